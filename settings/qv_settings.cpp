@@ -1,0 +1,246 @@
+#include "qv_settings.h"
+
+#include "support/nq_component.h"
+#include "support/nq_ini.h"
+#include "support/nq_utils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <unistd.h>
+
+#include <variant>
+
+QString ProgramDir;
+QString InstanceUID;
+QString DataDir;
+TLoggerIni* LoggerIni = nullptr;
+QString LanguageFile;
+QList<QPair<QString, QString>> LangStrings;
+
+namespace {
+
+TDevIdxResolver gDevIdxResolver;
+
+// One stored property: its name and where it lives in the object.
+using Member = std::variant<bool TLoggerIni::*, int TLoggerIni::*, QString TLoggerIni::*,
+                            TEmailServiceType TLoggerIni::*>;
+struct PropDesc {
+    const char* name;
+    Member member;
+};
+
+#define QV_PROP(n) PropDesc{#n, &TLoggerIni::n}
+const PropDesc kProps[] = {
+    QV_PROP(FirstRun),           QV_PROP(DevID),
+    QV_PROP(DevName),            QV_PROP(DevType),
+    QV_PROP(AsioChan0),          QV_PROP(AsioChan1),
+    QV_PROP(EventDriven),        QV_PROP(SourceType),
+    QV_PROP(SourceURL),          QV_PROP(PlayDev),
+    QV_PROP(SampleRate),         QV_PROP(curencprs),
+    QV_PROP(curencext),          QV_PROP(SaveFolder),
+    QV_PROP(SaveFilename),       QV_PROP(RecLifetime),
+    QV_PROP(iSplitMin),          QV_PROP(SplitRecords),
+    QV_PROP(SerNumValue),        QV_PROP(SerNumAutoIncrement),
+    QV_PROP(ShowButtonOnTaskbar), QV_PROP(RecDeleteOld),
+    QV_PROP(LimitStreamRate),    QV_PROP(Schedule),
+    QV_PROP(SchedulerEnabled),   QV_PROP(AskOnClose),
+    QV_PROP(BottomdB),           QV_PROP(LangDir),
+    QV_PROP(State2),             QV_PROP(X),
+    QV_PROP(Y),                  QV_PROP(W2),
+    QV_PROP(H2),                 QV_PROP(IsWatchdog),
+    QV_PROP(StyleName),          QV_PROP(AutoCheckUpdates),
+    QV_PROP(InstanceName),       QV_PROP(PreventSleep),
+    QV_PROP(UseNotifications),   QV_PROP(NotificationsRecordingOnly),
+    QV_PROP(EmailTo),            QV_PROP(EmailSubj),
+    QV_PROP(EmailFrom),          QV_PROP(EmailFromName),
+    QV_PROP(EmailService),       QV_PROP(EmailServiceKey),
+    QV_PROP(SMTPServer),         QV_PROP(SMTPPort),
+    QV_PROP(SMTPUsername),       QV_PROP(SMTPPassword),
+    QV_PROP(SMTPTLS),            QV_PROP(SilenceSec),
+    QV_PROP(SilenceThreshold),
+};
+#undef QV_PROP
+static_assert(std::size(kProps) == 53);
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace
+
+TLoggerIni::TLoggerIni() : SaveFolder(DataDir + QStringLiteral("Log")) {}
+
+QString TLoggerIni::FileName() { return DataDir + QStringLiteral("logger.xml"); }
+
+int TLoggerIni::DevIdx() const {
+    if (!gDevIdxResolver || DevType < 0 || DevType > 2) return -1;
+    return gDevIdxResolver(DevType, DevID, DevName);
+}
+
+void SetDevIdxResolver(TDevIdxResolver Resolver) { gDevIdxResolver = std::move(Resolver); }
+
+QByteArray TLoggerIni::ToComponentText() const {
+    QList<TComponentProperty> props;
+    for (const PropDesc& d : kProps) {
+        TComponentValue v = std::visit(
+            Overload{
+                [this](bool TLoggerIni::*m) {
+                    return TComponentValue::ident(this->*m ? QStringLiteral("True") : QStringLiteral("False"));
+                },
+                [this](int TLoggerIni::*m) { return TComponentValue::integer(this->*m); },
+                [this](QString TLoggerIni::*m) { return TComponentValue::string(this->*m); },
+                [this](TEmailServiceType TLoggerIni::*m) {
+                    return TComponentValue::ident(this->*m == esSMTP ? QStringLiteral("esSMTP")
+                                                                     : QStringLiteral("esZelm"));
+                },
+            },
+            d.member);
+        props.append({QString::fromLatin1(d.name), v});
+    }
+    return WriteComponentText(QStringLiteral("TLoggerIni"), props);
+}
+
+bool TLoggerIni::ApplyComponentText(const QByteArray& Text) {
+    const auto parsed = ParseComponentText(Text);
+    if (!parsed) return false;
+    for (const TComponentProperty& p : *parsed) {
+        const PropDesc* desc = nullptr;
+        for (const PropDesc& d : kProps)
+            if (p.name == QLatin1String(d.name)) desc = &d;
+        if (!desc) continue;  // a property this version does not know
+        const TComponentValue& v = p.value;
+        // A value of the wrong kind (hand-edited file) leaves the property as it was.
+        std::visit(Overload{
+                       [&](bool TLoggerIni::*m) {
+                           if (v.kind != TComponentValue::Ident) return;
+                           if (v.s.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0) this->*m = true;
+                           if (v.s.compare(QLatin1String("False"), Qt::CaseInsensitive) == 0) this->*m = false;
+                       },
+                       [&](int TLoggerIni::*m) {
+                           if (v.kind == TComponentValue::Int && v.i >= INT32_MIN && v.i <= INT32_MAX)
+                               this->*m = static_cast<int>(v.i);
+                       },
+                       [&](QString TLoggerIni::*m) {
+                           if (v.kind == TComponentValue::String) this->*m = v.s;
+                       },
+                       [&](TEmailServiceType TLoggerIni::*m) {
+                           if (v.kind != TComponentValue::Ident) return;
+                           if (v.s.compare(QLatin1String("esZelm"), Qt::CaseInsensitive) == 0) this->*m = esZelm;
+                           if (v.s.compare(QLatin1String("esSMTP"), Qt::CaseInsensitive) == 0) this->*m = esSMTP;
+                       },
+                   },
+                   desc->member);
+    }
+    return true;
+}
+
+void TLoggerIni::Read() {
+    const QString fn = FileName();
+    try {
+        RestoreFileFromBackup(fn, false);
+    } catch (...) {
+    }
+    QFile f(fn);
+    if (f.open(QIODevice::ReadOnly)) {
+        // A settings file is a few kilobytes; anything far larger is not ours.
+        const QByteArray text = f.read(4 * 1024 * 1024);
+        ApplyComponentText(text);
+    }
+    if (LangDir == QLatin1String("/")) {
+        LangDir = QStringLiteral("En");
+        const QString lang =
+            ReadIniValue(ProgramDir + QStringLiteral("setup.ini"), QStringLiteral("Setup"), QStringLiteral("Language"),
+                         QStringLiteral("En"));
+        if (!lang.isEmpty() && !lang.contains(QLatin1Char('/')) && lang != QLatin1String("..") &&
+            QFileInfo(ProgramDir + QStringLiteral("Lang/") + lang).isDir())
+            LangDir = lang;
+    }
+}
+
+bool TLoggerIni::Save(bool ASilent) {
+    LastSaveError.clear();
+    const QString fn = FileName();
+    QString error;
+    {
+        // Through a temporary file and a rename: a crash in the middle never leaves a cut file.
+        QSaveFile f(fn);
+        if (!f.open(QIODevice::WriteOnly)) {
+            error = f.errorString();
+        } else {
+            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);  // holds the SMTP password
+            f.write(ToComponentText());
+            if (!f.commit()) error = f.errorString();
+        }
+    }
+    if (error.isEmpty()) {
+        BackupFile(fn);
+        QFile::setPermissions(fn + QStringLiteral(".bak"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        return true;
+    }
+    LastSaveError = QStringLiteral("Error saving settings (logger.xml): %1.").arg(error);
+    if (!ASilent) MyMessageBox(LastSaveError, QStringLiteral("Error"), MB_ICONERROR);
+    return false;
+}
+
+QString ExecutableDir() {
+    QString dir = QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath();
+    if (!dir.endsWith(QLatin1Char('/'))) dir += QLatin1Char('/');
+    return dir;
+}
+
+void ResolveDataDir() {
+    InstanceUID = ReadIniValue(ProgramDir + QStringLiteral("uid.ini"), QStringLiteral("Settings"),
+                               QStringLiteral("UID"), QString());
+    // The identifier becomes a folder name: nothing that could leave the Brindlework folder.
+    if (InstanceUID.contains(QLatin1Char('/')) || InstanceUID == QLatin1String("..") ||
+        InstanceUID == QLatin1String("."))
+        InstanceUID.clear();
+    if (InstanceUID.isEmpty()) {
+        DataDir = ProgramDir;
+        return;
+    }
+    DataDir = GetSpecialFolder(CSIDL_APPDATA) + QStringLiteral("Brindlework/Quorvel_") + InstanceUID + QLatin1Char('/');
+    if (!QFileInfo(DataDir).isDir()) {
+        QDir().mkpath(DataDir);
+        QDir().mkpath(DataDir + QStringLiteral("Log"));
+    }
+}
+
+void InitSettingsModule(const QString& AProgramDir) {
+    ProgramDir = AProgramDir.isEmpty() ? ExecutableDir() : AProgramDir;
+    if (!ProgramDir.endsWith(QLatin1Char('/'))) ProgramDir += QLatin1Char('/');
+    ResolveDataDir();
+    delete LoggerIni;
+    LoggerIni = new TLoggerIni;
+    LoggerIni->Read();
+    LanguageFile = ProgramDir + QStringLiteral("Lang/") + LoggerIni->LangDir + QStringLiteral("/logger.ini");
+    LangStrings = ReadIniSection(LanguageFile, QStringLiteral("Strings"));
+    if (LangStrings.isEmpty()) {
+        LangStrings = {
+            {QStringLiteral("confirm"), QStringLiteral("Are you sure?")},
+            {QStringLiteral("days"), QStringLiteral("days")},
+            {QStringLiteral("hours"), QStringLiteral("hours")},
+            {QStringLiteral("firstrun"),
+             QStringLiteral("This is the first time that you have run this program. Do you want to view the "
+                            "Quick Start guide?")},
+        };
+    }
+}
+
+void FinalizeSettingsModule() {
+    delete LoggerIni;
+    LoggerIni = nullptr;
+    LangStrings.clear();
+}
+
+QString LangString(const QString& Name) {
+    for (const auto& p : std::as_const(LangStrings))
+        if (p.first.compare(Name, Qt::CaseInsensitive) == 0) return p.second;
+    return QString();
+}

@@ -1,0 +1,122 @@
+#pragma once
+// The settings object TLoggerIni and its file logger.xml, plus the process-wide folders that the
+// settings module settles at start: ProgramDir, InstanceUID, DataDir, LanguageFile, LangStrings.
+//
+// Main thread only: LoggerIni is written there; workers read single fields.
+
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+
+enum TEmailServiceType { esZelm = 0, esSMTP = 1 };
+
+class TLoggerIni {
+public:
+    // Defaults; SaveFolder is computed from DataDir, so DataDir must be known first.
+    TLoggerIni();
+
+    // Restores logger.xml from its backup when needed, loads it and settles LangDir. Never raises.
+    void Read();
+    // Writes logger.xml (through a temporary file and a rename, mode 0600) and its backup.
+    // On failure sets LastSaveError and, unless ASilent, shows it. Returns true on success.
+    bool Save(bool ASilent);
+
+    // The device index of the configured capture device, looked up anew at every call; -1 until
+    // the capture layer has installed its lookups.
+    int DevIdx() const;
+    int GetDevIdx() const { return DevIdx(); }
+
+    QString LastSaveError;
+
+    // The component text of this object (what Save writes).
+    QByteArray ToComponentText() const;
+    // Applies a component text on top of the current values; false if it does not parse as a
+    // whole (then nothing changes). Unknown properties and values of the wrong kind are skipped.
+    bool ApplyComponentText(const QByteArray& Text);
+
+    bool operator==(const TLoggerIni&) const = default;
+
+    // Stored properties, in file order.
+    bool FirstRun = true;
+    QString DevID = QStringLiteral(":defloopback");
+    QString DevName;
+    int DevType = 1;
+    int AsioChan0 = 0;
+    int AsioChan1 = 0;
+    bool EventDriven = false;
+    int SourceType = 0;
+    QString SourceURL;
+    int PlayDev = 1;
+    int SampleRate = 44100;
+    QString curencprs = QStringLiteral("lame -r -s %SR -b 64 -a -m m - ::s");
+    QString curencext;
+    QString SaveFolder;
+    QString SaveFilename = QStringLiteral("%y%m%d-%hh%mm%ss");
+    int RecLifetime = 365;
+    int iSplitMin = 60;
+    bool SplitRecords = true;
+    QString SerNumValue = QStringLiteral("0001");
+    bool SerNumAutoIncrement = true;
+    bool ShowButtonOnTaskbar = true;
+    bool RecDeleteOld = true;
+    bool LimitStreamRate = true;
+    QString Schedule = QString(168, QLatin1Char('0'));
+    bool SchedulerEnabled = true;
+    bool AskOnClose = true;
+    int BottomdB = -24;
+    QString LangDir = QStringLiteral("/");
+    int State2 = -1;
+    int X = 0;
+    int Y = 0;
+    int W2 = 0;
+    int H2 = 0;
+    bool IsWatchdog = false;
+    QString StyleName;
+    bool AutoCheckUpdates = true;
+    QString InstanceName;
+    bool PreventSleep = true;
+    bool UseNotifications = false;
+    bool NotificationsRecordingOnly = true;
+    QString EmailTo;
+    QString EmailSubj = QStringLiteral("Quorvel - Silence");
+    QString EmailFrom;
+    QString EmailFromName = QStringLiteral("Quorvel");
+    TEmailServiceType EmailService = esZelm;
+    QString EmailServiceKey;
+    QString SMTPServer;
+    int SMTPPort = 465;
+    QString SMTPUsername;
+    QString SMTPPassword;
+    bool SMTPTLS = true;
+    int SilenceSec = 10;
+    int SilenceThreshold = -60;
+
+    // Name of the settings file in DataDir.
+    static QString FileName();
+};
+
+// The capture layer installs the device lookup behind TLoggerIni::DevIdx.
+using TDevIdxResolver = std::function<int(int DevType, const QString& DevID, const QString& DevName)>;
+void SetDevIdxResolver(TDevIdxResolver Resolver);
+
+// Process-wide values, set once at start (main thread), read everywhere. Folders end in "/".
+extern QString ProgramDir;
+extern QString InstanceUID;
+extern QString DataDir;
+extern TLoggerIni* LoggerIni;
+extern QString LanguageFile;
+extern QList<QPair<QString, QString>> LangStrings;
+
+// Folder of the running executable, with a trailing "/".
+QString ExecutableDir();
+// Sets InstanceUID from ProgramDir/uid.ini and DataDir by the instance rule; creates the instance
+// folder and its Log subfolder when the folder is missing.
+void ResolveDataDir();
+// The settings module's start: ProgramDir, ResolveDataDir, LoggerIni read, LanguageFile, LangStrings.
+// AProgramDir overrides the executable's folder (tests).
+void InitSettingsModule(const QString& AProgramDir = QString());
+void FinalizeSettingsModule();
+// The value of a LangStrings entry, or empty.
+QString LangString(const QString& Name);

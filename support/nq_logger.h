@@ -1,0 +1,64 @@
+#pragma once
+// TLog appends text lines to a log file without making its callers wait for the disk: Log only
+// queues the line; the writer thread "LogWriter" appends everything queued in one go about ten
+// times a second and rotates the file into <name>_prv<ext> when it grows past the size limit.
+
+#include "nq_thread.h"
+
+#include <QString>
+#include <QStringConverter>
+#include <QStringList>
+
+#include <condition_variable>
+#include <mutex>
+
+class TLog {
+public:
+    // MaxSize in MiB (1 to 2047); 0 or less: no rotation. Starts the writer at once.
+    TLog(const QString& AFN, int MaxSize, QStringConverter::Encoding Encoding);
+    // Lets the writer drain the queue; waits for that at most 10 s.
+    ~TLog();
+    TLog(const TLog&) = delete;
+    TLog& operator=(const TLog&) = delete;
+
+    // Any thread, never blocks on I/O. With AppendDateTime the line is "[yyyy-mm-dd hh:nn:ss] S".
+    void Log(const QString& S, bool AppendDateTime);
+    const QString& FN() const { return FFN; }
+
+    class TLogWriter;
+
+private:
+    TLogWriter* LW;
+    QString FFN;
+};
+
+class TLog::TLogWriter : public TNqThread {
+public:
+    TLogWriter(const QString& AFN, int MaxSize, QStringConverter::Encoding Encoding);
+    ~TLogWriter() override;
+
+    void Enqueue(QString Line);
+    void Wake();
+    // How many appends the writer has made; tests read it to see batching.
+    int Appends() const { return appends_.load(); }
+
+protected:
+    void Execute() override;
+
+private:
+    void writeBatch(const QString& Batch);
+
+    QStringList Q;
+    std::mutex L;
+    std::condition_variable E;
+    bool signalled_ = false;
+    QString FFN;
+    int FMaxSize;
+    QStringConverter::Encoding FEncoding;
+    std::atomic<int> appends_{0};
+};
+
+// Renames Name to PreviousLogName(Name) when it is larger than MaxSize MiB; failures are ignored.
+void RotateLogIfLarger(const QString& Name, int MaxSize);
+QString PreviousLogName(const QString& Name);
+int64_t GetFileSize64(const QString& Name);
