@@ -1,0 +1,58 @@
+#pragma once
+// ALSA capture: PCM enumeration from the device hints and a 16-bit stereo capture on a thread
+// of its own.
+
+#include "capture_common.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+typedef struct _snd_pcm snd_pcm_t;
+
+namespace qv::audio {
+
+struct AlsaDeviceInfo {
+    std::string name;        // PCM name to open (identity)
+    std::string description; // first line of the hint's description
+};
+
+// Main thread; may block briefly while ALSA reads its configuration. The "default" PCM is
+// always the first entry (added when the hints lack it), so index 0 is the system default.
+std::vector<AlsaDeviceInfo> listAlsaCaptureDevices();
+
+class AlsaCapture {
+public:
+    AlsaCapture() = default;
+    ~AlsaCapture();
+    AlsaCapture(const AlsaCapture&) = delete;
+    AlsaCapture& operator=(const AlsaCapture&) = delete;
+
+    // Control thread; opens `pcm` for S16 interleaved stereo at `rate` (resampled by ALSA's
+    // plug layer where needed) and starts the capture thread. Blocks while the PCM opens.
+    CaptureStatus open(const std::string& pcm, std::uint32_t rate, CaptureCallback cb);
+
+    // Control thread; joins the capture thread (at most one poll period, 100 ms) and closes
+    // the PCM. After it returns no callback runs.
+    void close();
+
+    // Any thread: false after close or after an unrecoverable read error.
+    bool running() const { return running_.load(std::memory_order_acquire); }
+    const CaptureFormat& format() const { return format_; }
+    std::uint64_t deliveredBytes() const { return delivered_.load(std::memory_order_relaxed); }
+
+private:
+    void run();
+
+    snd_pcm_t* pcm_ = nullptr;
+    std::thread thread_;
+    CaptureCallback cb_;
+    CaptureFormat format_;
+    std::vector<std::int16_t> buffer_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<std::uint64_t> delivered_{0};
+};
+
+} // namespace qv::audio

@@ -1,0 +1,63 @@
+#pragma once
+// Types shared by the capture back-ends (PulseAudio, ALSA, JACK).
+//
+// A back-end delivers every captured block, interleaved, to a CaptureCallback on its own
+// thread. The callback is a plain function pointer plus user pointer so that nothing on the
+// real-time path allocates or type-erases; it must return quickly and never block.
+
+#include <cstdint>
+#include <string>
+
+namespace qv::audio {
+
+enum class SampleKind { S16, Float32 };
+
+struct CaptureFormat {
+    SampleKind kind = SampleKind::Float32;
+    std::uint32_t rate = 0;
+    std::uint32_t channels = 0;
+
+    std::uint32_t bytesPerFrame() const
+    {
+        return channels * (kind == SampleKind::S16 ? 2u : 4u);
+    }
+};
+
+// Called on the back-end's capture thread with one block of interleaved samples in the
+// format the back-end reported when it opened. `bytes` is always a whole number of frames.
+using CaptureFn = void (*)(void* user, const void* data, std::uint32_t bytes);
+
+struct CaptureCallback {
+    CaptureFn fn = nullptr;
+    void* user = nullptr;
+
+    void operator()(const void* data, std::uint32_t bytes) const
+    {
+        if (fn != nullptr)
+            fn(user, data, bytes);
+    }
+};
+
+// Failure codes of the capture back-ends. They carry the numbers of the audio chain's error
+// table so that callers can hand them on unchanged.
+enum CaptureError : int {
+    kCaptureOk = 0,
+    kCaptureNoDriver = 3,     // server or library not reachable
+    kCaptureFormat = 6,       // sample format refused
+    kCaptureIllegalParam = 20,
+    kCaptureWrongDevice = 23, // no such device / port
+    kCaptureTimeout = 40,
+    kCaptureBusy = 46,
+};
+
+// Result of an open/start call: a code from CaptureError and the library's own wording.
+struct CaptureStatus {
+    int code = kCaptureOk;
+    std::string detail;
+
+    explicit operator bool() const { return code == kCaptureOk; }
+    static CaptureStatus ok() { return {}; }
+    static CaptureStatus fail(int c, std::string d) { return {c, std::move(d)}; }
+};
+
+} // namespace qv::audio

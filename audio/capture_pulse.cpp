@@ -1,0 +1,334 @@
+#include "capture_pulse.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qv::audio {
+
+namespace {
+
+// Holds the mainloop lock for a scope; libpulse objects may only be touched under it.
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* l) : l_(l) { pa_threaded_mainloop_lock(l_); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(l_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* l_;
+};
+
+std::string text(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
+
+struct SourceQuery {
+    pa_threaded_mainloop* loop;
+    std::vector<PulseSourceInfo>* out;
+};
+
+void onSourceInfo(pa_context*, const pa_source_info* i, int eol, void* u)
+{
+    auto* q = static_cast<SourceQuery*>(u);
+    if (eol == 0 && i != nullptr) {
+        PulseSourceInfo s;
+        s.index = i->index;
+        s.name = text(i->name);
+        s.description = text(i->description);
+        if (i->monitor_of_sink != PA_INVALID_INDEX)
+            s.monitorOfSink = i->monitor_of_sink_name != nullptr ? i->monitor_of_sink_name : "?";
+        s.rate = i->sample_spec.rate;
+        s.channels = i->sample_spec.channels;
+        q->out->push_back(std::move(s));
+    }
+    pa_threaded_mainloop_signal(q->loop, 0);
+}
+
+struct SinkQuery {
+    pa_threaded_mainloop* loop;
+    std::vector<PulseSinkInfo>* out;
+};
+
+void onSinkInfo(pa_context*, const pa_sink_info* i, int eol, void* u)
+{
+    auto* q = static_cast<SinkQuery*>(u);
+    if (eol == 0 && i != nullptr) {
+        PulseSinkInfo s;
+        s.index = i->index;
+        s.name = text(i->name);
+        s.description = text(i->description);
+        s.monitorSource = text(i->monitor_source_name);
+        q->out->push_back(std::move(s));
+    }
+    pa_threaded_mainloop_signal(q->loop, 0);
+}
+
+struct ServerQuery {
+    pa_threaded_mainloop* loop;
+    PulseServerInfo* out;
+};
+
+void onServerInfo(pa_context*, const pa_server_info* i, void* u)
+{
+    auto* q = static_cast<ServerQuery*>(u);
+    if (i != nullptr) {
+        q->out->defaultSink = text(i->default_sink_name);
+        q->out->defaultSource = text(i->default_source_name);
+    }
+    pa_threaded_mainloop_signal(q->loop, 0);
+}
+
+struct SpecQuery {
+    pa_threaded_mainloop* loop;
+    bool found = false;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+};
+
+void onSourceSpec(pa_context*, const pa_source_info* i, int eol, void* u)
+{
+    auto* q = static_cast<SpecQuery*>(u);
+    if (eol == 0 && i != nullptr) {
+        q->found = true;
+        q->spec = i->sample_spec;
+        q->map = i->channel_map;
+    }
+    pa_threaded_mainloop_signal(q->loop, 0);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+PulseConnection::PulseConnection() = default;
+
+PulseConnection::~PulseConnection()
+{
+    if (loop_ == nullptr)
+        return;
+    {
+        LoopLock lock(loop_);
+        if (ctx_ != nullptr) {
+            // Disconnecting fires the state callback with TERMINATED; nobody must see that.
+            pa_context_set_state_callback(ctx_, nullptr, nullptr);
+            pa_context_disconnect(ctx_);
+            pa_context_unref(ctx_);
+            ctx_ = nullptr;
+        }
+    }
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+}
+
+void PulseConnection::onContextState(pa_context* c, void* self)
+{
+    auto* me = static_cast<PulseConnection*>(self);
+    const pa_context_state_t st = pa_context_get_state(c);
+    me->ready_.store(st == PA_CONTEXT_READY, std::memory_order_release);
+    pa_threaded_mainloop_signal(me->loop_, 0);
+}
+
+CaptureStatus PulseConnection::connect(const char* clientName)
+{
+    if (loop_ != nullptr)
+        return CaptureStatus::fail(kCaptureIllegalParam, "already connected");
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr)
+        return CaptureStatus::fail(kCaptureNoDriver, "cannot create the PulseAudio mainloop");
+    if (pa_threaded_mainloop_start(loop_) < 0)
+        return CaptureStatus::fail(kCaptureNoDriver, "cannot start the PulseAudio mainloop");
+
+    LoopLock lock(loop_);
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName);
+    if (ctx_ == nullptr)
+        return CaptureStatus::fail(kCaptureNoDriver, "cannot create a PulseAudio context");
+    pa_context_set_state_callback(ctx_, &PulseConnection::onContextState, this);
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return CaptureStatus::fail(kCaptureNoDriver, pa_strerror(pa_context_errno(ctx_)));
+    for (;;) {
+        const pa_context_state_t st = pa_context_get_state(ctx_);
+        if (st == PA_CONTEXT_READY)
+            return CaptureStatus::ok();
+        if (!PA_CONTEXT_IS_GOOD(st))
+            return CaptureStatus::fail(kCaptureNoDriver, pa_strerror(pa_context_errno(ctx_)));
+        pa_threaded_mainloop_wait(loop_);
+    }
+}
+
+// Called with the lock held. The operation ends (done or cancelled) when the context dies,
+// and the context's state callback signals, so this never waits forever.
+bool PulseConnection::waitOperation(pa_operation* op)
+{
+    if (op == nullptr)
+        return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
+            pa_operation_cancel(op);
+            break;
+        }
+        pa_threaded_mainloop_wait(loop_);
+    }
+    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return done;
+}
+
+std::vector<PulseSourceInfo> PulseConnection::sources()
+{
+    std::vector<PulseSourceInfo> out;
+    if (!connected())
+        return out;
+    LoopLock lock(loop_);
+    SourceQuery q{loop_, &out};
+    if (!waitOperation(pa_context_get_source_info_list(ctx_, onSourceInfo, &q)))
+        out.clear();
+    return out;
+}
+
+std::vector<PulseSinkInfo> PulseConnection::sinks()
+{
+    std::vector<PulseSinkInfo> out;
+    if (!connected())
+        return out;
+    LoopLock lock(loop_);
+    SinkQuery q{loop_, &out};
+    if (!waitOperation(pa_context_get_sink_info_list(ctx_, onSinkInfo, &q)))
+        out.clear();
+    return out;
+}
+
+PulseServerInfo PulseConnection::serverInfo()
+{
+    PulseServerInfo out;
+    if (!connected())
+        return out;
+    LoopLock lock(loop_);
+    ServerQuery q{loop_, &out};
+    if (!waitOperation(pa_context_get_server_info(ctx_, onServerInfo, &q)))
+        out = {};
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PulseCapture::~PulseCapture() { close(); }
+
+void PulseCapture::onStreamState(pa_stream* s, void* self)
+{
+    auto* me = static_cast<PulseCapture*>(self);
+    const pa_stream_state_t st = pa_stream_get_state(s);
+    if (!PA_STREAM_IS_GOOD(st))
+        me->running_.store(false, std::memory_order_release);
+    pa_threaded_mainloop_signal(me->conn_->mainloop(), 0);
+}
+
+// Mainloop thread, lock held by libpulse. Hands the fragments on as they are; a hole (data
+// lost by the server) becomes silence of the same length from the preallocated zero block.
+void PulseCapture::onRead(pa_stream* s, std::size_t, void* self)
+{
+    auto* me = static_cast<PulseCapture*>(self);
+    for (;;) {
+        const void* data = nullptr;
+        std::size_t n = 0;
+        if (pa_stream_peek(s, &data, &n) < 0 || n == 0)
+            return;
+        if (data != nullptr) {
+            me->cb_(data, static_cast<std::uint32_t>(n));
+        } else {
+            std::size_t left = n;
+            while (left > 0) {
+                const std::size_t chunk = std::min(left, me->zeros_.size());
+                me->cb_(me->zeros_.data(), static_cast<std::uint32_t>(chunk));
+                left -= chunk;
+            }
+        }
+        me->delivered_.fetch_add(n, std::memory_order_relaxed);
+        pa_stream_drop(s);
+    }
+}
+
+CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments, CaptureCallback cb)
+{
+    close();
+    conn_ = std::make_unique<PulseConnection>();
+    if (CaptureStatus st = conn_->connect("Quorvel capture"); !st) {
+        conn_.reset();
+        return st;
+    }
+    pa_threaded_mainloop* loop = conn_->mainloop();
+    pa_context* ctx = conn_->context();
+    LoopLock lock(loop);
+
+    SpecQuery q{loop};
+    pa_operation* op = pa_context_get_source_info_by_name(ctx, source.c_str(), onSourceSpec, &q);
+    if (op == nullptr)
+        return CaptureStatus::fail(kCaptureWrongDevice, pa_strerror(pa_context_errno(ctx)));
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)))
+        pa_threaded_mainloop_wait(loop);
+    pa_operation_unref(op);
+    if (!q.found)
+        return CaptureStatus::fail(kCaptureWrongDevice, "no such source: " + source);
+
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    spec.rate = q.spec.rate;
+    spec.channels = q.spec.channels;
+    if (!pa_sample_spec_valid(&spec))
+        return CaptureStatus::fail(kCaptureFormat, "source reports an invalid sample format");
+    format_ = {SampleKind::Float32, spec.rate, spec.channels};
+
+    const std::uint32_t fragMs = smallFragments ? 10 : 100;
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragMs * PA_USEC_PER_MSEC, &spec));
+
+    zeros_.assign(static_cast<std::size_t>(format_.bytesPerFrame()) * 1024, 0);
+    cb_ = cb;
+    delivered_.store(0, std::memory_order_relaxed);
+
+    stream_ = pa_stream_new(ctx, "capture", &spec, pa_channel_map_valid(&q.map) ? &q.map : nullptr);
+    if (stream_ == nullptr)
+        return CaptureStatus::fail(kCaptureFormat, pa_strerror(pa_context_errno(ctx)));
+    pa_stream_set_state_callback(stream_, &PulseCapture::onStreamState, this);
+    pa_stream_set_read_callback(stream_, &PulseCapture::onRead, this);
+    running_.store(true, std::memory_order_release);
+    // DONT_MOVE: when the source goes away the stream must end, not silently follow the server
+    // to another source.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
+        running_.store(false, std::memory_order_release);
+        return CaptureStatus::fail(kCaptureWrongDevice, pa_strerror(pa_context_errno(ctx)));
+    }
+    for (;;) {
+        const pa_stream_state_t st = pa_stream_get_state(stream_);
+        if (st == PA_STREAM_READY)
+            return CaptureStatus::ok();
+        if (!PA_STREAM_IS_GOOD(st)) {
+            running_.store(false, std::memory_order_release);
+            const int err = pa_context_errno(ctx);
+            return CaptureStatus::fail(err == PA_ERR_BUSY ? kCaptureBusy : kCaptureWrongDevice, pa_strerror(err));
+        }
+        pa_threaded_mainloop_wait(loop);
+    }
+}
+
+void PulseCapture::close()
+{
+    running_.store(false, std::memory_order_release);
+    if (conn_ == nullptr)
+        return;
+    if (stream_ != nullptr) {
+        LoopLock lock(conn_->mainloop());
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
+            pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+    conn_.reset();
+}
+
+} // namespace qv::audio

@@ -1,0 +1,109 @@
+#pragma once
+// PulseAudio capture: a threaded-mainloop connection, source/sink enumeration and a record
+// stream that hands each fragment to a CaptureCallback on the mainloop thread.
+//
+// The server is taken from the environment (PULSE_SERVER) or libpulse's usual defaults. Every
+// call below except the callback itself runs on the caller's thread and blocks until the
+// server has answered (or the connection has failed); none may be called from the callback.
+
+#include "capture_common.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+struct pa_operation;
+
+namespace qv::audio {
+
+struct PulseSourceInfo {
+    std::uint32_t index = 0;
+    std::string name;        // identity (e.g. "rec_sink.monitor")
+    std::string description; // display name
+    std::string monitorOfSink; // empty unless this is a sink's loop-back (monitor) source
+    std::uint32_t rate = 0;
+    std::uint32_t channels = 0;
+    bool isMonitor() const { return !monitorOfSink.empty(); }
+};
+
+struct PulseSinkInfo {
+    std::uint32_t index = 0;
+    std::string name;
+    std::string description;
+    std::string monitorSource;
+};
+
+struct PulseServerInfo {
+    std::string defaultSink;
+    std::string defaultSource;
+};
+
+// One connection to the server with its own mainloop thread. Move-free: owned by one object.
+class PulseConnection {
+public:
+    PulseConnection();
+    ~PulseConnection();
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+
+    // Any thread (not the mainloop's); blocks until the context is ready or has failed.
+    CaptureStatus connect(const char* clientName);
+    bool connected() const { return ready_.load(std::memory_order_acquire); }
+
+    // Blocking queries; empty results when not connected or the server went away.
+    std::vector<PulseSourceInfo> sources();
+    std::vector<PulseSinkInfo> sinks();
+    PulseServerInfo serverInfo();
+
+    pa_threaded_mainloop* mainloop() const { return loop_; }
+    pa_context* context() const { return ctx_; }
+
+private:
+    static void onContextState(pa_context* c, void* self);
+    bool waitOperation(pa_operation* op);
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* ctx_ = nullptr;
+    std::atomic<bool> ready_{false};
+};
+
+// Records one source as float32 at the source's own rate and channel count.
+class PulseCapture {
+public:
+    PulseCapture() = default;
+    ~PulseCapture();
+    PulseCapture(const PulseCapture&) = delete;
+    PulseCapture& operator=(const PulseCapture&) = delete;
+
+    // Main/control thread; blocks until the stream runs or has failed. `smallFragments` asks
+    // the server for ~10 ms fragments instead of ~100 ms. Delivery starts at once.
+    // The source must be known to the server: an unknown name gives kCaptureWrongDevice.
+    CaptureStatus open(const std::string& source, bool smallFragments, CaptureCallback cb);
+
+    // Control thread; after it returns no callback is running or will run. Never blocks long.
+    void close();
+
+    // Any thread. False once the stream failed (source removed, server gone) or was closed.
+    bool running() const { return running_.load(std::memory_order_acquire); }
+    const CaptureFormat& format() const { return format_; }
+    // Total bytes handed to the callback (any thread, relaxed).
+    std::uint64_t deliveredBytes() const { return delivered_.load(std::memory_order_relaxed); }
+
+private:
+    static void onStreamState(pa_stream* s, void* self);
+    static void onRead(pa_stream* s, std::size_t bytes, void* self);
+
+    std::unique_ptr<PulseConnection> conn_;
+    pa_stream* stream_ = nullptr;
+    CaptureCallback cb_;
+    CaptureFormat format_;
+    std::vector<std::uint8_t> zeros_; // delivered for holes in the record buffer
+    std::atomic<bool> running_{false};
+    std::atomic<std::uint64_t> delivered_{0};
+};
+
+} // namespace qv::audio
