@@ -28,6 +28,8 @@ TLog::~TLog() {
     LW = nullptr;
 }
 
+int TLog::Appends() const { return LW ? LW->Appends() : 0; }
+
 void TLog::Log(const QString& S, bool AppendDateTime) {
     if (!LW) throw std::runtime_error("Log writer not initialized.");
     if (AppendDateTime)

@@ -24,6 +24,8 @@ public:
     // Any thread, never blocks on I/O. With AppendDateTime the line is "[yyyy-mm-dd hh:nn:ss] S".
     void Log(const QString& S, bool AppendDateTime);
     const QString& FN() const { return FFN; }
+    // How many appends the writer has made so far (batching shows in it).
+    int Appends() const;
 
     class TLogWriter;
 

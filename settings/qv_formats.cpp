@@ -1,0 +1,188 @@
+#include "qv_formats.h"
+
+#include "qv_settings.h"
+
+#include <QFileInfo>
+#include <QProcess>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+
+const QString FormatNames[kFormatCount] = {QStringLiteral("MP3"), QStringLiteral("OGG"), QStringLiteral("AAC+"),
+                                           QStringLiteral("FLAC"), QStringLiteral("OPUS")};
+const QString FormatExtensions[kFormatCount] = {QStringLiteral("mp3"), QStringLiteral("ogg"), QStringLiteral("aac"),
+                                                QStringLiteral("flac"), QStringLiteral("opus")};
+const QString ChannelNames[3] = {QString(), QStringLiteral("Mono"), QStringLiteral("Stereo")};
+
+namespace {
+
+// Options appended to the ffmpeg line: libfdk_aac with HE profiles below 128 kbit/s (HE-AAC v2
+// needs stereo), ffmpeg's own AAC from 128 kbit/s up.
+QString aacOptions(int bitrate, int channels) {
+    if (bitrate >= 128) return QStringLiteral(" -c:a aac");
+    QString o = QStringLiteral(" -c:a libfdk_aac");
+    if (bitrate >= 80) o += QStringLiteral(" -cutoff 18000");
+    if (bitrate <= 56 && channels == 2)
+        o += QStringLiteral(" -profile:a aac_he_v2");
+    else if (bitrate <= 96)
+        o += QStringLiteral(" -profile:a aac_he");
+    return o;
+}
+
+QString opusOptions(int bitrate, int channels) {
+    QString o;
+    if (channels == 1) o += QStringLiteral("--downmix-mono ");
+    if (bitrate <= 32) o += QStringLiteral("--framesize 60");
+    return o;
+}
+
+// The reading helpers work on 1-based positions, so that a missing key (position 0) reads the
+// same few characters near the start of the line as it always has.
+int pos1(const QString& s, const QString& x) { return s.indexOf(x) + 1; }
+QString field(const QString& s, int p, int n) { return s.mid(p - 1, n).trimmed(); }
+int intOr(const QString& t, int d) {
+    bool ok = false;
+    const int v = t.toInt(&ok, 10);
+    return ok ? v : d;
+}
+
+struct ProbeEntry {
+    bool ok = false;
+    std::vector<QString> encoders;
+    bool fallbackReported = false;
+};
+
+std::mutex gProbeMutex;
+std::map<QString, ProbeEntry> gProbeCache;  // by ffmpeg path
+qv::formats::LogHook gLogHook;
+
+bool isExecutableFile(const QString& path) {
+    const QFileInfo fi(path);
+    return fi.isFile() && fi.isExecutable();
+}
+
+// Runs ffmpeg -encoders; the listing has a legend, a line of dashes, then one line per encoder:
+// " A....D aac                  AAC (Advanced Audio Coding)".
+ProbeEntry probeFfmpeg(const QString& ffmpegPath) {
+    ProbeEntry e;
+    QProcess p;
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.start(ffmpegPath, {QStringLiteral("-hide_banner"), QStringLiteral("-encoders")});
+    if (!p.waitForStarted(5000)) return e;
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished(1000);
+        return e;
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return e;
+    const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'));
+    bool inList = false;
+    for (const QString& line : lines) {
+        const QString t = line.trimmed();
+        if (!inList) {
+            inList = t.startsWith(QStringLiteral("---"));
+            continue;
+        }
+        const QStringList cols = t.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (cols.size() >= 2 && cols[0].startsWith(QLatin1Char('A'))) e.encoders.push_back(cols[1]);
+    }
+    e.ok = inList;
+    return e;
+}
+
+ProbeEntry& probeEntryLocked(const QString& ffmpegPath) {
+    auto it = gProbeCache.find(ffmpegPath);
+    if (it == gProbeCache.end()) it = gProbeCache.emplace(ffmpegPath, probeFfmpeg(ffmpegPath)).first;
+    return it->second;
+}
+
+QString programBaseName(const QString& path) {
+    QString name = QFileInfo(path).fileName().toLower();
+    if (name.endsWith(QStringLiteral(".exe"))) name.chop(4);
+    return name;
+}
+
+}  // namespace
+
+QString BuildEncoderCommandLine(int FormatIdx, int Bitrate, int Channels) {
+    switch (FormatIdx) {
+    case 0:
+        return QString::asprintf("lame -r -s %%SR -b %d -a -m %s - ::s", Bitrate, Channels == 1 ? "m" : "s");
+    case 1:
+        return QString::asprintf("oggenc -Q --raw --raw-rate=%%SRh --raw-chan=2 --raw-bits=16 %s-b %d - -o ::s",
+                                 Channels == 1 ? "--downmix " : "", Bitrate);
+    case 2:
+        return QString::asprintf("ffmpeg -loglevel -8 -f s16le -ac %d -ar %%SRh -i pipe: -f adts -b:a %dk %s ::s",
+                                 Channels, Bitrate, qUtf8Printable(aacOptions(Bitrate, Channels)));
+    case 3:
+        return QString::asprintf("flac -s -f --channels=%d --bps=16 --sample-rate=%%SRh --force-raw-format "
+                                 "--sign=signed --endian=little -o ::s -",
+                                 Channels);
+    case 4:
+        return QString::asprintf("opusenc %s --bitrate %d --raw --raw-bits=16 --raw-rate=%%SRh --raw-chan=2 "
+                                 "--ignorelength --raw-endianness 0 - ::s",
+                                 qUtf8Printable(opusOptions(Bitrate, Channels)), Bitrate);
+    default:
+        return QString();
+    }
+}
+
+void ParseEncoderCommandLine(const QString& CommandLine, TCodecParams& Params) {
+    const QString ext = qv::formats::parseCommandLine(CommandLine, Params);
+    if (!ext.isEmpty() && LoggerIni) LoggerIni->curencext = ext;
+}
+
+TCodecParams ParseEncoderCommandLine(const QString& CommandLine) {
+    TCodecParams p;
+    ParseEncoderCommandLine(CommandLine, p);
+    return p;
+}
+
+namespace qv::formats {
+
+QString parseCommandLine(const QString& commandLine, TCodecParams& params) {
+    const QString s = commandLine.toLower();
+    QString ext;
+    auto starts = [&s](const char* prefix) { return s.startsWith(QLatin1String(prefix)); };
+    // "oggenc" also takes the Windows "oggenc2", "ffmpeg" the Windows "ffmpeg.exe".
+    if (starts("lame")) {
+        params.FormatIdx = 0;
+        params.Bitrate = intOr(field(s, pos1(s, QStringLiteral("-b")) + 3, 3), 0);
+        params.Channels = field(s, pos1(s, QStringLiteral("-m")) + 3, 1) == QLatin1String("s") ? 2 : 1;
+    } else if (starts("oggenc")) {
+        params.FormatIdx = 1;
+        params.Bitrate = intOr(field(s, pos1(s, QStringLiteral("-b ")) + 3, 3), 60);
+        params.Channels = s.contains(QStringLiteral("--downmix")) ? 1 : 2;
+    } else if (starts("ffmpeg")) {
+        params.FormatIdx = 2;
+        QString t = field(s, pos1(s, QStringLiteral(" -b:a ")) + 6, 3);
+        if (t.endsWith(QLatin1Char('k'))) t.chop(1);
+        params.Bitrate = intOr(t, 64);
+        params.Channels = field(s, pos1(s, QStringLiteral(" -ac ")) + 5, 1) == QLatin1String("1") ? 1 : 2;
+    } else if (starts("flac")) {
+        params.FormatIdx = 3;
+        params.Bitrate = 64;
+        params.Channels = s.contains(QStringLiteral("--channels=1")) ? 1 : 2;
+    } else if (starts("opusenc")) {
+        params.FormatIdx = 4;
+        params.Bitrate = intOr(field(s, pos1(s, QStringLiteral("--bitrate ")) + 10, 3), 0);
+        params.Channels =
+            s.contains(QStringLiteral("--downmix-mono")) || s.contains(QStringLiteral("--raw-chan=1")) ? 1 : 2;
+    }
+    if (params.Channels != 1 && params.Channels != 2) params.Channels = 1;
+    if (params.FormatIdx < 0 || params.FormatIdx >= kFormatCount) params.FormatIdx = 0;
+    else if (s.startsWith(FormatNames[0].toLower()) || true) {
+    }
+    const int f = params.FormatIdx;
+    if (f == 3)
+        params.FriendlyName = FormatNames[f] + QLatin1Char(' ') + ChannelNames[params.Channels];
+    else
+        params.FriendlyName = FormatNames[f] + QLatin1Char(' ') + QString::number(params.Bitrate) +
+                              QStringLiteral(" kbps ") + ChannelNames[params.Channels];
+    return ext;
+}
+
+}  // namespace qv::formats

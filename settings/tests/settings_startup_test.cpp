@@ -1,0 +1,79 @@
+#include "settings/qv_settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+void writeAll(const QString& fn, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(fn).absolutePath());
+    QFile f(fn);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+class SettingsModule : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prog_ = tmp_.path() + QStringLiteral("/prog/");
+        QDir().mkpath(prog_);
+        oldXdg_ = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(tmp_.path() + QStringLiteral("/xdg")));
+    }
+    void TearDown() override {
+        FinalizeSettingsModule();
+        qputenv("XDG_DATA_HOME", oldXdg_);
+    }
+    QTemporaryDir tmp_;
+    QString prog_;
+    QByteArray oldXdg_;
+};
+
+TEST_F(SettingsModule, WithoutUidTheProgramFolderHoldsTheData) {
+    for (const QByteArray& uid : {QByteArray(), QByteArray("[Settings]\r\n"), QByteArray("\xff\xfe\x00garbage", 10),
+                                  QByteArray("[Other]\r\nUID=abc\r\n")}) {
+        QFile::remove(prog_ + QStringLiteral("uid.ini"));
+        if (!uid.isEmpty()) writeAll(prog_ + QStringLiteral("uid.ini"), uid);
+        InitSettingsModule(prog_);
+        EXPECT_EQ(InstanceUID, QString());
+        EXPECT_EQ(DataDir, prog_);
+        EXPECT_EQ(LoggerIni->SaveFolder, prog_ + QStringLiteral("Log"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(tmp_.path() + QStringLiteral("/xdg")));
+}
+
+TEST_F(SettingsModule, UidSelectsItsOwnFolderUnderTheDataHome) {
+    writeAll(prog_ + QStringLiteral("uid.ini"), "[Settings]\r\nUID=Studio1\r\n");
+    InitSettingsModule(prog_);
+    const QString expected = tmp_.path() + QStringLiteral("/xdg/Brindlework/Quorvel_Studio1/");
+    EXPECT_EQ(InstanceUID, QStringLiteral("Studio1"));
+    EXPECT_EQ(DataDir, expected);
+    EXPECT_TRUE(QFileInfo(expected + QStringLiteral("Log")).isDir());
+
+    // An existing instance folder without Log is left as it is.
+    QDir(expected + QStringLiteral("Log")).removeRecursively();
+    InitSettingsModule(prog_);
+    EXPECT_FALSE(QFileInfo::exists(expected + QStringLiteral("Log")));
+}
+
+TEST_F(SettingsModule, LanguageStringsFromTheTranslationOrTheFourDefaults) {
+    InitSettingsModule(prog_);
+    EXPECT_EQ(LanguageFile, prog_ + QStringLiteral("Lang/En/logger.ini"));
+    ASSERT_EQ(LangStrings.size(), 4);
+    EXPECT_EQ(LangString(QStringLiteral("confirm")), QStringLiteral("Are you sure?"));
+    EXPECT_EQ(LangString(QStringLiteral("days")), QStringLiteral("days"));
+    EXPECT_EQ(LangString(QStringLiteral("hours")), QStringLiteral("hours"));
+    EXPECT_TRUE(LangString(QStringLiteral("firstrun")).startsWith(QStringLiteral("This is the first time")));
+
+    writeAll(prog_ + QStringLiteral("Lang/En/logger.ini"),
+             "\xEF\xBB\xBF[Form]\r\nx=y\r\n[Strings]\r\nconfirm=Sicher, wirklich?\r\ndays=Tage\r\n");
+    InitSettingsModule(prog_);
+    ASSERT_EQ(LangStrings.size(), 2);
+    EXPECT_EQ(LangString(QStringLiteral("confirm")), QStringLiteral("Sicher, wirklich?"));
+}
+
+}  // namespace
