@@ -204,11 +204,14 @@ class JackDaemon {
 public:
     static bool available() { return onPath("jackd") && onPath("jack_lsp"); }
 
-    bool start(int rate = 48000)
+    // Makes this server the process's default (JACK_DEFAULT_SERVER) when `makeDefault`.
+    bool start(int rate = 48000, bool makeDefault = true)
     {
         dir_ = makeTempDir("jack");
-        name_ = "qvtest" + std::to_string(getpid());
-        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+        static int serial = 0;
+        name_ = "qvtest" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+        if (makeDefault)
+            setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
         if (!daemon_.start({"jackd", "-n", name_, "-d", "dummy", "-r", std::to_string(rate), "-p", "1024"},
                            (dir_ / "jackd.log").string()))
