@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -145,44 +146,235 @@ namespace qv::formats {
 
 QString parseCommandLine(const QString& commandLine, TCodecParams& params) {
     const QString s = commandLine.toLower();
-    QString ext;
+    int recognised = -1;
     auto starts = [&s](const char* prefix) { return s.startsWith(QLatin1String(prefix)); };
     // "oggenc" also takes the Windows "oggenc2", "ffmpeg" the Windows "ffmpeg.exe".
     if (starts("lame")) {
-        params.FormatIdx = 0;
+        params.FormatIdx = recognised = 0;
         params.Bitrate = intOr(field(s, pos1(s, QStringLiteral("-b")) + 3, 3), 0);
         params.Channels = field(s, pos1(s, QStringLiteral("-m")) + 3, 1) == QLatin1String("s") ? 2 : 1;
     } else if (starts("oggenc")) {
-        params.FormatIdx = 1;
+        params.FormatIdx = recognised = 1;
         params.Bitrate = intOr(field(s, pos1(s, QStringLiteral("-b ")) + 3, 3), 60);
         params.Channels = s.contains(QStringLiteral("--downmix")) ? 1 : 2;
     } else if (starts("ffmpeg")) {
-        params.FormatIdx = 2;
+        params.FormatIdx = recognised = 2;
         QString t = field(s, pos1(s, QStringLiteral(" -b:a ")) + 6, 3);
         if (t.endsWith(QLatin1Char('k'))) t.chop(1);
         params.Bitrate = intOr(t, 64);
         params.Channels = field(s, pos1(s, QStringLiteral(" -ac ")) + 5, 1) == QLatin1String("1") ? 1 : 2;
     } else if (starts("flac")) {
-        params.FormatIdx = 3;
+        params.FormatIdx = recognised = 3;
         params.Bitrate = 64;
         params.Channels = s.contains(QStringLiteral("--channels=1")) ? 1 : 2;
     } else if (starts("opusenc")) {
-        params.FormatIdx = 4;
+        params.FormatIdx = recognised = 4;
         params.Bitrate = intOr(field(s, pos1(s, QStringLiteral("--bitrate ")) + 10, 3), 0);
         params.Channels =
             s.contains(QStringLiteral("--downmix-mono")) || s.contains(QStringLiteral("--raw-chan=1")) ? 1 : 2;
     }
     if (params.Channels != 1 && params.Channels != 2) params.Channels = 1;
     if (params.FormatIdx < 0 || params.FormatIdx >= kFormatCount) params.FormatIdx = 0;
-    else if (s.startsWith(FormatNames[0].toLower()) || true) {
-    }
     const int f = params.FormatIdx;
     if (f == 3)
         params.FriendlyName = FormatNames[f] + QLatin1Char(' ') + ChannelNames[params.Channels];
     else
         params.FriendlyName = FormatNames[f] + QLatin1Char(' ') + QString::number(params.Bitrate) +
                               QStringLiteral(" kbps ") + ChannelNames[params.Channels];
-    return ext;
+    return recognised >= 0 ? FormatExtensions[recognised] : QString();
+}
+
+int inputChannels(const TCodecParams& params) {
+    return (params.FormatIdx == 2 || params.FormatIdx == 3) && params.Channels == 1 ? 1 : 2;
+}
+
+QString sampleRateKHz(int sampleRateHz) {
+    const long long hz = sampleRateHz;
+    const long long a = hz < 0 ? -hz : hz;
+    QString frac = QStringLiteral("%1").arg(a % 1000, 3, 10, QLatin1Char('0'));
+    while (frac.size() > 1 && frac.endsWith(QLatin1Char('0'))) frac.chop(1);
+    return (hz < 0 ? QStringLiteral("-") : QString()) + QString::number(a / 1000) + QLatin1Char('.') + frac;
+}
+
+QString fillPlaceholders(const QString& text, const QString& pathReplacement, int sampleRateHz) {
+    static const QString kPath = QStringLiteral("::s");
+    static const QString kHz = QStringLiteral("%SRh");
+    static const QString kKHz = QStringLiteral("%SR");
+    QString out;
+    out.reserve(text.size() + pathReplacement.size());
+    for (qsizetype i = 0; i < text.size();) {
+        const QStringView rest = QStringView(text).mid(i);
+        if (rest.startsWith(kPath)) {
+            out += pathReplacement;
+            i += kPath.size();
+        } else if (rest.startsWith(kHz)) {
+            out += QString::number(sampleRateHz);
+            i += kHz.size();
+        } else if (rest.startsWith(kKHz)) {
+            out += sampleRateKHz(sampleRateHz);
+            i += kKHz.size();
+        } else {
+            out += text[i];
+            ++i;
+        }
+    }
+    return out;
+}
+
+QString fillCommandLineText(const QString& commandLine, const QString& outputPath, int sampleRateHz) {
+    QString quoted = outputPath;
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    return fillPlaceholders(commandLine, QLatin1Char('"') + quoted + QLatin1Char('"'), sampleRateHz);
+}
+
+bool splitCommandLine(const QString& commandLine, std::vector<QString>& words) {
+    words.clear();
+    QString word;
+    bool inWord = false;  // a word has begun (also an empty "" word)
+    bool inQuotes = false;
+    const qsizetype n = commandLine.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = commandLine[i];
+        if (c == QLatin1Char('\\') && i + 1 < n &&
+            (commandLine[i + 1] == QLatin1Char('"') || commandLine[i + 1] == QLatin1Char('\\'))) {
+            word += commandLine[++i];
+            inWord = true;
+        } else if (c == QLatin1Char('"')) {
+            inQuotes = !inQuotes;
+            inWord = true;
+        } else if (!inQuotes && (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') ||
+                                 c == QLatin1Char('\r'))) {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inQuotes) {
+        words.clear();
+        return false;
+    }
+    if (inWord) words.push_back(word);
+    return true;
+}
+
+QString findEncoderProgram(const QString& programWord) {
+    if (programWord.isEmpty()) return QString();
+    if (programWord.contains(QLatin1Char('/'))) return isExecutableFile(programWord) ? programWord : QString();
+
+    QString name = programWord;
+    if (name.endsWith(QStringLiteral(".exe"), Qt::CaseInsensitive)) name.chop(4);
+    QStringList names{name};
+    if (name.toLower() != name) names << name.toLower();
+    // The Windows build of oggenc was called oggenc2; it takes the same options.
+    if (name.toLower() == QLatin1String("oggenc2")) names << QStringLiteral("oggenc");
+
+    QStringList dirs{ProgramDir + QStringLiteral("Plugins/")};
+    const QString path = QString::fromLocal8Bit(qgetenv("PATH"));
+    for (const QString& d : path.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        dirs << (d.endsWith(QLatin1Char('/')) ? d : d + QLatin1Char('/'));
+
+    for (const QString& n : names)
+        for (const QString& d : dirs)
+            if (isExecutableFile(d + n)) return d + n;
+    return QString();
+}
+
+std::vector<QString> ffmpegAudioEncoders(const QString& ffmpegPath, bool* ok) {
+    std::lock_guard lock(gProbeMutex);
+    const ProbeEntry& e = probeEntryLocked(ffmpegPath);
+    if (ok) *ok = e.ok;
+    return e.encoders;
+}
+
+bool applyAacFallback(const QString& ffmpegPath, std::vector<QString>& words) {
+    static const std::set<QString> kCodecOptions = {QStringLiteral("-c:a"), QStringLiteral("-acodec"),
+                                                    QStringLiteral("-codec:a")};
+    static const QString kFdk = QStringLiteral("libfdk_aac");
+
+    bool asksFdk = false;
+    for (size_t i = 0; i + 1 < words.size(); ++i)
+        if (kCodecOptions.count(words[i]) && words[i + 1] == kFdk) asksFdk = true;
+    if (!asksFdk) return false;
+
+    LogHook hook;
+    {
+        std::lock_guard lock(gProbeMutex);
+        ProbeEntry& e = probeEntryLocked(ffmpegPath);
+        // A program that cannot tell its encoders is left alone: it fails on its own terms.
+        if (!e.ok || std::find(e.encoders.begin(), e.encoders.end(), kFdk) != e.encoders.end()) return false;
+        if (!e.fallbackReported) {
+            e.fallbackReported = true;
+            hook = gLogHook;
+        }
+    }
+
+    std::vector<QString> out;
+    out.reserve(words.size());
+    for (size_t i = 0; i < words.size(); ++i) {
+        const bool hasValue = i + 1 < words.size();
+        if (hasValue && kCodecOptions.count(words[i]) && words[i + 1] == kFdk) {
+            out.push_back(words[i]);
+            out.push_back(QStringLiteral("aac"));
+            ++i;
+        } else if (hasValue && words[i] == QLatin1String("-cutoff")) {
+            ++i;
+        } else if (hasValue && (words[i] == QLatin1String("-profile:a") || words[i] == QLatin1String("-profile")) &&
+                   words[i + 1] != QLatin1String("aac_low")) {
+            ++i;
+        } else {
+            out.push_back(words[i]);
+        }
+    }
+    words = std::move(out);
+
+    if (hook)
+        hook(QStringLiteral("AAC: this ffmpeg (%1) has no libfdk_aac encoder, so AAC-LC (ffmpeg's own aac "
+                            "encoder) is recorded at the same bitrate instead of HE-AAC")
+                 .arg(ffmpegPath));
+    return true;
+}
+
+EncoderCommand prepareEncoderCommand(const QString& commandLine, const QString& outputPath, int sampleRateHz) {
+    EncoderCommand cmd;
+    std::vector<QString> words;
+    if (!splitCommandLine(commandLine, words)) {
+        cmd.error = QStringLiteral("Encoder command line has an unterminated double quote: %1").arg(commandLine);
+        return cmd;
+    }
+    if (words.empty()) {
+        cmd.error = QStringLiteral("Encoder command line is empty");
+        return cmd;
+    }
+    const QString program = findEncoderProgram(words[0]);
+    if (program.isEmpty()) {
+        cmd.error = QStringLiteral("Encoder program \"%1\" not found in %2Plugins/ or on PATH")
+                        .arg(words[0], ProgramDir);
+        return cmd;
+    }
+
+    QString path = outputPath;
+    if (path.startsWith(QLatin1Char('-'))) path.prepend(QStringLiteral("./"));
+    words[0] = program;
+    for (size_t i = 1; i < words.size(); ++i) words[i] = fillPlaceholders(words[i], path, sampleRateHz);
+
+    if (programBaseName(program) == QLatin1String("ffmpeg")) cmd.aacFallback = applyAacFallback(program, words);
+
+    cmd.argv.reserve(words.size());
+    for (const QString& w : words) cmd.argv.push_back(w.toStdString());
+    return cmd;
+}
+
+void setLogHook(LogHook hook) {
+    std::lock_guard lock(gProbeMutex);
+    gLogHook = std::move(hook);
+}
+
+void resetEncoderProbeCache() {
+    std::lock_guard lock(gProbeMutex);
+    gProbeCache.clear();
 }
 
 }  // namespace qv::formats
