@@ -78,6 +78,12 @@ std::vector<std::string> listJackCapturePorts(const std::string& server)
     return physicalCapturePorts(c.get());
 }
 
+std::uint32_t jackServerRate(const std::string& server)
+{
+    ClientPtr c = openClient(server, "Quorvel probe");
+    return c ? jack_get_sample_rate(c.get()) : 0;
+}
+
 JackCapture::~JackCapture() { close(); }
 
 // JACK process thread: real-time, so only copying. The pair is interleaved through a buffer

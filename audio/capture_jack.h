@@ -25,6 +25,9 @@ std::vector<std::string> listJackServers();
 // order; empty when the server cannot be reached. Main thread; blocks briefly.
 std::vector<std::string> listJackCapturePorts(const std::string& server);
 
+// Sample rate of a running server, 0 when it cannot be reached. Main thread; blocks briefly.
+std::uint32_t jackServerRate(const std::string& server);
+
 class JackCapture {
 public:
     JackCapture() = default;

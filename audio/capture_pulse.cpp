@@ -248,7 +248,8 @@ void PulseCapture::onRead(pa_stream* s, std::size_t, void* self)
     }
 }
 
-CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments, CaptureCallback cb)
+CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments, CaptureCallback cb,
+                                 bool startNow)
 {
     close();
     conn_ = std::make_unique<PulseConnection>();
@@ -296,7 +297,8 @@ CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments,
     running_.store(true, std::memory_order_release);
     // DONT_MOVE: when the source goes away the stream must end, not silently follow the server
     // to another source.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                      (startNow ? 0 : PA_STREAM_START_CORKED));
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
         running_.store(false, std::memory_order_release);
         return CaptureStatus::fail(kCaptureWrongDevice, pa_strerror(pa_context_errno(ctx)));
@@ -312,6 +314,20 @@ CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments,
         }
         pa_threaded_mainloop_wait(loop);
     }
+}
+
+CaptureStatus PulseCapture::start()
+{
+    if (conn_ == nullptr || stream_ == nullptr)
+        return CaptureStatus::fail(kCaptureWrongDevice, "no stream");
+    LoopLock lock(conn_->mainloop());
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+        return CaptureStatus::fail(kCaptureWrongDevice, "the stream has ended");
+    pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr);
+    if (op == nullptr)
+        return CaptureStatus::fail(kCaptureWrongDevice, pa_strerror(pa_context_errno(conn_->context())));
+    pa_operation_unref(op);
+    return CaptureStatus::ok();
 }
 
 void PulseCapture::close()

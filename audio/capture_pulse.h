@@ -80,9 +80,15 @@ public:
     PulseCapture& operator=(const PulseCapture&) = delete;
 
     // Main/control thread; blocks until the stream runs or has failed. `smallFragments` asks
-    // the server for ~10 ms fragments instead of ~100 ms. Delivery starts at once.
-    // The source must be known to the server: an unknown name gives kCaptureWrongDevice.
-    CaptureStatus open(const std::string& source, bool smallFragments, CaptureCallback cb);
+    // the server for ~10 ms fragments instead of ~100 ms. Delivery starts at once unless
+    // `startNow` is false; then it starts with start(). The source must be known to the server:
+    // an unknown name gives kCaptureWrongDevice.
+    CaptureStatus open(const std::string& source, bool smallFragments, CaptureCallback cb,
+                       bool startNow = true);
+
+    // Control thread; starts delivery of a stream opened with startNow = false. Does not wait
+    // for the server. kCaptureWrongDevice when the stream is gone.
+    CaptureStatus start();
 
     // Control thread; after it returns no callback is running or will run. Never blocks long.
     void close();

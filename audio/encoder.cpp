@@ -1,0 +1,378 @@
+#include "encoder.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstddef>
+#include <new>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qv::audio {
+
+static_assert(std::endian::native == std::endian::little, "PCM is handed on in host order");
+
+namespace {
+
+constexpr size_t kBlockTarget = 64 * 1024;
+constexpr size_t kInitialBlocks = 32;  // 2 MiB ready before the first pull
+constexpr size_t kLowWaterBlocks = 32; // the writer keeps at least this many free blocks
+constexpr int64_t kPublishAfterMs = 100;
+constexpr int64_t kGraceMs = 30000;
+constexpr int kPollMs = 200;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+struct SpawnFileActions {
+  posix_spawn_file_actions_t fa;
+  SpawnFileActions() { posix_spawn_file_actions_init(&fa); }
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&fa); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+} // namespace
+
+Encoder::Encoder(int chans, int64_t queueLimit)
+    : chans_(chans),
+      frameBytes_(static_cast<size_t>(chans) * 2),
+      blockBytes_(std::max<size_t>(1, kBlockTarget / frameBytes_) * frameBytes_),
+      maxBlocks_(std::max<size_t>(kInitialBlocks, static_cast<size_t>(std::max<int64_t>(queueLimit, 0)) / blockBytes_)),
+      freeRing_(maxBlocks_ + 1),
+      filledRing_(maxBlocks_ + 1) {
+  for (size_t i = 0; i < kInitialBlocks; ++i) {
+    if (Block* b = allocBlock()) freeRing_.pushOne(b);
+  }
+  wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+Encoder::~Encoder() {
+  Block* b = nullptr;
+  while (freeRing_.popOne(b)) freeBlock(b);
+  while (filledRing_.popOne(b)) freeBlock(b);
+  if (current_) freeBlock(current_);
+  if (pid_ > 0 && !reaped_) {
+    // Only reached when the writer never ran (start failed half-way): never leave a zombie.
+    pipe_.reset();
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+Encoder::Block* Encoder::allocBlock() {
+  void* p = std::malloc(offsetof(Block, data) + blockBytes_);
+  if (!p) return nullptr;
+  auto* b = new (p) Block;
+  allocatedBlocks_.fetch_add(1, std::memory_order_relaxed);
+  return b;
+}
+
+void Encoder::freeBlock(Block* b) { std::free(b); }
+
+bool Encoder::spawn(const std::vector<std::string>& argv, const std::string& logPath) {
+  program_ = argv.front();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    errorSet(kErrMem);
+    return false;
+  }
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  // Keep the child's stdin source away from 0..2 so the dup2 below always copies it.
+  if (readEnd.get() <= 2) readEnd.reset(::fcntl(readEnd.get(), F_DUPFD_CLOEXEC, 3));
+  ::fcntl(writeEnd.get(), F_SETFL, ::fcntl(writeEnd.get(), F_GETFL) | O_NONBLOCK);
+  ::fcntl(writeEnd.get(), F_SETPIPE_SZ, 1 << 20); // fewer wake-ups; the limit may refuse it
+
+  SpawnFileActions fa;
+  posix_spawn_file_actions_adddup2(&fa.fa, readEnd.get(), 0);
+  const char* out = logPath.empty() ? "/dev/null" : logPath.c_str();
+  posix_spawn_file_actions_addopen(&fa.fa, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa.fa, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+
+  SpawnAttr attr;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr.attr, &none);
+  posix_spawnattr_setsigdefault(&attr.attr, &all);
+  // Own process group: a terminal's Ctrl+C must not end the program before it has its input.
+  posix_spawnattr_setpgroup(&attr.attr, 0);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &fa.fa, &attr.attr, args.data(), environ);
+  if (rc != 0) {
+    errorSet(rc == ENOMEM ? kErrMem : kErrFileOpen);
+    return false;
+  }
+  pid_ = pid;
+  pipe_ = std::move(writeEnd);
+  pidFd_.reset(openPidFd(pid));
+  return true;
+}
+
+void Encoder::startWriter(std::shared_ptr<Encoder> self) {
+  // Detached: the thread holds the last reference it needs and ends by itself after the stop.
+  std::thread([self = std::move(self)] { self->run(); }).detach();
+}
+
+void Encoder::wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void Encoder::publish() {
+  if (!current_ || current_->size == 0) return;
+  const int64_t bytes = current_->size;
+  if (filledRing_.pushOne(current_)) {
+    queuedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+    current_ = nullptr;
+  }
+  wake();
+}
+
+void Encoder::feed(const float* buf, size_t frames) {
+  if (dead_.load(std::memory_order_relaxed) || stopRequested_.load(std::memory_order_relaxed)) return;
+  const auto ch = static_cast<size_t>(chans_);
+  bool published = false;
+  while (frames > 0) {
+    if (!current_) {
+      if (!freeRing_.popOne(current_)) {
+        droppedBytes_.fetch_add(static_cast<int64_t>(frames * frameBytes_), std::memory_order_relaxed);
+        break;
+      }
+      current_->size = 0;
+      currentSince_ = nowMs();
+    }
+    const size_t room = (blockBytes_ - current_->size) / frameBytes_;
+    const size_t k = std::min(room, frames);
+    auto* dst = reinterpret_cast<int16_t*>(current_->data + current_->size);
+    for (size_t i = 0; i < k * ch; ++i) dst[i] = floatToS16(buf[i]); // host is little-endian
+    current_->size += static_cast<uint32_t>(k * frameBytes_);
+    buf += k * ch;
+    frames -= k;
+    if (current_->size + frameBytes_ > blockBytes_) {
+      publish();
+      published = true;
+    }
+  }
+  // A block that is not full yet still goes out after a while, so a slow source is not held back.
+  if (current_ && current_->size > 0 && nowMs() - currentSince_ >= kPublishAfterMs) publish();
+  else if (!published && droppedBytes_.load(std::memory_order_relaxed) > 0) wake(); // let the writer report
+}
+
+void Encoder::flushPartial() { publish(); }
+
+void Encoder::requestStop(bool queue) {
+  stopQueue_.store(queue, std::memory_order_relaxed);
+  stopRequested_.store(true, std::memory_order_release);
+  wake();
+}
+
+bool Encoder::setNotify(NotifyProc proc, void* user) {
+  std::lock_guard lock(notifyMutex_);
+  notify_ = proc;
+  notifyUser_ = user;
+  return true;
+}
+
+bool Encoder::wait(int timeoutMs) {
+  std::unique_lock lock(doneMutex_);
+  return doneCv_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)), [&] { return done(); });
+}
+
+void Encoder::closePipe() { pipe_.reset(); }
+
+void Encoder::reapIfExited(bool block) {
+  if (reaped_ || pid_ <= 0) return;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  // ECHILD: someone else reaped it (a process-wide reaper); it is gone either way.
+  if (r == pid_ || (r < 0 && errno == ECHILD)) {
+    reaped_ = true;
+    pidFd_.reset();
+  }
+}
+
+void Encoder::run() {
+  // A write into a pipe whose reader is gone must come back as EPIPE, not end the process.
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+
+  Block* cur = nullptr;
+  size_t off = 0;
+  bool waitWritable = false;
+  int64_t closedAt = -1;
+  int64_t lastProgress = nowMs();
+  int64_t droppedReported = 0;
+
+  auto recycle = [&](Block* b) {
+    queuedBytes_.fetch_sub(b->size, std::memory_order_relaxed);
+    b->size = 0;
+    if (!freeRing_.pushOne(b)) freeBlock(b);
+  };
+  auto dropQueue = [&] {
+    if (cur) {
+      recycle(cur);
+      cur = nullptr;
+      off = 0;
+    }
+    Block* b = nullptr;
+    while (filledRing_.popOne(b)) recycle(b);
+  };
+
+  for (;;) {
+    // Keep the producer supplied with free blocks, within the queue limit.
+    if (freeRing_.readAvailable() < kLowWaterBlocks) {
+      while (freeRing_.readAvailable() < 2 * kLowWaterBlocks && allocatedBlocks_.load(std::memory_order_relaxed) < maxBlocks_) {
+        Block* b = allocBlock();
+        if (!b || !freeRing_.pushOne(b)) {
+          if (b) freeBlock(b);
+          break;
+        }
+      }
+    }
+    const int64_t dropped = droppedBytes_.load(std::memory_order_relaxed);
+    if (dropped != droppedReported) {
+      Engine::get().log("Encoder queue full (" + program_ + "): " + std::to_string(dropped - droppedReported) +
+                        " bytes of audio dropped");
+      droppedReported = dropped;
+    }
+
+    const bool stopping = stopRequested_.load(std::memory_order_acquire);
+    if (stopping && !stopQueue_.load(std::memory_order_relaxed) && pipe_) {
+      // Discard, but finish the block being written so the program only ever sees whole frames.
+      Block* b = nullptr;
+      while (filledRing_.popOne(b)) recycle(b);
+    }
+
+    // Feed the program.
+    waitWritable = false;
+    if (pipe_) {
+      if (!cur && filledRing_.popOne(cur)) off = 0;
+      while (cur) {
+        const ssize_t w = ::write(pipe_.get(), cur->data + off, cur->size - off);
+        if (w > 0) {
+          off += static_cast<size_t>(w);
+          lastProgress = nowMs();
+          if (off == cur->size) {
+            recycle(cur);
+            cur = nullptr;
+            off = 0;
+            if (!filledRing_.popOne(cur)) cur = nullptr;
+          }
+          continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+          waitWritable = true;
+          break;
+        }
+        // EPIPE or worse: the program no longer reads. Clear the SIGPIPE this write raised.
+        const timespec zero{0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+        closePipe();
+        closedAt = nowMs();
+        dropQueue();
+        break;
+      }
+      if (pipe_ && stopping && !cur && filledRing_.readAvailable() == 0) {
+        closePipe(); // end of input: the program finishes its file
+        closedAt = nowMs();
+      }
+      if (pipe_ && stopping && cur && nowMs() - lastProgress > kGraceMs) {
+        Engine::get().log("Encoder " + program_ + " took no input for 30 s after it was stopped; its input is closed");
+        dropQueue();
+        closePipe();
+        closedAt = nowMs();
+      }
+    } else {
+      dropQueue();
+    }
+
+    // Has the program ended?
+    const bool wasReaped = reaped_;
+    reapIfExited(false);
+    if (reaped_ && !wasReaped && !stopRequested_.load(std::memory_order_acquire)) {
+      dead_.store(true, std::memory_order_release);
+      closePipe();
+      dropQueue();
+      std::lock_guard lock(notifyMutex_);
+      if (notify_) notify_(handle, kNotifyEncoder, notifyUser_);
+    }
+    if (reaped_ && stopRequested_.load(std::memory_order_acquire)) break;
+    if (!reaped_ && !pipe_ && stopping && closedAt >= 0 && nowMs() - closedAt > kGraceMs) {
+      ::kill(pid_, SIGKILL);
+      Engine::get().log("Encoder " + program_ + " (pid " + std::to_string(pid_) +
+                        ") did not end 30 s after its input was closed; killed");
+      reapIfExited(true);
+      break;
+    }
+
+    pollfd pfds[3];
+    nfds_t n = 0;
+    pfds[n++] = {wakeFd_.get(), POLLIN, 0};
+    if (pidFd_ && !reaped_) pfds[n++] = {pidFd_.get(), POLLIN, 0};
+    if (pipe_ && waitWritable) pfds[n++] = {pipe_.get(), POLLOUT, 0};
+    ::poll(pfds, n, kPollMs);
+    if (pfds[0].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t r = ::read(wakeFd_.get(), &v, sizeof v);
+    }
+  }
+
+  dropQueue();
+  closePipe();
+  {
+    std::lock_guard lock(doneMutex_);
+    done_.store(true, std::memory_order_release);
+  }
+  doneCv_.notify_all();
+  Engine::get().erase(handle);
+}
+
+} // namespace qv::audio

@@ -1,0 +1,89 @@
+#pragma once
+// Internal: an encoder process fed from a block queue by its own writer thread.
+//
+// Data path: the pulling thread converts each block to 16-bit PCM into fixed-size queue blocks
+// taken from a free ring and publishes them on a filled ring (both SPSC rings of block pointers;
+// the producer side is serialised by the channel's pull lock). The writer thread writes filled
+// blocks to the program's stdin (a non-blocking pipe it polls), returns them to the free ring and
+// tops the free ring up from the heap while the queue is below its limit, so the pulling thread
+// never allocates. No free block -> the audio is dropped, counted and reported by the writer.
+
+#include "engine_internal.h"
+#include "unique_fd.h"
+
+#include <sys/types.h>
+
+namespace qv::audio {
+
+class Encoder final : public Object {
+ public:
+  struct Block {
+    uint32_t size = 0; // bytes of PCM in data
+    uint8_t data[1];   // really blockBytes_
+  };
+
+  Encoder(int chans, int64_t queueLimit);
+  ~Encoder() override;
+
+  // Starts the program; false with the error code set when it cannot be started.
+  bool spawn(const std::vector<std::string>& argv, const std::string& logPath);
+  void startWriter(std::shared_ptr<Encoder> self);
+
+  // Pulling thread, under the channel's pull lock: queue n frames of float samples.
+  void feed(const float* buf, size_t frames);
+  // Under the channel's pull lock (the encoder is being detached): publish the partial block.
+  void flushPartial();
+  // Any thread: ends feeding and lets the writer drain (queue) or discard.
+  void requestStop(bool queue);
+
+  bool active() const { return !stopRequested_.load(std::memory_order_acquire) && !dead_.load(std::memory_order_acquire); }
+  bool setNotify(NotifyProc proc, void* user);
+  int64_t queued() const { return queuedBytes_.load(std::memory_order_relaxed); }
+  int64_t dropped() const { return droppedBytes_.load(std::memory_order_relaxed); }
+  bool wait(int timeoutMs);
+  bool done() const { return done_.load(std::memory_order_acquire); }
+
+  std::weak_ptr<Channel> channel_; // guarded by graphMutex_
+
+ private:
+  Block* allocBlock();
+  void freeBlock(Block* b);
+  void wake();
+  void run();
+  void publish();
+  void reapIfExited(bool block);
+  void closePipe();
+
+  const int chans_;
+  const size_t frameBytes_;
+  const size_t blockBytes_;  // whole frames
+  const size_t maxBlocks_;
+  SpscRing<Block*> freeRing_;
+  SpscRing<Block*> filledRing_;
+  std::atomic<size_t> allocatedBlocks_{0}; // writer thread and constructor only
+  Block* current_ = nullptr;               // producer's partly filled block
+  int64_t currentSince_ = 0;               // steady ms when current_ got its first frame
+
+  UniqueFd pipe_;   // write end of the program's stdin
+  UniqueFd wakeFd_; // eventfd: data published or stop requested
+  UniqueFd pidFd_;  // pidfd of the program, when the kernel has it
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string program_;
+
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> stopQueue_{true};
+  std::atomic<bool> dead_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<int64_t> queuedBytes_{0};
+  std::atomic<int64_t> droppedBytes_{0};
+
+  std::mutex notifyMutex_;
+  NotifyProc notify_ = nullptr;
+  void* notifyUser_ = nullptr;
+
+  std::mutex doneMutex_;
+  std::condition_variable doneCv_;
+};
+
+} // namespace qv::audio
