@@ -4,6 +4,12 @@
 
 #include <cerrno>
 
+namespace {
+std::atomic<TThreadExceptionHook> gThreadExceptionHook{nullptr};
+}
+
+void SetThreadExceptionHook(TThreadExceptionHook Hook) { gThreadExceptionHook.store(Hook); }
+
 TThreadEx::TThreadEx(bool /*CreateSuspended*/) {}
 
 TThreadEx::~TThreadEx() {
@@ -33,9 +39,11 @@ void TThreadEx::run() {
     try {
         Execute();
     } catch (...) {
-        // A worker's uncaught exception is a program fault: hand it to the terminate handler,
-        // which writes the bug report.
-        std::terminate();
+        // A worker's uncaught exception is a program fault: the crash reporter gets it.
+        if (TThreadExceptionHook hook = gThreadExceptionHook.load())
+            hook(std::current_exception());
+        else
+            std::terminate();
     }
     const bool selfFree = FreeOnTerminate;
     {

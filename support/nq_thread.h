@@ -10,10 +10,16 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+// Called on a worker thread with an exception that escaped its Execute. The process installs its
+// crash reporter here; without one the program terminates. When the hook returns, the thread ends.
+using TThreadExceptionHook = void (*)(std::exception_ptr);
+void SetThreadExceptionHook(TThreadExceptionHook Hook);
 
 // Raised by a failing Start: the thread was already started, has finished or is not ours.
 class EThread : public std::runtime_error {

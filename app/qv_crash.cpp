@@ -1,0 +1,232 @@
+#include "qv_crash.h"
+
+#include "qv_init.h"
+#include "qv_log.h"
+#include "settings/qv_settings.h"
+#include "support/nq_thread.h"
+#include "support/nq_utils.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <thread>
+
+namespace {
+
+pid_t gMainTid = 0;
+int gFatalPipe[2] = {-1, -1};
+char gReportDir[4096];
+char gFatalMessage[512];
+std::terminate_handler gPreviousTerminate = nullptr;
+
+pid_t currentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+QString threadDescription() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return QStringLiteral("%1 (%2%3)")
+        .arg(QString::fromLocal8Bit(name))
+        .arg(currentTid())
+        .arg(currentTid() == gMainTid ? QStringLiteral(", main thread") : QString());
+}
+
+QString demangle(const char* mangled) {
+    int status = 0;
+    char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    QString out = QString::fromLatin1(status == 0 && d ? d : mangled);
+    std::free(d);
+    // The hook compares plain class names: drop namespaces.
+    const qsizetype colon = out.lastIndexOf(QStringLiteral("::"));
+    return colon >= 0 ? out.mid(colon + 2) : out;
+}
+
+[[noreturn]] void parkThread() {
+    for (;;) ::pause();
+}
+
+// Writes what a fatal signal leaves behind. Only async-signal-safe calls (and snprintf on fixed
+// buffers, which glibc runs without locks for these formats).
+void writeSignalReport(int sig, const siginfo_t* info, const char* className) {
+    const time_t now = ::time(nullptr);
+    struct tm tm {};
+    ::localtime_r(&now, &tm);
+    char path[4200];
+    std::snprintf(path, sizeof path, "%sbugreport_%04d%02d%02d-%02d%02d%02d.txt", gReportDir, tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    char text[1024];
+    const int n = std::snprintf(text, sizeof text,
+                                "Exception class: %s\nMessage: %s\nThread: %s (%d%s)\nSignal: %d, address %p\n\nBacktrace:\n",
+                                className, gFatalMessage, name, static_cast<int>(currentTid()),
+                                currentTid() == gMainTid ? ", main thread" : "", sig, info ? info->si_addr : nullptr);
+    if (n > 0 && ::write(fd, text, static_cast<size_t>(n)) < 0) {
+    }
+    void* frames[64];
+    const int depth = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, depth, fd);
+    ::close(fd);
+}
+
+void fatalSignalHandler(int sig, siginfo_t* info, void*) {
+    static std::atomic<bool> busy{false};
+    if (busy.exchange(true)) parkThread();  // a second crash while the first is reported
+    const char* className = "EExternalException";
+    switch (sig) {
+    case SIGSEGV:
+    case SIGBUS: className = "EAccessViolation"; break;
+    case SIGILL: className = "EPrivilege"; break;
+    case SIGFPE: className = "EDivByZero"; break;
+    default: break;
+    }
+    std::snprintf(gFatalMessage, sizeof gFatalMessage, "%s at address %p (signal %d)",
+                  sig == SIGSEGV || sig == SIGBUS ? "Access violation" : "Fatal processor exception",
+                  info ? info->si_addr : nullptr, sig);
+    writeSignalReport(sig, info, className);
+    const bool fatalClass = sig == SIGSEGV || sig == SIGBUS;
+    if (fatalClass && LoggerIni && LoggerIni->IsWatchdog) {
+        GuardHealth.store(0);
+        if (currentTid() == gMainTid) ::_exit(70);  // the guard restarts a vanished logger
+        const char b = 1;
+        if (::write(gFatalPipe[1], &b, 1) < 0) {
+        }
+        busy.store(false);
+        parkThread();
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void onTerminate() {
+    std::exception_ptr e = std::current_exception();
+    if (e && HandleUncaughtException(e) && currentTid() != gMainTid) parkThread();
+    if (gPreviousTerminate) gPreviousTerminate();
+    std::abort();
+}
+
+void workerExceptionHook(std::exception_ptr e) { HandleUncaughtException(e); }
+
+}  // namespace
+
+TExceptionInfo DescribeException(std::exception_ptr E) {
+    TExceptionInfo info;
+    try {
+        std::rethrow_exception(E);
+    } catch (const std::bad_alloc& ex) {
+        info.ClassName = QStringLiteral("EOutOfMemory");
+        info.Message = QStringLiteral("Out of memory");
+    } catch (const std::exception& ex) {
+        const std::type_info* t = abi::__cxa_current_exception_type();
+        info.ClassName = t ? demangle(t->name()) : QStringLiteral("Exception");
+        info.Message = QString::fromUtf8(ex.what());
+    } catch (...) {
+        const std::type_info* t = abi::__cxa_current_exception_type();
+        info.ClassName = t ? demangle(t->name()) : QStringLiteral("Exception");
+        info.Message = QStringLiteral("Unknown exception");
+    }
+    return info;
+}
+
+void OnFatalException(const TExceptionInfo& E, bool& Handled) {
+    static const QStringList kFatal = {QStringLiteral("EAccessViolation"), QStringLiteral("EOutOfMemory"),
+                                       QStringLiteral("EOutOfResources"), QStringLiteral("EInvalidPointer")};
+    if (!kFatal.contains(E.ClassName)) return;
+    Handled = true;
+    const QString message = E.Message;
+    const bool watchdog = LoggerIni && LoggerIni->IsWatchdog;
+    if (watchdog) GuardHealth.store(0);
+    QueueToMainThread([message, watchdog] {
+        if (!EventLog) return;
+        EventLog->Add(message);
+        if (watchdog) EventLog->Add(QStringLiteral("Program will be restarted bacause of fatal error."));
+    });
+    if (!watchdog) Handled = false;
+}
+
+QString BuildBugReport(const TExceptionInfo& E) {
+    QString report = QStringLiteral("Exception class: %1\nMessage: %2\nThread: %3\nDate: %4\nVersion: %5\n\nBacktrace:\n")
+                         .arg(E.ClassName, E.Message, threadDescription(),
+                              QDateTime::currentDateTime().toString(Qt::ISODate), GetFileVersionString(QString()));
+    void* frames[64];
+    const int depth = ::backtrace(frames, 64);
+    char** symbols = ::backtrace_symbols(frames, depth);
+    for (int i = 0; symbols && i < depth; ++i) report += QString::fromLocal8Bit(symbols[i]) + QLatin1Char('\n');
+    std::free(symbols);
+    return report;
+}
+
+void SaveBugReport(const TExceptionInfo& /*E*/, const QString& Report) {
+    try {
+        const QString fn = DataDir + QStringLiteral("bugreport_") +
+                           QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) + QStringLiteral(".txt");
+        QFile f(fn);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+        f.write(Report.toUtf8());
+    } catch (...) {
+    }
+}
+
+bool HandleUncaughtException(std::exception_ptr E) {
+    const TExceptionInfo info = DescribeException(E);
+    SaveBugReport(info, BuildBugReport(info));
+    bool handled = false;
+    OnFatalException(info, handled);
+    const bool onMain = currentTid() == gMainTid;
+    if (handled) {
+        if (!onMain) parkThread();  // the guard ends the process; this thread cannot go on
+        return true;
+    }
+    MyMessageBox(QStringLiteral("%1: %2").arg(info.ClassName, info.Message), QStringLiteral("Quorvel"), MB_ICONERROR);
+    return onMain;
+}
+
+void InstallCrashHandlers() {
+    gMainTid = currentTid();
+    const QByteArray dir = QFile::encodeName(DataDir);
+    std::snprintf(gReportDir, sizeof gReportDir, "%s", dir.constData());
+    std::strcpy(gFatalMessage, "");
+    void* warm[2];
+    ::backtrace(warm, 2);  // loads the unwinder now, not inside a signal handler
+
+    if (gFatalPipe[0] < 0 && ::pipe2(gFatalPipe, O_CLOEXEC | O_NONBLOCK) == 0 && QCoreApplication::instance()) {
+        auto* n = new QSocketNotifier(gFatalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+        QObject::connect(n, &QSocketNotifier::activated, n, [] {
+            char b[16];
+            while (::read(gFatalPipe[0], b, sizeof b) > 0) {
+            }
+            if (!EventLog) return;
+            EventLog->Add(QString::fromLocal8Bit(gFatalMessage));
+            EventLog->Add(QStringLiteral("Program will be restarted bacause of fatal error."));
+        });
+    }
+
+    static char altStack[64 * 1024];
+    stack_t ss{};
+    ss.ss_sp = altStack;
+    ss.ss_size = sizeof altStack;
+    ::sigaltstack(&ss, nullptr);
+    struct sigaction sa {};
+    sa.sa_sigaction = fatalSignalHandler;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) ::sigaction(sig, &sa, nullptr);
+
+    gPreviousTerminate = std::set_terminate(onTerminate);
+    SetThreadExceptionHook(workerExceptionHook);
+}

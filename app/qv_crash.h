@@ -1,0 +1,37 @@
+#pragma once
+// Crash reports and the fatal-error hook.
+//
+// Uncaught exceptions (any thread, and exceptions reaching the event loop) and fatal signals
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) write DataDir/bugreport_yyyymmdd-hhnnss.txt with the
+// exception class, its message, the thread and a backtrace. OnFatalException decides whether the
+// guard restarts the process: for the fatal classes with the watchdog on, GuardHealth drops to 0.
+
+#include <QString>
+
+#include <exception>
+
+struct TExceptionInfo {
+    QString ClassName;
+    QString Message;
+};
+
+// The class name the fatal-error hook sees for an exception (EOutOfMemory for std::bad_alloc,
+// EAccessViolation for invalid memory access, else the exception's own type name).
+TExceptionInfo DescribeException(std::exception_ptr E);
+
+// Any thread. Handled is set when the process is to be restarted by the guard; the two event-log
+// lines are handed to the main thread.
+void OnFatalException(const TExceptionInfo& E, bool& Handled);
+// Any thread; every error is swallowed. Report is the full text (class, message, thread, trace).
+void SaveBugReport(const TExceptionInfo& E, const QString& Report);
+// The full report text for an exception raised on the calling thread.
+QString BuildBugReport(const TExceptionInfo& E);
+
+// What happens after an exception nobody caught (see the .cpp): report, fatal hook, then either
+// the thread parks (watchdog restart pending), the program shows the error, or it ends.
+// Returns true when the caller may continue (event loop), false when the thread must stop.
+bool HandleUncaughtException(std::exception_ptr E);
+
+// Main thread, once at start after DataDir is known: terminate handler, signal handlers, and
+// the hook for exceptions that escape worker threads.
+void InstallCrashHandlers();

@@ -1,0 +1,48 @@
+#include "qv_init.h"
+
+#include "settings/qv_settings.h"
+#include "support/nq_utils.h"
+
+#include <QFile>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+std::atomic<int32_t> GuardHealth{1};
+std::atomic<int64_t> GuardProcessId{0};
+std::atomic<bool> AppClosing{false};
+std::atomic<bool> CloseWithoutConfirm{false};
+
+namespace {
+int gInstanceLock = -1;
+}
+
+bool AcquireInstanceLock() {
+    const QByteArray name = QFile::encodeName(DataDir + QStringLiteral("~tmp"));
+    // A file left by a crashed process carries no lock: flock dies with its owner, so a stale ~tmp
+    // never blocks. The file is never deleted, since another process may hold it.
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return true;  // no lock possible (folder missing or read-only): run without one
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::close(fd);
+        if (e == EWOULDBLOCK) {
+            MyMessageBox(QStringLiteral("Quorvel is already running."), QStringLiteral("Quorvel"), MB_ICONINFORMATION);
+            return false;
+        }
+        return true;
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        // An empty lock file is only tidiness; the lock is what counts.
+    }
+    gInstanceLock = fd;
+    return true;
+}
+
+void ReleaseInstanceLock() {
+    if (gInstanceLock >= 0) ::close(gInstanceLock);
+    gInstanceLock = -1;
+}

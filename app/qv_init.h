@@ -1,0 +1,23 @@
+#pragma once
+// Start-up pieces of the logger process: the single-instance lock and the process-wide flags.
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+
+// 1 from process start; 0 after a fatal error. The watchdog link answers the guard with it.
+extern std::atomic<int32_t> GuardHealth;
+// Process id of the running guard program, 0 when none.
+extern std::atomic<int64_t> GuardProcessId;
+// Set when the main window starts closing; workers stop re-opening things.
+extern std::atomic<bool> AppClosing;
+// Close the main window without asking (signals, the guard, an update).
+extern std::atomic<bool> CloseWithoutConfirm;
+
+// Main thread, at start. Takes DataDir/~tmp with an exclusive lock that lives as long as the
+// process. False: another process works on the same data folder ("Quorvel is already running."
+// has been shown) and start-up must end. Any other failure runs on without a lock.
+bool AcquireInstanceLock();
+// Closes the lock file (the file stays on disk).
+void ReleaseInstanceLock();

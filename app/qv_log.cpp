@@ -1,0 +1,38 @@
+#include "qv_log.h"
+
+#include "settings/qv_settings.h"
+#include "support/nq_utils.h"
+
+TQvLog* EventLog = nullptr;
+
+std::function<QDateTime()> TQvLog::Now = [] { return QDateTime::currentDateTime(); };
+
+TQvLog::TQvLog(TLogListControl* AControl)
+    : FControl(AControl), FLog(std::make_unique<TLog>(DataDir + QStringLiteral("Log.txt"), 30, QStringConverter::Utf16LE)) {}
+
+TQvLog::~TQvLog() = default;
+
+void TQvLog::Add(const QString& S) {
+    if (FControl) {
+        // The list shows year, day, month: the order its users are used to.
+        const QString text = QStringLiteral("[") + Now().toString(QStringLiteral("yyyy-dd-MM HH:mm:ss")) +
+                             QStringLiteral("] ") + S;
+        FControl->BeginUpdate();
+        try {
+            FControl->AppendEntry(text);
+            if (FControl->Count() > kMaxEntries)
+                for (int i = 0; i < kDropCount; ++i) FControl->DeleteFirst();
+        } catch (...) {
+            FControl->EndUpdate();
+            throw;
+        }
+        FControl->EndUpdate();
+    }
+    FLog->Log(S, true);
+}
+
+void LogEvent(const QString& S) {
+    QueueToMainThread([S] {
+        if (EventLog) EventLog->Add(S);
+    });
+}

@@ -1,0 +1,83 @@
+#include "app/qv_log.h"
+#include "settings/qv_settings.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+class FakeList : public TLogListControl {
+public:
+    void BeginUpdate() override { ++updating; }
+    void EndUpdate() override { --updating; }
+    void AppendEntry(const QString& t) override { entries << t; }
+    int Count() const override { return static_cast<int>(entries.size()); }
+    void DeleteFirst() override { entries.removeFirst(); }
+    QStringList entries;
+    int updating = 0;
+};
+
+QString logText(const QString& fn) {
+    QFile f(fn);
+    if (!f.open(QIODevice::ReadOnly)) return QString();
+    return QStringDecoder(QStringConverter::Utf16).decode(f.readAll());
+}
+
+class EventLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { DataDir = tmp_.path() + QLatin1Char('/'); }
+    void TearDown() override { TQvLog::Now = [] { return QDateTime::currentDateTime(); }; }
+    QTemporaryDir tmp_;
+};
+
+TEST_F(EventLogTest, ListKeepsAtMost500AndDropsElevenAtOnce) {
+    FakeList list;
+    {
+        TQvLog log(&list);
+        for (int i = 1; i <= 500; ++i) log.Add(QStringLiteral("e%1").arg(i));
+        EXPECT_EQ(list.Count(), 500);
+        log.Add(QStringLiteral("e501"));
+        ASSERT_EQ(list.Count(), 490);
+        EXPECT_TRUE(list.entries.first().endsWith(QStringLiteral("] e12")));
+        EXPECT_TRUE(list.entries.last().endsWith(QStringLiteral("] e501")));
+        EXPECT_EQ(list.updating, 0);
+    }
+    // Every entry also reached Log.txt, in order.
+    const QStringList lines = logText(DataDir + QStringLiteral("Log.txt")).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 501);
+    EXPECT_TRUE(lines.first().endsWith(QStringLiteral("] e1")));
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral("] e501")));
+}
+
+TEST_F(EventLogTest, ListShowsDayBeforeMonthTheFileMonthBeforeDay) {
+    FakeList list;
+    TQvLog::Now = [] { return QDateTime(QDate(2024, 1, 31), QTime(23, 5, 9)); };
+    {
+        TQvLog log(&list);
+        log.Add(QStringLiteral("Recording started"));
+    }
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(list.entries.first(), QStringLiteral("[2024-31-01 23:05:09] Recording started"));
+    const QString file = logText(DataDir + QStringLiteral("Log.txt"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] Recording started\r\n$"))
+                    .match(file)
+                    .hasMatch());
+}
+
+TEST_F(EventLogTest, WithoutAListEveryAddStillReachesTheFile) {
+    {
+        TQvLog log(nullptr);
+        log.AddF("Recording hour %.2d:00-%.2d:00", 9, 10);
+    }
+    EXPECT_TRUE(logText(DataDir + QStringLiteral("Log.txt")).endsWith(QStringLiteral("] Recording hour 09:00-10:00\r\n")));
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// Test program of the application core. Besides running the tests it can play a child process
+// ("--child <mode> <data folder>") so that locks and crashes are tested in real separate processes.
+#include "app/qv_crash.h"
+#include "app/qv_init.h"
+#include "app/qv_log.h"
+#include "settings/qv_settings.h"
+#include "support/nq_thread.h"
+#include "support/nq_utils.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+struct EAccessViolation : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+namespace {
+
+int childMain(const std::string& mode, const QString& dataDir) {
+    DataDir = dataDir;
+    LoggerIni = new TLoggerIni;
+    if (mode == "lock") {
+        const bool ok = AcquireInstanceLock();
+        std::printf("%s\n", ok ? "locked" : "refused");
+        std::fflush(stdout);
+        std::string line;
+        std::getline(std::cin, line);  // hold the lock until the parent closes our stdin
+        return ok ? 0 : 3;
+    }
+    LoggerIni->IsWatchdog = mode.find("watchdog") != std::string::npos;
+    InstallCrashHandlers();
+    EventLog = new TQvLog(nullptr);
+    TThreadEx* worker = TNqThread::CreateAnonymousThread([mode] {
+        if (mode.rfind("segv", 0) == 0) {
+            volatile int* p = nullptr;
+            *p = 1;
+        } else if (mode.rfind("badalloc", 0) == 0) {
+            throw std::bad_alloc();
+        } else if (mode.rfind("av", 0) == 0) {
+            throw EAccessViolation("Access violation at address 00000000");
+        } else if (mode.rfind("runtime", 0) == 0) {
+            throw std::runtime_error("file error");
+        }
+    });
+    if (mode == "segv-main-watchdog") {
+        volatile int* p = nullptr;
+        *p = 1;
+    }
+    worker->StartPlatform();
+    // Give the worker time to fail, then report the health the guard would see.
+    QTimer::singleShot(1500, [] {
+        std::printf("health=%d\n", GuardHealth.load());
+        std::fflush(stdout);
+        delete EventLog;
+        EventLog = nullptr;
+        QCoreApplication::exit(0);
+    });
+    return QCoreApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc >= 4 && std::strcmp(argv[1], "--child") == 0) return childMain(argv[2], QString::fromLocal8Bit(argv[3]));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
