@@ -1,0 +1,36 @@
+#pragma once
+// Names of recording files: the folder and template of the settings with their placeholders
+// (%sn %hh %mm %ss %y %m %d %wd, any letter case) filled from one reading of the local clock, the
+// serial number that advances with every file, and the " (n)" suffix that keeps an existing file
+// from being overwritten.
+//
+// Main thread only (reads and writes LoggerIni). ExpandFileName without preview saves the settings
+// file; MakeRecordFileName also creates folders. Both block only for these small file operations.
+
+#include <QDateTime>
+#include <QString>
+
+#include <functional>
+
+namespace qv::recording {
+
+using Clock = std::function<QDateTime()>;
+// Replaces the local clock that file names are made from (tests); an empty function restores it.
+void setFileNameClock(Clock Now);
+QDateTime fileNameNow();
+
+// The serial number that follows Value, at least as wide as Value: "0099" -> "0100",
+// "9" -> "10"; a Value that is not a number restarts at 1 ("abc" -> "001").
+QString nextSerialNumber(const QString& Value);
+
+}  // namespace qv::recording
+
+// Full path of a file name: Folder (a "/" added when missing) + Template with every placeholder
+// replaced, + "." + Ext when Ext is not empty. Unless Preview, advances SerNumValue (when
+// SerNumAutoIncrement) and saves the settings silently. NUL characters are dropped, and a "/"
+// inside a replaced value becomes "_" so that it cannot split a name into folders.
+QString ExpandFileName(const QString& Folder, const QString& Template, const QString& Ext, bool Preview);
+
+// Name of the next recording file from SaveFolder, SaveFilename and curencext; creates its folder
+// and never returns the name of an existing file (" (1)", " (2)", ... added to the template).
+QString MakeRecordFileName();
