@@ -28,7 +28,6 @@ constexpr size_t kBlockTarget = 64 * 1024;
 constexpr size_t kInitialBlocks = 32;  // 2 MiB ready before the first pull
 constexpr size_t kLowWaterBlocks = 32; // the writer keeps at least this many free blocks
 constexpr int64_t kPublishAfterMs = 100;
-constexpr int64_t kGraceMs = 30000;
 constexpr int kPollMs = 200;
 
 int64_t nowMs() {
@@ -324,8 +323,8 @@ void Encoder::run() {
         closePipe(); // end of input: the program finishes its file
         closedAt = nowMs();
       }
-      if (pipe_ && stopping && cur && nowMs() - lastProgress > kGraceMs) {
-        Engine::get().log("Encoder " + program_ + " took no input for 30 s after it was stopped; its input is closed");
+      if (pipe_ && stopping && cur && nowMs() - lastProgress > Engine::get().graceMs_.load(std::memory_order_relaxed)) {
+        Engine::get().log("Encoder " + program_ + " took no input for " + std::to_string(Engine::get().graceMs_.load() / 1000) + " s after it was stopped; its input is closed");
         dropQueue();
         closePipe();
         closedAt = nowMs();
@@ -345,10 +344,10 @@ void Encoder::run() {
       if (notify_) notify_(handle, kNotifyEncoder, notifyUser_);
     }
     if (reaped_ && stopRequested_.load(std::memory_order_acquire)) break;
-    if (!reaped_ && !pipe_ && stopping && closedAt >= 0 && nowMs() - closedAt > kGraceMs) {
+    if (!reaped_ && !pipe_ && stopping && closedAt >= 0 && nowMs() - closedAt > Engine::get().graceMs_.load(std::memory_order_relaxed)) {
       ::kill(pid_, SIGKILL);
       Engine::get().log("Encoder " + program_ + " (pid " + std::to_string(pid_) +
-                        ") did not end 30 s after its input was closed; killed");
+                        ") did not end " + std::to_string(Engine::get().graceMs_.load() / 1000) + " s after its input was closed; killed");
       reapIfExited(true);
       break;
     }

@@ -541,6 +541,10 @@ void setEncoderQueueLimit(int64_t bytes) {
   Engine::get().encoderQueueLimit_.store(bytes > 0 ? bytes : kDefaultEncoderQueueBytes, std::memory_order_relaxed);
 }
 
+void setEncoderGraceMs(int ms) {
+  Engine::get().graceMs_.store(ms > 0 ? ms : kDefaultEncoderGraceMs, std::memory_order_relaxed);
+}
+
 bool encodeWait(Handle h, int timeoutMs) {
   auto enc = Engine::get().findEncoder(h);
   errorSet(kOk);

@@ -192,6 +192,11 @@ int64_t encodeGetDropped(Handle enc);
 inline constexpr int64_t kDefaultEncoderQueueBytes = 64ll << 20;
 void setEncoderQueueLimit(int64_t bytes);
 
+// Time a stopped encoder's program gets to end after its input was closed (and that a draining
+// encoder may go without taking input) before it is killed; default 30000 ms. Any thread.
+inline constexpr int kDefaultEncoderGraceMs = 30000;
+void setEncoderGraceMs(int ms);
+
 // Waits until the encoder's program has ended and been reaped and its writer thread is done
 // (true), or timeoutMs passed (false). A handle that no longer exists counts as done. Blocks:
 // not for real-time or UI threads in normal operation (tests, shutdown).

@@ -173,6 +173,7 @@ class Engine {
 
   std::mutex graphMutex_;
   std::atomic<int64_t> encoderQueueLimit_{kDefaultEncoderQueueBytes};
+  std::atomic<int64_t> graceMs_{kDefaultEncoderGraceMs};
 
  private:
   Engine();
