@@ -1,0 +1,280 @@
+// Encoders as real processes: flac round trips, programs that die, stop without waiting,
+// the grace time before a kill, and what the child inherits.
+
+#include "engine.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace qv::audio;
+using qv::audio::test::TempDir;
+
+namespace {
+
+std::vector<char> readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> flacArgs(const std::string& out, int rate, int chans) {
+  return {"flac", "-s", "-f", "--channels=" + std::to_string(chans), "--bps=16", "--sample-rate=" + std::to_string(rate),
+          "--force-raw-format", "--sign=signed", "--endian=little", "-o", out, "-"};
+}
+
+std::vector<int16_t> decodeFlac(const TempDir& dir, const std::string& flacFile) {
+  const std::string raw = dir.file("decoded.raw");
+  const std::string cmd = "flac -s -d -f --force-raw-format --endian=little --sign=signed -o '" + raw + "' '" + flacFile + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  const auto bytes = readFile(raw);
+  std::vector<int16_t> s(bytes.size() / 2);
+  std::memcpy(s.data(), bytes.data(), s.size() * 2);
+  return s;
+}
+
+// The chain of the recorder: push stream -> mixer (limit, down-mix) -> level DSP -> encoder.
+struct Chain {
+  Handle src = 0, mixer = 0;
+  Chain(int rate, int chans) {
+    src = streamCreatePush(rate, chans, kSampleFloat);
+    mixer = mixerCreate(rate, chans, kSampleFloat);
+    EXPECT_TRUE(mixerAddChannel(mixer, src, kMixerChanDownmix | kMixerChanLimit));
+  }
+  ~Chain() {
+    streamFree(src);
+    streamFree(mixer);
+  }
+  // Puts frames and pulls them through, in uneven blocks.
+  void run(const std::vector<float>& frames, int chans, size_t from, size_t to, unsigned seed = 3) {
+    std::mt19937 rng(seed);
+    std::vector<float> sink(20000 * chans);
+    for (size_t pos = from; pos < to;) {
+      const size_t n = std::min<size_t>(to - pos, 1 + rng() % 4000);
+      ASSERT_GE(streamPutData(src, frames.data() + pos * chans, static_cast<uint32_t>(n * chans * 4)), 0);
+      pos += n;
+      const int64_t q = streamPutData(src, nullptr, 0);
+      ASSERT_GE(channelGetData(mixer, sink.data(), static_cast<uint32_t>(q * 105 / 100 / 4 * 4)), 0);
+    }
+  }
+};
+
+// A known signal (noise, a ramp, and out-of-range values that must clip) goes through the chain
+// into flac; flac's own decoder gives back exactly the 16-bit samples the conversion promises.
+// The stop returns while the program is still busy, and afterwards the file is complete.
+TEST(Encoder, FlacRoundTripIsSampleExactAndStopDoesNotWait) {
+  TempDir dir;
+  const int rate = 44100, chans = 2;
+  const size_t frames = rate * 3 + 17;
+  std::vector<float> in(frames * chans);
+  std::vector<int16_t> expected(frames * chans);
+  std::mt19937 rng(11);
+  for (size_t i = 0; i < frames; ++i) {
+    const int16_t l = static_cast<int16_t>(static_cast<int>(rng() % 65536) - 32768);
+    const int16_t r = static_cast<int16_t>(static_cast<int>(i % 65536) - 32768);
+    in[2 * i] = l / 32768.0f;
+    in[2 * i + 1] = r / 32768.0f;
+    expected[2 * i] = l;
+    expected[2 * i + 1] = r;
+  }
+  in[100] = 1.5f, expected[100] = 32767;
+  in[101] = -3.0f, expected[101] = -32768;
+  in[102] = 1.0f, expected[102] = 32767;
+
+  Chain chain(rate, chans);
+  const std::string out = dir.file("out.flac");
+  // The program first sleeps, so it has taken nothing yet when the stop comes.
+  auto args = flacArgs(out, rate, chans);
+  std::string cmd = "sleep 1; exec";
+  for (auto& a : args) cmd += " '" + a + "'";
+  const Handle enc = encodeStart(chain.mixer, {"sh", "-c", cmd}, 0);
+  ASSERT_NE(enc, 0u) << errorGetCode();
+  EXPECT_TRUE(encodeIsActive(enc));
+  chain.run(in, chans, 0, frames);
+  ASSERT_TRUE(encodeStop(enc, true));
+  EXPECT_FALSE(encodeIsActive(enc));
+  EXPECT_FALSE(encodeWait(enc, 0)) << "the stop must not have waited for the program";
+  // Audio pulled after the stop belongs to no file.
+  chain.run(in, chans, 0, 1000);
+  ASSERT_TRUE(encodeWait(enc, 30000));
+  const auto got = decodeFlac(dir, out);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "sample " << i;
+}
+
+// A split: the old encoder stops, a new one starts on the same mixer, and the two files together
+// hold every frame exactly once.
+TEST(Encoder, SplitBetweenTwoEncodersIsGaplessWithoutOverlap) {
+  TempDir dir;
+  const int rate = 48000, chans = 1;
+  const size_t frames = rate * 2;
+  std::vector<float> in(frames);
+  for (size_t i = 0; i < frames; ++i) in[i] = static_cast<float>(static_cast<int>(i % 60000) - 30000) / 32768.0f;
+  Chain chain(rate, chans);
+  const Handle a = encodeStart(chain.mixer, flacArgs(dir.file("a.flac"), rate, chans), 0);
+  chain.run(in, chans, 0, 70001);
+  ASSERT_TRUE(encodeStop(a, true));
+  const Handle b = encodeStart(chain.mixer, flacArgs(dir.file("b.flac"), rate, chans), 0);
+  ASSERT_NE(b, 0u);
+  chain.run(in, chans, 70001, frames);
+  ASSERT_TRUE(encodeStop(b, true));
+  ASSERT_TRUE(encodeWait(a, 30000));
+  ASSERT_TRUE(encodeWait(b, 30000));
+  auto got = decodeFlac(dir, dir.file("a.flac"));
+  const auto second = decodeFlac(dir, dir.file("b.flac"));
+  EXPECT_EQ(got.size(), 70001u);
+  got.insert(got.end(), second.begin(), second.end());
+  ASSERT_EQ(got.size(), frames);
+  for (size_t i = 0; i < frames; ++i) ASSERT_EQ(got[i], static_cast<int16_t>(static_cast<int>(i % 60000) - 30000)) << i;
+}
+
+struct NotifyLog {
+  std::mutex m;
+  std::vector<std::pair<Handle, int>> calls;
+  size_t count() {
+    std::lock_guard lock(m);
+    return calls.size();
+  }
+};
+
+void recordNotify(Handle enc, int status, void* user) {
+  auto* log = static_cast<NotifyLog*>(user);
+  std::lock_guard lock(log->m);
+  log->calls.emplace_back(enc, status);
+}
+
+struct DeathCase {
+  const char* name;
+  std::vector<std::string> argv;
+};
+class EncoderDeath : public ::testing::TestWithParam<DeathCase> {};
+
+// A program that ends by itself (fails at once, stops reading, is killed) is reported once with
+// kNotifyEncoder, the encoder turns inactive, and the puller goes on undisturbed.
+TEST_P(EncoderDeath, ProgramEndingByItselfIsNotified) {
+  Chain chain(44100, 2);
+  NotifyLog log;
+  const Handle enc = encodeStart(chain.mixer, GetParam().argv, 0);
+  ASSERT_NE(enc, 0u);
+  ASSERT_TRUE(encodeSetNotify(enc, recordNotify, &log));
+  std::vector<float> in(44100 * 2, 0.1f);
+  for (int i = 0; i < 200 && log.count() == 0; ++i) {
+    chain.run(in, 2, 0, 4410);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(log.count(), 1u);
+  EXPECT_EQ(log.calls[0].first, enc);
+  EXPECT_EQ(log.calls[0].second, kNotifyEncoder);
+  EXPECT_FALSE(encodeIsActive(enc));
+  chain.run(in, 2, 0, 44100); // pulling on after the death is harmless
+  EXPECT_TRUE(encodeStop(enc, true));
+  EXPECT_TRUE(encodeWait(enc, 10000));
+  EXPECT_EQ(log.count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, EncoderDeath,
+    ::testing::Values(DeathCase{"FailsAtOnce", {"false"}},
+                      DeathCase{"StopsReading", {"sh", "-c", "head -c 100000 >/dev/null"}},
+                      DeathCase{"KilledFromOutside", {"sh", "-c", "cat >/dev/null & sleep 0.3; kill -9 $$"}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Stopping is never reported as the program ending by itself, with or without the queue.
+TEST(Encoder, StoppedEncoderIsNotNotified) {
+  for (bool queue : {true, false}) {
+    Chain chain(44100, 2);
+    NotifyLog log;
+    const Handle enc = encodeStart(chain.mixer, {"cat"}, 0);
+    ASSERT_NE(enc, 0u);
+    encodeSetNotify(enc, recordNotify, &log);
+    std::vector<float> in(44100 * 2, 0.1f);
+    chain.run(in, 2, 0, 44100);
+    ASSERT_TRUE(encodeStop(enc, queue));
+    ASSERT_TRUE(encodeWait(enc, 10000));
+    EXPECT_EQ(log.count(), 0u);
+  }
+}
+
+TEST(Encoder, MissingProgramFailsWithFileOpen) {
+  Chain chain(44100, 2);
+  EXPECT_EQ(encodeStart(chain.mixer, {"qv-no-such-encoder-program"}, 0), 0u);
+  EXPECT_EQ(errorGetCode(), kErrFileOpen);
+  EXPECT_EQ(encodeStart(chain.mixer, {"/nonexistent/dir/flac"}, 0), 0u);
+  EXPECT_EQ(errorGetCode(), kErrFileOpen);
+  EXPECT_EQ(encodeStart(chain.mixer, {}, 0), 0u);
+  EXPECT_EQ(errorGetCode(), kErrIllParam);
+}
+
+// The program sees stdin, stdout and stderr and nothing else of ours, even descriptors that were
+// opened without close-on-exec.
+TEST(Encoder, ChildInheritsOnlyStandardDescriptors) {
+  TempDir dir;
+  const int leaked = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  Chain chain(44100, 2);
+  const std::string out = dir.file("fds.txt");
+  const Handle enc = encodeStart(chain.mixer, {"sh", "-c", "ls /proc/$$/fd; cat >/dev/null"}, 0, out);
+  ASSERT_NE(enc, 0u);
+  ASSERT_TRUE(encodeStop(enc, true));
+  ASSERT_TRUE(encodeWait(enc, 10000));
+  ::close(leaked);
+  std::istringstream lines(std::string(readFile(out).data(), readFile(out).size()));
+  std::vector<std::string> fds{std::istream_iterator<std::string>(lines), {}};
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+// A program that ignores the end of its input is killed after the grace time, the log sink says
+// so, and it is reaped.
+TEST(Encoder, ProgramIgnoringEndOfInputIsKilledAfterGrace) {
+  std::mutex m;
+  std::vector<std::string> logs;
+  setLogSink([&](const std::string& s) {
+    std::lock_guard lock(m);
+    logs.push_back(s);
+  });
+  setEncoderGraceMs(1000);
+  Chain chain(44100, 2);
+  NotifyLog log;
+  const Handle enc = encodeStart(chain.mixer, {"sh", "-c", "cat >/dev/null; trap '' TERM; exec sleep 600"}, 0);
+  ASSERT_NE(enc, 0u);
+  encodeSetNotify(enc, recordNotify, &log);
+  std::vector<float> in(44100 * 2, 0.1f);
+  chain.run(in, 2, 0, 44100);
+  ASSERT_TRUE(encodeStop(enc, true));
+  EXPECT_FALSE(encodeWait(enc, 500)) << "within the grace time the program is left alone";
+  ASSERT_TRUE(encodeWait(enc, 10000));
+  setEncoderGraceMs(kDefaultEncoderGraceMs);
+  setLogSink(nullptr);
+  bool killed = false;
+  for (auto& l : logs) killed |= l.find("killed") != std::string::npos;
+  EXPECT_TRUE(killed);
+  EXPECT_EQ(log.count(), 0u);
+}
+
+// Freeing the channel stops its encoders with their queue: the file is complete.
+TEST(Encoder, FreeingTheChannelFinishesTheFile) {
+  TempDir dir;
+  const int rate = 44100;
+  std::vector<float> in(rate, 0.0f);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i % 1000) / 32768.0f;
+  auto chain = std::make_unique<Chain>(rate, 1);
+  const Handle enc = encodeStart(chain->mixer, flacArgs(dir.file("f.flac"), rate, 1), 0);
+  ASSERT_NE(enc, 0u);
+  chain->run(in, 1, 0, in.size());
+  chain.reset();
+  ASSERT_TRUE(encodeWait(enc, 30000));
+  EXPECT_EQ(decodeFlac(dir, dir.file("f.flac")).size(), in.size());
+}
+
+} // namespace
