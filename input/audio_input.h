@@ -1,0 +1,99 @@
+#pragma once
+// The sound-card input of the recording chain: opening and closing the configured capture
+// device into the source channel, device lookups and lists for the settings and the source
+// wizard, the audio-library error checks, and the one-line description of the source.
+//
+// Driver models (LoggerIni->DevType): 0 "ALSA", 1 "PulseAudio" (monitor sources are the
+// loop-back devices), 2 "JACK" (the device is a server, its physical capture ports are the
+// input channels).
+//
+// Threads: everything here is main-thread only and may block while a sound server answers,
+// except FeedCapture and the capture callbacks, which run on the back-ends' capture threads
+// and never allocate or wait.
+
+#include "engine.h"
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+
+// Failure of an audio-library step; the message is "[step] text (code=n)." (see CheckBass).
+class EAudioException : public std::runtime_error {
+public:
+    explicit EAudioException(const QString& Msg);
+    QString Message() const { return FMessage; }
+
+private:
+    QString FMessage;
+};
+
+// The two handles of the recording chain. Written on the main thread, read by the capture
+// callbacks (FeedCapture), hence atomic; they convert to and from qv::audio::Handle.
+extern std::atomic<qv::audio::Handle> SourceChan;
+extern std::atomic<qv::audio::Handle> RecMixer;
+
+// DevType and DevIdx as they were when OpenInput ran; -1 when nothing is open. Main thread.
+extern int OpenedDevType;
+extern int OpenedDevIndex;
+
+// A device list for the source wizard: the display name with the device index as its object.
+using TDeviceNameList = QList<QPair<QString, int>>;
+
+void OpenInput();
+void CloseInput(bool KeepMixer);
+
+// Raise EAudioException unless the calling thread's last error is 0 or 14. Step -1: no number.
+void CheckBass(int Step);
+void CheckAsio();
+QString BassErrorText(int Code, bool AppendCode);
+
+// The JACK layer's own last error (the ASIO role), per thread like the engine's.
+int AsioErrorGetCode();
+
+int FindRecordDevice(const QString& Id, const QString& Name);
+int FindWasapiDevice(const QString& Id, const QString& Name, bool Input);
+int FindAsioDevice(const QString& Id, const QString& Name);
+
+void ListRecordDevices(TDeviceNameList& Names, QStringList& Ids);
+void ListWasapiLoopbackDevices(TDeviceNameList& Names, QStringList& Ids);
+void ListWasapiInputDevices(TDeviceNameList& Names, QStringList& Ids);
+void ListAsioDevices(TDeviceNameList& Names, QStringList& Ids);
+void ListAsioChannels(int Device, QStringList& Items0, QStringList& Items1);
+
+void ResolveDefaultLoopback();
+QString GetSourceDescription();
+
+// Installs FindRecordDevice/FindWasapiDevice/FindAsioDevice behind TLoggerIni::DevIdx. Called
+// by the start-up before the settings are used; OpenInput, ResolveDefaultLoopback and
+// GetSourceDescription install it too if nobody has. Main thread.
+void InstallDevIdxResolver();
+
+// ---- hooks filled in by the recorder, the stall watchdog and the stream source -------------
+
+// Receives every captured block on the capture thread. Must not allocate or block.
+using TFeedCaptureProc = void (*)(const void* Buffer, std::uint32_t Length);
+// The recorder installs its FeedCapture here; nullptr restores the default, which appends the
+// block to SourceChan when it exists and drops it otherwise. Any thread.
+void SetFeedCapture(TFeedCaptureProc Proc);
+// Capture thread: hands the block to the installed procedure.
+void FeedCapture(const void* Buffer, std::uint32_t Length);
+
+// Stall watchdog of PulseAudio inputs: started by OpenInput, stopped by CloseInput, and told
+// of every block by the PulseAudio capture callback (on the capture thread: must not block).
+struct TInputMonitorHooks {
+    void (*Start)(int TimeoutMs) = nullptr;
+    void (*Stop)() = nullptr;
+    void (*Tick)() = nullptr;
+};
+void SetInputMonitorHooks(const TInputMonitorHooks& Hooks); // main thread, input closed
+
+// Internet stream source: started by OpenInput with the new source mixer, and the caption the
+// description shows. Without them a stream source opens its mixer and nothing feeds it.
+using TStartNetReaderProc = void (*)(qv::audio::Handle Mixer);
+using TStreamCaptionProc = QString (*)(const QString& Default);
+void SetNetReaderHooks(TStartNetReaderProc Start, TStreamCaptionProc Caption); // main thread
