@@ -271,7 +271,9 @@ QString findEncoderProgram(const QString& programWord) {
     // The Windows build of oggenc was called oggenc2; it takes the same options.
     if (name.toLower() == QLatin1String("oggenc2")) names << QStringLiteral("oggenc");
 
-    QStringList dirs{ProgramDir + QStringLiteral("Plugins/")};
+    // Before start-up ProgramDir is empty; a Plugins folder relative to the working folder is not ours.
+    QStringList dirs;
+    if (!ProgramDir.isEmpty()) dirs << ProgramDir + QStringLiteral("Plugins/");
     const QString path = QString::fromLocal8Bit(qgetenv("PATH"));
     for (const QString& d : path.split(QLatin1Char(':'), Qt::SkipEmptyParts))
         dirs << (d.endsWith(QLatin1Char('/')) ? d : d + QLatin1Char('/'));
@@ -331,8 +333,8 @@ bool applyAacFallback(const QString& ffmpegPath, std::vector<QString>& words) {
     words = std::move(out);
 
     if (hook)
-        hook(QStringLiteral("AAC: this ffmpeg (%1) has no libfdk_aac encoder, so AAC-LC (ffmpeg's own aac "
-                            "encoder) is recorded at the same bitrate instead of HE-AAC")
+        hook(QStringLiteral("AAC: this ffmpeg (%1) has no libfdk_aac encoder; recording AAC-LC with ffmpeg's "
+                            "own aac encoder at the same bitrate instead")
                  .arg(ffmpegPath));
     return true;
 }
