@@ -1,0 +1,69 @@
+#pragma once
+// A data folder of its own for every test, with LoggerIni and an empty ArchiveList.
+
+#include "qv_archive.h"
+#include "settings/qv_settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+class ArchiveFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp_.isValid());
+        savedDataDir_ = DataDir;
+        DataDir = tmp_.path() + QStringLiteral("/data/");
+        QDir().mkpath(DataDir + QStringLiteral("Log"));
+        LoggerIni = new TLoggerIni;
+        ArchiveList.clear();
+        RegisterArchiveView(nullptr);
+        qv::archive::setEventLogHook([this](const QString& Line) { events_ << Line; });
+    }
+    void TearDown() override {
+        qv::archive::setEventLogHook({});
+        RegisterArchiveView(nullptr);
+        ArchiveList.clear();
+        delete LoggerIni;
+        LoggerIni = nullptr;
+        DataDir = savedDataDir_;
+    }
+
+    QString path(const QString& Rel) const { return tmp_.path() + QLatin1Char('/') + Rel; }
+
+    // Creates a file (and its folders) with a little content.
+    QString touch(const QString& Rel) const {
+        const QString p = path(Rel);
+        QDir().mkpath(QFileInfo(p).absolutePath());
+        QFile f(p);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+        return p;
+    }
+
+    static QByteArray readAll(const QString& Name) {
+        QFile f(Name);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static void writeAll(const QString& Name, const QByteArray& Data) {
+        QFile f(Name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(Data);
+    }
+
+    static TArchiveItem item(double DT, int Length, const QString& Name) {
+        TArchiveItem i;
+        i.DT = DT;
+        i.Length = Length;
+        i.Filename = Name;
+        return i;
+    }
+
+    QTemporaryDir tmp_;
+    QString savedDataDir_;
+    QStringList events_;
+};
