@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qv::audio {
 
 Channel::Channel(int f, int c, unsigned fl) : freq(f), chans(c), flags(fl) {}
@@ -124,6 +128,26 @@ float* FrameFifo::reserve(size_t frames) {
 void FrameFifo::consume(size_t frames) {
   begin_ += std::min(frames * chans_, end_ - begin_);
   if (begin_ == end_) begin_ = end_ = 0;
+}
+
+void floatToS16(const float* in, int16_t* out, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Clamp in float first: out-of-range values would convert to INT_MIN. minps with a NaN
+  // operand yields the limit, as the scalar version does.
+  const __m128 scale = _mm_set1_ps(32768.0f);
+  const __m128 hi = _mm_set1_ps(32767.0f);
+  const __m128 lo = _mm_set1_ps(-32768.0f);
+  for (; i + 8 <= n; i += 8) {
+    __m128 a = _mm_mul_ps(_mm_loadu_ps(in + i), scale);
+    __m128 b = _mm_mul_ps(_mm_loadu_ps(in + i + 4), scale);
+    a = _mm_max_ps(_mm_min_ps(a, hi), lo);
+    b = _mm_max_ps(_mm_min_ps(b, hi), lo);
+    const __m128i packed = _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), packed);
+  }
+#endif
+  for (; i < n; ++i) out[i] = floatToS16(in[i]);
 }
 
 void mapChannels(const float* in, size_t frames, int inChans, float* out, int outChans) {

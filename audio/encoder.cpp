@@ -26,7 +26,7 @@ namespace {
 
 constexpr size_t kBlockTarget = 64 * 1024;
 constexpr size_t kInitialBlocks = 32;  // 2 MiB ready before the first pull
-constexpr size_t kLowWaterBlocks = 32; // the writer keeps at least this many free blocks
+constexpr size_t kLowWaterBlocks = 64; // the writer keeps at least this many free (4 MiB)
 constexpr int64_t kPublishAfterMs = 100;
 constexpr int kPollMs = 200;
 
@@ -176,8 +176,13 @@ void Encoder::feed(const float* buf, size_t frames) {
   while (frames > 0) {
     if (!current_) {
       if (!freeRing_.popOne(current_)) {
-        droppedBytes_.fetch_add(static_cast<int64_t>(frames * frameBytes_), std::memory_order_relaxed);
-        break;
+        // The writer has not kept up with topping up (it did not get the CPU for a while). An
+        // allocation here is the lesser evil than losing audio while the queue is below its limit.
+        current_ = allocatedBlocks_.load(std::memory_order_relaxed) < maxBlocks_ ? allocBlock() : nullptr;
+        if (!current_) {
+          droppedBytes_.fetch_add(static_cast<int64_t>(frames * frameBytes_), std::memory_order_relaxed);
+          break;
+        }
       }
       current_->size = 0;
       currentSince_ = nowMs();
@@ -185,7 +190,7 @@ void Encoder::feed(const float* buf, size_t frames) {
     const size_t room = (blockBytes_ - current_->size) / frameBytes_;
     const size_t k = std::min(room, frames);
     auto* dst = reinterpret_cast<int16_t*>(current_->data + current_->size);
-    for (size_t i = 0; i < k * ch; ++i) dst[i] = floatToS16(buf[i]); // host is little-endian
+    floatToS16(buf, dst, k * ch); // the host is little-endian, as the program expects
     current_->size += static_cast<uint32_t>(k * frameBytes_);
     buf += k * ch;
     frames -= k;

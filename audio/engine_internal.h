@@ -190,12 +190,15 @@ class Engine {
   std::thread housekeeper_;
 };
 
-// Float to 16-bit signed, clipped, rounded half away from zero (written to vectorise).
+// Float to 16-bit signed: clipped, rounded to nearest (ties to even); NaN gives 32767.
 inline int16_t floatToS16(float v) {
   float s = v * 32768.0f;
-  s = s > 32767.0f ? 32767.0f : s;
-  s = s < -32768.0f ? -32768.0f : s;
-  return static_cast<int16_t>(static_cast<int>(s + (s >= 0.0f ? 0.5f : -0.5f)));
+  s = s < 32767.0f ? s : 32767.0f;
+  s = s > -32768.0f ? s : -32768.0f;
+  return static_cast<int16_t>(__builtin_lrintf(s));
 }
+
+// The same for n samples; the hot loop of every encoder.
+void floatToS16(const float* in, int16_t* out, size_t n);
 
 } // namespace qv::audio
