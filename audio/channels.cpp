@@ -10,7 +10,7 @@
 
 namespace qv::audio {
 
-Channel::Channel(int f, int c, unsigned fl) : freq(f), chans(c), flags(fl) {}
+Channel::Channel(Kind k, int f, int c, unsigned fl) : Object(k), freq(f), chans(c), flags(fl) {}
 
 Channel::~Channel() = default;
 
@@ -30,7 +30,7 @@ size_t Channel::pull(float* out, size_t frames) {
 // ---- push stream --------------------------------------------------------------------------------
 
 PushStream::PushStream(int f, int c, unsigned fl, size_t capacityFrames)
-    : Channel(f, c, fl), ring_(capacityFrames * static_cast<size_t>(bytesPerFrame())) {}
+    : Channel(Kind::Push, f, c, fl), ring_(capacityFrames * static_cast<size_t>(bytesPerFrame())) {}
 
 int64_t PushStream::put(const void* buf, uint32_t len) {
   const bool end = (len & kStreamEnd) != 0;
@@ -90,7 +90,7 @@ size_t PushStream::produce(float* out, size_t frames) {
 // ---- procedure stream -----------------------------------------------------------------------------
 
 ProcStream::ProcStream(int f, int c, unsigned fl, StreamProc proc, void* user)
-    : Channel(f, c, fl), proc_(proc), user_(user) {}
+    : Channel(Kind::Proc, f, c, fl), proc_(proc), user_(user) {}
 
 size_t ProcStream::produce(float* out, size_t frames) {
   if (ended_) return 0;

@@ -67,7 +67,8 @@ struct SpawnAttr {
 } // namespace
 
 Encoder::Encoder(int chans, int64_t queueLimit)
-    : chans_(chans),
+    : Object(Kind::Encoder),
+      chans_(chans),
       frameBytes_(static_cast<size_t>(chans) * 2),
       blockBytes_(std::max<size_t>(1, kBlockTarget / frameBytes_) * frameBytes_),
       maxBlocks_(std::max<size_t>(kInitialBlocks, static_cast<size_t>(std::max<int64_t>(queueLimit, 0)) / blockBytes_)),

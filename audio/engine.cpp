@@ -33,9 +33,17 @@ std::shared_ptr<Object> Engine::find(Handle h) {
   return it == objects_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Channel> Engine::findChannel(Handle h) { return std::dynamic_pointer_cast<Channel>(find(h)); }
+std::shared_ptr<Channel> Engine::findChannel(Handle h) {
+  auto obj = find(h);
+  if (!obj || obj->kind == Object::Kind::Encoder) return nullptr;
+  return std::static_pointer_cast<Channel>(std::move(obj));
+}
 
-std::shared_ptr<Encoder> Engine::findEncoder(Handle h) { return std::dynamic_pointer_cast<Encoder>(find(h)); }
+std::shared_ptr<Encoder> Engine::findEncoder(Handle h) {
+  auto obj = find(h);
+  if (!obj || obj->kind != Object::Kind::Encoder) return nullptr;
+  return std::static_pointer_cast<Encoder>(std::move(obj));
+}
 
 bool Engine::erase(Handle h) {
   std::shared_ptr<Object> obj;
@@ -77,7 +85,7 @@ std::vector<std::shared_ptr<Encoder>> Engine::encoders() {
   std::vector<std::shared_ptr<Encoder>> out;
   std::lock_guard lock(tableMutex_);
   for (auto& [h, obj] : objects_) {
-    if (auto e = std::dynamic_pointer_cast<Encoder>(obj)) out.push_back(std::move(e));
+    if (obj->kind == Object::Kind::Encoder) out.push_back(std::static_pointer_cast<Encoder>(obj));
   }
   return out;
 }
@@ -105,7 +113,7 @@ void Engine::housekeep() {
     {
       std::lock_guard lock(tableMutex_);
       for (auto& [h, obj] : objects_) {
-        if (auto p = std::dynamic_pointer_cast<PushStream>(obj)) pushes.push_back(std::move(p));
+        if (obj->kind == Object::Kind::Push) pushes.push_back(std::static_pointer_cast<PushStream>(obj));
       }
     }
     for (auto& p : pushes) {
@@ -171,7 +179,8 @@ void freeLocked(const std::shared_ptr<Channel>& ch) {
     }
     ch->encoders_.clear();
     ch->dsps_.clear();
-    if (auto* mixer = dynamic_cast<Mixer*>(ch.get())) {
+    if (ch->kind == Object::Kind::Mixer) {
+      auto* mixer = static_cast<Mixer*>(ch.get());
       for (auto& s : mixer->sources_) {
         s->ch->parent_.store(nullptr, std::memory_order_release);
         if (s->flags & kStreamAutoFree) autoFree.push_back(s->ch);
@@ -206,7 +215,7 @@ Handle streamCreatePush(int freq, int chans, unsigned flags, double bufferSecond
 
 int64_t streamPutData(Handle stream, const void* buf, uint32_t len) {
   auto obj = Engine::get().find(stream);
-  auto* push = dynamic_cast<PushStream*>(obj.get());
+  auto* push = obj && obj->kind == Object::Kind::Push ? static_cast<PushStream*>(obj.get()) : nullptr;
   if (!push || push->freed_.load(std::memory_order_acquire)) {
     errorSet(kErrHandle);
     return -1;
@@ -216,7 +225,7 @@ int64_t streamPutData(Handle stream, const void* buf, uint32_t len) {
 
 int64_t streamGetDropped(Handle stream) {
   auto obj = Engine::get().find(stream);
-  auto* push = dynamic_cast<PushStream*>(obj.get());
+  auto* push = obj && obj->kind == Object::Kind::Push ? static_cast<PushStream*>(obj.get()) : nullptr;
   if (!push) {
     errorSet(kErrHandle);
     return -1;
@@ -349,7 +358,7 @@ bool mixerAddChannel(Handle mixerHandle, Handle srcHandle, unsigned flags) {
   std::lock_guard graph(eng.graphMutex_);
   auto mixerCh = eng.findChannel(mixerHandle);
   auto src = eng.findChannel(srcHandle);
-  auto mixer = std::dynamic_pointer_cast<Mixer>(mixerCh);
+  auto mixer = mixerCh && mixerCh->kind == Object::Kind::Mixer ? std::static_pointer_cast<Mixer>(mixerCh) : nullptr;
   if (!mixer || !src) {
     errorSet(kErrHandle);
     return false;

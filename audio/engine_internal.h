@@ -28,7 +28,11 @@ class Mixer;
 
 class Object {
  public:
+  // A tag instead of dynamic_cast: lookups run on every put and pull.
+  enum class Kind : uint8_t { Push, Proc, Mixer, Encoder };
+  explicit Object(Kind k) : kind(k) {}
   virtual ~Object() = default;
+  const Kind kind;
   Handle handle = 0;
 };
 
@@ -43,7 +47,7 @@ struct DspEntry {
 // the encoders. Everything below pullMutex_ is guarded by it.
 class Channel : public Object {
  public:
-  Channel(int freq, int chans, unsigned flags);
+  Channel(Kind kind, int freq, int chans, unsigned flags);
   ~Channel() override;
 
   const int freq;

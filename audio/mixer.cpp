@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kMaxReadFrames = 16384;
 } // namespace
 
-Mixer::Mixer(int f, int c, unsigned fl) : Channel(f, c, fl | kSampleFloat) {
+Mixer::Mixer(int f, int c, unsigned fl) : Channel(Kind::Mixer, f, c, fl | kSampleFloat) {
   // Sized for a second of audio up front, so ordinary pulls never grow them.
   inScratch_.resize(std::min<size_t>(static_cast<size_t>(f), kMaxReadFrames) * 8);
   mapScratch_.resize(std::min<size_t>(static_cast<size_t>(f), kMaxReadFrames) * static_cast<size_t>(c));
