@@ -57,6 +57,8 @@ struct PortCase {
     std::uint32_t channels;
 };
 
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+
 class CaptureJackPorts : public CaptureJack, public ::testing::WithParamInterface<PortCase> {};
 
 // A joined pair is stereo; a second port that is absent, the same or out of range leaves mono.

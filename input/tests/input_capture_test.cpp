@@ -264,6 +264,26 @@ TEST_F(InputCapture, ClassicCaptureThroughAlsaDeliversS16Stereo)
     EXPECT_EQ(lastPatternLeft(s16), patternLeft(kFrames - 1));
 }
 
+// A classic device that is not found records from the default PCM (index -1), and CloseInput
+// must still stop that capture rather than leave it running.
+TEST_F(InputCapture, ClassicUnknownDeviceRecordsDefaultAndCloseStopsIt)
+{
+    BlockCollector got(44100 * 4 * 10);
+    got.setFrameBytes(4);
+    gSink = &got;
+    SetFeedCapture(&TestFeed);
+    useDevice(0, QStringLiteral("no_such_pcm"));
+    ASSERT_EQ(LoggerIni->DevIdx(), -1);
+    ASSERT_EQ(openMessage(), QString());
+    EXPECT_EQ(OpenedDevIndex, -1);
+    ASSERT_TRUE(got.waitFor(4410 * 4, 5s)) << "nothing from the default PCM";
+    CloseInput(false);
+    EXPECT_EQ(OpenedDevType, -1);
+    const std::size_t after = got.size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(got.size(), after) << "the default device kept recording after CloseInput";
+}
+
 struct FailCase {
     const char* name;
     int devType;
@@ -271,6 +291,8 @@ struct FailCase {
     int asioChan0;
     const char* message;
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class InputCaptureFailure : public InputCapture, public ::testing::WithParamInterface<FailCase> {};
 
@@ -357,6 +379,8 @@ struct JackCase {
     int chan1;
     int channels;
 };
+
+void PrintTo(const JackCase& c, std::ostream* os) { *os << c.name; }
 
 class InputCaptureJackChannels : public InputCaptureJack, public ::testing::WithParamInterface<JackCase> {};
 
