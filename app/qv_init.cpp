@@ -3,11 +3,14 @@
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QSocketNotifier>
 
 #include <cerrno>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -45,4 +48,32 @@ bool AcquireInstanceLock() {
 void ReleaseInstanceLock() {
     if (gInstanceLock >= 0) ::close(gInstanceLock);
     gInstanceLock = -1;
+}
+
+namespace {
+int gSignalPipe[2] = {-1, -1};
+
+void closeSignalHandler(int sig) {
+    const char b = static_cast<char>(sig);
+    const int saved = errno;
+    if (::write(gSignalPipe[1], &b, 1) < 0) {
+    }
+    errno = saved;
+}
+}  // namespace
+
+void InstallCloseSignals(std::function<void(int Signal)> OnSignal) {
+    if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* n = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(n, &QSocketNotifier::activated, n, [OnSignal] {
+        char b[16];
+        ssize_t got;
+        while ((got = ::read(gSignalPipe[0], b, sizeof b)) > 0)
+            for (ssize_t i = 0; i < got; ++i) OnSignal(b[i]);
+    });
+    struct sigaction sa {};
+    sa.sa_handler = closeSignalHandler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 // 1 from process start; 0 after a fatal error. The watchdog link answers the guard with it.
 extern std::atomic<int32_t> GuardHealth;
@@ -21,3 +22,7 @@ extern std::atomic<bool> CloseWithoutConfirm;
 bool AcquireInstanceLock();
 // Closes the lock file (the file stays on disk).
 void ReleaseInstanceLock();
+
+// Main thread, once the application object exists: SIGTERM, SIGINT and SIGHUP call OnSignal on
+// the main thread (through a pipe, so the handler itself only writes one byte).
+void InstallCloseSignals(std::function<void(int Signal)> OnSignal);
