@@ -28,12 +28,14 @@ void Mixer::fill(MixerSource& s, size_t frames) {
     want = std::min(want, kMaxReadFrames);
     if (inScratch_.size() < want * ic) inScratch_.resize(want * ic);
     size_t got;
+    bool ended = false;
     {
       std::lock_guard lock(src.pullMutex_);
       got = src.freed_.load(std::memory_order_acquire) ? 0 : src.pull(inScratch_.data(), want);
+      ended = got == 0 && src.drained();
     }
     if (got == 0) {
-      if (s.soxr && !s.flushed && src.drained()) {
+      if (s.soxr && !s.flushed && ended) {
         // The source has ended: take the resampler's tail.
         s.flushed = true;
         for (;;) {
