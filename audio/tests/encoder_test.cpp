@@ -262,6 +262,38 @@ TEST(Encoder, ProgramIgnoringEndOfInputIsKilledAfterGrace) {
   EXPECT_EQ(log.count(), 0u);
 }
 
+// A program that takes nothing: the puller is never held up, the audio beyond the queue limit is
+// dropped, counted and reported, and a stop without the queue lets it go.
+TEST(Encoder, FullQueueDropsWithoutHoldingThePuller) {
+  std::mutex m;
+  std::vector<std::string> logs;
+  setLogSink([&](const std::string& s) {
+    std::lock_guard lock(m);
+    logs.push_back(s);
+  });
+  setEncoderQueueLimit(1); // the smallest queue the encoder accepts (its initial stock)
+  Chain chain(48000, 2);
+  const Handle enc = encodeStart(chain.mixer, {"sh", "-c", "exec sleep 2"}, 0);
+  setEncoderQueueLimit(kDefaultEncoderQueueBytes);
+  ASSERT_NE(enc, 0u);
+  std::vector<float> in(48000 * 2 * 20, 0.25f);
+  int64_t pulled = 0;
+  channelSetDsp(chain.mixer, [](Handle, Handle, float*, uint32_t bytes, void* u) { *static_cast<int64_t*>(u) += bytes; },
+                &pulled, 0);
+  chain.run(in, 2, 0, 48000 * 20);
+  EXPECT_EQ(pulled, 48000LL * 20 * 8) << "every frame passed the mixer";
+  const int64_t dropped = encodeGetDropped(enc);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(dropped % 4, 0) << "whole frames";
+  EXPECT_LE(encodeGetQueued(enc) + dropped, 48000LL * 20 * 4);
+  ASSERT_TRUE(encodeStop(enc, false));
+  ASSERT_TRUE(encodeWait(enc, 10000));
+  setLogSink(nullptr);
+  bool heard = false;
+  for (auto& l : logs) heard |= l.find("bytes of audio dropped") != std::string::npos;
+  EXPECT_TRUE(heard);
+}
+
 // Freeing the channel stops its encoders with their queue: the file is complete.
 TEST(Encoder, FreeingTheChannelFinishesTheFile) {
   TempDir dir;
