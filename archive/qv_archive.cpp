@@ -109,9 +109,10 @@ QString changeFileExt(const QString& Name, const QString& NewExt) {
 QByteArray archiveText(const QList<TArchiveItem>& Items) {
     QString s;
     s.reserve(128 + Items.size() * 128);
-    s += QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-                        "<TracksList xmlns=\"tracks\">\r\n"
-                        "<Version version=\"1\"/>\r\n");
+    s += QStringLiteral(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+        "<TracksList xmlns=\"tracks\">\r\n"
+        "<Version version=\"1\"/>\r\n");
     for (const TArchiveItem& item : Items) {
         s += QStringLiteral("<Item DateTime = \"") + formatDT(item.DT) + QStringLiteral("\" Len = \"") +
              QString::number(item.Length) + QStringLiteral("\" FN = \"") + XmlEscape(item.Filename) +
@@ -129,27 +130,42 @@ ParsedArchive parseArchiveText(const QByteArray& Data) {
     if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
 
     // After damage the reader starts again at the next "<Item", inside a made-up root so that the
-    // rest still parses as elements. Every round starts further on, so the loop ends.
+    // rest still parses as elements. Every round starts further on, so the loop ends. The text is
+    // handed over in chunks so that a file with many damaged places is not copied once per place.
     const QString resumeRoot = QStringLiteral("<r>");
+    constexpr qsizetype kChunk = 16384;
     qsizetype start = 0;
     bool resumed = false;
     for (;;) {
-        const QString prefix = resumed ? resumeRoot : QString();
-        QXmlStreamReader xr(resumed ? prefix + QStringView(text).mid(start) : text);
+        QXmlStreamReader xr;
         xr.setNamespaceProcessing(false);
+        const qsizetype prefixSize = resumed ? resumeRoot.size() : 0;
+        if (resumed) xr.addData(resumeRoot);
+        qsizetype fed = start;
+        const auto feed = [&] {
+            qsizetype n = std::min(kChunk, text.size() - fed);
+            if (n < text.size() - fed && text.at(fed + n - 1).isHighSurrogate()) ++n;  // keep pairs whole
+            xr.addData(text.mid(fed, n));
+            fed += n;
+        };
+        feed();
         qsizetype afterLastItem = start;
-        while (!xr.atEnd()) {
-            if (xr.readNext() != QXmlStreamReader::StartElement) continue;
-            r.readable = true;
-            if (xr.qualifiedName() != u"Item") continue;
-            r.items.append(itemFromAttributes(xr.attributes()));
-            afterLastItem = start + xr.characterOffset() - prefix.size();
+        for (;;) {
+            while (!xr.atEnd()) {
+                if (xr.readNext() != QXmlStreamReader::StartElement) continue;
+                r.readable = true;
+                if (xr.qualifiedName() != u"Item") continue;
+                r.items.append(itemFromAttributes(xr.attributes()));
+                afterLastItem = start + xr.characterOffset() - prefixSize;
+            }
+            if (xr.error() != QXmlStreamReader::PrematureEndOfDocumentError || fed >= text.size()) break;
+            feed();
         }
         if (!xr.hasError()) break;
         if (!r.damaged) {
             r.damaged = true;
-            r.error = resumed ? xr.errorString()
-                              : QStringLiteral("line %1: %2").arg(xr.lineNumber()).arg(xr.errorString());
+            r.error =
+                resumed ? xr.errorString() : QStringLiteral("line %1: %2").arg(xr.lineNumber()).arg(xr.errorString());
         }
         const qsizetype next = text.indexOf(QStringLiteral("<Item"), std::max(afterLastItem, start + 1));
         if (next < 0) break;
@@ -172,7 +188,7 @@ static bool readFile(const QString& Name, QByteArray* Data) {
     return true;
 }
 
-static void syncViewAfterRemoval() {
+static void syncView() {
     if (!gView) return;
     gView->setRowCount(static_cast<int>(ArchiveList.size()));
     gView->invalidate();
@@ -207,7 +223,7 @@ bool LoadArchive() {
                          .arg(parsed.items.size()));
     }
     ArchiveList.append(parsed.items);
-    if (!parsed.items.isEmpty()) syncViewAfterRemoval();
+    if (!parsed.items.isEmpty()) syncView();
     return parsed.readable || !parsed.items.isEmpty();
 }
 
@@ -255,7 +271,7 @@ bool DeleteArchiveItem(int Index, bool KeepFile) {
     }
     if (!ok) return false;
     ArchiveList.removeAt(Index);
-    syncViewAfterRemoval();
+    syncView();
     return true;
 }
 

@@ -95,8 +95,7 @@ QString MakeRecordFileName() {
         const QFileInfo fi(Name);
         return fi.exists() || fi.isSymLink();
     };
-    for (int k = 1; taken(name); ++k)
-        name = ExpandFileName(folder, tmpl + QStringLiteral(" (%1)").arg(k), ext, false);
+    for (int k = 1; taken(name); ++k) name = ExpandFileName(folder, tmpl + QStringLiteral(" (%1)").arg(k), ext, false);
     // A retry reads the clock again and may have moved into a folder of the next day or hour.
     QDir().mkpath(QFileInfo(name).absolutePath());
     return name;

@@ -12,6 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+inline void PrintTo(const QString& S, std::ostream* Os) { *Os << '"' << S.toStdString() << '"'; }
+inline void PrintTo(const TArchiveItem& I, std::ostream* Os) {
+    *Os << "{DT " << qv::archive::formatDT(I.DT).toStdString() << ", Len " << I.Length << ", FN \""
+        << I.Filename.toStdString() << "\"}";
+}
+
 class ArchiveFixture : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -49,13 +49,14 @@ TEST_F(ArchiveFixture, SaveWritesTheExactFileAndItsBackup) {
     a.Pending = true;  // never stored
     ArchiveList << a << item(45292, 0, QStringLiteral("/rec/b.mp3"));
     SaveArchive();
-    const QByteArray expected = "\xEF\xBB\xBF" + crlf(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<TracksList xmlns=\"tracks\">\n"
-        "<Version version=\"1\"/>\n"
-        "<Item DateTime = \"45292.5416666667\" Len = \"3600\" FN = \"/rec/a&amp;b.mp3\" />\n"
-        "<Item DateTime = \"45292\" Len = \"0\" FN = \"/rec/b.mp3\" />\n"
-        "</TracksList>\n");
+    const QByteArray expected =
+        "\xEF\xBB\xBF" + crlf(
+                             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                             "<TracksList xmlns=\"tracks\">\n"
+                             "<Version version=\"1\"/>\n"
+                             "<Item DateTime = \"45292.5416666667\" Len = \"3600\" FN = \"/rec/a&amp;b.mp3\" />\n"
+                             "<Item DateTime = \"45292\" Len = \"0\" FN = \"/rec/b.mp3\" />\n"
+                             "</TracksList>\n");
     EXPECT_EQ(readAll(ArchiveFileName()), expected);
     EXPECT_EQ(readAll(ArchiveFileName() + QStringLiteral(".bak")), expected);
     EXPECT_EQ(ArchiveFileName(), DataDir + QStringLiteral("Log/QuorvelArchive.xml"));
@@ -72,7 +73,8 @@ TEST_F(ArchiveFixture, EmptyListStillWritesHeaderAndClosingTag) {
 }
 
 TEST_F(ArchiveFixture, SaveAndLoadGiveTheSameEntries) {
-    const QString odd = QStringLiteral("/rec/&<>\"' \t\r\n") + QString::fromUtf8("\xF0\x9F\x8E\xB5 \xC3\xA4\xE2\x82\xAC.mp3");
+    const QString odd =
+        QStringLiteral("/rec/&<>\"' \t\r\n") + QString::fromUtf8("\xF0\x9F\x8E\xB5 \xC3\xA4\xE2\x82\xAC.mp3");
     TArchiveItem a = item(45292.5416666667, 3600, odd);
     a.Playing = true;
     ArchiveList << a << item(-1, -1, QStringLiteral("/rec/plain.ogg")) << item(45000.125, 0, QString());
@@ -90,9 +92,33 @@ TEST_F(ArchiveFixture, SaveAndLoadGiveTheSameEntries) {
     }
 }
 
+TEST_F(ArchiveFixture, LargeIndexWithDamageReadsEverythingElse) {
+    // Many entries with characters outside the Basic Multilingual Plane, over many reading chunks.
+    const QString odd = QString::fromUtf8("\xF0\x9F\x8E\xB5\xC3\xA4 & file.mp3");
+    QList<TArchiveItem> items;
+    for (int i = 0; i < 20000; ++i) items << item(45000 + i * 0.25, i, QStringLiteral("/rec/%1/").arg(i) + odd);
+    QByteArray text = archiveText(items);
+    ParsedArchive p = parseArchiveText(text);
+    EXPECT_FALSE(p.damaged);
+    EXPECT_EQ(p.items, items);
+
+    // Every hundredth entry damaged: all others are still read, in order.
+    QList<TArchiveItem> expected;
+    for (int i = 0; i < items.size(); ++i) {
+        if (i % 100 == 50)
+            text.replace(QByteArray("Len = \"" + QByteArray::number(i) + "\""), QByteArray("Len = \"<bad\""));
+        else
+            expected << items[i];
+    }
+    p = parseArchiveText(text);
+    EXPECT_TRUE(p.damaged);
+    EXPECT_EQ(p.items, expected);
+}
+
 TEST_F(ArchiveFixture, ControlCharactersAreDroppedFromTheFile) {
-    ArchiveList << item(1, 1, QStringLiteral("/rec/a") + QChar(1) + QStringLiteral("b") + QChar(0x1F) +
-                                  QChar(0xFFFE) + QStringLiteral(".mp3"));
+    ArchiveList << item(1, 1,
+                        QStringLiteral("/rec/a") + QChar(1) + QStringLiteral("b") + QChar(0x1F) + QChar(0xFFFE) +
+                            QStringLiteral(".mp3"));
     SaveArchive();
     EXPECT_TRUE(readAll(ArchiveFileName()).contains("FN = \"/rec/ab.mp3\""));
     ArchiveList.clear();
@@ -101,14 +127,15 @@ TEST_F(ArchiveFixture, ControlCharactersAreDroppedFromTheFile) {
 }
 
 TEST_F(ArchiveFixture, LoadReadsCommaOrPointAndMarksUnreadableNumbers) {
-    writeAll(ArchiveFileName(),
-             crlf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TracksList xmlns=\"tracks\">\n<Version version=\"1\"/>\n"
-                  "<Item DateTime = \"45292,5\" Len = \"12\" FN = \"a\" />\n"
-                  "<Item DateTime = \"45292.25\" Len = \"abc\" FN = \"b\" />\n"
-                  "<Item DateTime = \"x\" FN = \"c&#39;&apos;&#x1F3B5;\" />\n"
-                  "<item DateTime = \"1\" Len = \"1\" FN = \"lower case: not an entry\" />\n"
-                  "<Group><Item Len=\"7\" FN='nested'/></Group>\n"
-                  "</TracksList>\n"));
+    writeAll(
+        ArchiveFileName(),
+        crlf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TracksList xmlns=\"tracks\">\n<Version version=\"1\"/>\n"
+             "<Item DateTime = \"45292,5\" Len = \"12\" FN = \"a\" />\n"
+             "<Item DateTime = \"45292.25\" Len = \"abc\" FN = \"b\" />\n"
+             "<Item DateTime = \"x\" FN = \"c&#39;&apos;&#x1F3B5;\" />\n"
+             "<item DateTime = \"1\" Len = \"1\" FN = \"lower case: not an entry\" />\n"
+             "<Group><Item Len=\"7\" FN='nested'/></Group>\n"
+             "</TracksList>\n"));
     ASSERT_TRUE(LoadArchive());
     ASSERT_EQ(ArchiveList.size(), 4);
     EXPECT_EQ(ArchiveList[0].DT, 45292.5);
@@ -176,8 +203,8 @@ TEST_F(ArchiveFixture, TruncatedIndexKeepsTheEntriesInFront) {
 }
 
 TEST_F(ArchiveFixture, DamageInTheMiddleLosesOnlyTheDamagedEntry) {
-    QByteArray text = archiveText({item(1, 1, QStringLiteral("a")), item(2, 2, QStringLiteral("b")),
-                                   item(3, 3, QStringLiteral("c"))});
+    QByteArray text = archiveText(
+        {item(1, 1, QStringLiteral("a")), item(2, 2, QStringLiteral("b")), item(3, 3, QStringLiteral("c"))});
     text.replace("FN = \"b\"", "FN = \"b<<\x01");
     const ParsedArchive p = parseArchiveText(text);
     EXPECT_TRUE(p.damaged);

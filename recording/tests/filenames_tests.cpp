@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+inline void PrintTo(const QString& S, std::ostream* Os) { *Os << '"' << S.toStdString() << '"'; }
+
 using namespace qv::recording;
 
 namespace {
@@ -113,9 +117,9 @@ TEST_P(SerialNumber, AdvancesKeepingItsWidth) {
 }
 INSTANTIATE_TEST_SUITE_P(Values, SerialNumber,
                          ::testing::Values(SerialCase{"0001", "0002"}, SerialCase{"9", "10"},
-                                           SerialCase{"0099", "0100"}, SerialCase{"999", "1000"},
-                                           SerialCase{"0", "1"}, SerialCase{"abc", "001"}, SerialCase{"", "1"},
-                                           SerialCase{"12a", "001"}, SerialCase{"-5", "01"},
+                                           SerialCase{"0099", "0100"}, SerialCase{"999", "1000"}, SerialCase{"0", "1"},
+                                           SerialCase{"abc", "001"}, SerialCase{"", "1"}, SerialCase{"12a", "001"},
+                                           SerialCase{"-5", "01"},
                                            SerialCase{"99999999999999999999", "100000000000000000000"}));
 
 TEST_F(FileNameTest, SerialNumberAdvancesAndIsSavedAtOnce) {
