@@ -29,6 +29,7 @@ constexpr size_t kInitialBlocks = 32;  // 2 MiB ready before the first pull
 constexpr size_t kLowWaterBlocks = 64; // the writer keeps at least this many free (4 MiB)
 constexpr int64_t kPublishAfterMs = 100;
 constexpr int kPollMs = 200;
+constexpr int kFullPipeNapMs = 10;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -358,6 +359,11 @@ void Encoder::run() {
       break;
     }
 
+    if (waitWritable) {
+      // The program is slower than the queue fills: let its pipe drain a while instead of waking
+      // for every page it reads. The pipe holds seconds of audio, so the program never starves.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kFullPipeNapMs));
+    }
     pollfd pfds[3];
     nfds_t n = 0;
     pfds[n++] = {wakeFd_.get(), POLLIN, 0};
