@@ -203,6 +203,7 @@ bool LoadArchive() {
     }
     QByteArray data;
     if (!QFileInfo::exists(fn) || !readFile(fn, &data)) return false;
+    if (data.isEmpty()) return false;  // an empty file without a backup: the archive starts empty
     ParsedArchive parsed = parseArchiveText(data);
     if (parsed.damaged || !parsed.readable) {
         // The backup is a copy of the last good save; it beats a file damaged since.

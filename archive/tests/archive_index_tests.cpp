@@ -179,6 +179,10 @@ TEST_F(ArchiveFixture, MissingOrEmptyIndexIsRestoredFromItsBackup) {
     ArchiveList << item(3, 3, QStringLiteral("kept"));
     EXPECT_FALSE(LoadArchive());
     EXPECT_EQ(ArchiveList.size(), 1);  // left unchanged
+    writeAll(ArchiveFileName(), QByteArray());
+    EXPECT_FALSE(LoadArchive());
+    EXPECT_EQ(ArchiveList.size(), 1);
+    EXPECT_TRUE(events_.isEmpty());
 }
 
 TEST_F(ArchiveFixture, TruncatedIndexKeepsTheEntriesInFront) {
