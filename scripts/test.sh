@@ -6,4 +6,4 @@ bash .ci/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON
 cmake --build build -j"$(nproc)"
 cd build
-ctest --output-on-failure --timeout 900 -j2
+ctest --output-on-failure --timeout 900
