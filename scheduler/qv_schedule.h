@@ -1,0 +1,21 @@
+#pragma once
+// The weekly hour schedule: a string of 168 characters, one per hour of the week, hour-major
+// (position = hour * 7 + day, day 0 = Sunday), "1" = record this hour.
+
+#include <QDateTime>
+#include <QString>
+
+// True when the user's locale starts the week on Monday; set by TdmMain::Init. Only the
+// scheduler window's column order uses it.
+extern bool DayOfWeekFirst;
+bool LocaleWeekStartsOnMonday();
+
+// The 1-based slot (1-168) for Day 1-7 and Hour 1-24. With GridOrder and DayOfWeekFirst, Day is a
+// window column (1 = Monday ... 7 = Sunday).
+int ScheduleIndex(int Day, int Hour, bool GridOrder);
+
+// The slot of a local time (GridOrder false).
+int ScheduleSlotAt(const QDateTime& Time);
+
+// Whether the slot is marked in Schedule; a short or damaged string counts as "not marked".
+bool ScheduleSlotMarked(const QString& Schedule, int Slot);
