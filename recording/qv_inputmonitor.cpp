@@ -1,0 +1,259 @@
+#include "qv_inputmonitor.h"
+
+#include "app/qv_log.h"
+#include "audio_input.h"
+#include "engine.h"
+#include "support/nq_utils.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+
+std::uint64_t LastInputTick = 0;
+std::shared_mutex InputTickLock;
+TInputMonitorThrd* InputMonitor = nullptr;
+
+namespace {
+
+std::atomic<bool> gOwnClosing{false};
+std::atomic<const std::atomic<bool>*> gClosingFlag{&gOwnClosing};
+std::atomic<int> gRetryDelayMs{qv::recording::kReinitRetryDelayMs};
+
+std::uint64_t DefaultNow() { return GetTickCount64(); }
+std::atomic<std::uint64_t (*)()> gNow{&DefaultNow};
+
+std::mutex gHooksLock;
+std::function<void()> gResetLevel;
+std::function<void(const QString&)> gReportError;
+
+// Pending re-initialisation threads. A thread leaves the set before it is freed, so Terminate
+// on a member under the lock never touches a freed object.
+std::mutex gReinitLock;
+std::condition_variable gReinitGone;
+std::set<TReinitThread*> gReinitThreads;
+
+std::uint64_t Now() { return gNow.load(std::memory_order_acquire)(); }
+
+// Sleeps Ms in short slices so that Terminate (and program end) need not wait out the sleep.
+template <typename Stop>
+void SleepUnless(int Ms, Stop stop)
+{
+    using namespace std::chrono;
+    const auto until = steady_clock::now() + milliseconds(Ms);
+    while (!stop()) {
+        const auto left = until - steady_clock::now();
+        if (left <= milliseconds::zero())
+            return;
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(left, milliseconds(20)));
+    }
+}
+
+void StallActions(const QString& Text)
+{
+    std::function<void()> reset;
+    std::function<void(const QString&)> report;
+    {
+        std::lock_guard<std::mutex> g(gHooksLock);
+        reset = gResetLevel;
+        report = gReportError;
+    }
+    // The level word first, so meters and the silence alarm see silence at once; the tick lock
+    // is not held here.
+    if (reset)
+        reset();
+    if (report)
+        report(Text);
+    else
+        LogEvent(Text);
+}
+
+void ForgetReinitThread(TReinitThread* T)
+{
+    {
+        std::lock_guard<std::mutex> g(gReinitLock);
+        gReinitThreads.erase(T);
+    }
+    gReinitGone.notify_all();
+}
+
+void StartReinitThread(int DelayMs)
+{
+    auto* t = new TReinitThread(DelayMs);
+    t->Start();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TInputMonitorThrd::TInputMonitorThrd(int Timeout) : TNqThread(true), FTimeout(Timeout) {}
+
+void TInputMonitorThrd::Execute()
+{
+    NameThreadForDebugging(QStringLiteral("InputMonitorThrd"));
+    while (!Terminated()) {
+        std::uint64_t t;
+        {
+            std::shared_lock<std::shared_mutex> g(InputTickLock);
+            t = LastInputTick;
+        }
+        const std::uint64_t now = Now();
+        // Signed difference: a stamp in the future (pushed ahead after a stall) is no stall.
+        if (t != 0 && static_cast<std::int64_t>(now - t) > FTimeout && !Terminated() &&
+            !qv::recording::AppClosingSet()) {
+            StallActions(QStringLiteral("Input device stalled. Attempt to reinit device."));
+            {
+                std::unique_lock<std::shared_mutex> g(InputTickLock);
+                LastInputTick = now + qv::recording::kStallPushAheadMs;
+            }
+            StartReinitThread(qv::recording::kReinitFirstDelayMs);
+            // The monitor started by the re-opened input takes over.
+            Terminate();
+        }
+        SleepUnless(qv::recording::kMonitorPollMs, [this] { return Terminated(); });
+    }
+}
+
+TReinitThread::TReinitThread(int DelayMS) : TNqThread(true), FDelay(DelayMS)
+{
+    FreeOnTerminate = true;
+    std::lock_guard<std::mutex> g(gReinitLock);
+    gReinitThreads.insert(this);
+}
+
+TReinitThread::~TReinitThread() { ForgetReinitThread(this); }
+
+void TReinitThread::Execute()
+{
+    NameThreadForDebugging(QStringLiteral("ReinitThread"));
+    SleepUnless(FDelay, [this] { return Terminated() || qv::recording::AppClosingSet(); });
+    std::exception_ptr failure;
+    if (!Terminated() && !qv::recording::AppClosingSet() && QCoreApplication::instance() != nullptr &&
+        !QCoreApplication::closingDown()) {
+        RunInMainThread([this, &failure] {
+            // Terminated by CancelPendingReinit while this call was queued.
+            if (Terminated())
+                return;
+            try {
+                ReinitInput();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+    }
+    ForgetReinitThread(this);
+    // Anything but an audio failure is a fault: raised again here, it ends this thread and goes
+    // to the thread exception hook; no further attempt is made.
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void StartInputMonitor(int TimeoutMs)
+{
+    StopInputMonitor();
+    InputMonitor = new TInputMonitorThrd(TimeoutMs);
+    InputMonitor->Start();
+}
+
+void StopInputMonitor()
+{
+    if (InputMonitor == nullptr)
+        return;
+    TInputMonitorThrd* m = InputMonitor;
+    InputMonitor = nullptr;
+    m->Terminate();
+    m->WaitFor();
+    delete m;
+}
+
+void ReinitInput()
+{
+    if (qv::recording::AppClosingSet())
+        return;
+    try {
+        CloseInput(true);
+        OpenInput();
+        qv::audio::mixerAddChannel(RecMixer.load(), SourceChan.load(),
+                                   qv::audio::kMixerChanDownmix | qv::audio::kMixerChanLimit);
+        CheckBass(201);
+        LogEvent(QStringLiteral("Input restarted successfully."));
+    } catch (const EAudioException& e) {
+        LogEvent(QStringLiteral("Failed to reinit device (%1), trying again in 10 seconds.").arg(e.Message()));
+        StartReinitThread(gRetryDelayMs.load());
+    }
+}
+
+void InputTick()
+{
+    const std::uint64_t now = Now();
+    std::unique_lock<std::shared_mutex> g(InputTickLock);
+    LastInputTick = now;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace qv::recording {
+
+void InstallInputMonitor()
+{
+    TInputMonitorHooks hooks;
+    hooks.Start = &StartInputMonitor;
+    hooks.Stop = &StopInputMonitor;
+    hooks.Tick = &InputTick;
+    SetInputMonitorHooks(hooks);
+}
+
+void SetStallHooks(std::function<void()> ResetLevel, std::function<void(const QString&)> ReportError)
+{
+    std::lock_guard<std::mutex> g(gHooksLock);
+    gResetLevel = std::move(ResetLevel);
+    gReportError = std::move(ReportError);
+}
+
+void SetAppClosingFlag(const std::atomic<bool>* Flag)
+{
+    gClosingFlag.store(Flag != nullptr ? Flag : &gOwnClosing, std::memory_order_release);
+}
+
+void SetAppClosing(bool Closing) { gOwnClosing.store(Closing, std::memory_order_release); }
+
+bool AppClosingSet() { return gClosingFlag.load(std::memory_order_acquire)->load(std::memory_order_acquire); }
+
+void SetReinitRetryDelay(int Ms) { gRetryDelayMs.store(Ms > 0 ? Ms : kReinitRetryDelayMs); }
+
+void SetMonitorClock(std::uint64_t (*NowProc)()) { gNow.store(NowProc != nullptr ? NowProc : &DefaultNow); }
+
+int PendingReinitThreads()
+{
+    std::lock_guard<std::mutex> g(gReinitLock);
+    return static_cast<int>(gReinitThreads.size());
+}
+
+bool CancelPendingReinit(int TimeoutMs)
+{
+    {
+        std::lock_guard<std::mutex> g(gReinitLock);
+        for (TReinitThread* t : gReinitThreads)
+            t->Terminate();
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    for (;;) {
+        // A thread may be waiting for this thread to run its (now empty) synchronised call.
+        if (QCoreApplication::instance() != nullptr)
+            QCoreApplication::processEvents();
+        std::unique_lock<std::mutex> g(gReinitLock);
+        if (gReinitThreads.empty())
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        gReinitGone.wait_for(g, std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace qv::recording
