@@ -1,0 +1,144 @@
+#pragma once
+// The recorder: turns the source channel into a continuous series of encoded files.
+//
+// One decoding float mixer, RecMixer, has the source channel as its only input (down-mixed and
+// limited, so a pull never inserts silence). A level DSP runs on it, and while a file is being
+// recorded a command-line encoder is attached to it. Whoever delivers audio pulls the mixer: the
+// capture callbacks through the recorder's feed procedure, the stream reader by itself.
+//
+// A new file is started by stopping the current encoder (it drains what it was handed) and
+// starting the next one on the same mixer. Meanwhile the capture callbacks leave the mixer alone
+// (SwitchPause) and their audio waits in the source channel, so the next file starts exactly where
+// the previous one ended.
+//
+// Threads: control functions are main-thread only; they may block for small file operations
+// (archive index, settings file) and for a pull in flight. The feed procedure and the level DSP
+// run on audio threads and never allocate, do I/O or wait for the main thread.
+
+#include "archive/qv_archive.h"
+#include "audio/engine.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+
+// The recorder's state. Encoder and ArchiveData are main-thread only; RecordedBytes, Level and
+// LastUpd are written by the level DSP on the pulling thread and by the main thread, always under
+// StateLock.
+struct TRecState {
+    TArchiveItem ArchiveData;   // entry of the file being recorded
+    int64_t RecordedBytes = 0;  // float bytes pulled from RecMixer since the current file started
+    uint32_t Encoder = 0;       // engine encoder handle, 0 when none
+    uint32_t Level = 0;         // peak of the last block: low 16 bits left, high 16 bits right
+    int64_t LastUpd = 0;        // tick of the last Level update, 0 before the first
+    bool FExpectedRecording = false;
+
+    // An encoder is attached and its program runs. Main thread; never blocks long.
+    bool Recording() const;
+    // Whole seconds of RecordedBytes at the mixer's format, never negative. Main thread.
+    int64_t GetRecordedSec();
+    // The packed level; once the level has not been updated for more than kLevelStaleMs it is
+    // returned one more time and then reads 0. Main thread (any thread is safe).
+    uint32_t GetLevel();
+    // A recording is wanted: from a start attempt, successful or not, until the next stop.
+    bool ExpectedRecording() const { return FExpectedRecording; }
+    // Level := 0 (the stall watchdog, when the input stops delivering). Any thread except
+    // from inside the level DSP; takes StateLock briefly.
+    void ResetLevel();
+};
+extern TRecState RecState;
+
+// StateLock guards RecordedBytes, Level, LastUpd; PauseLock guards SwitchPause; InputTickLock
+// guards the stall watchdog's last-input tick. No code holds two of them at once.
+extern std::shared_mutex StateLock;
+extern std::shared_mutex PauseLock;
+extern std::shared_mutex InputTickLock;
+// While true the capture callbacks do not pull RecMixer (a file switch is in progress).
+extern bool SwitchPause;
+
+// Builds the chain for the current settings without starting a recording: stops the encoder,
+// closes the input, creates RecMixer (1 channel for mono AAC+/FLAC, else 2) at SampleRate, opens
+// the input, sets the level DSP and adds SourceChan to the mixer. Installs the recorder's feed
+// procedure as the capture callbacks' FeedCapture. On an audio failure logs
+// "Source channel init error: [step] text (code=n)." and returns false. A recording that runs is
+// cut without being finished: callers stop it first. Main thread; blocks while devices open.
+bool InitSourceChannel();
+
+// Starts a recording, or the next file when one runs (a split). Refuses with
+// "Low disk space. Recording not started." (returning true, the current file going on) when less
+// than kMinFreeBytes are free in SaveFolder. On success logs Message; on failure gives the serial
+// number back and returns false. Main thread; blocks for file operations and the encoder start.
+bool StartRecordingEx(const QString& Message);
+
+// Finishes the current file (its index entry gets its length), writes its cue sheet and lets the
+// encoder drain and end (without waiting for it). The mixer keeps being pulled. Main thread.
+void StopFile();
+
+// Adds a cue-sheet track at the current recorded second while a stream recording runs. Main thread.
+void StreamTitleHandler(const QString& Title);
+
+// Adds Message to the event log on the main thread: at once there, queued from other threads.
+// Any thread, never blocks.
+void ReportError(const QString& Message);
+
+// Bytes available to the user on the file system of SaveFolder (or its nearest existing parent);
+// 0 when SaveFolder is empty or the query fails. Main thread.
+int64_t SaveFolderFreeBytes();
+
+// Replaces the free-space query used by SaveFolderFreeBytes (tests); it gets SaveFolder and is
+// called only when SaveFolder is not empty. An empty function restores the file-system query.
+// Main thread.
+void SetFreeSpaceQuery(std::function<int64_t(const QString& Folder)> Query);
+
+// What to do when an encoder program ended by itself: the handler is queued to the main thread
+// after "Encoder exited with an error. Please check recording format." was reported. The main
+// window connects it to the controller's StopRecording. Main thread; the handler runs there.
+void SetStopRecordingRequest(std::function<void()> Handler);
+
+// The level DSP on RecMixer; User is the mixer's channel count. Pulling thread; takes StateLock
+// (write) once per block; never allocates.
+void LevelDsp(qv::audio::Handle Dsp, qv::audio::Handle Channel, float* Buffer, uint32_t Length, void* User);
+
+// The encoder's notification (engine writer thread). Never blocks long.
+void EncoderNotification(qv::audio::Handle Handle, int Status, void* User);
+
+namespace qv::recording {
+
+inline constexpr int64_t kMinFreeBytes = 1073741824;  // 1 GiB
+inline constexpr int64_t kLevelStaleMs = 15000;
+// The largest value of one level half: full scale. Louder float peaks are held here so that the
+// left value never runs into the right half.
+inline constexpr uint32_t kLevelFullScale = 32768;
+
+// The recorder's capture feed, installed by InitSourceChannel as the procedure behind the input's
+// FeedCapture: appends the block to SourceChan and, unless SwitchPause, pulls RecMixer by 5 % more
+// than is queued (which drains it). Capture thread; never allocates, never does I/O, takes
+// PauseLock shared for the duration of the pull.
+void feedCapture(const void* Buffer, uint32_t Length);
+
+// The two levels packed as Level holds them (each half truncated and held at kLevelFullScale).
+// Any thread.
+uint32_t packLevel(float Left, float Right);
+
+// Tick source of the level stamps (tests); nullptr restores GetTickCount64. Must be real-time
+// safe. Any thread.
+using TickProc = uint64_t (*)();
+void setLevelTickSource(TickProc Proc);
+
+// How InitSourceChannel opens and closes the input (tests replace the capture devices); empty
+// functions restore OpenInput / CloseInput. Main thread.
+void setInputOpener(std::function<void()> Open, std::function<void(bool KeepMixer)> Close);
+
+// The stream source's side, until it is built in: stopping its reader when the chain is rebuilt,
+// the current title (Default when no reader runs) and whether a stream is playing. Unset
+// functions do nothing / return Default / false. Main thread.
+struct StreamSourceHooks {
+    std::function<void()> stopNetReader;
+    std::function<QString(const QString& Default)> streamCaption;
+    std::function<bool()> isStreamActive;
+};
+void setStreamSourceHooks(StreamSourceHooks Hooks);
+
+}  // namespace qv::recording
