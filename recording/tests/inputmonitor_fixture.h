@@ -1,0 +1,173 @@
+#pragma once
+// Shared parts of the stall watchdog tests: an event log whose list records each line with the
+// time it arrived, captured stall hooks, and a wait that keeps the main thread's queue running
+// (the re-initialisation and the log lines reach the main thread through it).
+
+#include "app/qv_log.h"
+#include "audio_input.h"
+#include "qv_inputmonitor.h"
+#include "settings/qv_settings.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qv::testing {
+
+struct TLoggedLine {
+    QString Text; // without the time stamp the list puts in front
+    std::chrono::steady_clock::time_point At;
+};
+
+class TRecordingLogList : public TLogListControl {
+public:
+    void BeginUpdate() override {}
+    void EndUpdate() override {}
+    void AppendEntry(const QString& Text) override
+    {
+        const qsizetype at = Text.indexOf(QStringLiteral("] "));
+        Lines.push_back({at >= 0 ? Text.mid(at + 2) : Text, std::chrono::steady_clock::now()});
+    }
+    int Count() const override { return static_cast<int>(Lines.size()); }
+    void DeleteFirst() override { Lines.erase(Lines.begin()); }
+
+    std::vector<TLoggedLine> Lines; // main thread only
+};
+
+// Runs the main thread's queued calls until Pred holds or Limit has passed.
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        QCoreApplication::processEvents();
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+inline void Pump(std::chrono::milliseconds time)
+{
+    WaitUntil([] { return false; }, time);
+}
+
+inline constexpr const char* kStallLine = "Input device stalled. Attempt to reinit device.";
+inline constexpr const char* kRestartedLine = "Input restarted successfully.";
+
+// Event log in a temporary data folder, settings object, monitor registered with the input,
+// stall hooks that count level resets and capture the reports.
+class InputMonitorBase : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        DataDir = dir_.path() + QLatin1Char('/');
+        EventLog = new TQvLog(&list_);
+        LoggerIni = new TLoggerIni;
+        InstallDevIdxResolver();
+        qv::recording::InstallInputMonitor();
+        qv::recording::SetAppClosing(false);
+        qv::recording::SetStallHooks(
+            [this] {
+                std::lock_guard<std::mutex> g(lock_);
+                ++resets_;
+                resetBeforeReport_ = reports_.empty();
+            },
+            [this](const QString& S) {
+                {
+                    std::lock_guard<std::mutex> g(lock_);
+                    reports_.push_back(S);
+                }
+                LogEvent(S);
+            });
+        setTick(0);
+    }
+
+    void TearDown() override
+    {
+        qv::recording::SetAppClosing(true);
+        EXPECT_TRUE(qv::recording::CancelPendingReinit(15000));
+        CloseInput(false);
+        StopInputMonitor();
+        qv::recording::SetAppClosing(false);
+        qv::recording::SetAppClosingFlag(nullptr);
+        qv::recording::SetStallHooks({}, {});
+        qv::recording::SetReinitRetryDelay(0);
+        qv::recording::SetMonitorClock(nullptr);
+        SetInputMonitorHooks({});
+        SetFeedCapture(nullptr);
+        QCoreApplication::processEvents();
+        delete EventLog;
+        EventLog = nullptr;
+        delete LoggerIni;
+        LoggerIni = nullptr;
+    }
+
+    static void setTick(std::uint64_t T)
+    {
+        std::unique_lock<std::shared_mutex> g(InputTickLock);
+        LastInputTick = T;
+    }
+    static std::uint64_t tick()
+    {
+        std::shared_lock<std::shared_mutex> g(InputTickLock);
+        return LastInputTick;
+    }
+
+    int reports() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return static_cast<int>(reports_.size());
+    }
+    int resets() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return resets_;
+    }
+    bool resetBeforeReport() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return resetBeforeReport_;
+    }
+
+    std::vector<TLoggedLine> linesStartingWith(const QString& Prefix) const
+    {
+        std::vector<TLoggedLine> out;
+        for (const TLoggedLine& l : list_.Lines)
+            if (l.Text.startsWith(Prefix))
+                out.push_back(l);
+        return out;
+    }
+    int countLines(const QString& Text) const
+    {
+        int n = 0;
+        for (const TLoggedLine& l : list_.Lines)
+            n += l.Text == Text ? 1 : 0;
+        return n;
+    }
+    QString allLines() const
+    {
+        QString s;
+        for (const TLoggedLine& l : list_.Lines)
+            s += l.Text + QLatin1Char('\n');
+        return s;
+    }
+
+    QTemporaryDir dir_;
+    TRecordingLogList list_;
+    mutable std::mutex lock_;
+    std::vector<QString> reports_;
+    int resets_ = 0;
+    bool resetBeforeReport_ = false;
+};
+
+} // namespace qv::testing

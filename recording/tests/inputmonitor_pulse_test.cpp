@@ -1,0 +1,193 @@
+// The stall watchdog against a real PulseAudio daemon: the monitored sink disappears while it is
+// recorded, the re-initialisation fails until it is back, then audio flows into the same
+// recording mixer again.
+#include "inputmonitor_fixture.h"
+
+#include "engine.h"
+
+#include "../../audio/tests/capture_services.h"
+
+#include <atomic>
+#include <cmath>
+
+namespace {
+
+using namespace qv::testing;
+using namespace std::chrono_literals;
+namespace qa = qv::audio;
+
+// The recorder's part of the chain, reduced: each captured block goes into SourceChan and the
+// mixer is pulled; what comes out is counted. Plain function and static buffer: no allocation.
+std::atomic<std::uint64_t> gMixedFrames{0};
+std::atomic<std::uint64_t> gLoudFrames{0};
+float gPullBuffer[2 * 8192];
+
+void CountingFeed(const void* Buffer, std::uint32_t Length)
+{
+    const qa::Handle src = SourceChan.load(std::memory_order_acquire);
+    const qa::Handle mixer = RecMixer.load(std::memory_order_acquire);
+    if (src == 0 || mixer == 0)
+        return;
+    qa::streamPutData(src, Buffer, Length);
+    for (;;) {
+        const std::int64_t n = qa::channelGetData(mixer, gPullBuffer, sizeof gPullBuffer);
+        if (n <= 0)
+            break;
+        const auto frames = static_cast<std::size_t>(n) / 8;
+        std::uint64_t loud = 0;
+        for (std::size_t i = 0; i < frames; ++i)
+            loud += std::fabs(gPullBuffer[2 * i]) > 0.01f ? 1 : 0;
+        gMixedFrames.fetch_add(frames);
+        gLoudFrames.fetch_add(loud);
+    }
+}
+
+class InputMonitorPulse : public InputMonitorBase {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!PulseDaemon::available())
+            return;
+        pulse_ = new PulseDaemon;
+        if (!pulse_->start()) {
+            delete pulse_;
+            pulse_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete pulse_;
+        pulse_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!PulseDaemon::available())
+            GTEST_SKIP() << "pulseaudio/pactl/pacat not installed";
+        ASSERT_NE(pulse_, nullptr) << "private pulseaudio daemon did not start";
+        InputMonitorBase::SetUp();
+        gMixedFrames = 0;
+        gLoudFrames = 0;
+        pattern_ = pulse_->dir() / "pattern.raw";
+        writePatternFile(pattern_, 44100 * 60);
+    }
+    void TearDown() override
+    {
+        player_.stop();
+        InputMonitorBase::TearDown();
+        if (sinkModule_ >= 0)
+            pulse_->unloadModule(sinkModule_);
+    }
+
+    bool loadSink()
+    {
+        sinkModule_ = pulse_->loadModule({"module-null-sink", "sink_name=stall_sink",
+                                          "sink_properties=device.description=StallSink", "rate=44100",
+                                          "channels=2"});
+        return sinkModule_ >= 0;
+    }
+    bool unloadSink()
+    {
+        const bool ok = pulse_->unloadModule(sinkModule_);
+        sinkModule_ = -1;
+        return ok;
+    }
+    // A player with a short latency keeps the null sink rendering in small blocks (an idle null
+    // sink renders in 2 s blocks, which would look like a stall).
+    bool startPlayer()
+    {
+        player_.stop();
+        return player_.start({"pacat", "--playback", "-d", "stall_sink", "--format=s16le", "--rate=44100",
+                              "--channels=2", "--latency-msec=20", "--raw", pattern_.string()});
+    }
+
+    static PulseDaemon* pulse_;
+    fs::path pattern_;
+    Child player_;
+    int sinkModule_ = -1;
+};
+PulseDaemon* InputMonitorPulse::pulse_ = nullptr;
+
+TEST_F(InputMonitorPulse, VanishedSinkIsReopenedAndTheSameMixerGoesOn)
+{
+    qv::recording::SetReinitRetryDelay(1000);
+    ASSERT_TRUE(loadSink());
+    ASSERT_TRUE(startPlayer());
+
+    // The chain as the recorder builds it: the mixer first, then the input added to it.
+    RecMixer = qa::mixerCreate(44100, 2, qa::kStreamDecode | qa::kSampleFloat);
+    const qa::Handle mixer = RecMixer;
+    ASSERT_NE(mixer, 0u);
+    SetFeedCapture(&CountingFeed);
+    LoggerIni->SourceType = 0;
+    LoggerIni->DevType = 1;
+    LoggerIni->DevID = QStringLiteral("stall_sink.monitor");
+    LoggerIni->DevName = QStringLiteral("Monitor of StallSink");
+    try {
+        OpenInput();
+    } catch (const EAudioException& e) {
+        FAIL() << e.Message().toStdString();
+    }
+    ASSERT_NE(InputMonitor, nullptr) << "OpenInput's PulseAudio branch starts the monitor";
+    ASSERT_TRUE(qa::mixerAddChannel(RecMixer, SourceChan, qa::kMixerChanDownmix | qa::kMixerChanLimit));
+
+    ASSERT_TRUE(WaitUntil([] { return gLoudFrames.load() > 44100; }, 10s)) << "no audio through the mixer";
+    EXPECT_NE(tick(), 0u) << "capture blocks do not reach the monitor";
+    EXPECT_EQ(reports(), 0) << "a flowing input was reported";
+
+    // The sink goes away: its monitor, and the recording stream on it, with it.
+    ASSERT_TRUE(unloadSink());
+    ASSERT_TRUE(WaitUntil([this] { return linesStartingWith(QStringLiteral("Failed to reinit")).size() >= 2; }, 15s))
+        << allLines().toStdString();
+    const auto failures = linesStartingWith(QStringLiteral("Failed to reinit"));
+    EXPECT_EQ(countLines(QString::fromLatin1(kStallLine)), 1);
+    EXPECT_EQ(resets(), 1);
+    for (const TLoggedLine& l : failures) {
+        EXPECT_TRUE(l.Text.startsWith(QStringLiteral("Failed to reinit device ([6] "))) << l.Text.toStdString();
+        EXPECT_TRUE(l.Text.endsWith(QStringLiteral(" (code=23).), trying again in 10 seconds.")))
+            << l.Text.toStdString();
+    }
+    EXPECT_GE(failures[1].At - failures[0].At, 900ms) << "retries must wait their delay";
+    EXPECT_EQ(InputMonitor, nullptr) << "no monitor while the device cannot be opened";
+
+    // Back with the same name: the next attempt opens it and the same mixer receives audio again.
+    ASSERT_TRUE(loadSink());
+    ASSERT_TRUE(startPlayer());
+    ASSERT_TRUE(WaitUntil([this] { return countLines(QString::fromLatin1(kRestartedLine)) == 1; }, 15s))
+        << allLines().toStdString();
+    const std::uint64_t loudAtRestart = gLoudFrames;
+    EXPECT_TRUE(WaitUntil([&] { return gLoudFrames.load() > loudAtRestart + 44100; }, 10s))
+        << "no audio after the restart";
+    EXPECT_EQ(RecMixer.load(), mixer);
+    EXPECT_NE(InputMonitor, nullptr) << "the re-opened input is watched again";
+    EXPECT_EQ(qv::recording::PendingReinitThreads(), 0);
+    EXPECT_EQ(countLines(QString::fromLatin1(kStallLine)), 1) << allLines().toStdString();
+    EXPECT_EQ(countLines(QString::fromLatin1(kRestartedLine)), 1);
+}
+
+// A monitor source that is open but never gets a block (a suspended sink) is never reported:
+// the stamp stays 0 until the first block.
+TEST_F(InputMonitorPulse, InputThatNeverDeliversIsNotReported)
+{
+    ASSERT_TRUE(loadSink());
+    ASSERT_EQ(run({"pactl", "suspend-sink", "stall_sink", "1"}), 0);
+    RecMixer = qa::mixerCreate(44100, 2, qa::kStreamDecode | qa::kSampleFloat);
+    SetFeedCapture(&CountingFeed);
+    LoggerIni->SourceType = 0;
+    LoggerIni->DevType = 1;
+    LoggerIni->DevID = QStringLiteral("stall_sink.monitor");
+    try {
+        OpenInput();
+    } catch (const EAudioException& e) {
+        FAIL() << e.Message().toStdString();
+    }
+    ASSERT_NE(InputMonitor, nullptr);
+    Pump(3000ms);
+    EXPECT_EQ(gMixedFrames.load(), 0u) << "the suspended sink delivered; the case shows nothing";
+    EXPECT_EQ(tick(), 0u);
+    EXPECT_EQ(reports(), 0) << allLines().toStdString();
+    EXPECT_EQ(qv::recording::PendingReinitThreads(), 0);
+    run({"pactl", "suspend-sink", "stall_sink", "0"});
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+// The stall watchdog's decisions with an injected clock: when a stall counts, what the report
+// does to the time stamp and the level, and that a closing application stops every action.
+// The input is configured to open nothing, so a re-initialisation fails at re-adding the channel.
+#include "inputmonitor_fixture.h"
+
+#include <atomic>
+
+namespace {
+
+using namespace qv::testing;
+using namespace std::chrono_literals;
+
+std::atomic<std::uint64_t> gFakeNow{0};
+std::uint64_t FakeNow() { return gFakeNow.load(); }
+
+// Two monitor polls and then some.
+constexpr auto kSeveralPolls = std::chrono::milliseconds(qv::recording::kMonitorPollMs * 2 + 200);
+
+class InputMonitorUnit : public InputMonitorBase {
+protected:
+    void SetUp() override
+    {
+        InputMonitorBase::SetUp();
+        qv::recording::SetMonitorClock(&FakeNow);
+        qv::recording::SetReinitRetryDelay(60000); // one attempt per test is enough
+        LoggerIni->SourceType = 5;                 // opens no device and no channel
+    }
+};
+
+struct StallCase {
+    const char* name;
+    std::uint64_t last; // LastInputTick
+    std::uint64_t now;
+    bool reported;
+};
+
+class InputMonitorStallDecision : public InputMonitorUnit, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(InputMonitorStallDecision, ReportsOnlyAStampOlderThanTheTimeout)
+{
+    const StallCase& c = GetParam();
+    gFakeNow = c.now;
+    setTick(c.last);
+    StartInputMonitor(qv::recording::kInputStallTimeoutMs);
+    ASSERT_NE(InputMonitor, nullptr);
+    Pump(kSeveralPolls);
+    if (!c.reported) {
+        EXPECT_EQ(reports(), 0);
+        EXPECT_EQ(resets(), 0);
+        EXPECT_EQ(tick(), c.last);
+        EXPECT_EQ(qv::recording::PendingReinitThreads(), 0);
+        return;
+    }
+    // The re-initialisation runs 50 ms later on this thread and fails for want of channels.
+    ASSERT_TRUE(WaitUntil([this] { return linesStartingWith(QStringLiteral("Failed")).size() == 1; }, 5s))
+        << allLines().toStdString();
+    EXPECT_EQ(reports(), 1);
+    EXPECT_EQ(resets(), 1);
+    EXPECT_TRUE(resetBeforeReport()) << "meters must see silence before the report";
+    EXPECT_EQ(countLines(QString::fromLatin1(kStallLine)), 1);
+    EXPECT_EQ(linesStartingWith(QStringLiteral("Failed"))[0].Text,
+              QStringLiteral("Failed to reinit device ([201] invalid handle (code=5).), trying again in 10 seconds."));
+    EXPECT_EQ(tick(), c.now + qv::recording::kStallPushAheadMs);
+    EXPECT_EQ(InputMonitor, nullptr) << "CloseInput of the re-initialisation frees the monitor";
+    EXPECT_EQ(qv::recording::PendingReinitThreads(), 1) << "the next attempt is scheduled";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InputMonitor, InputMonitorStallDecision,
+    ::testing::Values(StallCase{"NeverDelivered", 0, 100000, false}, StallCase{"Stopped1900ms", 10000, 11900, false},
+                      StallCase{"StoppedExactlyTimeout", 10000, 12000, false},
+                      StallCase{"Stopped2400ms", 10000, 12400, true},
+                      StallCase{"StampInTheFuture", 70000, 12000, false},
+                      StallCase{"StampOneMsAhead", 1, 0, false}),
+    [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
+
+// Blocks that resume within the time-out keep the input alive however long the whole run is;
+// only the first real gap is reported, and the stamp then lies a minute ahead.
+TEST_F(InputMonitorUnit, ShortGapsPassAndOnlyTheLongGapIsReportedOnce)
+{
+    gFakeNow = 1000;
+    InputTick();
+    EXPECT_EQ(tick(), 1000u);
+    StartInputMonitor(qv::recording::kInputStallTimeoutMs);
+    for (std::uint64_t t = 2900; t <= 12400; t += 1900) {
+        gFakeNow = t;
+        Pump(kSeveralPolls);
+        InputTick();
+    }
+    EXPECT_EQ(reports(), 0);
+
+    gFakeNow = gFakeNow + 2400;
+    ASSERT_TRUE(WaitUntil([this] { return reports() == 1; }, 3s));
+    const std::uint64_t stalledAt = gFakeNow;
+    EXPECT_EQ(tick(), stalledAt + qv::recording::kStallPushAheadMs);
+
+    // The input re-opened but nothing arrives: a new monitor stays quiet until the pushed-ahead
+    // stamp is older than the time-out, then reports again.
+    ASSERT_TRUE(WaitUntil([this] { return !linesStartingWith(QStringLiteral("Failed")).empty(); }, 5s));
+    ASSERT_TRUE(qv::recording::CancelPendingReinit(5000));
+    StartInputMonitor(qv::recording::kInputStallTimeoutMs);
+    gFakeNow = stalledAt + qv::recording::kStallPushAheadMs + 2000;
+    Pump(kSeveralPolls);
+    EXPECT_EQ(reports(), 1);
+    gFakeNow = stalledAt + qv::recording::kStallPushAheadMs + 2001;
+    EXPECT_TRUE(WaitUntil([this] { return reports() == 2; }, 3s));
+}
+
+// While the application closes: no report, a pending re-initialisation ends without acting, and
+// ReinitInput leaves the input alone. The flag is the start-up's, reached through its pointer.
+TEST_F(InputMonitorUnit, ClosingApplicationStopsEveryAction)
+{
+    std::atomic<bool> closing{true};
+    qv::recording::SetAppClosingFlag(&closing);
+
+    gFakeNow = 100000;
+    setTick(1000);
+    StartInputMonitor(qv::recording::kInputStallTimeoutMs);
+    Pump(kSeveralPolls);
+    EXPECT_EQ(reports(), 0);
+    EXPECT_EQ(resets(), 0);
+    EXPECT_EQ(tick(), 1000u);
+    EXPECT_EQ(qv::recording::PendingReinitThreads(), 0);
+
+    ReinitInput();
+    EXPECT_NE(InputMonitor, nullptr) << "ReinitInput closed the input while closing";
+    Pump(100ms);
+    EXPECT_TRUE(list_.Lines.empty()) << allLines().toStdString();
+
+    // A re-initialisation already waiting when the window starts closing.
+    closing = false;
+    auto* pending = new TReinitThread(400);
+    pending->Start();
+    closing = true;
+    EXPECT_TRUE(WaitUntil([] { return qv::recording::PendingReinitThreads() == 0; }, 5s));
+    Pump(100ms);
+    EXPECT_TRUE(list_.Lines.empty()) << allLines().toStdString();
+    EXPECT_NE(InputMonitor, nullptr);
+
+    // Once the flag is cleared (a test-only move) the same monitor state is reported again.
+    closing = false;
+    EXPECT_TRUE(WaitUntil([this] { return reports() == 1; }, 3s));
+}
+
+} // namespace
