@@ -1,26 +1,120 @@
 #include "dm_main.h"
 
+#include "archive/qv_archive.h"
+#include "archive/qv_retention.h"
 #include "qv_log.h"
+#include "recording/qv_recording.h"
+#include "scheduler/qv_schedule.h"
+#include "settings/qv_settings.h"
+#include "support/nq_utils.h"
 
 int CurrentSlot = -1;
 TdmMain* dmMain = nullptr;
 
+namespace {
+
+// Clears a re-entrance flag when the tick ends, also by an exception.
+class TickGuard {
+public:
+    explicit TickGuard(bool& flag) : flag_(flag) { flag_ = true; }
+    ~TickGuard() { flag_ = false; }
+    TickGuard(const TickGuard&) = delete;
+    TickGuard& operator=(const TickGuard&) = delete;
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
+
 TdmMain::TdmMain(QObject* parent) : QObject(parent) {
-    ArchiveChecker.setInterval(2000);
+    Recorder.StartRecordingEx = [](const QString& m) { return StartRecordingEx(m); };
+    Recorder.StopFile = [] { StopFile(); };
+    Recorder.Recording = [] { return RecState.Recording(); };
+    Now = [] { return QDateTime::currentDateTime(); };
+    Tick = [] { return GetTickCount64(); };
+
+    ArchiveChecker.setInterval(qv::archive::kArchiveCheckerFirstInterval);
     SilenceChecker.setInterval(1000);
     HourChecker.setInterval(100);
     SplitChecker.setInterval(300);
+    connect(&ArchiveChecker, &QTimer::timeout, this, &TdmMain::ArchiveCheckerTimer);
+    connect(&HourChecker, &QTimer::timeout, this, &TdmMain::HourCheckerTimer);
+    connect(&SplitChecker, &QTimer::timeout, this, &TdmMain::SplitCheckerTimer);
     ArchiveChecker.start();
 }
 
 TdmMain::~TdmMain() = default;
 
-void TdmMain::Init() { CurrentSlot = -1; }
+void TdmMain::Init() {
+    CurrentSlot = -1;
+    DayOfWeekFirst = LocaleWeekStartsOnMonday();
+}
 
 void TdmMain::Start(TLogListControl* ALogCtrl) {
+    LoadArchive();
     delete EventLog;
     EventLog = new TQvLog(ALogCtrl);
     EventLog->Add(QStringLiteral("Quorvel started"));
 }
 
-void TdmMain::Stop() {}
+void TdmMain::Stop() {
+    try {
+        SaveArchive();
+    } catch (const std::exception& e) {
+        if (EventLog) EventLog->Add(QStringLiteral("Error saving the archive index: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+bool TdmMain::StartRecording() {
+    const bool ok = Recorder.StartRecordingEx(QStringLiteral("Recording started"));
+    if (StatusCallback) StatusCallback();
+    return ok;
+}
+
+void TdmMain::StopRecording() {
+    Recorder.StopFile();
+    if (StatusCallback) StatusCallback();
+}
+
+void TdmMain::ArchiveCheckerTimer() { qv::archive::archiveCheckerTick(ArchiveChecker, InArchiveCheckerTimer); }
+
+void TdmMain::HourCheckerTimer() {
+    if (InHourCheckerTimer || !LoggerIni) return;
+    TickGuard guard(InHourCheckerTimer);
+    const QDateTime now = Now();
+    const int hour = now.time().hour();
+    const int slot = ScheduleSlotAt(now);
+    if (slot == CurrentSlot) return;
+    if (ScheduleSlotMarked(LoggerIni->Schedule, slot)) {
+        if (Tick() - LastStartRecordAttempt <= 10000 && LastStartRecordAttempt != 0) return;
+        if (EventLog) EventLog->AddF("Recording hour %.2d:00-%.2d:00", hour, (hour + 1) % 24);
+        LastStartRecordAttempt = Tick();
+        bool started = false;
+        if (Recorder.Recording() && !LoggerIni->SplitRecords)
+            started = true;  // the running file simply goes on into this hour
+        else
+            started = StartRecording();
+        if (started) {
+            CurrentSlot = slot;
+            LastSplitMinute = now.time().minute();
+        }
+    } else if (CurrentSlot != -1) {
+        CurrentSlot = -1;
+        if (EventLog) EventLog->Add(QStringLiteral("Recording stopped (scheduler)"));
+        StopRecording();
+    }
+}
+
+void TdmMain::SplitCheckerTimer() {
+    if (InSplitCheckerTimer || CurrentSlot == -1 || !LoggerIni || !LoggerIni->SplitRecords) return;
+    TickGuard guard(InSplitCheckerTimer);
+    const int m = Now().time().minute();
+    // A hand-edited interval of 0 or less would divide by zero: the hour is the split then.
+    const int interval = LoggerIni->iSplitMin > 0 ? LoggerIni->iSplitMin : 60;
+    if (m != 0 && m != LastSplitMinute && m % interval == 0) {
+        Recorder.StartRecordingEx(QStringLiteral("Recording started (split)"));
+        if (StatusCallback) StatusCallback();
+        LastSplitMinute = m;
+    }
+}

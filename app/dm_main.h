@@ -1,18 +1,28 @@
 #pragma once
 // TdmMain: the logger's clockwork. Owns the four timers of the main thread, creates the event log
-// when the main window starts it, and is the one place recording is started and stopped.
+// when the main window starts it, decides when recording happens (hour schedule, split clock)
+// and is the one place recording is started and stopped.
 //
 // Main thread only.
 
+#include <QDateTime>
 #include <QObject>
 #include <QTimer>
 
+#include <cstdint>
 #include <functional>
 
 class TLogListControl;
 
 // The schedule slot (1-168) automatic recording serves, -1 for none.
 extern int CurrentSlot;
+
+// What the controller needs of the recorder; tests put their own in.
+struct TRecorderOps {
+    std::function<bool(const QString& Message)> StartRecordingEx;
+    std::function<void()> StopFile;
+    std::function<bool()> Recording;
+};
 
 class TdmMain : public QObject {
     Q_OBJECT
@@ -29,6 +39,16 @@ public:
     // Main window closing: archive index saved.
     void Stop();
 
+    // "Recording started"; a running recording continues in a new file. Returns false when no
+    // file could be started.
+    bool StartRecording();
+    void StopRecording();
+
+    // Timer bodies (public so tests can tick them).
+    void ArchiveCheckerTimer();
+    void HourCheckerTimer();
+    void SplitCheckerTimer();
+
     TStatusCallback StatusCallback;
 
     QTimer ArchiveChecker;
@@ -39,8 +59,13 @@ public:
     bool InArchiveCheckerTimer = false;
     bool InHourCheckerTimer = false;
     bool InSplitCheckerTimer = false;
-    int64_t LastStartRecordAttempt = 0;
+    uint64_t LastStartRecordAttempt = 0;
     int LastSplitMinute = 0;
+
+    // Seams: the recorder, the wall clock and the tick counter.
+    TRecorderOps Recorder;
+    std::function<QDateTime()> Now;
+    std::function<uint64_t()> Tick;
 };
 
 extern TdmMain* dmMain;

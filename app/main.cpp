@@ -3,6 +3,13 @@
 #include "app/dm_main.h"
 #include "app/qv_crash.h"
 #include "app/qv_init.h"
+#include "app/qv_log.h"
+#include "archive/qv_archive.h"
+#include "audio/engine.h"
+#include "input/audio_input.h"
+#include "recording/qv_inputmonitor.h"
+#include "recording/qv_recording.h"
+#include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
 #include "ui/mainfrm.h"
 #include "ui/qv_application.h"
@@ -11,14 +18,32 @@ int main(int argc, char** argv) {
     TQuorvelApplication app(argc, argv);
     InstallMessageBoxes();
     InitSettingsModule();
+    InstallDevIdxResolver();
     InstallCrashHandlers();
     if (!AcquireInstanceLock()) return 0;
+    ResolveDefaultLoopback();
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
+
+    // Reports of the libraries that have no event log of their own.
+    qv::archive::setEventLogHook([](const QString& s) { LogEvent(s); });
+    qv::formats::setLogHook([](const QString& s) { LogEvent(s); });
+    qv::audio::setLogSink([](const std::string& s) { LogEvent(QString::fromStdString(s)); });
+
+    // The stall watchdog of the PulseAudio input: started and stopped with the input, it re-opens
+    // a source that stopped delivering; the current file goes on.
+    qv::recording::InstallInputMonitor();
+    qv::recording::SetStallHooks([] { RecState.ResetLevel(); }, [](const QString& s) { ReportError(s); });
+    qv::recording::SetAppClosingFlag(&AppClosing);
 
     int rc = 0;
     {
         dmMain = new TdmMain;
         TMainForm form;
+        // The encoder died by itself: the controller stops the recording (and the next split
+        // minute or hour starts a new file).
+        SetStopRecordingRequest([] {
+            if (dmMain) dmMain->StopRecording();
+        });
         InstallCloseSignals([&form](int) {
             // A station's server shuts the logger down this way: close in order, without asking.
             CloseWithoutConfirm.store(true);
@@ -26,7 +51,10 @@ int main(int argc, char** argv) {
         });
         form.show();
         rc = QApplication::exec();
+        SetStopRecordingRequest(nullptr);
     }
+    // The last file is complete only when its encoder has read all its input and exited.
+    qv::audio::encodeWaitAll(60000);
     delete dmMain;
     dmMain = nullptr;
     ReleaseInstanceLock();

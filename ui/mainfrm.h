@@ -1,13 +1,18 @@
 #pragma once
-// The main window. For now a plain window: the event list and the caption; the status lines,
-// meter and buttons join it with the recording machinery.
+// The main window: source and codec lines, recorded time, the event list, Rec/Stop and the
+// automatic-recording switch. It drives the controller: Init at creation, the one-time start-up
+// once shown (event log, audio chain, automatic recording), the orderly end when it closes.
 //
 // Main thread only.
 
 #include "app/qv_log.h"
 
+#include <QCheckBox>
+#include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
+#include <QPushButton>
+#include <QTimer>
 
 #include <memory>
 
@@ -35,19 +40,37 @@ public:
     ~TMainForm() override;
 
     void UpdateCaption();
+    void UpdateStatusLamp();
+    void SetAutoRecord(bool Value);
+    bool AutoRecord() const { return FAutoRecord; }
+
     QListWidget* lvLog = nullptr;
+    QLabel* lbSource2 = nullptr;
+    QLabel* Label3 = nullptr;
+    QLabel* lbRecorded = nullptr;
+    QLabel* pStatus = nullptr;
+    QPushButton* btRec = nullptr;
+    QPushButton* btStop = nullptr;
+    QCheckBox* chAutoRec = nullptr;
 
 protected:
     void showEvent(QShowEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
 
 private:
-    // The one-time start-up that runs once the window has been shown.
-    void DeferredInit();
+    void InitializeOnce();
+    void PrepareWindow();
+    void SaveWindowPosition();
+    void LabelsUpdateTimer();
+    void btRecClick();
+    void btStopClick();
+    void chAutoRecClick();
     // The orderly end: everything stopped, saved and written before the window goes.
     void CloseSequence();
 
     std::unique_ptr<TLogListAdapter> logList_;
-    bool deferredInitDone_ = false;
+    QTimer LabelsUpdate;
+    bool FInitizlized = false;
+    bool FAutoRecord = false;
     bool closed_ = false;
 };
