@@ -237,6 +237,8 @@ int PendingReinitThreads()
 
 bool CancelPendingReinit(int TimeoutMs)
 {
+    // A monitor left running could report a stall meanwhile and start a new attempt.
+    StopInputMonitor();
     {
         std::lock_guard<std::mutex> g(gReinitLock);
         for (TReinitThread* t : gReinitThreads)

@@ -98,9 +98,9 @@ void SetMonitorClock(std::uint64_t (*Now)());
 
 // Re-initialisation threads that have not finished yet. Any thread.
 int PendingReinitThreads();
-// Main thread: terminates the pending re-initialisation threads (none of them acts afterwards)
-// and waits up to TimeoutMs for them to end, running queued main-thread calls meanwhile.
-// Returns whether none is left. For program end and tests.
+// Main thread: stops the monitor, terminates the pending re-initialisation threads (none of them
+// acts afterwards) and waits up to TimeoutMs for them to end, running queued main-thread calls
+// meanwhile. Returns whether none is left. For program end (after AppClosing is set) and tests.
 bool CancelPendingReinit(int TimeoutMs);
 
 } // namespace qv::recording

@@ -105,6 +105,8 @@ protected:
         qv::recording::SetMonitorClock(nullptr);
         SetInputMonitorHooks({});
         SetFeedCapture(nullptr);
+        InstallDevIdxResolver();
+        SetThreadExceptionHook(nullptr);
         QCoreApplication::processEvents();
         delete EventLog;
         EventLog = nullptr;

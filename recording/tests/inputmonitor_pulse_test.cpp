@@ -137,7 +137,7 @@ TEST_F(InputMonitorPulse, VanishedSinkIsReopenedAndTheSameMixerGoesOn)
 
     // The sink goes away: its monitor, and the recording stream on it, with it.
     ASSERT_TRUE(unloadSink());
-    ASSERT_TRUE(WaitUntil([this] { return linesStartingWith(QStringLiteral("Failed to reinit")).size() >= 2; }, 15s))
+    ASSERT_TRUE(WaitUntil([this] { return linesStartingWith(QStringLiteral("Failed to reinit")).size() >= 3; }, 15s))
         << allLines().toStdString();
     const auto failures = linesStartingWith(QStringLiteral("Failed to reinit"));
     EXPECT_EQ(countLines(QString::fromLatin1(kStallLine)), 1);
@@ -147,7 +147,8 @@ TEST_F(InputMonitorPulse, VanishedSinkIsReopenedAndTheSameMixerGoesOn)
         EXPECT_TRUE(l.Text.endsWith(QStringLiteral(" (code=23).), trying again in 10 seconds.")))
             << l.Text.toStdString();
     }
-    EXPECT_GE(failures[1].At - failures[0].At, 900ms) << "retries must wait their delay";
+    for (std::size_t i = 1; i < failures.size(); ++i)
+        EXPECT_GE(failures[i].At - failures[i - 1].At, 900ms) << "retries must wait their delay";
     EXPECT_EQ(InputMonitor, nullptr) << "no monitor while the device cannot be opened";
 
     // Back with the same name: the next attempt opens it and the same mixer receives audio again.

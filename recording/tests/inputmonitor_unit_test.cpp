@@ -34,6 +34,8 @@ struct StallCase {
     bool reported;
 };
 
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
 class InputMonitorStallDecision : public InputMonitorUnit, public ::testing::WithParamInterface<StallCase> {};
 
 TEST_P(InputMonitorStallDecision, ReportsOnlyAStampOlderThanTheTimeout)
@@ -140,6 +142,41 @@ TEST_F(InputMonitorUnit, ClosingApplicationStopsEveryAction)
     // Once the flag is cleared (a test-only move) the same monitor state is reported again.
     closing = false;
     EXPECT_TRUE(WaitUntil([this] { return reports() == 1; }, 3s));
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<int> gThreadFaults{0};
+void CountThreadFault(std::exception_ptr E)
+{
+    try {
+        std::rethrow_exception(E);
+    } catch (const std::logic_error&) {
+        ++gThreadFaults;
+    } catch (...) {
+    }
+}
+
+// Only an audio failure is retried; any other exception is a fault that ends the attempt on the
+// re-initialisation thread, where the thread exception hook sees it.
+TEST_F(InputMonitorUnit, OtherExceptionEndsTheAttemptsWithoutRetry)
+{
+    gThreadFaults = 0;
+    SetThreadExceptionHook(&CountThreadFault);
+    SetDevIdxResolver([](int, const QString&, const QString&) -> int { throw std::logic_error("resolver fault"); });
+    qv::recording::SetReinitRetryDelay(200);
+    gFakeNow = 100000;
+    setTick(1000);
+    StartInputMonitor(qv::recording::kInputStallTimeoutMs);
+    EXPECT_TRUE(WaitUntil([] { return gThreadFaults.load() == 1; }, 5s));
+    EXPECT_TRUE(WaitUntil([] { return qv::recording::PendingReinitThreads() == 0; }, 5s));
+    Pump(600ms);
+    EXPECT_EQ(gThreadFaults.load(), 1);
+    EXPECT_EQ(reports(), 1);
+    EXPECT_TRUE(linesStartingWith(QStringLiteral("Failed")).empty()) << allLines().toStdString();
+    EXPECT_TRUE(linesStartingWith(QStringLiteral("Input restarted")).empty());
 }
 
 } // namespace
