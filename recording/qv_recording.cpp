@@ -24,7 +24,6 @@ using namespace qv::audio;
 TRecState RecState;
 std::shared_mutex StateLock;
 std::shared_mutex PauseLock;
-std::shared_mutex InputTickLock;
 bool SwitchPause = false;
 
 namespace {

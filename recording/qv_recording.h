@@ -51,7 +51,9 @@ struct TRecState {
 extern TRecState RecState;
 
 // StateLock guards RecordedBytes, Level, LastUpd; PauseLock guards SwitchPause; InputTickLock
-// guards the stall watchdog's last-input tick. No code holds two of them at once.
+// guards the stall watchdog's last-input tick (defined with the watchdog, beside that tick).
+// The capture feed holds PauseLock (shared) through its pull, during which the level DSP takes
+// StateLock; the order is PauseLock before StateLock and nothing takes them the other way round.
 extern std::shared_mutex StateLock;
 extern std::shared_mutex PauseLock;
 extern std::shared_mutex InputTickLock;

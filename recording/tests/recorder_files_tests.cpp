@@ -1,0 +1,261 @@
+// The recorder with real flac encoders: gapless splits, a dying encoder, a missing encoder, low
+// disk space and a chain that is not there.
+
+#include "recorder_fixture.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <csignal>
+#include <cstring>
+#include <shared_mutex>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+using namespace qv::recording;
+using namespace qv::recording::test;
+
+namespace {
+
+// The 16-bit samples of a FLAC file, decoded exactly.
+std::vector<int16_t> decodeFlac(const QString& File, const QString& RawOut) {
+    QProcess p;
+    p.start(QStringLiteral("flac"), {QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("-f"),
+                                     QStringLiteral("--force-raw-format"), QStringLiteral("--endian=little"),
+                                     QStringLiteral("--sign=signed"), QStringLiteral("-o"), RawOut, File});
+    EXPECT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    QFile f(RawOut);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray data = f.readAll();
+    std::vector<int16_t> out(static_cast<size_t>(data.size()) / 2);
+    memcpy(out.data(), data.constData(), out.size() * 2);
+    return out;
+}
+
+// Process ids of our own children whose command name is Comm.
+std::vector<pid_t> childProcesses(const QString& Comm) {
+    std::vector<pid_t> pids;
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        it.next();
+        bool isPid = false;
+        const int pid = it.fileName().toInt(&isPid);
+        if (!isPid)
+            continue;
+        QFile f(it.filePath() + QStringLiteral("/stat"));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QString stat = QString::fromUtf8(f.readAll());
+        const qsizetype open = stat.indexOf(QLatin1Char('('));
+        const qsizetype close = stat.lastIndexOf(QLatin1Char(')'));
+        if (open < 0 || close < open)
+            continue;
+        const QStringList rest = stat.mid(close + 2).split(QLatin1Char(' '));
+        if (stat.mid(open + 1, close - open - 1) == Comm && rest.size() > 1 && rest[1].toInt() == getpid())
+            pids.push_back(pid);
+    }
+    return pids;
+}
+
+QList<TArchiveItem> storedArchive() {
+    QFile f(ArchiveFileName());
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return qv::archive::parseArchiveText(f.readAll()).items;
+}
+
+class RecorderSplits : public RecorderTest, public ::testing::WithParamInterface<int> {};
+
+}  // namespace
+
+// Every file after the first continues exactly where the previous one ended, whether the mixer
+// has one channel (mono FLAC) or two.
+TEST_P(RecorderSplits, FilesJoinToTheFedSignalWithoutGapOrOverlap) {
+    const int chans = GetParam();
+    sourceChans_ = chans;
+    LoggerIni->curencprs = BuildEncoderCommandLine(3, 0, chans);
+    ASSERT_TRUE(InitSourceChannel());
+    qv::audio::ChannelInfo info;
+    ASSERT_TRUE(qv::audio::channelGetInfo(RecMixer, &info));
+    EXPECT_EQ(info.chans, chans);
+    EXPECT_EQ(info.freq, 44100);
+
+    startFeeding();
+    runFor(300);  // monitoring before the recording: not part of any file
+    ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
+    EXPECT_TRUE(RecState.Recording());
+    EXPECT_TRUE(RecState.ExpectedRecording());
+    for (int i = 0; i < 3; ++i) {
+        runFor(1200 + 300 * i);
+        ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started (split)")));
+    }
+    runFor(1000);
+    StopFile();
+    EXPECT_FALSE(RecState.ExpectedRecording());
+    runFor(200);
+    feeder_->stop();
+    const int64_t fed = feeder_->frames();
+    ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
+    SaveArchive();  // as the controller does when it stops
+
+    EXPECT_EQ(countLines(QStringLiteral("Recording started")), 1);
+    EXPECT_EQ(countLines(QStringLiteral("Recording started (split)")), 3);
+    ASSERT_EQ(ArchiveList.size(), 4);
+    const QList<TArchiveItem> stored = storedArchive();
+    ASSERT_EQ(stored.size(), 4);
+
+    std::vector<int16_t> all;
+    for (int i = 0; i < 4; ++i) {
+        const QString name = LoggerIni->SaveFolder + QStringLiteral("/rec-%1.flac").arg(i + 1, 4, 10, QLatin1Char('0'));
+        EXPECT_EQ(ArchiveList[i].Filename, name);
+        EXPECT_EQ(stored[i].Filename, name);
+        EXPECT_FALSE(ArchiveList[i].Pending);
+        const std::vector<int16_t> pcm = decodeFlac(name, tmp_.path() + QStringLiteral("/out%1.raw").arg(i));
+        ASSERT_FALSE(pcm.empty()) << "file " << i;
+        const double seconds = static_cast<double>(pcm.size() / static_cast<size_t>(chans)) / 44100.0;
+        EXPECT_NEAR(stored[i].Length, seconds, 1.0) << "file " << i;
+        all.insert(all.end(), pcm.begin(), pcm.end());
+    }
+
+    // Where in the fed signal the first file begins.
+    const int64_t frames = static_cast<int64_t>(all.size()) / chans;
+    ASSERT_GT(frames, 44100 * 4);
+    int64_t k0 = -1;
+    for (int64_t k = 0; k + frames <= fed && k0 < 0; ++k) {
+        bool match = true;
+        for (int64_t f = 0; f < 16 && match; ++f)
+            for (int c = 0; c < chans; ++c)
+                match = match && all[static_cast<size_t>(f * chans + c)] == sampleAt(k + f, c);
+        if (match)
+            k0 = k;
+    }
+    ASSERT_GE(k0, 0) << "the first file does not start with fed audio";
+    EXPECT_GT(k0, 0) << "monitoring audio ended up in the first file";
+    int64_t firstBad = -1;
+    for (int64_t f = 0; f < frames && firstBad < 0; ++f)
+        for (int c = 0; c < chans; ++c)
+            if (all[static_cast<size_t>(f * chans + c)] != sampleAt(k0 + f, c))
+                firstBad = f;
+    EXPECT_EQ(firstBad, -1) << "joined files differ from the fed signal at frame " << firstBad << " of " << frames;
+}
+INSTANTIATE_TEST_SUITE_P(Channels, RecorderSplits, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& I) { return I.param == 1 ? "Mono" : "Stereo"; });
+
+TEST_F(RecorderTest, KilledEncoderIsReportedStoppedAndKeepsItsEntryWithLength) {
+    ASSERT_TRUE(InitSourceChannel());
+    startFeeding();
+    ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
+    runFor(2500);
+    const std::vector<pid_t> pids = childProcesses(QStringLiteral("flac"));
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+
+    ASSERT_TRUE(waitFor([this] { return stopRequests_ > 0; }, 10000)) << "no stop request reached the main thread";
+    EXPECT_EQ(stopRequests_, 1);
+    EXPECT_EQ(countLines(QStringLiteral("Encoder exited with an error. Please check recording format.")), 1);
+    EXPECT_FALSE(RecState.Recording());
+
+    // What the controller's StopRecording does.
+    StopFile();
+    SaveArchive();
+    ASSERT_EQ(ArchiveList.size(), 1);
+    EXPECT_EQ(ArchiveList[0].Filename, LoggerIni->SaveFolder + QStringLiteral("/rec-0001.flac"));
+    EXPECT_GE(ArchiveList[0].Length, 2);
+    EXPECT_FALSE(ArchiveList[0].Pending);
+    const QList<TArchiveItem> stored = storedArchive();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].Length, ArchiveList[0].Length);
+
+    // The next start records again.
+    ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
+    EXPECT_TRUE(RecState.Recording());
+    EXPECT_EQ(ArchiveList.size(), 2);
+    runFor(300);
+    EXPECT_EQ(stopRequests_, 1) << "a stop we asked for must not be reported";
+}
+
+TEST_F(RecorderTest, MissingEncoderProgramLeavesNoEntryAndGivesTheSerialBack) {
+    LoggerIni->curencprs = QStringLiteral("qv-no-such-encoder --raw - ::s");
+    ASSERT_TRUE(InitSourceChannel());
+    startFeeding();
+    EXPECT_FALSE(StartRecordingEx(QStringLiteral("Recording started")));
+
+    const QString expected = QStringLiteral("Error starting encoder! Code: 2 (%1)").arg(BassErrorText(2, true));
+    EXPECT_EQ(countLines(expected), 1) << log_.lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(countLines(QStringLiteral("Recording started")), 0);
+    EXPECT_FALSE(RecState.Recording());
+    EXPECT_TRUE(RecState.ExpectedRecording());
+    EXPECT_TRUE(ArchiveList.isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(ArchiveFileName()));
+    EXPECT_TRUE(storedArchive().isEmpty());
+    EXPECT_EQ(LoggerIni->SerNumValue, QStringLiteral("0001"));
+    {
+        std::shared_lock lock(PauseLock);
+        EXPECT_FALSE(SwitchPause);
+    }
+}
+
+TEST_F(RecorderTest, WithoutTheChainTheStartFailsWithTheChannelMessage) {
+    EXPECT_FALSE(StartRecordingEx(QStringLiteral("Recording started")));
+    EXPECT_EQ(countLines(QStringLiteral("Error: source channel is not initialized (code: 5)")), 1)
+        << log_.lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(ArchiveList.isEmpty());
+    EXPECT_EQ(LoggerIni->SerNumValue, QStringLiteral("0001"));
+}
+
+TEST_F(RecorderTest, LowDiskSpaceKeepsTheCurrentFileAndCountsAsDone) {
+    ASSERT_TRUE(InitSourceChannel());
+    startFeeding();
+    freeBytes_ = kMinFreeBytes - 1;
+    EXPECT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
+    EXPECT_FALSE(RecState.Recording());
+    EXPECT_EQ(lastFreeSpaceFolder_, LoggerIni->SaveFolder);
+
+    freeBytes_ = kMinFreeBytes;
+    ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
+    const uint32_t encoder = RecState.Encoder;
+    runFor(500);
+    freeBytes_ = kMinFreeBytes - 1;
+    EXPECT_TRUE(StartRecordingEx(QStringLiteral("Recording started (split)")));
+    EXPECT_EQ(countLines(QStringLiteral("Low disk space. Recording not started.")), 2);
+    EXPECT_EQ(countLines(QStringLiteral("Recording started (split)")), 0);
+    EXPECT_EQ(RecState.Encoder, encoder);
+    EXPECT_TRUE(RecState.Recording());
+    EXPECT_EQ(ArchiveList.size(), 1);
+    EXPECT_EQ(LoggerIni->SerNumValue, QStringLiteral("0002"));
+}
+
+TEST_F(RecorderTest, FreeSpaceIsAskedOfTheNearestExistingFolder) {
+    SetFreeSpaceQuery({});
+    LoggerIni->SaveFolder = QString();
+    EXPECT_EQ(SaveFolderFreeBytes(), 0);
+
+    LoggerIni->SaveFolder = tmp_.path() + QStringLiteral("/not/yet/there");
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(QFile::encodeName(tmp_.path()).constData(), &st), 0);
+    const int64_t expected = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+    // Other processes write meanwhile: the same file system within a few MiB.
+    EXPECT_NEAR(static_cast<double>(SaveFolderFreeBytes()), static_cast<double>(expected), 64.0 * 1024 * 1024);
+    EXPECT_GT(SaveFolderFreeBytes(), 0);
+}
+
+TEST_F(RecorderTest, StreamTitlesBecomeCueTracksOfTheFile) {
+    LoggerIni->SourceType = 1;
+    ASSERT_TRUE(InitSourceChannel());
+    setStreamSourceHooks({{}, [](const QString&) { return QStringLiteral("First - Song"); }, [] { return true; }});
+    ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
+    StreamTitleHandler(QStringLiteral("Second - Song"));
+    StopFile();
+    setStreamSourceHooks({});
+    ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
+
+    QFile cue(LoggerIni->SaveFolder + QStringLiteral("/rec-0001.cue"));
+    ASSERT_TRUE(cue.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(cue.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("TITLE \"First - Song\""))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("TITLE \"Second - Song\""))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Created in Quorvel"))) << text.toStdString();
+}

@@ -1,0 +1,197 @@
+#pragma once
+// A recorder with a fake capture input: the input opener creates SourceChan as a float push stream
+// and a feeder thread plays a deterministic, non-repeating signal into the capture feed in
+// real-time blocks. Event-log lines are collected from the log's list control.
+
+#include "qv_recording.h"
+
+#include "app/qv_log.h"
+#include "archive/qv_archive.h"
+#include "input/audio_input.h"
+#include "settings/qv_formats.h"
+#include "settings/qv_settings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+inline void PrintTo(const QString& S, std::ostream* Os) { *Os << '"' << S.toStdString() << '"'; }
+
+namespace qv::recording::test {
+
+// Sample c of frame i: a hash of the frame number, so that every frame is told apart from its
+// neighbours and a lost or doubled block shows.
+inline int16_t sampleAt(int64_t I, int C) {
+    uint64_t x = static_cast<uint64_t>(I) * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    return static_cast<int16_t>(static_cast<uint16_t>(x >> (16 * C)));
+}
+
+class LogCollector : public TLogListControl {
+public:
+    void BeginUpdate() override {}
+    void EndUpdate() override {}
+    void AppendEntry(const QString& Text) override {
+        // Entries carry a "[time] " prefix.
+        const qsizetype at = Text.indexOf(QStringLiteral("] "));
+        lines.append(at >= 0 ? Text.mid(at + 2) : Text);
+    }
+    int Count() const override { return static_cast<int>(lines.size()); }
+    void DeleteFirst() override { lines.removeFirst(); }
+    QStringList lines;
+};
+
+// Plays sampleAt into the capture feed in blocks of 10 ms at the pace of the clock.
+class Feeder {
+public:
+    Feeder(int Chans, int Rate) : chans_(Chans), rate_(Rate) {}
+    ~Feeder() { stop(); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int64_t frames() const { return frames_.load(); }
+
+private:
+    void run() {
+        const int block = rate_ / 100;
+        std::vector<float> buf(static_cast<size_t>(block * chans_));
+        auto next = std::chrono::steady_clock::now();
+        while (!stop_) {
+            const int64_t first = frames_.load();
+            for (int f = 0; f < block; ++f)
+                for (int c = 0; c < chans_; ++c)
+                    buf[static_cast<size_t>(f * chans_ + c)] = static_cast<float>(sampleAt(first + f, c)) / 32768.0f;
+            FeedCapture(buf.data(), static_cast<uint32_t>(buf.size() * sizeof(float)));
+            frames_ = first + block;
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    int chans_;
+    int rate_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> frames_{0};
+};
+
+class RecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp_.isValid());
+        savedDataDir_ = DataDir;
+        savedProgramDir_ = ProgramDir;
+        DataDir = tmp_.path() + QStringLiteral("/data/");
+        ProgramDir = tmp_.path() + QStringLiteral("/prog/");
+        QDir().mkpath(DataDir);
+        QDir().mkpath(ProgramDir);
+        LoggerIni = new TLoggerIni;
+        LoggerIni->SaveFolder = tmp_.path() + QStringLiteral("/rec");
+        LoggerIni->SaveFilename = QStringLiteral("rec-%sn");
+        LoggerIni->SerNumValue = QStringLiteral("0001");
+        LoggerIni->SampleRate = 44100;
+        LoggerIni->curencprs = BuildEncoderCommandLine(3, 0, 2);
+        ArchiveList.clear();
+        RecState = TRecState{};
+        EventLog = new TQvLog(&log_);
+        setInputOpener([this] { open(); }, [](bool KeepMixer) { close(KeepMixer); });
+        SetFreeSpaceQuery([this](const QString& Folder) {
+            lastFreeSpaceFolder_ = Folder;
+            return freeBytes_;
+        });
+        SetStopRecordingRequest([this] { ++stopRequests_; });
+    }
+
+    void TearDown() override {
+        if (feeder_)
+            feeder_->stop();
+        StopFile();
+        close(false);
+        SetFeedCapture(nullptr);
+        EXPECT_TRUE(qv::audio::encodeWaitAll(30000));
+        QCoreApplication::processEvents();
+        SetStopRecordingRequest({});
+        SetFreeSpaceQuery({});
+        setInputOpener({}, {});
+        delete EventLog;
+        EventLog = nullptr;
+        delete LoggerIni;
+        LoggerIni = nullptr;
+        ArchiveList.clear();
+        RecState = TRecState{};
+        DataDir = savedDataDir_;
+        ProgramDir = savedProgramDir_;
+    }
+
+    void open() {
+        if (openThrows_)
+            throw EAudioException(QStringLiteral("[7] the device is busy (code=46)."));
+        if (!openCreatesSource_)
+            return;
+        SourceChan = qv::audio::streamCreatePush(LoggerIni->SampleRate, sourceChans_,
+                                                 qv::audio::kSampleFloat | qv::audio::kStreamDecode);
+    }
+    static void close(bool KeepMixer) {
+        if (const qv::audio::Handle s = SourceChan.exchange(0))
+            qv::audio::streamFree(s);
+        if (!KeepMixer)
+            if (const qv::audio::Handle m = RecMixer.exchange(0))
+                qv::audio::streamFree(m);
+    }
+
+    void startFeeding() {
+        feeder_ = std::make_unique<Feeder>(sourceChans_, LoggerIni->SampleRate);
+        feeder_->start();
+    }
+
+    // Runs the event loop (queued hand-overs) until Pred holds or TimeoutMs passed.
+    static bool waitFor(const std::function<bool()>& Pred, int TimeoutMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+        while (!Pred()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            QCoreApplication::processEvents();
+            QThread::msleep(10);
+        }
+        return true;
+    }
+    // Lets the feeder run for Ms while queued work is handled.
+    static void runFor(int Ms) {
+        waitFor([] { return false; }, Ms);
+    }
+
+    int countLines(const QString& Line) const { return static_cast<int>(log_.lines.count(Line)); }
+
+    QTemporaryDir tmp_;
+    QString savedDataDir_;
+    QString savedProgramDir_;
+    LogCollector log_;
+    int sourceChans_ = 2;
+    bool openThrows_ = false;
+    bool openCreatesSource_ = true;
+    int64_t freeBytes_ = int64_t{1} << 40;
+    QString lastFreeSpaceFolder_;
+    std::atomic<int> stopRequests_{0};
+    std::unique_ptr<Feeder> feeder_;
+};
+
+}  // namespace qv::recording::test

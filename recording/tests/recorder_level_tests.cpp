@@ -1,0 +1,132 @@
+// The level word, its staleness, and the messages of a chain that cannot be built.
+
+#include "recorder_fixture.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+using namespace qv::recording;
+using namespace qv::recording::test;
+
+namespace {
+
+std::atomic<uint64_t> gTick{0};
+uint64_t testTick() { return gTick.load(); }
+
+struct LevelCase {
+    const char* name;
+    int chans;
+    std::vector<float> block;
+    uint32_t left;
+    uint32_t right;
+};
+
+void PrintTo(const LevelCase& C, std::ostream* Os) { *Os << C.name; }
+
+class LevelDspTable : public ::testing::TestWithParam<LevelCase> {
+protected:
+    void SetUp() override { RecState = TRecState{}; }
+    void TearDown() override { RecState = TRecState{}; }
+};
+
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+}  // namespace
+
+TEST_P(LevelDspTable, PacksTheSignedPeaksOfEachChannel) {
+    const LevelCase& c = GetParam();
+    std::vector<float> block = c.block;
+    const auto bytes = static_cast<uint32_t>(block.size() * sizeof(float));
+    LevelDsp(0, 0, block.data(), bytes, reinterpret_cast<void*>(static_cast<intptr_t>(c.chans)));
+    LevelDsp(0, 0, block.data(), bytes, reinterpret_cast<void*>(static_cast<intptr_t>(c.chans)));
+    EXPECT_EQ(RecState.Level & 0xFFFFu, c.left);
+    EXPECT_EQ(RecState.Level >> 16, c.right);
+    EXPECT_EQ(RecState.RecordedBytes, 2 * static_cast<int64_t>(bytes));
+    EXPECT_GT(RecState.LastUpd, 0);
+    EXPECT_EQ(memcmp(block.data(), c.block.data(), bytes), 0) << "the DSP must not change the audio";
+}
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, LevelDspTable,
+    ::testing::Values(LevelCase{"Silence", 2, {0, 0, 0, 0}, 0, 0},
+                      LevelCase{"LeftHalfScale", 2, {0.25f, 0, 0.5f, 0, -0.9f, 0}, 16384, 0},
+                      LevelCase{"RightOnly", 2, {0, 0.125f, 0, -1.0f}, 0, 4096},
+                      LevelCase{"NegativePeaksDoNotCount", 2, {-0.75f, -0.5f, 0.01f, -1.0f}, 327, 0},
+                      LevelCase{"FullScale", 2, {1.0f, 1.0f}, 32768, 32768},
+                      LevelCase{"OverScaleLeftStaysInItsHalf", 2, {3.5f, 0.0f, 0.0f, 0.25f}, 32768, 8192},
+                      LevelCase{"InfinityAndNaN", 2, {kInf, kNan, 0.0f, 0.5f}, 32768, 16384},
+                      LevelCase{"MonoFillsBothHalves", 1, {0.1f, 0.25f, -0.5f, 0.2f}, 8192, 8192},
+                      LevelCase{"MonoOverScale", 1, {2.0f}, 32768, 32768}),
+    [](const ::testing::TestParamInfo<LevelCase>& I) { return std::string(I.param.name); });
+
+TEST(RecorderLevel, StaleLevelIsReturnedOnceMoreThenZero) {
+    RecState = TRecState{};
+    setLevelTickSource(&testTick);
+    gTick = 1000;
+    EXPECT_EQ(RecState.GetLevel(), 0u);  // never updated: nothing to age
+    std::vector<float> block{0.5f, 0.25f};
+    LevelDsp(0, 0, block.data(), 8, reinterpret_cast<void*>(intptr_t{2}));
+    const uint32_t level = 16384u | (8192u << 16);
+
+    gTick = 1000 + kLevelStaleMs;
+    EXPECT_EQ(RecState.GetLevel(), level);
+    EXPECT_EQ(RecState.GetLevel(), level) << "exactly the stale limit is still fresh";
+    gTick = 1001 + kLevelStaleMs;
+    EXPECT_EQ(RecState.GetLevel(), level);
+    EXPECT_EQ(RecState.GetLevel(), 0u);
+
+    LevelDsp(0, 0, block.data(), 8, reinterpret_cast<void*>(intptr_t{2}));
+    EXPECT_EQ(RecState.GetLevel(), level);
+    RecState.ResetLevel();
+    EXPECT_EQ(RecState.GetLevel(), 0u);
+    setLevelTickSource(nullptr);
+    RecState = TRecState{};
+}
+
+struct InitFailure {
+    const char* name;
+    int sampleRate;
+    bool openThrows;
+    bool openCreatesSource;
+    int code;      // the message's code, or -1 for the opener's own text
+    int step;
+};
+
+void PrintTo(const InitFailure& C, std::ostream* Os) { *Os << C.name; }
+
+class RecorderInitFailure : public RecorderTest, public ::testing::WithParamInterface<InitFailure> {};
+
+TEST_P(RecorderInitFailure, ReportsTheFailingStep) {
+    const InitFailure& c = GetParam();
+    LoggerIni->SampleRate = c.sampleRate;
+    openThrows_ = c.openThrows;
+    openCreatesSource_ = c.openCreatesSource;
+    EXPECT_FALSE(InitSourceChannel());
+    const QString expected =
+        c.code < 0 ? QStringLiteral("Source channel init error: [7] the device is busy (code=46).")
+                   : QStringLiteral("Source channel init error: [%1] %2 (code=%3).")
+                         .arg(c.step)
+                         .arg(BassErrorText(c.code, false))
+                         .arg(c.code);
+    EXPECT_EQ(log_.lines, QStringList{expected});
+}
+INSTANTIATE_TEST_SUITE_P(Steps, RecorderInitFailure,
+                         ::testing::Values(InitFailure{"MixerFormat", 0, false, true, qv::audio::kErrFormat, 21},
+                                           InitFailure{"InputOpen", 44100, true, true, -1, 0},
+                                           InitFailure{"NoSource", 44100, false, false, qv::audio::kErrHandle, 23}),
+                         [](const ::testing::TestParamInfo<InitFailure>& I) { return std::string(I.param.name); });
+
+TEST_F(RecorderTest, InitAgainReplacesTheChainAndResetsTheLevel) {
+    ASSERT_TRUE(InitSourceChannel());
+    const qv::audio::Handle mixer = RecMixer;
+    {
+        std::unique_lock lock(StateLock);
+        RecState.Level = 0x12345678;
+    }
+    ASSERT_TRUE(InitSourceChannel());
+    EXPECT_NE(RecMixer.load(), mixer);
+    EXPECT_EQ(qv::audio::channelIsActive(mixer), qv::audio::kActiveStopped);
+    EXPECT_EQ(RecState.Level, 0u);
+    EXPECT_TRUE(log_.lines.isEmpty());
+}
