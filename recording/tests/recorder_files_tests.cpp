@@ -259,3 +259,19 @@ TEST_F(RecorderTest, StreamTitlesBecomeCueTracksOfTheFile) {
     EXPECT_TRUE(text.contains(QStringLiteral("TITLE \"Second - Song\""))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("Created in Quorvel"))) << text.toStdString();
 }
+
+TEST_F(RecorderTest, AnIndexThatCannotBeWrittenDoesNotStopTheRecording) {
+    ASSERT_TRUE(QDir().mkpath(ArchiveFileName()));  // a folder where the index file should go
+    ASSERT_TRUE(InitSourceChannel());
+    startFeeding();
+    EXPECT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
+    EXPECT_TRUE(RecState.Recording());
+    EXPECT_EQ(ArchiveList.size(), 1);
+    EXPECT_EQ(countLines(QStringLiteral("Recording started")), 1);
+    const QStringList errors = log_.lines.filter(QStringLiteral("Error saving the archive index: "));
+    EXPECT_EQ(errors.size(), 1) << log_.lines.join(QLatin1Char('\n')).toStdString();
+    runFor(300);
+    EXPECT_TRUE(StartRecordingEx(QStringLiteral("Recording started (split)")));
+    EXPECT_TRUE(RecState.Recording());
+    EXPECT_EQ(ArchiveList.size(), 2);
+}
