@@ -31,10 +31,18 @@ std::function<void()> gResetLevel;
 std::function<void(const QString&)> gReportError;
 
 // Pending re-initialisation threads. A thread leaves the set before it is freed, so Terminate
-// on a member under the lock never touches a freed object.
-std::mutex gReinitLock;
-std::condition_variable gReinitGone;
-std::set<TReinitThread*> gReinitThreads;
+// on a member under the lock never touches a freed object. Never destroyed: a thread may still
+// wake up while the process runs its exit handlers.
+struct TReinitRegistry {
+    std::mutex Lock;
+    std::condition_variable Gone;
+    std::set<TReinitThread*> Threads;
+};
+TReinitRegistry& Reinits()
+{
+    static auto* r = new TReinitRegistry;
+    return *r;
+}
 
 std::uint64_t Now() { return gNow.load(std::memory_order_acquire)(); }
 
@@ -73,16 +81,20 @@ void StallActions(const QString& Text)
 
 void ForgetReinitThread(TReinitThread* T)
 {
+    TReinitRegistry& r = Reinits();
     {
-        std::lock_guard<std::mutex> g(gReinitLock);
-        gReinitThreads.erase(T);
+        std::lock_guard<std::mutex> g(r.Lock);
+        r.Threads.erase(T);
     }
-    gReinitGone.notify_all();
+    r.Gone.notify_all();
 }
 
 void StartReinitThread(int DelayMs)
 {
     auto* t = new TReinitThread(DelayMs);
+    // Held across Start: the thread cannot end (and free itself) before Start has finished
+    // storing its handle, because it takes this lock on its way out.
+    std::lock_guard<std::mutex> g(Reinits().Lock);
     t->Start();
 }
 
@@ -121,8 +133,8 @@ void TInputMonitorThrd::Execute()
 TReinitThread::TReinitThread(int DelayMS) : TNqThread(true), FDelay(DelayMS)
 {
     FreeOnTerminate = true;
-    std::lock_guard<std::mutex> g(gReinitLock);
-    gReinitThreads.insert(this);
+    std::lock_guard<std::mutex> g(Reinits().Lock);
+    Reinits().Threads.insert(this);
 }
 
 TReinitThread::~TReinitThread() { ForgetReinitThread(this); }
@@ -231,17 +243,18 @@ void SetMonitorClock(std::uint64_t (*NowProc)()) { gNow.store(NowProc != nullptr
 
 int PendingReinitThreads()
 {
-    std::lock_guard<std::mutex> g(gReinitLock);
-    return static_cast<int>(gReinitThreads.size());
+    std::lock_guard<std::mutex> g(Reinits().Lock);
+    return static_cast<int>(Reinits().Threads.size());
 }
 
 bool CancelPendingReinit(int TimeoutMs)
 {
     // A monitor left running could report a stall meanwhile and start a new attempt.
     StopInputMonitor();
+    TReinitRegistry& r = Reinits();
     {
-        std::lock_guard<std::mutex> g(gReinitLock);
-        for (TReinitThread* t : gReinitThreads)
+        std::lock_guard<std::mutex> g(r.Lock);
+        for (TReinitThread* t : r.Threads)
             t->Terminate();
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
@@ -249,12 +262,12 @@ bool CancelPendingReinit(int TimeoutMs)
         // A thread may be waiting for this thread to run its (now empty) synchronised call.
         if (QCoreApplication::instance() != nullptr)
             QCoreApplication::processEvents();
-        std::unique_lock<std::mutex> g(gReinitLock);
-        if (gReinitThreads.empty())
+        std::unique_lock<std::mutex> g(r.Lock);
+        if (r.Threads.empty())
             return true;
         if (std::chrono::steady_clock::now() >= until)
             return false;
-        gReinitGone.wait_for(g, std::chrono::milliseconds(10));
+        r.Gone.wait_for(g, std::chrono::milliseconds(10));
     }
 }
 
