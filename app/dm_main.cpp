@@ -38,6 +38,8 @@ TdmMain::TdmMain(QObject* parent) : QObject(parent) {
     SilenceChecker.setInterval(1000);
     HourChecker.setInterval(100);
     SplitChecker.setInterval(300);
+    SplitChecker.setTimerType(Qt::PreciseTimer);
+    HourChecker.setTimerType(Qt::PreciseTimer);
     connect(&ArchiveChecker, &QTimer::timeout, this, &TdmMain::ArchiveCheckerTimer);
     connect(&HourChecker, &QTimer::timeout, this, &TdmMain::HourCheckerTimer);
     connect(&SplitChecker, &QTimer::timeout, this, &TdmMain::SplitCheckerTimer);
@@ -107,6 +109,11 @@ void TdmMain::HourCheckerTimer() {
 }
 
 void TdmMain::SplitCheckerTimer() {
+    // The tick that follows lands just after the next minute begins rather than up to 300 ms
+    // into it, so a split file starts as close to its clock minute as the timer allows.
+    const QTime t = Now().time();
+    const int toNextMinute = 60000 - (t.second() * 1000 + t.msec());
+    SplitChecker.setInterval(toNextMinute < 300 ? toNextMinute + 5 : 300);
     if (InSplitCheckerTimer || CurrentSlot == -1 || !LoggerIni || !LoggerIni->SplitRecords) return;
     TickGuard guard(InSplitCheckerTimer);
     const int m = Now().time().minute();

@@ -26,6 +26,7 @@ TThreadEx::~TThreadEx() {
 void TThreadEx::StartPlatform() {
     if (started_.exchange(true, std::memory_order_acq_rel) || finished_.load())
         throw EThread("Cannot call Start on a running or terminated thread");
+    std::lock_guard<std::mutex> g(startLock_);
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -51,7 +52,10 @@ void TThreadEx::run() {
         finished_.store(true, std::memory_order_release);
     }
     waitCond_.notify_all();
-    if (selfFree) delete this;
+    if (selfFree) {
+        { std::lock_guard<std::mutex> g(startLock_); }  // Start has finished storing thread_
+        delete this;
+    }
 }
 
 void TThreadEx::WaitFor() {

@@ -59,6 +59,8 @@ private:
     void run();
 
     std::thread thread_;
+    // Held while Start stores thread_; a thread that frees itself waits for it first.
+    std::mutex startLock_;
     std::mutex waitLock_;
     std::condition_variable waitCond_;
     std::atomic<bool> terminated_{false};

@@ -72,31 +72,29 @@ TEST(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnightAndAKilledEncoder)
     PulseDaemon pulse;
     ASSERT_TRUE(pulse.start());
 
-    // The signal: played in real time through pacat, fed from this thread.
+    // The signal: a file of 5 minutes that pacat plays in real time. A generous latency keeps the
+    // player from running dry on a busy machine (the sink would then render silence and skip).
+    QTemporaryDir tmp;
+    const QString patternFile = tmp.path() + QStringLiteral("/pattern.raw");
+    {
+        QFile f(patternFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        std::vector<int16_t> block(44100 * 2);
+        uint32_t n = 1;
+        for (int s = 0; s < 300; ++s) {
+            for (int i = 0; i < 44100; ++i) patternFrame(n++, &block[2 * i]);
+            f.write(reinterpret_cast<const char*>(block.data()), static_cast<qint64>(block.size() * 2));
+        }
+    }
     QProcess player;
     player.start(QStringLiteral("pacat"),
                  {QStringLiteral("--playback"), QStringLiteral("-d"), QStringLiteral("rec_sink"),
                   QStringLiteral("--format=s16le"), QStringLiteral("--rate=44100"), QStringLiteral("--channels=2"),
-                  QStringLiteral("--raw"), QStringLiteral("--latency-msec=20")});
+                  QStringLiteral("--raw"), QStringLiteral("--latency-msec=500"), patternFile});
     ASSERT_TRUE(player.waitForStarted());
-    // QProcess writes are asynchronous; keep about one second queued ahead of the player.
-    uint32_t next = 1;
-    auto feed = [&](int ms) {
-        QElapsedTimer t;
-        t.start();
-        std::vector<int16_t> block(4410 * 2);
-        while (t.elapsed() < ms) {
-            while (player.bytesToWrite() < 4 * 44100) {
-                for (int i = 0; i < 4410; ++i) patternFrame(next++, &block[2 * i]);
-                player.write(reinterpret_cast<const char*>(block.data()), static_cast<qint64>(block.size() * 2));
-            }
-            player.waitForBytesWritten(50);
-            QThread::msleep(20);
-        }
-    };
-    feed(2500);  // the null sink renders in 2 s blocks until a low-latency player runs
+    auto feed = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
+    feed(2500);  // the null sink renders in 2 s blocks until a player runs
 
-    QTemporaryDir tmp;
     const QString prog = tmp.path() + QStringLiteral("/prog/");
     QDir().mkpath(prog);
     ASSERT_TRUE(QFile::copy(QStringLiteral(QV_BIN_DIR "/quorvel"), prog + QStringLiteral("quorvel")));
@@ -189,9 +187,9 @@ TEST(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnightAndAKilledEncoder)
     ASSERT_TRUE(LoadArchive());
     ASSERT_EQ(ArchiveList.size(), 6) << log.toStdString();
     // The files started by the split clock and the hour check begin right after their minute.
-    const QStringList expectedNames = {QStringLiteral("261219-235900"), QStringLiteral("261220-000000"),
-                                       QStringLiteral("261220-000100"), QStringLiteral("261220-000200"),
-                                       QStringLiteral("261220-000300")};
+    const QStringList expectedNames = {QStringLiteral("20261219-235900"), QStringLiteral("20261220-000000"),
+                                       QStringLiteral("20261220-000100"), QStringLiteral("20261220-000200"),
+                                       QStringLiteral("20261220-000300")};
     for (int i = 1; i < ArchiveList.size(); ++i) {
         const TArchiveItem& item = ArchiveList[i];
         const QDateTime start = qv::archive::dtToDateTime(item.DT);
@@ -218,9 +216,18 @@ TEST(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnightAndAKilledEncoder)
     const qsizetype count = all.size() / 4;
     ASSERT_GT(count, 44100 * 180);
     qsizetype breaks = 0;
-    for (qsizetype f = 1; f < count; ++f)
-        if (frameValue(&frames[2 * f]) != frameValue(&frames[2 * (f - 1)]) + 1) ++breaks;
-    EXPECT_EQ(breaks, 0) << "the recording lost or doubled samples";
+    qsizetype silent = 0;  // frames of silence: the player ran dry, not the logger
+    QString firstBreaks;
+    for (qsizetype f = 1; f < count; ++f) {
+        const uint32_t v = frameValue(&frames[2 * f]);
+        if (v == 0) ++silent;
+        if (v != frameValue(&frames[2 * (f - 1)]) + 1) {
+            if (++breaks <= 5)
+                firstBreaks += QStringLiteral(" frame %1: %2 -> %3").arg(f).arg(frameValue(&frames[2 * (f - 1)])).arg(v);
+        }
+    }
+    EXPECT_EQ(breaks, 0) << "the recording lost or doubled samples (" << silent << " silent frames):"
+                         << firstBreaks.toStdString();
     EXPECT_NE(frameValue(&frames[0]), 0u);
 
     // The killed file keeps its entry and its length; the next minute's file is complete.

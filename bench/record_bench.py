@@ -1,0 +1,151 @@
+#!/usr/bin/python3
+"""Recording benchmark: quorvel against ffmpeg's segment muxer on the same live source.
+
+A private PulseAudio daemon plays noise into a null sink. For MINUTES (default 10) quorvel records
+the sink's monitor into MP3 at 64 kbit/s with a split every minute, and in the same run ffmpeg
+records the same monitor into one-minute MP3 segments at the clock minute. Printed per audio hour:
+CPU seconds of the logger process alone, of the logger with its encoder processes, the logger's
+peak RSS, and the same for ffmpeg, with the ratios.
+
+    python3 bench/record_bench.py [MINUTES] [BUILD_BIN_DIR]
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+CLK = os.sysconf("SC_CLK_TCK")
+
+
+def proc_cpu(pid):
+    """(own CPU s, CPU s of reaped children) of a running process, or None."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        utime, stime, cutime, cstime = (int(x) for x in fields[11:15])
+        return (utime + stime) / CLK, (cutime + cstime) / CLK
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def proc_hwm_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def children(pid):
+    out = []
+    try:
+        for t in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{t}/children") as f:
+                out += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def main():
+    minutes = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
+    bindir = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), "..", "build", "bin")
+    quorvel = os.path.abspath(os.path.join(bindir, "quorvel"))
+    work = tempfile.mkdtemp(prefix="qv-bench-")
+    env = dict(os.environ)
+    try:
+        # PulseAudio with a null sink, private to this run.
+        pa = os.path.join(work, "pa")
+        os.makedirs(pa + "/run")
+        os.makedirs(pa + "/state")
+        with open(pa + "/test.pa", "w") as f:
+            f.write(f"load-module module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket={pa}/native\n"
+                    "load-module module-null-sink sink_name=rec_sink rate=44100 channels=2\n"
+                    "set-default-sink rec_sink\n")
+        env.update(PULSE_SERVER=f"unix:{pa}/native", PULSE_RUNTIME_PATH=pa + "/run",
+                   PULSE_STATE_PATH=pa + "/state", PULSE_COOKIE=pa + "/cookie")
+        daemon = subprocess.Popen(["pulseaudio", "-n", "-F", pa + "/test.pa", "--daemonize=no",
+                                   "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=file:" + pa + "/log"],
+                                  env=env, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0:
+                break
+            time.sleep(0.05)
+        seconds = int(minutes * 60) + 30
+        noise = subprocess.Popen(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                  f"anoisesrc=r=44100:a=0.3:d={seconds}", "-ac", "2", "-f", "s16le", "-"],
+                                 stdout=subprocess.PIPE, env=env)
+        player = subprocess.Popen(["pacat", "--playback", "-d", "rec_sink", "--format=s16le", "--rate=44100",
+                                   "--channels=2", "--raw", "--latency-msec=20"], stdin=noise.stdout, env=env)
+        time.sleep(2.5)
+
+        # quorvel: its own program and data folders, the default MP3 64 kbit/s line.
+        prog = os.path.join(work, "prog")
+        os.makedirs(prog)
+        shutil.copy(quorvel, prog)
+        with open(os.path.join(prog, "uid.ini"), "w") as f:
+            f.write("[Settings]\r\nUID=bench\r\n")
+        data = os.path.join(work, "xdg", "Brindlework", "Quorvel_bench")
+        os.makedirs(os.path.join(data, "Log"))
+        with open(os.path.join(data, "logger.xml"), "w", newline="") as f:
+            f.write("object TLoggerIni\r\n  DevType = 1\r\n  DevID = 'rec_sink.monitor'\r\n"
+                    "  curencprs = 'lame -r -s %SR -b 64 -a -m m - ::s'\r\n"
+                    f"  SaveFolder = '{data}/rec/'\r\n  iSplitMin = 1\r\n  SplitRecords = True\r\n"
+                    "  Schedule = " + " + ".join(["'" + "1" * 56 + "'"] * 3) + "\r\n"
+                    "  SchedulerEnabled = True\r\n  PreventSleep = False\r\n  RecDeleteOld = False\r\nend\r\n")
+        qenv = dict(env, XDG_DATA_HOME=os.path.join(work, "xdg"), QT_QPA_PLATFORM="offscreen")
+        logger = subprocess.Popen([os.path.join(prog, "quorvel")], env=qenv, stderr=subprocess.DEVNULL)
+
+        seg = os.path.join(work, "ffmpeg")
+        os.makedirs(seg)
+        ff = subprocess.Popen(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "pulse", "-sample_rate", "44100",
+                               "-channels", "2", "-i", "rec_sink.monitor", "-ac", "1", "-c:a", "libmp3lame",
+                               "-b:a", "64k", "-f", "segment", "-segment_time", "60", "-segment_atclocktime", "1",
+                               "-strftime", "1", os.path.join(seg, "%y%m%d-%H%M%S.mp3")], env=env)
+
+        end = time.time() + minutes * 60
+        last_logger = last_ff = None
+        enc_hwm = 0
+        while time.time() < end:
+            last_logger = proc_cpu(logger.pid) or last_logger
+            last_ff = proc_cpu(ff.pid) or last_ff
+            for c in children(logger.pid):
+                enc_hwm = max(enc_hwm, proc_hwm_kib(c))
+            time.sleep(1)
+        logger_hwm = proc_hwm_kib(logger.pid)
+        ff_hwm = proc_hwm_kib(ff.pid)
+        last_logger = proc_cpu(logger.pid) or last_logger
+        last_ff = proc_cpu(ff.pid) or last_ff
+
+        logger.send_signal(signal.SIGTERM)
+        ff.send_signal(signal.SIGINT)
+        _, _, ru_logger = os.wait4(logger.pid, 0)
+        _, _, ru_ff = os.wait4(ff.pid, 0)
+        for p in (player, noise, daemon):
+            p.terminate()
+            p.wait()
+
+        hours = minutes / 60.0
+        logger_alone = last_logger[0] / hours
+        logger_total = (ru_logger.ru_utime + ru_logger.ru_stime) / hours
+        ff_total = (ru_ff.ru_utime + ru_ff.ru_stime) / hours
+        files = sorted(os.listdir(os.path.join(data, "rec")))
+        segs = sorted(os.listdir(seg))
+        print(f"audio recorded: {minutes:.1f} min; quorvel files: {len(files)}, ffmpeg segments: {len(segs)}")
+        print(f"{'':34}{'quorvel':>12}{'ffmpeg':>12}{'ratio':>10}")
+        print(f"{'CPU s per audio hour, process':34}{logger_alone:12.2f}{ff_total:12.2f}{logger_alone / ff_total:10.2f}")
+        print(f"{'CPU s per audio hour, w/ encoders':34}{logger_total:12.2f}{ff_total:12.2f}{logger_total / ff_total:10.2f}")
+        print(f"{'peak RSS of the process, MiB':34}{logger_hwm / 1024:12.1f}{ff_hwm / 1024:12.1f}{logger_hwm / max(ff_hwm, 1):10.2f}")
+        print(f"{'peak RSS of one encoder, MiB':34}{enc_hwm / 1024:12.1f}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
