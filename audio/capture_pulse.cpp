@@ -82,7 +82,7 @@ void onServerInfo(pa_context*, const pa_server_info* i, void* u)
 struct SpecQuery {
     pa_threaded_mainloop* loop;
     bool found = false;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleFormat{};
     pa_channel_map map{};
 };
 
@@ -91,7 +91,7 @@ void onSourceSpec(pa_context*, const pa_source_info* i, int eol, void* u)
     auto* q = static_cast<SpecQuery*>(u);
     if (eol == 0 && i != nullptr) {
         q->found = true;
-        q->spec = i->sample_spec;
+        q->sampleFormat = i->sample_spec;
         q->map = i->channel_map;
     }
     pa_threaded_mainloop_signal(q->loop, 0);
@@ -271,25 +271,25 @@ CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments,
     if (!q.found)
         return CaptureStatus::fail(kCaptureWrongDevice, "no such source: " + source);
 
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = q.spec.rate;
-    spec.channels = q.spec.channels;
-    if (!pa_sample_spec_valid(&spec))
+    pa_sample_spec sampleFormat{};
+    sampleFormat.format = PA_SAMPLE_FLOAT32LE;
+    sampleFormat.rate = q.sampleFormat.rate;
+    sampleFormat.channels = q.sampleFormat.channels;
+    if (!pa_sample_spec_valid(&sampleFormat))
         return CaptureStatus::fail(kCaptureFormat, "source reports an invalid sample format");
-    format_ = {SampleKind::Float32, spec.rate, spec.channels};
+    format_ = {SampleKind::Float32, sampleFormat.rate, sampleFormat.channels};
 
     const std::uint32_t fragMs = smallFragments ? 10 : 100;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragMs * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragMs * PA_USEC_PER_MSEC, &sampleFormat));
 
     zeros_.assign(static_cast<std::size_t>(format_.bytesPerFrame()) * 1024, 0);
     cb_ = cb;
     delivered_.store(0, std::memory_order_relaxed);
 
-    stream_ = pa_stream_new(ctx, "capture", &spec, pa_channel_map_valid(&q.map) ? &q.map : nullptr);
+    stream_ = pa_stream_new(ctx, "capture", &sampleFormat, pa_channel_map_valid(&q.map) ? &q.map : nullptr);
     if (stream_ == nullptr)
         return CaptureStatus::fail(kCaptureFormat, pa_strerror(pa_context_errno(ctx)));
     pa_stream_set_state_callback(stream_, &PulseCapture::onStreamState, this);
