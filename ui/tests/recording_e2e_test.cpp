@@ -66,46 +66,69 @@ QByteArray decodeFlac(const QString& file, QString* error) {
     return p.readAllStandardOutput();
 }
 
-TEST(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnightAndAKilledEncoder) {
-    if (!PulseDaemon::available() || !QFileInfo::exists(QString::fromLatin1(kFaketimeLib)))
-        GTEST_SKIP() << "pulseaudio or libfaketime missing";
-    PulseDaemon pulse;
-    ASSERT_TRUE(pulse.start());
-
-    // The signal: a file of 5 minutes that pacat plays in real time. A generous latency keeps the
-    // player from running dry on a busy machine (the sink would then render silence and skip).
-    QTemporaryDir tmp;
-    const QString patternFile = tmp.path() + QStringLiteral("/pattern.raw");
-    {
-        QFile f(patternFile);
+class RecordingEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PulseDaemon::available() || !QFileInfo::exists(QString::fromLatin1(kFaketimeLib)))
+            GTEST_SKIP() << "pulseaudio or libfaketime missing";
+        ASSERT_TRUE(pulse_.start());
+        prog_ = tmp_.path() + QStringLiteral("/prog/");
+        QDir().mkpath(prog_);
+        ASSERT_TRUE(QFile::copy(QStringLiteral(QV_BIN_DIR "/quorvel"), prog_ + QStringLiteral("quorvel")));
+        QFile uid(prog_ + QStringLiteral("uid.ini"));
+        ASSERT_TRUE(uid.open(QIODevice::WriteOnly));
+        uid.write("[Settings]\r\nUID=e2e\r\n");
+        uid.close();
+        DataDir = tmp_.path() + QStringLiteral("/xdg/Brindlework/Quorvel_e2e/");
+        QDir().mkpath(DataDir + QStringLiteral("Log"));
+        logFile_ = DataDir + QStringLiteral("Log.txt");
+        // The signal: a file of 5 minutes that pacat plays in real time.
+        patternFile_ = tmp_.path() + QStringLiteral("/pattern.raw");
+        QFile f(patternFile_);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         std::vector<int16_t> block(44100 * 2);
         uint32_t n = 1;
-        for (int s = 0; s < 300; ++s) {
+        for (int sec = 0; sec < 300; ++sec) {
             for (int i = 0; i < 44100; ++i) patternFrame(n++, &block[2 * i]);
             f.write(reinterpret_cast<const char*>(block.data()), static_cast<qint64>(block.size() * 2));
         }
     }
-    QProcess player;
-    player.start(QStringLiteral("pacat"),
-                 {QStringLiteral("--playback"), QStringLiteral("-d"), QStringLiteral("rec_sink"),
-                  QStringLiteral("--format=s16le"), QStringLiteral("--rate=44100"), QStringLiteral("--channels=2"),
-                  QStringLiteral("--raw"), QStringLiteral("--latency-msec=500"), patternFile});
-    ASSERT_TRUE(player.waitForStarted());
-    auto feed = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
-    feed(2500);  // the null sink renders in 2 s blocks until a player runs
-
-    const QString prog = tmp.path() + QStringLiteral("/prog/");
-    QDir().mkpath(prog);
-    ASSERT_TRUE(QFile::copy(QStringLiteral(QV_BIN_DIR "/quorvel"), prog + QStringLiteral("quorvel")));
-    {
-        QFile uid(prog + QStringLiteral("uid.ini"));
-        ASSERT_TRUE(uid.open(QIODevice::WriteOnly));
-        uid.write("[Settings]\r\nUID=e2e\r\n");
+    void TearDown() override {
+        if (logger_.state() != QProcess::NotRunning) {
+            logger_.kill();
+            logger_.waitForFinished();
+        }
+        player_.kill();
+        player_.waitForFinished();
+        ArchiveList.clear();
     }
-    DataDir = tmp.path() + QStringLiteral("/xdg/Brindlework/Quorvel_e2e/");
-    QDir().mkpath(DataDir + QStringLiteral("Log"));
-    {
+
+    // A generous latency keeps the player from running dry on a busy machine (the sink would
+    // then render silence and skip). Playing starts `fromSecond` seconds into the pattern.
+    void play(uint32_t fromSecond = 0) {
+        if (player_.state() != QProcess::NotRunning) {
+            player_.kill();
+            player_.waitForFinished();
+        }
+        QFile in(patternFile_);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        in.seek(static_cast<qint64>(fromSecond) * 44100 * 4);
+        const QString part = tmp_.path() + QStringLiteral("/part.raw");
+        QFile::remove(part);
+        QFile out(part);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(in.readAll());
+        out.close();
+        player_.start(QStringLiteral("pacat"),
+                      {QStringLiteral("--playback"), QStringLiteral("-d"), QStringLiteral("rec_sink"),
+                       QStringLiteral("--format=s16le"), QStringLiteral("--rate=44100"),
+                       QStringLiteral("--channels=2"), QStringLiteral("--raw"), QStringLiteral("--latency-msec=500"),
+                       part});
+        ASSERT_TRUE(player_.waitForStarted());
+        QThread::msleep(2500);  // the null sink renders in 2 s blocks until a player runs
+    }
+
+    void saveSettings(int splitMin) {
         TLoggerIni ini;
         ini.DevType = 1;
         ini.DevID = QStringLiteral(":defloopback");
@@ -113,7 +136,7 @@ TEST(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnightAndAKilledEncoder)
         ini.curencprs = BuildEncoderCommandLine(3, 0, 2);
         ini.SaveFolder = DataDir + QStringLiteral("rec/");
         ini.SplitRecords = true;
-        ini.iSplitMin = 1;
+        ini.iSplitMin = splitMin;
         ini.Schedule = QString(168, QLatin1Char('1'));
         ini.SchedulerEnabled = true;
         ini.PreventSleep = false;
@@ -121,71 +144,82 @@ TEST(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnightAndAKilledEncoder)
         ASSERT_TRUE(ini.Save(true));
     }
 
-    QProcess logger;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_DATA_HOME"), tmp.path() + QStringLiteral("/xdg"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("PULSE_SERVER"), QString::fromStdString(pulse.server()));
-    env.insert(QStringLiteral("LD_PRELOAD"), QString::fromLatin1(kFaketimeLib));
-    env.insert(QStringLiteral("FAKETIME"), QStringLiteral("@2026-12-19 23:58:50"));  // a Saturday
-    env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
-    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
-    logger.setProcessEnvironment(env);
-    logger.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    logger.start(prog + QStringLiteral("quorvel"), {});
-    ASSERT_TRUE(logger.waitForStarted());
-    const QString logFile = DataDir + QStringLiteral("Log.txt");
+    // fakeStart: the logger's clock starts there ("" for the real clock).
+    void startLogger(const QString& fakeStart) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), tmp_.path() + QStringLiteral("/xdg"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("PULSE_SERVER"), QString::fromStdString(pulse_.server()));
+        if (!fakeStart.isEmpty()) {
+            env.insert(QStringLiteral("LD_PRELOAD"), QString::fromLatin1(kFaketimeLib));
+            env.insert(QStringLiteral("FAKETIME"), QLatin1Char('@') + fakeStart);
+            env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+            env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+        }
+        logger_.setProcessEnvironment(env);
+        logger_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        logger_.start(prog_ + QStringLiteral("quorvel"), {});
+        ASSERT_TRUE(logger_.waitForStarted());
+    }
 
-    auto feedUntilLog = [&](const QString& what, int maxMs) {
+    void stopLogger() {
+        ::kill(static_cast<pid_t>(logger_.processId()), SIGTERM);
+        ASSERT_TRUE(logger_.waitForFinished(60000));
+        EXPECT_EQ(logger_.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(logger_.exitCode(), 0);
+    }
+
+    QString log() const { return readLog(logFile_); }
+    bool waitForLog(const QString& what, int count, int maxMs) const {
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < maxMs) {
-            if (readLog(logFile).count(what) > 0) return true;
-            feed(200);
+            if (log().count(what) >= count) return true;
+            QThread::msleep(200);
         }
         return false;
-    };
-    auto feedUntilCount = [&](const QString& what, int count, int maxMs) {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < maxMs) {
-            if (readLog(logFile).count(what) >= count) return true;
-            feed(200);
-        }
-        return false;
-    };
+    }
 
-    ASSERT_TRUE(feedUntilLog(QStringLiteral("] Recording started\r\n"), 20000)) << readLog(logFile).toStdString();
+    PulseDaemon pulse_;
+    QTemporaryDir tmp_;
+    QString prog_;
+    QString logFile_;
+    QString patternFile_;
+    QProcess player_;
+    QProcess logger_;
+};
+
+TEST_F(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnightAndAKilledEncoder) {
+    play();
+    saveSettings(1);
+    startLogger(QStringLiteral("2026-12-19 23:58:50"));  // a Saturday
+
+    ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started\r\n"), 1, 20000)) << log().toStdString();
     // Splits at 23:59, 00:00 (new hour, new day: the hour check), 00:01 and 00:02.
-    ASSERT_TRUE(feedUntilCount(QStringLiteral("] Recording started"), 5, 250000)) << readLog(logFile).toStdString();
-    feed(20000);
+    ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started"), 5, 250000)) << log().toStdString();
+    QThread::msleep(20000);
 
     // Kill the encoder of the running file: the recording stops and resumes at the next minute.
     QList<int> encoders;
-    for (int c : childrenOf(logger.processId())) {
+    for (int c : childrenOf(logger_.processId())) {
         QFile cmd(QStringLiteral("/proc/%1/comm").arg(c));
         if (cmd.open(QIODevice::ReadOnly) && cmd.readAll().trimmed() == "flac") encoders << c;
     }
     ASSERT_EQ(encoders.size(), 1);
     ::kill(encoders.first(), SIGKILL);
-    ASSERT_TRUE(feedUntilLog(QStringLiteral("] Encoder exited with an error. Please check recording format.\r\n"), 10000));
-    ASSERT_TRUE(feedUntilCount(QStringLiteral("] Recording started"), 6, 70000)) << readLog(logFile).toStdString();
-    feed(5000);
+    ASSERT_TRUE(waitForLog(QStringLiteral("] Encoder exited with an error. Please check recording format.\r\n"), 1, 10000));
+    ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started"), 6, 70000)) << log().toStdString();
+    QThread::msleep(5000);
 
-    ::kill(static_cast<pid_t>(logger.processId()), SIGTERM);
-    ASSERT_TRUE(logger.waitForFinished(60000));
-    EXPECT_EQ(logger.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(logger.exitCode(), 0);
-    player.kill();
-    player.waitForFinished();
+    stopLogger();
 
-    const QString log = readLog(logFile);
-    EXPECT_TRUE(log.contains(QStringLiteral("] Recording hour 23:00-00:00\r\n")));
-    EXPECT_TRUE(log.contains(QStringLiteral("] Recording hour 00:00-01:00\r\n")));
-    EXPECT_TRUE(log.contains(QStringLiteral("] Exit\r\n")));
+    const QString text = log();
+    EXPECT_TRUE(text.contains(QStringLiteral("] Recording hour 23:00-00:00\r\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("] Recording hour 00:00-01:00\r\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("] Exit\r\n")));
 
     ASSERT_TRUE(LoadArchive());
-    ASSERT_EQ(ArchiveList.size(), 6) << log.toStdString();
+    ASSERT_EQ(ArchiveList.size(), 6) << text.toStdString();
     // The files started by the split clock and the hour check begin right after their minute.
     const QStringList expectedNames = {QStringLiteral("20261219-235900"), QStringLiteral("20261220-000000"),
                                        QStringLiteral("20261220-000100"), QStringLiteral("20261220-000200"),
@@ -236,6 +270,61 @@ TEST(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnightAndAKilledEncoder)
     const QByteArray last = decodeFlac(ArchiveList[5].Filename, &error);
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
     EXPECT_NEAR(ArchiveList[5].Length, last.size() / 4.0 / 44100.0, 1.0);
+}
+
+TEST_F(RecordingEndToEnd, ASourceThatStopsIsReopenedAndTheSameFileGoesOn) {
+    play();
+    saveSettings(60);
+    startLogger(QString());
+    ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started\r\n"), 1, 20000)) << log().toStdString();
+    QThread::msleep(5000);
+
+    // The sink goes away (as a device unplugged): the monitor stops delivering.
+    player_.kill();
+    player_.waitForFinished();
+    QProcess modules;
+    modules.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")});
+    modules.waitForFinished();
+    QString sinkModule;
+    for (const QByteArray& line : modules.readAllStandardOutput().split('\n'))
+        if (line.contains("module-null-sink") && line.contains("sink_name=rec_sink")) sinkModule = QString::fromLatin1(line.split('\t').first());
+    ASSERT_FALSE(sinkModule.isEmpty());
+    ASSERT_EQ(QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("unload-module"), sinkModule}), 0);
+    ASSERT_TRUE(waitForLog(QStringLiteral("] Input device stalled. Attempt to reinit device.\r\n"), 1, 10000))
+        << log().toStdString();
+    ASSERT_TRUE(waitForLog(QStringLiteral("] Failed to reinit device ("), 1, 15000)) << log().toStdString();
+
+    // It comes back: the input is opened again and the recording goes on in the same file.
+    ASSERT_EQ(QProcess::execute(QStringLiteral("pactl"),
+                                {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                 QStringLiteral("sink_name=rec_sink"), QStringLiteral("rate=44100"),
+                                 QStringLiteral("channels=2")}),
+              0);
+    QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), QStringLiteral("rec_sink")});
+    play(100);
+    ASSERT_TRUE(waitForLog(QStringLiteral("] Input restarted successfully.\r\n"), 1, 30000)) << log().toStdString();
+    QThread::msleep(5000);
+    stopLogger();
+
+    const QString text = log();
+    EXPECT_EQ(text.count(QStringLiteral("] Recording started")), 1) << text.toStdString();
+    ASSERT_TRUE(LoadArchive());
+    ASSERT_EQ(ArchiveList.size(), 1);
+    QString error;
+    const QByteArray pcm = decodeFlac(ArchiveList[0].Filename, &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    // The one file holds audio from before the stall and from after the re-opening.
+    const auto* frames = reinterpret_cast<const int16_t*>(pcm.constData());
+    bool before = false;
+    bool after = false;
+    for (qsizetype f = 0; f < pcm.size() / 4; ++f) {
+        const uint32_t v = frameValue(&frames[2 * f]);
+        if (v > 44100 && v < 44100 * 60) before = true;
+        if (v > 44100 * 100) after = true;
+    }
+    EXPECT_TRUE(before);
+    EXPECT_TRUE(after);
+    EXPECT_NEAR(ArchiveList[0].Length, pcm.size() / 4.0 / 44100.0, 1.0);
 }
 
 }  // namespace
