@@ -11,21 +11,6 @@
 int CurrentSlot = -1;
 TdmMain* dmMain = nullptr;
 
-namespace {
-
-// Clears a re-entrance flag when the tick ends, also by an exception.
-class TickGuard {
-public:
-    explicit TickGuard(bool& flag) : flag_(flag) { flag_ = true; }
-    ~TickGuard() { flag_ = false; }
-    TickGuard(const TickGuard&) = delete;
-    TickGuard& operator=(const TickGuard&) = delete;
-
-private:
-    bool& flag_;
-};
-
-}  // namespace
 
 TdmMain::TdmMain(QObject* parent) : QObject(parent) {
     Recorder.StartRecordingEx = [](const QString& m) { return StartRecordingEx(m); };
@@ -83,7 +68,7 @@ void TdmMain::ArchiveCheckerTimer() { qv::archive::archiveCheckerTick(ArchiveChe
 
 void TdmMain::HourCheckerTimer() {
     if (InHourCheckerTimer || !LoggerIni) return;
-    TickGuard guard(InHourCheckerTimer);
+    TReentranceGuard guard(InHourCheckerTimer);
     const QDateTime now = Now();
     const int hour = now.time().hour();
     const int slot = ScheduleSlotAt(now);
@@ -115,7 +100,7 @@ void TdmMain::SplitCheckerTimer() {
     const int toNextMinute = 60000 - (t.second() * 1000 + t.msec());
     SplitChecker.setInterval(toNextMinute < 300 ? toNextMinute + 5 : 300);
     if (InSplitCheckerTimer || CurrentSlot == -1 || !LoggerIni || !LoggerIni->SplitRecords) return;
-    TickGuard guard(InSplitCheckerTimer);
+    TReentranceGuard guard(InSplitCheckerTimer);
     const int m = Now().time().minute();
     // A hand-edited interval of 0 or less would divide by zero: the hour is the split then.
     const int interval = LoggerIni->iSplitMin > 0 ? LoggerIni->iSplitMin : 60;

@@ -2,6 +2,7 @@
 
 #include "qv_archive.h"
 #include "settings/qv_settings.h"
+#include "support/nq_utils.h"
 
 #include <QTimer>
 
@@ -10,21 +11,6 @@
 
 namespace qv::archive {
 
-namespace {
-
-// Clears the re-entrance flag however the tick ends.
-class FlagGuard {
-public:
-    explicit FlagGuard(bool& Flag) : flag_(Flag) { flag_ = true; }
-    ~FlagGuard() { flag_ = false; }
-    FlagGuard(const FlagGuard&) = delete;
-    FlagGuard& operator=(const FlagGuard&) = delete;
-
-private:
-    bool& flag_;
-};
-
-}  // namespace
 
 qint64 ageInDays(double Start, const QDateTime& Now) {
     const double diffMs = (dateTimeToDT(Now) - Start) * 86400000.0;
@@ -33,7 +19,7 @@ qint64 ageInDays(double Start, const QDateTime& Now) {
 
 int archiveCheckerTick(int Interval, bool& InArchiveCheckerTimer, const Clock& Now) {
     if (!LoggerIni || !LoggerIni->RecDeleteOld || InArchiveCheckerTimer) return Interval;
-    FlagGuard guard(InArchiveCheckerTimer);
+    TReentranceGuard guard(InArchiveCheckerTimer);
     const int next = Interval == kArchiveCheckerFirstInterval ? kArchiveCheckerInterval : Interval;
     // A negative lifetime from a hand-edited settings file would otherwise delete today's files.
     const qint64 lifetime = std::max(0, LoggerIni->RecLifetime);

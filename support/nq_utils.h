@@ -66,6 +66,18 @@ void RunInMainThread(const std::function<void()>& Proc);
 void QueueToMainThread(std::function<void()> Proc);
 bool IsMainThread();
 
+// Sets a re-entrance flag for a scope and clears it however the scope ends (timer ticks).
+class TReentranceGuard {
+public:
+    explicit TReentranceGuard(bool& Flag) : flag_(Flag) { flag_ = true; }
+    ~TReentranceGuard() { flag_ = false; }
+    TReentranceGuard(const TReentranceGuard&) = delete;
+    TReentranceGuard& operator=(const TReentranceGuard&) = delete;
+
+private:
+    bool& flag_;
+};
+
 // Milliseconds of a clock that never jumps (does not advance during suspend).
 uint64_t GetTickCount64();
 
