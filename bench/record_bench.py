@@ -42,6 +42,21 @@ def proc_hwm_kib(pid):
     return 0
 
 
+def thread_cpu(pid):
+    """{thread name: CPU s} of a running process."""
+    out = {}
+    try:
+        for t in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{t}/stat") as f:
+                raw = f.read()
+            name = raw[raw.index("(") + 1:raw.rindex(")")]
+            fields = raw.rsplit(")", 1)[1].split()
+            out[name] = out.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / CLK
+    except (OSError, ValueError):
+        pass
+    return out
+
+
 def children(pid):
     out = []
     try:
@@ -82,7 +97,8 @@ def main():
                                   f"anoisesrc=r=44100:a=0.3:d={seconds}", "-ac", "2", "-f", "s16le", "-"],
                                  stdout=subprocess.PIPE, env=env)
         player = subprocess.Popen(["pacat", "--playback", "-d", "rec_sink", "--format=s16le", "--rate=44100",
-                                   "--channels=2", "--raw", "--latency-msec=20"], stdin=noise.stdout, env=env)
+                                   "--channels=2", "--raw", "--latency-msec=200"], stdin=noise.stdout, env=env)
+        noise.stdout.close()  # pacat holds the only reading end, so the generator ends with it
         time.sleep(2.5)
 
         # quorvel: its own program and data folders, the default MP3 64 kbit/s line.
@@ -118,6 +134,7 @@ def main():
             for c in children(logger.pid):
                 enc_hwm = max(enc_hwm, proc_hwm_kib(c))
             time.sleep(1)
+        threads = thread_cpu(logger.pid)
         logger_hwm = proc_hwm_kib(logger.pid)
         ff_hwm = proc_hwm_kib(ff.pid)
         last_logger = proc_cpu(logger.pid) or last_logger
@@ -128,7 +145,7 @@ def main():
         _, _, ru_logger = os.wait4(logger.pid, 0)
         _, _, ru_ff = os.wait4(ff.pid, 0)
         for p in (player, noise, daemon):
-            p.terminate()
+            p.kill()
             p.wait()
 
         hours = minutes / 60.0
@@ -143,6 +160,9 @@ def main():
         print(f"{'CPU s per audio hour, w/ encoders':34}{logger_total:12.2f}{ff_total:12.2f}{logger_total / ff_total:10.2f}")
         print(f"{'peak RSS of the process, MiB':34}{logger_hwm / 1024:12.1f}{ff_hwm / 1024:12.1f}{logger_hwm / max(ff_hwm, 1):10.2f}")
         print(f"{'peak RSS of one encoder, MiB':34}{enc_hwm / 1024:12.1f}")
+        busiest = sorted(threads.items(), key=lambda kv: -kv[1])[:6]
+        print("logger threads, CPU s per audio hour: " +
+              ", ".join(f"{name} {cpu / hours:.1f}" for name, cpu in busiest))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -46,7 +46,9 @@ TReinitRegistry& Reinits()
 
 std::uint64_t Now() { return gNow.load(std::memory_order_acquire)(); }
 
-// Sleeps Ms in short slices so that Terminate (and program end) need not wait out the sleep.
+// Sleeps Ms in slices of at most one monitor period, so that Terminate (and program end) never
+// waits longer than that. Longer slices would delay a stop; shorter ones cost a wake-up each
+// (20 ms slices made the idle monitor one of the logger's busiest threads).
 template <typename Stop>
 void SleepUnless(int Ms, Stop stop)
 {
@@ -56,7 +58,7 @@ void SleepUnless(int Ms, Stop stop)
         const auto left = until - steady_clock::now();
         if (left <= milliseconds::zero())
             return;
-        std::this_thread::sleep_for(std::min<steady_clock::duration>(left, milliseconds(20)));
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(left, milliseconds(qv::recording::kMonitorPollMs)));
     }
 }
 
