@@ -10,33 +10,7 @@ using namespace qv::audio;
 using namespace qv::testing;
 using namespace std::chrono_literals;
 
-class CaptureJack : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (!JackDaemon::available())
-            return;
-        daemon_ = new JackDaemon;
-        if (!daemon_->start()) {
-            delete daemon_;
-            daemon_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!JackDaemon::available())
-            GTEST_SKIP() << "jackd/jack_lsp not installed";
-        ASSERT_NE(daemon_, nullptr) << "private jackd did not start";
-    }
-
-    static JackDaemon* daemon_;
-};
-JackDaemon* CaptureJack::daemon_ = nullptr;
+class CaptureJack : public SharedDaemonTest<JackDaemon> {};
 
 TEST_F(CaptureJack, ListsServerAndItsPhysicalCapturePorts)
 {

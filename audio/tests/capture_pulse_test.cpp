@@ -11,33 +11,7 @@ using namespace qv::audio;
 using namespace qv::testing;
 using namespace std::chrono_literals;
 
-class CapturePulse : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (!PulseDaemon::available())
-            return;
-        daemon_ = new PulseDaemon;
-        if (!daemon_->start()) {
-            delete daemon_;
-            daemon_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!PulseDaemon::available())
-            GTEST_SKIP() << "pulseaudio/pactl/pacat not installed";
-        ASSERT_NE(daemon_, nullptr) << "private pulseaudio daemon did not start";
-    }
-
-    static PulseDaemon* daemon_;
-};
-PulseDaemon* CapturePulse::daemon_ = nullptr;
+class CapturePulse : public SharedDaemonTest<PulseDaemon> {};
 
 TEST_F(CapturePulse, ListsMonitorAsLoopbackTwinOfDefaultSink)
 {

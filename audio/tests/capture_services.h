@@ -130,6 +130,7 @@ inline fs::path makeTempDir(const std::string& tag)
 class PulseDaemon {
 public:
     static bool available() { return onPath("pulseaudio") && onPath("pactl") && onPath("pacat"); }
+    static constexpr const char* kMissing = "pulseaudio/pactl/pacat not installed";
 
     bool start()
     {
@@ -203,6 +204,7 @@ private:
 class JackDaemon {
 public:
     static bool available() { return onPath("jackd") && onPath("jack_lsp"); }
+    static constexpr const char* kMissing = "jackd/jack_lsp not installed";
 
     // Makes this server the process's default (JACK_DEFAULT_SERVER) when `makeDefault`.
     bool start(int rate = 48000, bool makeDefault = true)
@@ -248,6 +250,36 @@ private:
     fs::path dir_;
     std::string name_;
     Child daemon_;
+};
+
+// A fixture whose tests share one private daemon of the given kind, started for the suite.
+// Daemon provides available(), start() and a kMissing text for the skip message.
+template <class Daemon>
+class SharedDaemonTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!Daemon::available())
+            return;
+        daemon_ = new Daemon;
+        if (!daemon_->start()) {
+            delete daemon_;
+            daemon_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete daemon_;
+        daemon_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!Daemon::available())
+            GTEST_SKIP() << Daemon::kMissing;
+        ASSERT_NE(daemon_, nullptr) << "the private sound server did not start";
+    }
+
+    static inline Daemon* daemon_ = nullptr;
 };
 
 // The known signal: 16-bit stereo whose left channel is a ramp that rises by kStep per frame
