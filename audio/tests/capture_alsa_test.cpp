@@ -15,14 +15,11 @@ class CaptureAlsa : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!PulseDaemon::available() || access("/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so", R_OK) != 0)
+        if (access("/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so", R_OK) != 0)
             return;
-        daemon_ = new PulseDaemon;
-        if (!daemon_->start()) {
-            delete daemon_;
-            daemon_ = nullptr;
+        daemon_ = startSharedDaemon<PulseDaemon>();
+        if (!daemon_)
             return;
-        }
         const fs::path conf = daemon_->dir() / "alsa.conf";
         std::ofstream out(conf);
         out << "pcm.qvmonitor { type pulse device \"rec_sink.monitor\" "

@@ -252,21 +252,26 @@ private:
     Child daemon_;
 };
 
+// A started daemon of the given kind, or nullptr when it is not installed or would not start.
+template <class Daemon>
+Daemon* startSharedDaemon()
+{
+    if (!Daemon::available())
+        return nullptr;
+    auto* daemon = new Daemon;
+    if (!daemon->start()) {
+        delete daemon;
+        return nullptr;
+    }
+    return daemon;
+}
+
 // A fixture whose tests share one private daemon of the given kind, started for the suite.
 // Daemon provides available(), start() and a kMissing text for the skip message.
 template <class Daemon>
 class SharedDaemonTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!Daemon::available())
-            return;
-        daemon_ = new Daemon;
-        if (!daemon_->start()) {
-            delete daemon_;
-            daemon_ = nullptr;
-        }
-    }
+    static void SetUpTestSuite() { daemon_ = startSharedDaemon<Daemon>(); }
     static void TearDownTestSuite()
     {
         delete daemon_;

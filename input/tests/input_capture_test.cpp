@@ -26,14 +26,9 @@ class InputCapture : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!PulseDaemon::available())
+        pulse_ = startSharedDaemon<PulseDaemon>();
+        if (!pulse_)
             return;
-        pulse_ = new PulseDaemon;
-        if (!pulse_->start()) {
-            delete pulse_;
-            pulse_ = nullptr;
-            return;
-        }
         const fs::path conf = pulse_->dir() / "alsa.conf";
         std::ofstream out(conf);
         out << "pcm.qvmonitor { type pulse device \"rec_sink.monitor\" hint { show on description \"Test monitor\" } }\n";

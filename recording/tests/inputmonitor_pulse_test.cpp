@@ -44,16 +44,7 @@ void CountingFeed(const void* Buffer, std::uint32_t Length)
 
 class InputMonitorPulse : public InputMonitorBase {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!PulseDaemon::available())
-            return;
-        pulse_ = new PulseDaemon;
-        if (!pulse_->start()) {
-            delete pulse_;
-            pulse_ = nullptr;
-        }
-    }
+    static void SetUpTestSuite() { pulse_ = startSharedDaemon<PulseDaemon>(); }
     static void TearDownTestSuite()
     {
         delete pulse_;
