@@ -130,7 +130,6 @@ void TMainForm::InitializeOnce() {
     UpdateStatusLamp();
     if (LoggerIni) {
         SetAutoRecord(LoggerIni->SchedulerEnabled);
-        if (dmMain) dmMain->SilenceChecker.setInterval(1000);
         LoggerIni->FirstRun = false;
         if (LoggerIni->PreventSleep) StartPreventSleep(1);
     }
