@@ -39,10 +39,11 @@ void TdmMain::Init() {
 }
 
 void TdmMain::Start(TLogListControl* ALogCtrl) {
-    LoadArchive();
+    // The event log first: reading the index reports damage to it.
     delete EventLog;
     EventLog = new TQvLog(ALogCtrl);
     EventLog->Add(QStringLiteral("Quorvel started"));
+    LoadArchive();
 }
 
 void TdmMain::Stop() {

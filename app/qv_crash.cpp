@@ -84,6 +84,11 @@ void writeSignalReport(int sig, const siginfo_t* info, const char* className) {
     ::close(fd);
 }
 
+// A restart after a fatal error needs a guard that is actually running: with the setting on but
+// no guard, a parked thread (or a health of 0 nobody asks for) would leave a logger that records
+// nothing and never comes back.
+bool guardWatching() { return LoggerIni && LoggerIni->IsWatchdog && GuardProcessId.load() != 0; }
+
 void fatalSignalHandler(int sig, siginfo_t* info, void*) {
     static std::atomic<bool> busy{false};
     if (busy.exchange(true)) parkThread();  // a second crash while the first is reported
@@ -100,7 +105,7 @@ void fatalSignalHandler(int sig, siginfo_t* info, void*) {
                   info ? info->si_addr : nullptr, sig);
     writeSignalReport(sig, info, className);
     const bool fatalClass = sig == SIGSEGV || sig == SIGBUS;
-    if (fatalClass && LoggerIni && LoggerIni->IsWatchdog) {
+    if (fatalClass && guardWatching()) {
         GuardHealth.store(0);
         if (currentTid() == gMainTid) ::_exit(70);  // the guard restarts a vanished logger
         const char b = 1;
@@ -149,7 +154,7 @@ void OnFatalException(const TExceptionInfo& E, bool& Handled) {
     if (!kFatal.contains(E.ClassName)) return;
     Handled = true;
     const QString message = E.Message;
-    const bool watchdog = LoggerIni && LoggerIni->IsWatchdog;
+    const bool watchdog = guardWatching();
     if (watchdog) GuardHealth.store(0);
     QueueToMainThread([message, watchdog] {
         if (!EventLog) return;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -37,6 +39,8 @@ int childMain(const std::string& mode, const QString& dataDir) {
         return ok ? 0 : 3;
     }
     LoggerIni->IsWatchdog = mode.find("watchdog") != std::string::npos;
+    // A guard watches unless the case says there is none: its pid is only compared with 0 here.
+    if (LoggerIni->IsWatchdog && mode.find("noguard") == std::string::npos) GuardProcessId.store(getppid());
     InstallCrashHandlers();
     EventLog = new TQvLog(nullptr);
     TThreadEx* worker = TNqThread::CreateAnonymousThread([mode] {

@@ -106,7 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"av-watchdog", "EAccessViolation", 0, true},
                       CrashCase{"badalloc-watchdog", "EOutOfMemory", 0, true},
                       CrashCase{"runtime-watchdog", "runtime_error", 1, false},
-                      CrashCase{"segv-main-watchdog", "EAccessViolation", -1, false}),
+                      CrashCase{"segv-main-watchdog", "EAccessViolation", -1, false},
+                      // The setting without a running guard: nobody would restart a parked thread.
+                      CrashCase{"segv-worker-watchdog-noguard", "EAccessViolation", -1, false},
+                      CrashCase{"av-watchdog-noguard", "EAccessViolation", 1, false}),
     [](const auto& tp) {
         std::string n = tp.param.mode;
         for (char& ch : n)
