@@ -2,11 +2,15 @@
 
 #include "archive/qv_archive.h"
 #include "archive/qv_retention.h"
+#include "qv_init.h"
 #include "qv_log.h"
 #include "recording/qv_recording.h"
 #include "scheduler/qv_schedule.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
+
+#include <algorithm>
+#include <iterator>
 
 int CurrentSlot = -1;
 TdmMain* dmMain = nullptr;
@@ -16,6 +20,13 @@ TdmMain::TdmMain(QObject* parent) : QObject(parent) {
     Recorder.StartRecordingEx = [](const QString& m) { return StartRecordingEx(m); };
     Recorder.StopFile = [] { StopFile(); };
     Recorder.Recording = [] { return RecState.Recording(); };
+    Recorder.InputReady = [] { return qv::recording::InputReady(); };
+    Recorder.ChainBuilt = [] { return qv::recording::ChainBuilt(); };
+    Recorder.ReopenInput = [] { return InitSourceChannel(); };
+    Recorder.StartPending = [] { return qv::recording::StartPending(); };
+    Recorder.KeepExpected = [] { RecState.FExpectedRecording = true; };
+    Recorder.CurrentEncoder = [] { return RecState.Encoder; };
+    Recorder.EncoderExitReports = [](bool On) { qv::recording::setEncoderExitReports(On); };
     Now = [] { return QDateTime::currentDateTime(); };
     Tick = [] { return GetTickCount64(); };
 
@@ -28,6 +39,8 @@ TdmMain::TdmMain(QObject* parent) : QObject(parent) {
     connect(&ArchiveChecker, &QTimer::timeout, this, &TdmMain::ArchiveCheckerTimer);
     connect(&HourChecker, &QTimer::timeout, this, &TdmMain::HourCheckerTimer);
     connect(&SplitChecker, &QTimer::timeout, this, &TdmMain::SplitCheckerTimer);
+    RecoveryChecker.setInterval(1000);
+    connect(&RecoveryChecker, &QTimer::timeout, this, &TdmMain::RecoveryCheckerTimer);
     ArchiveChecker.start();
 }
 
@@ -44,9 +57,11 @@ void TdmMain::Start(TLogListControl* ALogCtrl) {
     EventLog = new TQvLog(ALogCtrl);
     EventLog->Add(QStringLiteral("Quorvel started"));
     LoadArchive();
+    RecoveryChecker.start();
 }
 
 void TdmMain::Stop() {
+    RecoveryChecker.stop();
     try {
         SaveArchive();
     } catch (const std::exception& e) {
@@ -54,14 +69,100 @@ void TdmMain::Stop() {
     }
 }
 
+bool TdmMain::StartFileNamed(const QString& Message) {
+    const bool ok = Recorder.StartRecordingEx(Message);
+    if (Recorder.Recording() && Recorder.CurrentEncoder && Recorder.CurrentEncoder() != 0) LastEncoderStart = Tick();
+    return ok;
+}
+
 bool TdmMain::StartRecording() {
-    const bool ok = Recorder.StartRecordingEx(QStringLiteral("Recording started"));
+    const bool ok = StartFileNamed(QStringLiteral("Recording started"));
     if (StatusCallback) StatusCallback();
     return ok;
 }
 
 void TdmMain::StopRecording() {
+    RestartAt = 0;
     Recorder.StopFile();
+    if (StatusCallback) StatusCallback();
+}
+
+uint64_t TdmMain::StartRetryDelayMs(int Failures) {
+    // The first retries come as quickly as before; a start that keeps failing (a missing or
+    // broken encoder program) is tried less and less often, at least every 5 minutes.
+    static constexpr uint64_t kDelays[] = {10000, 10000, 30000, 60000, 300000};
+    const int i = std::clamp(Failures, 1, static_cast<int>(std::size(kDelays))) - 1;
+    return kDelays[i];
+}
+
+uint64_t TdmMain::EncoderRestartDelayMs(int Failures) {
+    static constexpr uint64_t kDelays[] = {3000, 10000, 30000, 60000, 300000};
+    const int i = std::clamp(Failures, 1, static_cast<int>(std::size(kDelays))) - 1;
+    return kDelays[i];
+}
+
+void TdmMain::EncoderEnded(uint32_t Encoder) {
+    // A request that arrives after a split started the next file is about a file already done.
+    if (Encoder == 0 || !Recorder.CurrentEncoder || Recorder.CurrentEncoder() != Encoder) return;
+    const bool automatic = CurrentSlot != -1;
+    RecordingSince = 0;
+    StopRecording();
+    if (!automatic) return;
+    // The slot is still to be recorded: a new file follows within seconds, not at the next split.
+    if (Recorder.KeepExpected) Recorder.KeepExpected();
+    const uint64_t now = Tick();
+    EncoderFailures = LastEncoderStart != 0 && now - LastEncoderStart < kQuickDeathMs ? EncoderFailures + 1 : 1;
+    RestartAt = now + EncoderRestartDelayMs(EncoderFailures);
+    if (EncoderFailures == kEncoderBackoffAt) {
+        if (EventLog)
+            EventLog->Add(QStringLiteral("Error: the encoder keeps ending right after its start; further attempts "
+                                         "follow at growing intervals (up to 5 minutes). Please check recording format."));
+        if (Recorder.EncoderExitReports) Recorder.EncoderExitReports(false);
+    }
+}
+
+void TdmMain::RecoveryCheckerTimer() {
+    if (InRecoveryCheckerTimer || AppClosing.load()) return;
+    TReentranceGuard guard(InRecoveryCheckerTimer);
+    const uint64_t now = Tick();
+    if (Recorder.ChainBuilt && !Recorder.ChainBuilt()) {
+        // The input could not be opened (no sound server yet, an unplugged interface): try again
+        // every kInputRetryMs. The recorder logs the first failure of a series only.
+        if (!InputMissing) {
+            InputMissing = true;
+            LastInputAttempt = now;
+            return;
+        }
+        if (now - LastInputAttempt < kInputRetryMs) return;
+        LastInputAttempt = now;
+        if (!Recorder.ReopenInput || !Recorder.ReopenInput()) return;
+        InputMissing = false;
+        if (EventLog) EventLog->Add(QStringLiteral("Input restarted successfully."));
+        if (StatusCallback) StatusCallback();
+    }
+    InputMissing = false;
+    if (Recorder.Recording()) {
+        // Recording without a death for a while (splits included) ends a series of quick deaths.
+        if (RecordingSince == 0) RecordingSince = now;
+        if (EncoderFailures > 0 && now - RecordingSince >= kQuickDeathMs) {
+            EncoderFailures = 0;
+            if (Recorder.EncoderExitReports) Recorder.EncoderExitReports(true);
+        }
+        return;
+    }
+    RecordingSince = 0;
+    if (Recorder.InputReady && !Recorder.InputReady()) return;
+    const bool pending = Recorder.StartPending && Recorder.StartPending();
+    const bool restartDue = RestartAt != 0 && now >= RestartAt;
+    if (!pending && !restartDue) return;
+    RestartAt = 0;
+    const bool ok = StartFileNamed(QStringLiteral("Recording started"));
+    if (!ok && !pending) {
+        // The encoder could not even be started: keep trying, less and less often.
+        if (Recorder.KeepExpected) Recorder.KeepExpected();
+        ++EncoderFailures;
+        RestartAt = now + EncoderRestartDelayMs(EncoderFailures);
+    }
     if (StatusCallback) StatusCallback();
 }
 
@@ -75,8 +176,9 @@ void TdmMain::HourCheckerTimer() {
     const int slot = ScheduleSlotAt(now);
     if (slot == CurrentSlot) return;
     if (ScheduleSlotMarked(LoggerIni->Schedule, slot)) {
-        if (Tick() - LastStartRecordAttempt <= 10000 && LastStartRecordAttempt != 0) return;
-        if (EventLog) EventLog->AddF("Recording hour %.2d:00-%.2d:00", hour, (hour + 1) % 24);
+        if (LastStartRecordAttempt != 0 && Tick() - LastStartRecordAttempt <= StartRetryDelayMs(StartFailures)) return;
+        // A start that keeps failing is announced once, not at every retry.
+        if (EventLog && StartFailures == 0) EventLog->AddF("Recording hour %.2d:00-%.2d:00", hour, (hour + 1) % 24);
         LastStartRecordAttempt = Tick();
         bool started = false;
         if (Recorder.Recording() && !LoggerIni->SplitRecords)
@@ -86,6 +188,9 @@ void TdmMain::HourCheckerTimer() {
         if (started) {
             CurrentSlot = slot;
             LastSplitMinute = now.time().minute();
+            StartFailures = 0;
+        } else {
+            ++StartFailures;
         }
     } else if (CurrentSlot != -1) {
         CurrentSlot = -1;
@@ -106,8 +211,12 @@ void TdmMain::SplitCheckerTimer() {
     // A hand-edited interval of 0 or less would divide by zero: the hour is the split then.
     const int interval = LoggerIni->iSplitMin > 0 ? LoggerIni->iSplitMin : 60;
     if (m != 0 && m != LastSplitMinute && m % interval == 0) {
-        Recorder.StartRecordingEx(QStringLiteral("Recording started (split)"));
-        if (StatusCallback) StatusCallback();
+        // While a dead encoder waits for its restart the restart owns the next start, so an
+        // encoder that dies at once does not get a new file at every split minute as well.
+        if (!(RestartAt != 0 && !Recorder.Recording())) {
+            StartFileNamed(QStringLiteral("Recording started (split)"));
+            if (StatusCallback) StatusCallback();
+        }
         LastSplitMinute = m;
     }
 }

@@ -22,6 +22,17 @@ struct TRecorderOps {
     std::function<bool(const QString& Message)> StartRecordingEx;
     std::function<void()> StopFile;
     std::function<bool()> Recording;
+    // The input: open (chain built and source present), chain built at all, and building it
+    // again (InitSourceChannel).
+    std::function<bool()> InputReady;
+    std::function<bool()> ChainBuilt;
+    std::function<bool()> ReopenInput;
+    // A start that waits for the input; keeping a recording wanted after its encoder died.
+    std::function<bool()> StartPending;
+    std::function<void()> KeepExpected;
+    // The encoder of the current file (0 = none), and whether its deaths are logged.
+    std::function<uint32_t()> CurrentEncoder;
+    std::function<void(bool On)> EncoderExitReports;
 };
 
 class TdmMain : public QObject {
@@ -48,19 +59,51 @@ public:
     void ArchiveCheckerTimer();
     void HourCheckerTimer();
     void SplitCheckerTimer();
+    // Every second from Start until the main window closes: re-opens an input that could not be
+    // opened (every kInputRetryMs), starts a recording that waited for the input, and restarts
+    // one whose encoder died during automatic recording (after a delay that grows while the
+    // encoder keeps dying within kQuickDeathMs of its start).
+    void RecoveryCheckerTimer();
+    // The recorder's stop request: the encoder Encoder ended by itself. Ignored unless it is
+    // still the current encoder. A manual recording stops; during automatic recording the file
+    // is finished and a new one follows (RecoveryCheckerTimer).
+    void EncoderEnded(uint32_t Encoder);
+
+    static constexpr uint64_t kInputRetryMs = 10000;
+    static constexpr uint64_t kQuickDeathMs = 60000;
+    // Consecutive quick deaths after which the delays grow and the deaths are no longer logged.
+    static constexpr int kEncoderBackoffAt = 3;
+    // Delay before the next start after Failures failed starts (hour check) or encoder deaths.
+    static uint64_t StartRetryDelayMs(int Failures);
+    static uint64_t EncoderRestartDelayMs(int Failures);
 
     TStatusCallback StatusCallback;
+
+private:
+    // StartRecordingEx with the controller's bookkeeping of when the current encoder started.
+    bool StartFileNamed(const QString& Message);
+
+public:
 
     QTimer ArchiveChecker;
     QTimer SilenceChecker;
     QTimer HourChecker;
     QTimer SplitChecker;
+    QTimer RecoveryChecker;
 
     bool InArchiveCheckerTimer = false;
     bool InHourCheckerTimer = false;
     bool InSplitCheckerTimer = false;
+    bool InRecoveryCheckerTimer = false;
     uint64_t LastStartRecordAttempt = 0;
     int LastSplitMinute = 0;
+    int StartFailures = 0;          // failed starts of the hour check in a row
+    uint64_t LastInputAttempt = 0;  // tick of the last re-open attempt, 0 before the first
+    bool InputMissing = false;      // the input was found closed; its return is logged once
+    uint64_t RestartAt = 0;         // tick when a recording whose encoder died starts again; 0 none
+    int EncoderFailures = 0;        // quick encoder deaths in a row
+    uint64_t LastEncoderStart = 0;  // tick of the last file start
+    uint64_t RecordingSince = 0;    // tick since which recording has gone on without a death; 0 none
 
     // Seams: the recorder, the wall clock and the tick counter.
     TRecorderOps Recorder;

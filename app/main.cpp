@@ -39,10 +39,10 @@ int main(int argc, char** argv) {
     {
         dmMain = new TdmMain;
         TMainForm form;
-        // The encoder died by itself: the controller stops the recording (and the next split
-        // minute or hour starts a new file).
-        SetStopRecordingRequest([] {
-            if (dmMain) dmMain->StopRecording();
+        // The encoder died by itself: the controller finishes the file and, during automatic
+        // recording, starts the next one within seconds.
+        SetStopRecordingRequest([](qv::audio::Handle Encoder) {
+            if (dmMain) dmMain->EncoderEnded(Encoder);
         });
         InstallCloseSignals([&form](int) {
             // A station's server shuts the logger down this way: close in order, without asking.

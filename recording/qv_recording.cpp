@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -35,9 +36,22 @@ std::function<void(bool)> gCloseInput;
 qv::recording::StreamSourceHooks gStreamHooks;
 
 std::mutex gStopRequestLock;  // the handler is read on encoder threads
-std::function<void()> gStopRequest;
+std::function<void(Handle)> gStopRequest;
+
+// The chain was built by the last InitSourceChannel (the input may still lose its source
+// channel later, while the stall watchdog re-opens it).
+bool gChainBuilt = false;
+// A start was asked for while the input was not open: the recording begins once it is.
+bool gStartPending = false;
+bool gWaitLogged = false;
+// The last failure texts, so that a failure repeated by every retry is logged once.
+QString gLastInitError;
+QString gLastStartError;
+int64_t gLastPauseUs = 0;
+std::function<void()> gIndexSaveHook;
 
 std::atomic<qv::recording::TickProc> gTickProc{nullptr};
+std::atomic<bool> gExitReports{true};
 
 // One pull of the mixer at a time goes through this much stack; a larger backlog takes several.
 constexpr uint32_t kPullChunkBytes = 16384;
@@ -83,95 +97,128 @@ void stopEncoder() {
     RecState.Encoder = 0;
 }
 
+// The next file, made ready outside the split pause: its name (the serial number advances),
+// its index entry and the encoder's argument vector (the first ffmpeg seen is asked for its
+// encoders, which can take seconds).
+struct PreparedFile {
+    TArchiveItem item;
+    qv::formats::EncoderCommand cmd;
+    int code = 0;  // engine error code when cmd could not be built
+};
+
+// Reports a start failure once for as long as the same failure repeats.
+void reportStartError(const QString& Text) {
+    if (Text == gLastStartError)
+        return;
+    gLastStartError = Text;
+    ReportError(Text);
+}
+
+bool prepareFile(PreparedFile& Next) {
+    const QString name = MakeRecordFileName();
+    Next.item = TArchiveItem{};
+    Next.item.Filename = name;
+    Next.item.DT = qv::archive::dateTimeToDT(qv::recording::fileNameNow());
+    Next.item.Length = 0;
+    Next.item.Pending = true;
+    Next.item.Playing = false;
+
+    ChannelInfo info;
+    if (!channelGetInfo(RecMixer.load(), &info)) {
+        reportStartError(QString::asprintf("Error: source channel is not initialized (code: %d)", errorGetCode()));
+        return false;
+    }
+    Next.cmd = qv::formats::prepareEncoderCommand(LoggerIni->curencprs, name, info.freq);
+    if (Next.cmd.argv.empty()) {
+        // The same code the engine gives for a program it cannot start.
+        Next.code = Next.cmd.error.contains(QStringLiteral("not found")) ? kErrFileOpen : kErrIllParam;
+        reportStartError(QString::asprintf("Error starting encoder! Code: %d (%s)", Next.code,
+                                           qUtf8Printable(BassErrorText(Next.code, true))));
+        return false;
+    }
+    return true;
+}
+
+// Starts the prepared encoder on the mixer. Spawning a process takes milliseconds; nothing here
+// waits for the program. 0 when it could not be started (Code says why).
+Handle launchEncoder(const PreparedFile& Next, int& Code) {
+    const Handle enc = encodeStart(RecMixer.load(), Next.cmd.argv, 0);
+    Code = errorGetCode();
+    if (enc != 0)
+        encodeSetNotify(enc, EncoderNotification, nullptr);
+    return enc;
+}
+
+// Bytes of the current file: what the level DSP counted, less what the encoder queue had to drop
+// (16-bit samples there, float samples here), so that the index length is what the file holds.
+int64_t fileBytes(int64_t Counted, Handle Enc) {
+    const int64_t dropped = Enc != 0 ? std::max<int64_t>(encodeGetDropped(Enc), 0) : 0;
+    return std::max<int64_t>(Counted - dropped * 2, 0);
+}
+
+void setFileLength(TArchiveItem& Item, int64_t Bytes) {
+    const double sec = bytes2Seconds(RecMixer.load(), Bytes);
+    // nearbyint rounds halves to even in the default rounding mode.
+    Item.Length = sec > 0 ? static_cast<int32_t>(std::nearbyint(sec)) : 0;
+}
+
+// Enters a finished file in the index: its length, no longer pending; a file its encoder never
+// created loses its entry.
+void enterFinishedFile(TArchiveItem Item) {
+    if (Item.Filename.isEmpty())
+        return;
+    Item.Pending = false;
+    if (QFileInfo::exists(Item.Filename)) {
+        AddArchiveItem(Item, true);
+    } else if (!ArchiveList.isEmpty() && ArchiveList.last().Filename == Item.Filename) {
+        DeleteArchiveItem(static_cast<int>(ArchiveList.size()) - 1, true);
+    }
+}
+
+void saveArchiveReporting() {
+    try {
+        if (gIndexSaveHook)
+            gIndexSaveHook();
+        SaveArchive();
+    } catch (const EArchiveSave& e) {
+        // The recording goes on; the index is written again with the next file or at the stop.
+        ReportError(QStringLiteral("Error saving the archive index: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void openCueSheet() {
+    if (LoggerIni->SourceType != 1)
+        return;
+    gCueSheet = std::make_unique<TCueSheet>(RecState.ArchiveData.Filename, QStringLiteral("Created in Quorvel"));
+    const QString title = gStreamHooks.streamCaption ? gStreamHooks.streamCaption(QString()) : QString();
+    const bool active = gStreamHooks.isStreamActive && gStreamHooks.isStreamActive();
+    if (active && !title.isEmpty())
+        gCueSheet->AddTrack(title, 0);
+}
+
 void finishFile() {
     int64_t bytes;
     {
         std::shared_lock lock(StateLock);
         bytes = RecState.RecordedBytes;
     }
-    const double sec = bytes2Seconds(RecMixer.load(), bytes);
-    // nearbyint rounds halves to even in the default rounding mode.
-    RecState.ArchiveData.Length = sec > 0 ? static_cast<int32_t>(std::nearbyint(sec)) : 0;
-    if (RecState.ArchiveData.Filename.isEmpty())
-        return;
-    RecState.ArchiveData.Pending = false;
-    if (QFileInfo::exists(RecState.ArchiveData.Filename)) {
-        AddArchiveItem(RecState.ArchiveData, true);
-    } else if (!ArchiveList.isEmpty() && ArchiveList.last().Filename == RecState.ArchiveData.Filename) {
-        // The encoder ended without ever creating its file.
-        DeleteArchiveItem(static_cast<int>(ArchiveList.size()) - 1, true);
-    }
-}
-
-bool startEncoder() {
-    stopEncoder();
-    const QString name = MakeRecordFileName();
-    RecState.ArchiveData = TArchiveItem{};
-    RecState.ArchiveData.Filename = name;
-    RecState.ArchiveData.DT = qv::archive::dateTimeToDT(qv::recording::fileNameNow());
-    RecState.ArchiveData.Length = 0;
-    RecState.ArchiveData.Pending = true;
-    RecState.ArchiveData.Playing = false;
-
-    const Handle mixer = RecMixer.load();
-    ChannelInfo info;
-    if (!channelGetInfo(mixer, &info)) {
-        ReportError(QString::asprintf("Error: source channel is not initialized (code: %d)", errorGetCode()));
-        return false;
-    }
-
-    const qv::formats::EncoderCommand cmd = qv::formats::prepareEncoderCommand(LoggerIni->curencprs, name, info.freq);
-    Handle enc = 0;
-    int code;
-    if (cmd.argv.empty()) {
-        // The same code the engine gives for a program it cannot start.
-        code = cmd.error.contains(QStringLiteral("not found")) ? kErrFileOpen : kErrIllParam;
-    } else {
-        enc = encodeStart(mixer, cmd.argv, 0);
-        code = errorGetCode();
-    }
-    if (enc != 0) {
-        RecState.Encoder = enc;
-        encodeSetNotify(enc, EncoderNotification, nullptr);
-        return true;
-    }
-    ReportError(QString::asprintf("Error starting encoder! Code: %d (%s)", code,
-                                  qUtf8Printable(BassErrorText(code, true))));
-    return false;
-}
-
-bool startFile() {
-    {
-        std::unique_lock lock(StateLock);
-        RecState.RecordedBytes = 0;
-    }
-    const bool ok = startEncoder();
-    if (ok) {
-        AddArchiveItem(RecState.ArchiveData, false);
-        if (LoggerIni->SourceType == 1) {
-            gCueSheet = std::make_unique<TCueSheet>(RecState.ArchiveData.Filename, QStringLiteral("Created in Quorvel"));
-            const QString title = gStreamHooks.streamCaption ? gStreamHooks.streamCaption(QString()) : QString();
-            const bool active = gStreamHooks.isStreamActive && gStreamHooks.isStreamActive();
-            if (active && !title.isEmpty())
-                gCueSheet->AddTrack(title, 0);
-        }
-    }
-    try {
-        SaveArchive();
-    } catch (const EArchiveSave& e) {
-        // The recording goes on; the index is written again with the next file or at the stop.
-        ReportError(QStringLiteral("Error saving the archive index: ") + QString::fromUtf8(e.what()));
-    }
-    return ok;
+    setFileLength(RecState.ArchiveData, fileBytes(bytes, RecState.Encoder));
+    enterFinishedFile(RecState.ArchiveData);
 }
 
 // Clears the switch pause when StartRecordingEx leaves, whichever way.
 class PauseGuard {
 public:
-    PauseGuard() = default;
-    ~PauseGuard() { setSwitchPause(false); }
+    PauseGuard() : since_(std::chrono::steady_clock::now()) { setSwitchPause(true); }
+    ~PauseGuard() {
+        setSwitchPause(false);
+        gLastPauseUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since_).count();
+    }
     PauseGuard(const PauseGuard&) = delete;
     PauseGuard& operator=(const PauseGuard&) = delete;
+
+private:
+    std::chrono::steady_clock::time_point since_;
 };
 
 }  // namespace
@@ -282,17 +329,20 @@ void qv::recording::feedCapture(const void* Buffer, uint32_t Length) {
     }
 }
 
-void EncoderNotification(Handle, int Status, void*) {
+void EncoderNotification(Handle Enc, int Status, void*) {
     if (Status != kNotifyEncoder)
         return;
-    ReportError(QStringLiteral("Encoder exited with an error. Please check recording format."));
-    std::function<void()> handler;
+    if (gExitReports.load(std::memory_order_relaxed))
+        ReportError(QStringLiteral("Encoder exited with an error. Please check recording format."));
+    std::function<void(Handle)> handler;
     {
         std::lock_guard lock(gStopRequestLock);
         handler = gStopRequest;
     }
+    // The request names its encoder: by the time it runs, a split may have started another one,
+    // which it must not stop.
     if (handler)
-        QueueToMainThread(std::move(handler));
+        QueueToMainThread([handler = std::move(handler), Enc] { handler(Enc); });
 }
 
 // ---- main thread --------------------------------------------------------------------------------
@@ -306,6 +356,7 @@ void ReportError(const QString& Message) {
 
 bool InitSourceChannel() {
     SetFeedCapture(&qv::recording::feedCapture);
+    gChainBuilt = false;
     stopEncoder();
     if (gCloseInput)
         gCloseInput(false);
@@ -332,9 +383,16 @@ bool InitSourceChannel() {
         CheckBass(22);
         mixerAddChannel(RecMixer, SourceChan, kMixerChanDownmix | kMixerChanLimit);
         CheckBass(23);
+        gChainBuilt = true;
+        gLastInitError.clear();
+        gWaitLogged = false;
         return true;
     } catch (const EAudioException& e) {
-        ReportError(QStringLiteral("Source channel init error: ") + e.Message());
+        // Retried every few seconds while the device is missing: the same failure is logged once.
+        const QString text = QStringLiteral("Source channel init error: ") + e.Message();
+        if (text != gLastInitError)
+            ReportError(text);
+        gLastInitError = text;
         return false;
     }
 }
@@ -344,24 +402,77 @@ bool StartRecordingEx(const QString& Message) {
         addEventLog(QStringLiteral("Low disk space. Recording not started."));
         return true;
     }
-    bool ok = false;
-    QString serial;
-    {
-        PauseGuard guard;
-        if (RecState.Recording())
-            setSwitchPause(true);
-        try {
-            StopFile();
-            RecState.FExpectedRecording = true;
-            serial = LoggerIni->SerNumValue;
-            ok = startFile();
-        } catch (const std::exception& e) {
-            // A timer called us: an escaping exception would end the event loop.
-            ReportError(QStringLiteral("Error starting recording: ") + QString::fromUtf8(e.what()));
-            ok = false;
-        }
+    if (!qv::recording::InputReady()) {
+        // No input, no file: an encoder now would only write silence-less empty files. The wish
+        // to record is kept and the recording begins once the input is open again.
+        StopFile();
+        RecState.FExpectedRecording = true;
+        gStartPending = true;
+        if (!gWaitLogged)
+            addEventLog(QStringLiteral("No audio input: recording starts as soon as the input is available."));
+        gWaitLogged = true;
+        return true;
     }
-    if (!ok && !serial.isNull())
+    // A dead encoder's file is finished first; a running one goes on until the switch.
+    const bool switching = RecState.Recording();
+    if (!switching)
+        StopFile();
+    RecState.FExpectedRecording = true;
+    gStartPending = false;
+    const QString serial = LoggerIni->SerNumValue;
+    bool ok = false;
+    try {
+        // Everything that may take time happens before or after the pause, which only covers
+        // the encoder switch: the capture keeps buffering meanwhile, and its ring is finite.
+        PreparedFile next;
+        if (prepareFile(next)) {
+            const TArchiveItem previous = RecState.ArchiveData;
+            const Handle oldEnc = RecState.Encoder;
+            Handle enc = 0;
+            int code = 0;
+            int64_t oldBytes = 0;
+            {
+                PauseGuard pause;
+                enc = launchEncoder(next, code);
+                if (enc != 0) {
+                    {
+                        std::unique_lock lock(StateLock);
+                        oldBytes = RecState.RecordedBytes;
+                        RecState.RecordedBytes = 0;
+                    }
+                    if (oldEnc != 0) {
+                        oldBytes = fileBytes(oldBytes, oldEnc);
+                        stopEncoder();
+                    }
+                    RecState.Encoder = enc;
+                    RecState.ArchiveData = next.item;
+                }
+            }
+            if (enc == 0) {
+                // A running file goes on: a split that cannot start its next file loses nothing.
+                reportStartError(QString::asprintf("Error starting encoder! Code: %d (%s)", code,
+                                                   qUtf8Printable(BassErrorText(code, true))));
+            } else {
+                ok = true;
+                gLastStartError.clear();
+                gWaitLogged = false;
+                if (oldEnc != 0) {
+                    TArchiveItem done = previous;
+                    setFileLength(done, oldBytes);
+                    enterFinishedFile(done);
+                }
+                gCueSheet.reset();  // writes the finished file's sheet
+                AddArchiveItem(RecState.ArchiveData, false);
+                openCueSheet();
+            }
+        }
+        saveArchiveReporting();
+    } catch (const std::exception& e) {
+        // A timer called us: an escaping exception would end the event loop.
+        ReportError(QStringLiteral("Error starting recording: ") + QString::fromUtf8(e.what()));
+        ok = false;
+    }
+    if (!ok)
         LoggerIni->SerNumValue = serial;
     if (RecState.Recording())
         addEventLog(Message);
@@ -370,6 +481,7 @@ bool StartRecordingEx(const QString& Message) {
 
 void StopFile() {
     RecState.FExpectedRecording = false;
+    gStartPending = false;
     finishFile();
     gCueSheet.reset();
     RecState.ArchiveData.Filename.clear();
@@ -390,7 +502,7 @@ int64_t SaveFolderFreeBytes() {
 
 void SetFreeSpaceQuery(std::function<int64_t(const QString&)> Query) { gFreeSpaceQuery = std::move(Query); }
 
-void SetStopRecordingRequest(std::function<void()> Handler) {
+void SetStopRecordingRequest(std::function<void(Handle Encoder)> Handler) {
     std::lock_guard lock(gStopRequestLock);
     gStopRequest = std::move(Handler);
 }
@@ -403,3 +515,15 @@ void qv::recording::setInputOpener(std::function<void()> Open, std::function<voi
 }
 
 void qv::recording::setStreamSourceHooks(StreamSourceHooks Hooks) { gStreamHooks = std::move(Hooks); }
+
+bool qv::recording::InputReady() { return gChainBuilt && SourceChan.load() != 0 && RecMixer.load() != 0; }
+
+bool qv::recording::ChainBuilt() { return gChainBuilt; }
+
+bool qv::recording::StartPending() { return gStartPending; }
+
+int64_t qv::recording::lastSwitchPauseUs() { return gLastPauseUs; }
+
+void qv::recording::setIndexSaveHook(std::function<void()> Hook) { gIndexSaveHook = std::move(Hook); }
+
+void qv::recording::setEncoderExitReports(bool On) { gExitReports.store(On, std::memory_order_relaxed); }

@@ -70,8 +70,13 @@ bool InitSourceChannel();
 
 // Starts a recording, or the next file when one runs (a split). Refuses with
 // "Low disk space. Recording not started." (returning true, the current file going on) when less
-// than kMinFreeBytes are free in SaveFolder. On success logs Message; on failure gives the serial
-// number back and returns false. Main thread; blocks for file operations and the encoder start.
+// than kMinFreeBytes are free in SaveFolder. Without an open input no encoder is started: the
+// recording is kept as wanted (ExpectedRecording, StartPending), the wait is logged once, and
+// true is returned; the controller starts it once the input is back. On success logs Message; on
+// failure gives the serial number back and returns false (a running file then goes on).
+// The split pause covers only the encoder switch; the next file's name and command are made
+// before it, the index entries, cue sheets and index save after it. Main thread; blocks for file
+// operations and, the first time an ffmpeg is used, for its probe.
 bool StartRecordingEx(const QString& Message);
 
 // Finishes the current file (its index entry gets its length), writes its cue sheet and lets the
@@ -95,9 +100,10 @@ int64_t SaveFolderFreeBytes();
 void SetFreeSpaceQuery(std::function<int64_t(const QString& Folder)> Query);
 
 // What to do when an encoder program ended by itself: the handler is queued to the main thread
-// after "Encoder exited with an error. Please check recording format." was reported. The main
-// window connects it to the controller's StopRecording. Main thread; the handler runs there.
-void SetStopRecordingRequest(std::function<void()> Handler);
+// with that encoder's handle after "Encoder exited with an error. Please check recording format."
+// was reported. The controller acts only when it is still the current encoder (RecState.Encoder).
+// Main thread; the handler runs there.
+void SetStopRecordingRequest(std::function<void(qv::audio::Handle Encoder)> Handler);
 
 // The level DSP on RecMixer; User is the mixer's channel count. Pulling thread; takes StateLock
 // (write) once per block; never allocates.
@@ -142,5 +148,21 @@ struct StreamSourceHooks {
     std::function<bool()> isStreamActive;
 };
 void setStreamSourceHooks(StreamSourceHooks Hooks);
+
+// The input is open: the chain was built and the source channel exists (the stall watchdog
+// closes it while it re-opens a source that stopped). Main thread.
+bool InputReady();
+// The last InitSourceChannel succeeded; false until then and after a failed one. Main thread.
+bool ChainBuilt();
+// A start was asked for while the input was not open and waits for it. Main thread.
+bool StartPending();
+// How long the last StartRecordingEx held the capture's pulls back (the split pause), in
+// microseconds. Main thread (benchmarks, tests).
+int64_t lastSwitchPauseUs();
+// Whether an encoder that ended by itself is logged (on by default; the controller turns it off
+// while an encoder keeps dying right after its start). Any thread.
+void setEncoderExitReports(bool On);
+// Called before every index save of the recorder (tests make the save slow). Main thread.
+void setIndexSaveHook(std::function<void()> Hook);
 
 }  // namespace qv::recording

@@ -230,6 +230,7 @@ void TMainForm::CloseSequence() {
         if (dmMain) {
             dmMain->HourChecker.stop();
             dmMain->SplitChecker.stop();
+            dmMain->RecoveryChecker.stop();
             dmMain->StopRecording();
         }
         CloseInput(false);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 class Controller : public ::testing::Test {
@@ -22,18 +24,36 @@ protected:
         dm_->Init();
         dm_->Recorder.StartRecordingEx = [this](const QString& m) {
             events_ << now_.toString(QStringLiteral("ddd HH:mm:ss ")) + m;
+            if (!chainBuilt_) {  // no input: the start waits for it
+                pending_ = true;
+                return true;
+            }
             if (failStarts_ > 0) {
                 --failStarts_;
                 return false;
             }
             recording_ = true;
+            pending_ = false;
+            ++encoder_;
             return true;
         };
         dm_->Recorder.StopFile = [this] {
             events_ << now_.toString(QStringLiteral("ddd HH:mm:ss ")) + QStringLiteral("stop");
             recording_ = false;
+            pending_ = false;
         };
         dm_->Recorder.Recording = [this] { return recording_; };
+        dm_->Recorder.InputReady = [this] { return chainBuilt_; };
+        dm_->Recorder.ChainBuilt = [this] { return chainBuilt_; };
+        dm_->Recorder.ReopenInput = [this] {
+            ++reopens_;
+            chainBuilt_ = inputComesBack_;
+            return chainBuilt_;
+        };
+        dm_->Recorder.StartPending = [this] { return pending_; };
+        dm_->Recorder.KeepExpected = [] {};
+        dm_->Recorder.CurrentEncoder = [this] { return recording_ ? encoder_ : 0u; };
+        dm_->Recorder.EncoderExitReports = [this](bool On) { exitReports_ = On; };
         dm_->Now = [this] { return now_; };
         dm_->Tick = [this] { return tick_; };
     }
@@ -49,16 +69,20 @@ protected:
     void mark(int dayOfWeek, int fromHour, int toHour) {  // day 0 = Sunday
         for (int h = fromHour; h < toHour; ++h) LoggerIni->Schedule[h * 7 + dayOfWeek] = QLatin1Char('1');
     }
-    // Runs both timers every 100 ms of clock time from `from` for `seconds`.
-    void run(const QDateTime& from, int seconds) {
+    // Runs the timers at their intervals of clock time from `from` for `seconds`; Each is called
+    // every 100 ms of it (a test's way to act in the middle of a run).
+    void run(const QDateTime& from, int seconds, const std::function<void()>& Each = {}) {
         now_ = from;
         for (int i = 0; i < seconds * 10; ++i) {
             dm_->HourCheckerTimer();
             if (i % 3 == 0) dm_->SplitCheckerTimer();
+            if (i % 10 == 0) dm_->RecoveryCheckerTimer();
+            if (Each) Each();
             now_ = now_.addMSecs(100);
             tick_ += 100;
         }
     }
+    void go(int seconds, const std::function<void()>& Each = {}) { run(now_, seconds, Each); }
     QString logText() {
         delete EventLog;
         EventLog = nullptr;
@@ -72,6 +96,12 @@ protected:
     uint64_t tick_ = 1000000;
     bool recording_ = false;
     int failStarts_ = 0;
+    bool chainBuilt_ = true;
+    bool inputComesBack_ = false;
+    bool pending_ = false;
+    int reopens_ = 0;
+    uint32_t encoder_ = 0;
+    bool exitReports_ = true;
     QStringList events_;
 };
 
@@ -146,6 +176,83 @@ TEST_F(Controller, NoSplitWithoutAServedSlot) {
     LoggerIni->iSplitMin = 1;
     run(QDateTime(kWednesday, QTime(10, 0, 0)), 5 * 60);
     EXPECT_TRUE(events_.isEmpty());
+}
+
+// An input that is missing at start-up is tried again every 10 s; the slot stays wanted, and
+// the recording starts with the first attempt that finds the input.
+TEST_F(Controller, MissingInputIsReopenedEveryTenSecondsAndTheWaitingRecordingStarts) {
+    mark(3, 10, 11);
+    chainBuilt_ = false;
+    run(QDateTime(kWednesday, QTime(10, 0, 0)), 35);
+    EXPECT_EQ(events_, (QStringList{QStringLiteral("Wed 10:00:00 Recording started")}));
+    EXPECT_FALSE(recording_);
+    EXPECT_NE(CurrentSlot, -1) << "the slot is served once the input returns, not forgotten";
+    EXPECT_EQ(reopens_, 3);
+    inputComesBack_ = true;
+    go(11);
+    EXPECT_EQ(reopens_, 4);
+    EXPECT_EQ(events_, (QStringList{QStringLiteral("Wed 10:00:00 Recording started"),
+                                    QStringLiteral("Wed 10:00:40 Recording started")}));
+    EXPECT_TRUE(recording_);
+    go(30);
+    EXPECT_EQ(reopens_, 4);
+    EXPECT_EQ(logText().count(QStringLiteral("] Input restarted successfully.\r\n")), 1);
+}
+
+// An encoder that dies in the middle of an hour with one file per hour is replaced within
+// seconds; a late request about an encoder that was already replaced changes nothing.
+TEST_F(Controller, DeadEncoderIsReplacedWithinSecondsInTheSameSlot) {
+    mark(3, 10, 11);
+    LoggerIni->iSplitMin = 60;
+    run(QDateTime(kWednesday, QTime(10, 4, 59)), 2);
+    const uint32_t first = encoder_;
+    dm_->EncoderEnded(first);
+    go(5);
+    EXPECT_EQ(events_, (QStringList{QStringLiteral("Wed 10:04:59 Recording started"), QStringLiteral("Wed 10:05:01 stop"),
+                                    QStringLiteral("Wed 10:05:04 Recording started")}));
+    EXPECT_TRUE(recording_);
+    dm_->EncoderEnded(first);  // queued before the new file began
+    go(60);
+    EXPECT_EQ(events_.size(), 3);
+    EXPECT_TRUE(recording_);
+}
+
+// An encoder that dies right after every start is restarted less and less often, and said once;
+// once one runs for a while the deaths are reported again.
+TEST_F(Controller, EncoderThatKeepsDyingBacksOffAndIsReportedOnce) {
+    mark(3, 10, 12);
+    LoggerIni->iSplitMin = 1;
+    bool dying = true;
+    QList<uint64_t> starts;
+    run(QDateTime(kWednesday, QTime(10, 0, 0)), 8 * 60, [&] {
+        if (recording_ && dying) {
+            starts << tick_;
+            dm_->EncoderEnded(encoder_);
+        }
+    });
+    ASSERT_GE(starts.size(), 6);
+    QList<uint64_t> gaps;
+    for (qsizetype i = 1; i < starts.size(); ++i) gaps << (starts[i] - starts[i - 1]) / 1000;
+    EXPECT_EQ(gaps.mid(0, 5), (QList<uint64_t>{3, 10, 30, 60, 300})) << "no file at every split minute either";
+    EXPECT_FALSE(exitReports_);
+    const QString log = logText();
+    EXPECT_EQ(log.count(QStringLiteral("the encoder keeps ending right after its start")), 1);
+    EventLog = new TQvLog(nullptr);
+    dying = false;
+    go(5 * 60);
+    ASSERT_TRUE(recording_) << events_.join(QLatin1Char('\n')).toStdString();
+    go(61);
+    EXPECT_TRUE(exitReports_);
+}
+
+// Without automatic recording a dying encoder ends the recording, as the user started it.
+TEST_F(Controller, DeadEncoderOfAManualRecordingStopsIt) {
+    tick_ += 5000;
+    now_ = QDateTime(kWednesday, QTime(10, 0, 0));
+    ASSERT_TRUE(dm_->StartRecording());
+    dm_->EncoderEnded(encoder_);
+    go(30);
+    EXPECT_EQ(events_, (QStringList{QStringLiteral("Wed 10:00:00 Recording started"), QStringLiteral("Wed 10:00:00 stop")}));
 }
 
 }  // namespace

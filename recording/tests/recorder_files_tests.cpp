@@ -7,11 +7,13 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <shared_mutex>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace qv::recording;
@@ -69,6 +71,36 @@ QList<TArchiveItem> storedArchive() {
 
 class RecorderSplits : public RecorderTest, public ::testing::WithParamInterface<int> {};
 
+// Decodes Files in order and checks that together they are one stretch of the fed signal, without
+// a lost or doubled frame, and that the first begins after the feed began.
+void expectFilesContinueEachOther(const QStringList& Files, int Chans, int64_t Fed, const QString& Tmp) {
+    std::vector<int16_t> all;
+    for (qsizetype i = 0; i < Files.size(); ++i) {
+        const std::vector<int16_t> pcm = decodeFlac(Files[i], Tmp + QStringLiteral("/out%1.raw").arg(i));
+        ASSERT_FALSE(pcm.empty()) << "file " << i;
+        all.insert(all.end(), pcm.begin(), pcm.end());
+    }
+    const int64_t frames = static_cast<int64_t>(all.size()) / Chans;
+    ASSERT_GT(frames, 44100);
+    int64_t k0 = -1;
+    for (int64_t k = 0; k + frames <= Fed && k0 < 0; ++k) {
+        bool match = true;
+        for (int64_t f = 0; f < 16 && match; ++f)
+            for (int c = 0; c < Chans; ++c)
+                match = match && all[static_cast<size_t>(f * Chans + c)] == sampleAt(k + f, c);
+        if (match)
+            k0 = k;
+    }
+    ASSERT_GE(k0, 0) << "the first file does not start with fed audio";
+    EXPECT_GT(k0, 0) << "monitoring audio ended up in the first file";
+    int64_t firstBad = -1;
+    for (int64_t f = 0; f < frames && firstBad < 0; ++f)
+        for (int c = 0; c < Chans; ++c)
+            if (all[static_cast<size_t>(f * Chans + c)] != sampleAt(k0 + f, c))
+                firstBad = f;
+    EXPECT_EQ(firstBad, -1) << "joined files differ from the fed signal at frame " << firstBad << " of " << frames;
+}
+
 }  // namespace
 
 // Every file after the first continues exactly where the previous one ended, whether the mixer
@@ -107,39 +139,18 @@ TEST_P(RecorderSplits, FilesJoinToTheFedSignalWithoutGapOrOverlap) {
     const QList<TArchiveItem> stored = storedArchive();
     ASSERT_EQ(stored.size(), 4);
 
-    std::vector<int16_t> all;
+    QStringList files;
     for (int i = 0; i < 4; ++i) {
         const QString name = LoggerIni->SaveFolder + QStringLiteral("/rec-%1.flac").arg(i + 1, 4, 10, QLatin1Char('0'));
         EXPECT_EQ(ArchiveList[i].Filename, name);
         EXPECT_EQ(stored[i].Filename, name);
         EXPECT_FALSE(ArchiveList[i].Pending);
-        const std::vector<int16_t> pcm = decodeFlac(name, tmp_.path() + QStringLiteral("/out%1.raw").arg(i));
-        ASSERT_FALSE(pcm.empty()) << "file " << i;
+        const std::vector<int16_t> pcm = decodeFlac(name, tmp_.path() + QStringLiteral("/len%1.raw").arg(i));
         const double seconds = static_cast<double>(pcm.size() / static_cast<size_t>(chans)) / 44100.0;
         EXPECT_NEAR(stored[i].Length, seconds, 1.0) << "file " << i;
-        all.insert(all.end(), pcm.begin(), pcm.end());
+        files << name;
     }
-
-    // Where in the fed signal the first file begins.
-    const int64_t frames = static_cast<int64_t>(all.size()) / chans;
-    ASSERT_GT(frames, 44100 * 4);
-    int64_t k0 = -1;
-    for (int64_t k = 0; k + frames <= fed && k0 < 0; ++k) {
-        bool match = true;
-        for (int64_t f = 0; f < 16 && match; ++f)
-            for (int c = 0; c < chans; ++c)
-                match = match && all[static_cast<size_t>(f * chans + c)] == sampleAt(k + f, c);
-        if (match)
-            k0 = k;
-    }
-    ASSERT_GE(k0, 0) << "the first file does not start with fed audio";
-    EXPECT_GT(k0, 0) << "monitoring audio ended up in the first file";
-    int64_t firstBad = -1;
-    for (int64_t f = 0; f < frames && firstBad < 0; ++f)
-        for (int c = 0; c < chans; ++c)
-            if (all[static_cast<size_t>(f * chans + c)] != sampleAt(k0 + f, c))
-                firstBad = f;
-    EXPECT_EQ(firstBad, -1) << "joined files differ from the fed signal at frame " << firstBad << " of " << frames;
+    expectFilesContinueEachOther(files, chans, fed, tmp_.path());
 }
 INSTANTIATE_TEST_SUITE_P(Channels, RecorderSplits, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& I) { return I.param == 1 ? "Mono" : "Stereo"; });
@@ -198,12 +209,78 @@ TEST_F(RecorderTest, MissingEncoderProgramLeavesNoEntryAndGivesTheSerialBack) {
     }
 }
 
-TEST_F(RecorderTest, WithoutTheChainTheStartFailsWithTheChannelMessage) {
-    EXPECT_FALSE(StartRecordingEx(QStringLiteral("Recording started")));
-    EXPECT_EQ(countLines(QStringLiteral("Error: source channel is not initialized (code: 5)")), 1)
+// Without an open input nothing is recorded and nothing claims so: no encoder, no file, no
+// index entry, one line however often the start is asked for; the wish to record is kept.
+TEST_F(RecorderTest, WithoutAnInputNoFileIsStartedAndTheRecordingWaits) {
+    openThrows_ = true;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(InitSourceChannel());
+        EXPECT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
+    }
+    EXPECT_FALSE(InputReady());
+    EXPECT_FALSE(RecState.Recording());
+    EXPECT_TRUE(RecState.ExpectedRecording());
+    EXPECT_TRUE(StartPending());
+    EXPECT_EQ(countLines(QStringLiteral("Recording started")), 0);
+    EXPECT_EQ(countLines(QStringLiteral("Source channel init error: [7] the device is busy (code=46).")), 1)
         << log_.lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(log_.lines.filter(QStringLiteral("No audio input")).size(), 1);
     EXPECT_TRUE(ArchiveList.isEmpty());
+    EXPECT_FALSE(QDir(LoggerIni->SaveFolder).exists() && !QDir(LoggerIni->SaveFolder).isEmpty());
     EXPECT_EQ(LoggerIni->SerNumValue, QStringLiteral("0001"));
+
+    openThrows_ = false;
+    ASSERT_TRUE(InitSourceChannel());
+    EXPECT_TRUE(InputReady());
+    startFeeding();
+    ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
+    EXPECT_TRUE(RecState.Recording());
+    EXPECT_FALSE(StartPending());
+    EXPECT_EQ(ArchiveList.size(), 1);
+}
+
+// The index save comes after the split pause: one that takes longer than the capture ring holds
+// (12 s against 10 s) costs no audio.
+TEST_F(RecorderTest, SlowIndexSaveDoesNotHoldTheSplitBack) {
+    ASSERT_TRUE(InitSourceChannel());
+    startFeeding();
+    runFor(300);
+    ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
+    runFor(1500);
+    setIndexSaveHook([] { std::this_thread::sleep_for(std::chrono::seconds(12)); });
+    ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started (split)")));
+    setIndexSaveHook({});
+    runFor(1500);
+    StopFile();
+    runFor(200);
+    feeder_->stop();
+    const int64_t fed = feeder_->frames();
+    ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
+    ASSERT_EQ(ArchiveList.size(), 2);
+    expectFilesContinueEachOther({ArchiveList[0].Filename, ArchiveList[1].Filename}, 2, fed, tmp_.path());
+}
+
+// A split whose next encoder cannot start leaves the running file going on, rather than the
+// recorder without a file until the next split.
+TEST_F(RecorderTest, SplitThatCannotStartItsNextFileKeepsTheCurrentOne) {
+    ASSERT_TRUE(InitSourceChannel());
+    startFeeding();
+    ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
+    const uint32_t encoder = RecState.Encoder;
+    runFor(300);
+    const QString good = LoggerIni->curencprs;
+    LoggerIni->curencprs = QStringLiteral("qv-no-such-encoder --raw - ::s");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FALSE(StartRecordingEx(QStringLiteral("Recording started (split)")));
+    EXPECT_EQ(RecState.Encoder, encoder);
+    EXPECT_TRUE(RecState.Recording());
+    EXPECT_EQ(ArchiveList.size(), 1);
+    EXPECT_EQ(LoggerIni->SerNumValue, QStringLiteral("0002"));
+    EXPECT_EQ(log_.lines.filter(QStringLiteral("Error starting encoder!")).size(), 1) << "a repeated failure is said once";
+    LoggerIni->curencprs = good;
+    ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started (split)")));
+    EXPECT_NE(RecState.Encoder, encoder);
+    EXPECT_EQ(ArchiveList.size(), 2);
 }
 
 TEST_F(RecorderTest, LowDiskSpaceKeepsTheCurrentFileAndCountsAsDone) {

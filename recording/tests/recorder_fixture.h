@@ -118,7 +118,7 @@ protected:
             lastFreeSpaceFolder_ = Folder;
             return freeBytes_;
         });
-        SetStopRecordingRequest([this] { ++stopRequests_; });
+        SetStopRecordingRequest([this](qv::audio::Handle) { ++stopRequests_; });
     }
 
     void TearDown() override {
