@@ -56,6 +56,11 @@ void TdmMain::Start(TLogListControl* ALogCtrl) {
     delete EventLog;
     EventLog = new TQvLog(ALogCtrl);
     EventLog->Add(QStringLiteral("Quorvel started"));
+    // The settings were read before there was a log to tell.
+    if (LoggerIni) {
+        for (const QString& line : std::as_const(LoggerIni->ReadReport)) EventLog->Add(line);
+        LoggerIni->ReadReport.clear();
+    }
     LoadArchive();
     RecoveryChecker.start();
 }

@@ -4,6 +4,7 @@
 #include "support/nq_ini.h"
 #include "support/nq_utils.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -72,6 +73,106 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
+// What Read found in one settings file.
+struct TSettingsText {
+    enum State { Missing, Empty, Unreadable, Loaded };
+    State state = Missing;
+    QByteArray text;
+    QString error;  // Unreadable: why
+};
+
+TSettingsText readSettingsText(const QString& Name) {
+    TSettingsText r;
+    const QFileInfo fi(Name);
+    if (!fi.exists()) return r;
+    // An empty file is what a crash between creating and writing leaves: not damage, the
+    // backup simply takes its place as it always has.
+    r.state = TSettingsText::Empty;
+    if (fi.isFile() && fi.size() == 0) return r;
+    QFile f(Name);
+    if (f.open(QIODevice::ReadOnly)) {
+        // A settings file is a few kilobytes; anything far larger is not ours (and fails to parse).
+        r.text = f.read(4 * 1024 * 1024);
+        if (f.error() == QFileDevice::NoError) {
+            if (!r.text.isEmpty()) r.state = TSettingsText::Loaded;
+            return r;
+        }
+    }
+    r.state = TSettingsText::Unreadable;
+    r.error = f.errorString();
+    return r;
+}
+
+// How a file that is there but gave no settings is described in the report.
+QString damageText(const TSettingsText& Text, const QString& ParseError) {
+    if (Text.state == TSettingsText::Unreadable) return QStringLiteral("cannot be read (%1)").arg(Text.error);
+    return QStringLiteral("damaged (%1)").arg(ParseError);
+}
+
+// Moves a damaged settings file out of the way before any Save can write over it: the user may
+// want what a hand edit put there. Never replaces an earlier aside file. Returns the report's
+// words on where it went.
+QString keepAside(const QString& Name) {
+    const QString base =
+        Name + QStringLiteral(".damaged-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    QString aside = base;
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = base + QLatin1Char('-') + QString::number(n);
+    QFile f(Name);
+    // A copy still saves the text where the file cannot be moved.
+    if (f.rename(aside) || QFile::copy(Name, aside)) return QStringLiteral("damaged file kept as %1").arg(aside);
+    return QStringLiteral("damaged file could not be kept aside: %1").arg(f.errorString());
+}
+
+// Loads logger.xml, or its backup when logger.xml is damaged, empty or missing. Whenever the
+// values do not come from a file that parsed, every non-empty file that failed is moved aside
+// first: otherwise the next Save would write the defaults over it and over its backup.
+void loadSettingsFiles(TLoggerIni& Ini) {
+    const QString fn = TLoggerIni::FileName();
+    const QString bak = fn + QStringLiteral(".bak");
+    const TSettingsText main = readSettingsText(fn);
+    QString mainError;
+    if (main.state == TSettingsText::Loaded && Ini.ApplyComponentText(main.text, &mainError)) return;
+
+    const TSettingsText backup = readSettingsText(bak);
+    QString bakError;
+    const bool bakGood = backup.state == TSettingsText::Loaded && Ini.ApplyComponentText(backup.text, &bakError);
+    const bool mainDamaged = main.state == TSettingsText::Loaded || main.state == TSettingsText::Unreadable;
+    const bool bakDamaged =
+        !bakGood && (backup.state == TSettingsText::Loaded || backup.state == TSettingsText::Unreadable);
+
+    if (mainDamaged) {
+        const QString kept = keepAside(fn);
+        if (bakGood)
+            Ini.ReadReport << QStringLiteral("Error in settings file %1: %2; settings read from its backup %3 (%4)")
+                                  .arg(fn, damageText(main, mainError), bak, kept);
+        else
+            Ini.ReadReport << QStringLiteral(
+                                  "Error in settings file %1: %2 and no usable backup; "
+                                  "default settings in use (%3)")
+                                  .arg(fn, damageText(main, mainError), kept);
+    }
+    if (bakGood) {
+        // Puts the backup in place of the missing, empty or (now) moved file, as a start after a
+        // crash always has; the values are in force whether or not that works.
+        try {
+            RestoreFileFromBackup(fn, true);
+        } catch (const EFileRestore& e) {
+            Ini.ReadReport << QStringLiteral("Error restoring settings file %1 from its backup: %2")
+                                  .arg(fn, QString::fromLocal8Bit(e.what()));
+        }
+    }
+    if (bakDamaged) {
+        const QString kept = keepAside(bak);
+        if (mainDamaged)
+            Ini.ReadReport << QStringLiteral("Error in settings backup %1: %2, not used (%3)")
+                                  .arg(bak, damageText(backup, bakError), kept);
+        else
+            Ini.ReadReport << QStringLiteral("Error in settings backup %1: %2; default settings in use (%3)")
+                                  .arg(bak, damageText(backup, bakError), kept);
+    }
+}
+
 }  // namespace
 
 TLoggerIni::TLoggerIni() : SaveFolder(DataDir + QStringLiteral("Log")) {}
@@ -106,8 +207,14 @@ QByteArray TLoggerIni::ToComponentText() const {
     return WriteComponentText(QStringLiteral("TLoggerIni"), props);
 }
 
-bool TLoggerIni::ApplyComponentText(const QByteArray& Text) {
-    const auto parsed = ParseComponentText(Text);
+bool TLoggerIni::operator==(const TLoggerIni& Other) const {
+    for (const PropDesc& d : kProps)
+        if (!std::visit([&](auto m) { return this->*m == Other.*m; }, d.member)) return false;
+    return true;
+}
+
+bool TLoggerIni::ApplyComponentText(const QByteArray& Text, QString* Error) {
+    const auto parsed = ParseComponentText(Text, Error);
     if (!parsed) return false;
     for (const TComponentProperty& p : *parsed) {
         const PropDesc* desc = nullptr;
@@ -141,17 +248,8 @@ bool TLoggerIni::ApplyComponentText(const QByteArray& Text) {
 }
 
 void TLoggerIni::Read() {
-    const QString fn = FileName();
-    try {
-        RestoreFileFromBackup(fn, false);
-    } catch (...) {
-    }
-    QFile f(fn);
-    if (f.open(QIODevice::ReadOnly)) {
-        // A settings file is a few kilobytes; anything far larger is not ours.
-        const QByteArray text = f.read(4 * 1024 * 1024);
-        ApplyComponentText(text);
-    }
+    ReadReport.clear();
+    loadSettingsFiles(*this);
     if (LangDir == QLatin1String("/")) {
         LangDir = QStringLiteral("En");
         const QString lang =

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -18,6 +19,9 @@ public:
     TLoggerIni();
 
     // Restores logger.xml from its backup when needed, loads it and settles LangDir. Never raises.
+    // A logger.xml that is there but does not parse is read from logger.xml.bak if that parses;
+    // every damaged file is renamed aside (name + ".damaged-<yyyyMMdd-hhmmss>") before anything
+    // can save over it, and what happened goes to ReadReport.
     void Read();
     // Writes logger.xml (through a temporary file and a rename, mode 0600) and its backup.
     // On failure sets LastSaveError and, unless ASilent, shows it. Returns true on success.
@@ -29,14 +33,20 @@ public:
     int GetDevIdx() const { return DevIdx(); }
 
     QString LastSaveError;
+    // What the last Read had to report (a damaged file, where it went), one line each; lines
+    // about an error contain the word "Error". Read runs before the event log exists, so the
+    // controller moves these lines into it once it does.
+    QStringList ReadReport;
 
     // The component text of this object (what Save writes).
     QByteArray ToComponentText() const;
     // Applies a component text on top of the current values; false if it does not parse as a
-    // whole (then nothing changes). Unknown properties and values of the wrong kind are skipped.
-    bool ApplyComponentText(const QByteArray& Text);
+    // whole (then nothing changes, and *Error says why). Unknown properties and values of the
+    // wrong kind are skipped.
+    bool ApplyComponentText(const QByteArray& Text, QString* Error = nullptr);
 
-    bool operator==(const TLoggerIni&) const = default;
+    // Compares the stored properties only: LastSaveError and ReadReport are not settings.
+    bool operator==(const TLoggerIni& Other) const;
 
     // Stored properties, in file order.
     bool FirstRun = true;

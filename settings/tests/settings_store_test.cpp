@@ -1,9 +1,11 @@
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,26 @@ protected:
     void TearDown() override { SetMessageBoxHandler(nullptr); }
 
     QString settingsFile() const { return DataDir + QStringLiteral("logger.xml"); }
+    QString backupFile() const { return settingsFile() + QStringLiteral(".bak"); }
+
+    // Files that Read moved aside, by name.
+    QStringList asideFiles() const {
+        return QDir(DataDir).entryList({QStringLiteral("*.damaged-*")}, QDir::Files, QDir::Name);
+    }
+
+    // A station's settings, far from the defaults, saved as the program saves them.
+    static TLoggerIni stationSettings() {
+        TLoggerIni ini;
+        ini.FirstRun = false;
+        ini.InstanceName = QStringLiteral("Studio B");
+        ini.iSplitMin = 15;
+        ini.Schedule = QString(84, QLatin1Char('1')) + QString(84, QLatin1Char('0'));
+        ini.SaveFolder = QStringLiteral("/srv/rec");
+        ini.SampleRate = 48000;
+        ini.EmailService = esSMTP;
+        ini.LangDir = QStringLiteral("En");
+        return ini;
+    }
 
     QTemporaryDir tmp_;
     QStringList boxes_;
@@ -202,14 +224,22 @@ TEST_F(SettingsStore, ReaderAcceptsWhatTheWriterDoesNotProduce) {
     EXPECT_EQ(ini.SMTPPort, 465);
 }
 
-// Files that do not parse as a whole leave every setting at its default and never stop the start.
+// Each line of a read report is one error for the event list, naming the files it is about.
+void expectErrorLine(const QString& Line, const QStringList& Paths) {
+    EXPECT_TRUE(Line.contains(QLatin1String("error"), Qt::CaseInsensitive)) << Line.toStdString();
+    for (const QString& p : Paths) EXPECT_TRUE(Line.contains(p)) << Line.toStdString() << "\nlacks " << p.toStdString();
+}
+
+// Files that do not parse as a whole, with no backup: every setting at its default, the start
+// goes on without a box, and the damaged file is moved aside so that saving cannot destroy it.
 struct DamagedCase {
     const char* name;
     QByteArray content;
+    bool damaged;  // false: a file that parses, only with nothing in it
 };
 class DamagedFiles : public SettingsStore, public ::testing::WithParamInterface<DamagedCase> {};
 
-TEST_P(DamagedFiles, FallBackToDefaults) {
+TEST_P(DamagedFiles, FallBackToDefaultsAndKeepTheFileAside) {
     writeAll(settingsFile(), GetParam().content);
     TLoggerIni ini;
     ini.Read();
@@ -217,18 +247,138 @@ TEST_P(DamagedFiles, FallBackToDefaults) {
     defaults.LangDir = ini.LangDir;
     EXPECT_TRUE(ini == defaults);
     EXPECT_TRUE(boxes_.isEmpty());
+
+    const QStringList aside = asideFiles();
+    ASSERT_EQ(aside.size(), GetParam().damaged ? 1 : 0);
+    ASSERT_EQ(ini.ReadReport.size(), GetParam().damaged ? 1 : 0);
+    if (!GetParam().damaged) return;
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^logger\\.xml\\.damaged-\\d{8}-\\d{6}$")).match(aside[0]).hasMatch())
+        << aside[0].toStdString();
+    const QString kept = DataDir + aside[0];
+    expectErrorLine(ini.ReadReport[0], {settingsFile(), kept});
+    EXPECT_TRUE(ini.ReadReport[0].contains(QLatin1String("default"))) << ini.ReadReport[0].toStdString();
+
+    ASSERT_TRUE(ini.Save(true));
+    EXPECT_EQ(readAll(kept), GetParam().content);
+    EXPECT_EQ(asideFiles(), aside);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedFiles,
-    ::testing::Values(DamagedCase{"header_and_end_only", "object TLoggerIni\r\nend\r\n"},
-                      DamagedCase{"truncated", "object TLoggerIni\r\n  SampleRate = 48000\r\n  DevID = ':def"},
-                      DamagedCase{"no_end", "object TLoggerIni\r\n  SampleRate = 48000\r\n"},
-                      DamagedCase{"binary", QByteArray("\x00\x01\xff\xfeobject\x00\x9c", 12)},
-                      DamagedCase{"xml", "<?xml version=\"1.0\"?><settings><a/></settings>"},
-                      DamagedCase{"unterminated_string", "object TLoggerIni\r\n  DevID = 'abc\r\nend\r\n"},
-                      DamagedCase{"bad_code", "object TLoggerIni\r\n  DevID = #99999999\r\nend\r\n"}),
+    ::testing::Values(DamagedCase{"header_and_end_only", "object TLoggerIni\r\nend\r\n", false},
+                      DamagedCase{"truncated", "object TLoggerIni\r\n  SampleRate = 48000\r\n  DevID = ':def", true},
+                      DamagedCase{"no_end", "object TLoggerIni\r\n  SampleRate = 48000\r\n", true},
+                      DamagedCase{"text_after_end", "object TLoggerIni\r\n  SampleRate = 48000\r\nend\r\nend\r\n",
+                                  true},
+                      DamagedCase{"binary", QByteArray("\x00\x01\xff\xfeobject\x00\x9c", 12), true},
+                      DamagedCase{"xml", "<?xml version=\"1.0\"?><settings><a/></settings>", true},
+                      DamagedCase{"unterminated_string", "object TLoggerIni\r\n  DevID = 'abc\r\nend\r\n", true},
+                      DamagedCase{"bad_code", "object TLoggerIni\r\n  DevID = #99999999\r\nend\r\n", true}),
     [](const auto& tp) { return std::string(tp.param.name); });
+
+// The hand edit people actually make: one apostrophe lost from a path in a good file.
+QByteArray withUnquotedSaveFolder(QByteArray Text) {
+    const qsizetype at = Text.indexOf("  SaveFolder = '");
+    if (at >= 0) Text.remove(at + 15, 1);
+    return Text;
+}
+
+TEST_F(SettingsStore, HandEditedFileIsReadFromItsBackup) {
+    TLoggerIni station = stationSettings();
+    ASSERT_TRUE(station.Save(true));  // logger.xml and its backup
+    const QByteArray good = readAll(settingsFile());
+    const QByteArray edited = withUnquotedSaveFolder(good);
+    ASSERT_EQ(edited.size(), good.size() - 1);
+    writeAll(settingsFile(), edited);
+
+    TLoggerIni ini;
+    ini.Read();
+    EXPECT_TRUE(ini == station) << ini.ToComponentText().constData();
+    EXPECT_TRUE(boxes_.isEmpty());
+    const QStringList aside = asideFiles();
+    ASSERT_EQ(aside.size(), 1);
+    const QString kept = DataDir + aside[0];
+    EXPECT_EQ(readAll(kept), edited);  // what the user typed is still there
+    ASSERT_EQ(ini.ReadReport.size(), 1);
+    expectErrorLine(ini.ReadReport[0], {settingsFile(), backupFile(), kept});
+
+    ASSERT_TRUE(ini.Save(true));
+    EXPECT_EQ(readAll(settingsFile()), good);
+    EXPECT_EQ(readAll(backupFile()), good);
+    EXPECT_EQ(readAll(kept), edited);
+
+    ini.Read();  // a good file again: nothing to report, nothing more set aside
+    EXPECT_TRUE(ini.ReadReport.isEmpty()) << ini.ReadReport.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(asideFiles(), aside);
+}
+
+// With no backup to fall back on, neither damaged file is written over by the defaults.
+TEST_F(SettingsStore, DamagedFileAndBackupAreBothKeptAside) {
+    const QByteArray damagedMain = withUnquotedSaveFolder(stationSettings().ToComponentText());
+    const QByteArray damagedBak = "object TLoggerIni\r\n  InstanceName = 'Studio";
+    struct Case {
+        const char* name;
+        bool mainThere;
+        int reportLines;
+    };
+    for (const Case c : {Case{"both damaged", true, 2}, Case{"missing file, damaged backup", false, 1}}) {
+        SCOPED_TRACE(c.name);
+        QDir(DataDir).removeRecursively();
+        QDir().mkpath(DataDir);
+        if (c.mainThere) writeAll(settingsFile(), damagedMain);
+        writeAll(backupFile(), damagedBak);
+
+        TLoggerIni ini;
+        ini.Read();
+        TLoggerIni defaults;
+        defaults.LangDir = ini.LangDir;
+        EXPECT_TRUE(ini == defaults);
+        EXPECT_TRUE(boxes_.isEmpty());
+        ASSERT_EQ(ini.ReadReport.size(), c.reportLines);
+
+        QString keptMain;
+        QString keptBak;
+        for (const QString& name : asideFiles())
+            (name.startsWith(QLatin1String("logger.xml.bak.damaged-")) ? keptBak : keptMain) = DataDir + name;
+        EXPECT_EQ(keptMain.isEmpty(), !c.mainThere);
+        ASSERT_FALSE(keptBak.isEmpty());
+        if (c.mainThere) expectErrorLine(ini.ReadReport[0], {settingsFile(), keptMain});
+        expectErrorLine(ini.ReadReport.last(), {backupFile(), keptBak});
+
+        ASSERT_TRUE(ini.Save(true));
+        ASSERT_TRUE(ini.Save(true));
+        if (c.mainThere) {
+            EXPECT_EQ(readAll(keptMain), damagedMain);
+        }
+        EXPECT_EQ(readAll(keptBak), damagedBak);
+        EXPECT_EQ(asideFiles().size(), c.mainThere ? 2 : 1);
+    }
+}
+
+TEST_F(SettingsStore, KeepingAsideNeverReplacesAnEarlierAsideFile) {
+    // Earlier aside files for this second and the next two: Read cannot miss them all.
+    const QDateTime now = QDateTime::currentDateTime();
+    QStringList earlier;
+    for (int s = 0; s < 3; ++s) {
+        const QString name =
+            settingsFile() + QStringLiteral(".damaged-") + now.addSecs(s).toString(QStringLiteral("yyyyMMdd-hhmmss"));
+        writeAll(name, "earlier " + QByteArray::number(s));
+        earlier << name;
+    }
+    writeAll(settingsFile(), "not settings at all");
+    TLoggerIni ini;
+    ini.Read();
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(readAll(earlier[s]), "earlier " + QByteArray::number(s));
+    const QStringList aside = asideFiles();
+    ASSERT_EQ(aside.size(), 4);
+    QString kept;
+    for (const QString& name : aside)
+        if (!earlier.contains(DataDir + name)) kept = DataDir + name;
+    EXPECT_TRUE(kept.endsWith(QLatin1String("-2"))) << kept.toStdString();
+    EXPECT_EQ(readAll(kept), "not settings at all");
+    ASSERT_EQ(ini.ReadReport.size(), 1);
+    expectErrorLine(ini.ReadReport[0], {kept});
+}
 
 TEST_F(SettingsStore, EmptyOrMissingFileIsRestoredFromBackup) {
     TLoggerIni saved;
@@ -245,6 +395,8 @@ TEST_F(SettingsStore, EmptyOrMissingFileIsRestoredFromBackup) {
         EXPECT_EQ(ini.SampleRate, 32000);
         EXPECT_EQ(ini.InstanceName, QStringLiteral("Studio B"));
         EXPECT_EQ(readAll(settingsFile()), readAll(settingsFile() + QStringLiteral(".bak")));
+        EXPECT_TRUE(ini.ReadReport.isEmpty());  // an empty or missing file is no damage
+        EXPECT_TRUE(asideFiles().isEmpty());
     }
 }
 

@@ -1,5 +1,8 @@
 // The quorvel program as a station runs it: started, refused a second time, and shut down by a
-// signal in order.
+// signal in order; and started on a damaged settings file.
+#include "settings/qv_settings.h"
+
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -14,7 +17,7 @@
 
 namespace {
 
-class Program : public ::testing::TestWithParam<int> {
+class ProgramFolder : public ::testing::Test {
 protected:
     void SetUp() override {
         prog_ = tmp_.path() + QStringLiteral("/prog/");
@@ -55,11 +58,23 @@ protected:
         return false;
     }
 
+    // Starts the program, waits until its log holds Line and closes it with SIGTERM, in order.
+    void runUntilLogged(const QString& Line) {
+        auto p = start();
+        EXPECT_TRUE(waitForLog(Line)) << logText().toStdString();
+        ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+        ASSERT_TRUE(p->waitForFinished(15000));
+        EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p->exitCode(), 0);
+    }
+
     QTemporaryDir tmp_;
     QString prog_;
     QString data_;
     QProcessEnvironment env_;
 };
+
+class Program : public ProgramFolder, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Program, StartsRefusesASecondCopyAndClosesInOrderOnASignal) {
     auto first = start();
@@ -91,6 +106,108 @@ TEST_P(Program, StartsRefusesASecondCopyAndClosesInOrderOnASignal) {
     EXPECT_TRUE(waitForLog(QStringLiteral("] Quorvel started\r\n"), 15000));
     ::kill(static_cast<pid_t>(third->processId()), SIGTERM);
     EXPECT_TRUE(third->waitForFinished(15000));
+}
+
+QByteArray readAll(const QString& fn) {
+    QFile f(fn);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeAll(const QString& fn, const QByteArray& data) {
+    QFile f(fn);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+// The settings a file on disk holds.
+TLoggerIni settingsIn(const QString& fn) {
+    TLoggerIni ini;
+    EXPECT_TRUE(ini.ApplyComponentText(readAll(fn))) << fn.toStdString() << " does not parse";
+    return ini;
+}
+
+class DamagedSettings : public ProgramFolder {
+protected:
+    void SetUp() override {
+        ProgramFolder::SetUp();
+        QDir().mkpath(data_ + QStringLiteral("Log"));
+        station_.FirstRun = false;
+        station_.InstanceName = QStringLiteral("Studio B");
+        station_.iSplitMin = 15;
+        station_.SaveFolder = data_ + QStringLiteral("Rec");
+        // Every day, the hour half a day from now: a real schedule that starts no recording
+        // while the test runs.
+        station_.Schedule = QString(168, QLatin1Char('0'));
+        const int hour = (QDateTime::currentDateTime().time().hour() + 12) % 24;
+        for (int day = 0; day < 7; ++day) station_.Schedule[hour * 7 + day] = QLatin1Char('1');
+        // What a hand edit that loses one apostrophe makes of the saved file.
+        handEdited_ = station_.ToComponentText();
+        handEdited_.remove(handEdited_.indexOf("  SaveFolder = '") + 15, 1);
+    }
+
+    QString settingsFile() const { return data_ + QStringLiteral("logger.xml"); }
+    QString backupFile() const { return settingsFile() + QStringLiteral(".bak"); }
+    QStringList asideFiles() const {
+        return QDir(data_).entryList({QStringLiteral("*.damaged-*")}, QDir::Files, QDir::Name);
+    }
+
+    TLoggerIni station_;
+    QByteArray handEdited_;
+};
+
+TEST_F(DamagedSettings, HandEditedFileGivesWayToItsBackup) {
+    writeAll(backupFile(), station_.ToComponentText());
+    writeAll(settingsFile(), handEdited_);
+    runUntilLogged(QStringLiteral("Error in settings file ") + settingsFile());
+
+    for (const QString& fn : {settingsFile(), backupFile()}) {
+        SCOPED_TRACE(fn.toStdString());
+        const TLoggerIni onDisk = settingsIn(fn);
+        EXPECT_EQ(onDisk.InstanceName, station_.InstanceName);
+        EXPECT_EQ(onDisk.iSplitMin, 15);
+        EXPECT_EQ(onDisk.Schedule, station_.Schedule);
+        EXPECT_EQ(onDisk.SaveFolder, station_.SaveFolder);
+        EXPECT_FALSE(onDisk.FirstRun);
+        EXPECT_EQ(onDisk.State2, 0);  // written by the program on its way out, not by the test
+    }
+    const QStringList aside = asideFiles();
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(readAll(data_ + aside[0]), handEdited_);
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("] Error in settings file %1: damaged (value expected); settings read from "
+                                            "its backup %2 (damaged file kept as %3)\r\n")
+                                 .arg(settingsFile(), backupFile(), data_ + aside[0])))
+        << log.toStdString();
+}
+
+TEST_F(DamagedSettings, DamagedFileAndBackupSurviveTheRunOnDefaults) {
+    const QByteArray damagedBak = station_.ToComponentText().left(200);
+    writeAll(backupFile(), damagedBak);
+    writeAll(settingsFile(), handEdited_);
+    runUntilLogged(QStringLiteral("Error in settings backup ") + backupFile());
+
+    const TLoggerIni onDisk = settingsIn(settingsFile());
+    EXPECT_EQ(onDisk.InstanceName, QString());
+    EXPECT_EQ(onDisk.iSplitMin, 60);
+    EXPECT_EQ(onDisk.Schedule, QString(168, QLatin1Char('0')));
+    EXPECT_EQ(onDisk.State2, 0);
+    EXPECT_EQ(readAll(backupFile()), readAll(settingsFile()));
+
+    const QStringList aside = asideFiles();
+    ASSERT_EQ(aside.size(), 2);
+    const QString keptBak = data_ + aside[0];  // "logger.xml.bak.damaged-" sorts first
+    const QString keptMain = data_ + aside[1];
+    EXPECT_TRUE(aside[0].startsWith(QLatin1String("logger.xml.bak.damaged-")));
+    EXPECT_EQ(readAll(keptMain), handEdited_);
+    EXPECT_EQ(readAll(keptBak), damagedBak);
+    const QString log = logText();
+    EXPECT_TRUE(log.contains(QStringLiteral("] Error in settings file %1: damaged (value expected) and no usable "
+                                            "backup; default settings in use (damaged file kept as %2)\r\n")
+                                 .arg(settingsFile(), keptMain)))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("] Error in settings backup %1: ").arg(backupFile()))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral(", not used (damaged file kept as %1)\r\n").arg(keptBak)))
+        << log.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Program, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
