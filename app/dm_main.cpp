@@ -2,6 +2,7 @@
 
 #include "archive/qv_archive.h"
 #include "archive/qv_retention.h"
+#include "input/audio_input.h"
 #include "qv_init.h"
 #include "qv_log.h"
 #include "recording/qv_recording.h"
@@ -22,7 +23,12 @@ TdmMain::TdmMain(QObject* parent) : QObject(parent) {
     Recorder.Recording = [] { return RecState.Recording(); };
     Recorder.InputReady = [] { return qv::recording::InputReady(); };
     Recorder.ChainBuilt = [] { return qv::recording::ChainBuilt(); };
-    Recorder.ReopenInput = [] { return InitSourceChannel(); };
+    Recorder.ReopenInput = [] {
+        // A loop-back of the default output that could not be resolved at start (no sound
+        // server yet) is resolved now.
+        ResolveDefaultLoopback();
+        return InitSourceChannel();
+    };
     Recorder.StartPending = [] { return qv::recording::StartPending(); };
     Recorder.KeepExpected = [] { RecState.FExpectedRecording = true; };
     Recorder.CurrentEncoder = [] { return RecState.Encoder; };

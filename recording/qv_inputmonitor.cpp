@@ -22,6 +22,10 @@ namespace {
 std::atomic<bool> gOwnClosing{false};
 std::atomic<const std::atomic<bool>*> gClosingFlag{&gOwnClosing};
 std::atomic<int> gRetryDelayMs{qv::recording::kReinitRetryDelayMs};
+// Main thread: attempts of ReinitInput so far, and whether the current run of failures has been
+// logged (it is, once; then the next success).
+int gReinitAttempts = 0;
+std::atomic<bool> gReinitFailureLogged{false};  // a new stall (monitor thread) starts a new run
 
 std::uint64_t DefaultNow() { return GetTickCount64(); }
 std::atomic<std::uint64_t (*)()> gNow{&DefaultNow};
@@ -119,6 +123,7 @@ void TInputMonitorThrd::Execute()
         // Signed difference: a stamp in the future (pushed ahead after a stall) is no stall.
         if (t != 0 && static_cast<std::int64_t>(now - t) > FTimeout && !Terminated() &&
             !qv::recording::AppClosingSet()) {
+            gReinitFailureLogged.store(false);
             StallActions(QStringLiteral("Input device stalled. Attempt to reinit device."));
             {
                 std::unique_lock<std::shared_mutex> g(InputTickLock);
@@ -190,15 +195,19 @@ void ReinitInput()
 {
     if (qv::recording::AppClosingSet())
         return;
+    ++gReinitAttempts;
     try {
         CloseInput(true);
         OpenInput();
         qv::audio::mixerAddChannel(RecMixer.load(), SourceChan.load(),
                                    qv::audio::kMixerChanDownmix | qv::audio::kMixerChanLimit);
         CheckBass(201);
+        gReinitFailureLogged.store(false);
         LogEvent(QStringLiteral("Input restarted successfully."));
     } catch (const EAudioException& e) {
-        LogEvent(QStringLiteral("Failed to reinit device (%1), trying again in 10 seconds.").arg(e.Message()));
+        // A device that stays away is tried every 10 s, for hours: the log says so once.
+        if (!gReinitFailureLogged.exchange(true))
+            LogEvent(QStringLiteral("Failed to reinit device (%1), trying again in 10 seconds.").arg(e.Message()));
         StartReinitThread(gRetryDelayMs.load());
     }
 }
@@ -242,6 +251,8 @@ bool AppClosingSet() { return gClosingFlag.load(std::memory_order_acquire)->load
 void SetReinitRetryDelay(int Ms) { gRetryDelayMs.store(Ms > 0 ? Ms : kReinitRetryDelayMs); }
 
 void SetMonitorClock(std::uint64_t (*NowProc)()) { gNow.store(NowProc != nullptr ? NowProc : &DefaultNow); }
+
+int ReinitAttempts() { return gReinitAttempts; }
 
 int PendingReinitThreads()
 {

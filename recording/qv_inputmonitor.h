@@ -61,7 +61,7 @@ void StartInputMonitor(int TimeoutMs);
 // at most one poll interval (300 ms).
 void StopInputMonitor();
 // Main thread. Closes and re-opens the input and adds SourceChan to RecMixer again; on an
-// EAudioException logs the failure and schedules the next attempt. Does nothing once the
+// EAudioException logs the failure (the first of a run only) and schedules the next attempt. Does nothing once the
 // application is closing. Blocks while the sound server answers.
 void ReinitInput();
 // Capture thread, per block: LastInputTick := now. No allocation; only the short write lock.
@@ -95,6 +95,10 @@ bool AppClosingSet(); // any thread
 void SetReinitRetryDelay(int Ms);
 // Clock of the monitor and of InputTick; nullptr restores GetTickCount64. Any thread.
 void SetMonitorClock(std::uint64_t (*Now)());
+
+// How many times ReinitInput has tried so far (a failure is logged only the first time in a
+// row). Main thread.
+int ReinitAttempts();
 
 // Re-initialisation threads that have not finished yet. Any thread.
 int PendingReinitThreads();

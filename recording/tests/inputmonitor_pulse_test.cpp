@@ -128,9 +128,14 @@ TEST_F(InputMonitorPulse, VanishedSinkIsReopenedAndTheSameMixerGoesOn)
 
     // The sink goes away: its monitor, and the recording stream on it, with it.
     ASSERT_TRUE(unloadSink());
-    ASSERT_TRUE(WaitUntil([this] { return linesStartingWith(QStringLiteral("Failed to reinit")).size() >= 3; }, 15s))
+    const int attemptsBefore = qv::recording::ReinitAttempts();
+    ASSERT_TRUE(WaitUntil([this] { return !linesStartingWith(QStringLiteral("Failed to reinit")).empty(); }, 15s))
         << allLines().toStdString();
+    const auto firstFailure = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return qv::recording::ReinitAttempts() >= attemptsBefore + 3; }, 15s));
+    EXPECT_GE(std::chrono::steady_clock::now() - firstFailure, 1800ms) << "retries must wait their delay";
     const auto failures = linesStartingWith(QStringLiteral("Failed to reinit"));
+    EXPECT_EQ(failures.size(), 1u) << "a device that stays away is logged once, not at every retry";
     EXPECT_EQ(countLines(QString::fromLatin1(kStallLine)), 1);
     EXPECT_EQ(resets(), 1);
     for (const TLoggedLine& l : failures) {
@@ -138,8 +143,6 @@ TEST_F(InputMonitorPulse, VanishedSinkIsReopenedAndTheSameMixerGoesOn)
         EXPECT_TRUE(l.Text.endsWith(QStringLiteral(" (code=23).), trying again in 10 seconds.")))
             << l.Text.toStdString();
     }
-    for (std::size_t i = 1; i < failures.size(); ++i)
-        EXPECT_GE(failures[i].At - failures[i - 1].At, 900ms) << "retries must wait their delay";
     EXPECT_EQ(InputMonitor, nullptr) << "no monitor while the device cannot be opened";
 
     // Back with the same name: the next attempt opens it and the same mixer receives audio again.
