@@ -2,9 +2,9 @@
 // sample-counter signal into a null sink, quorvel records the sink's monitor as its loop-back
 // input into FLAC with a split every minute and every hour scheduled, under a clock that starts
 // just before midnight from Saturday to Sunday. The files, decoded in archive order, must continue
-// each other sample for sample; each split file must start right after its clock minute; a killed
-// encoder stops the recording until the next split minute; the index lists every file with its
-// length.
+// each other sample for sample; each split file must start right after its clock minute; the index
+// lists every file with its length. A sound server that is not there at start and an encoder that
+// is killed cost only the time they were away.
 #include "archive/qv_archive.h"
 #include "audio/tests/capture_services.h"
 #include "settings/qv_formats.h"
@@ -56,14 +56,25 @@ QList<int> childrenOf(qint64 pid) {
     return out;
 }
 
-QByteArray decodeFlac(const QString& file, QString* error) {
+// Truncated: a file whose encoder was killed; what it holds is decoded regardless.
+QByteArray decodeFlac(const QString& file, QString* error, bool truncated = false) {
     QProcess p;
-    p.start(QStringLiteral("flac"), {QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("-c"),
-                                     QStringLiteral("--force-raw-format"), QStringLiteral("--endian=little"),
-                                     QStringLiteral("--sign=signed"), file});
+    QStringList args = {QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("-c"), QStringLiteral("--force-raw-format"),
+                        QStringLiteral("--endian=little"), QStringLiteral("--sign=signed"), file};
+    if (truncated) args.prepend(QStringLiteral("-F"));
+    p.start(QStringLiteral("flac"), args);
     p.waitForFinished(60000);
-    if (p.exitCode() != 0) *error = QString::fromLocal8Bit(p.readAllStandardError());
+    if (p.exitCode() != 0 && !truncated) *error = QString::fromLocal8Bit(p.readAllStandardError());
     return p.readAllStandardOutput();
+}
+
+// Frames where the counter signal does not go on by one.
+qsizetype counterBreaks(const QByteArray& pcm) {
+    const auto* frames = reinterpret_cast<const int16_t*>(pcm.constData());
+    qsizetype breaks = 0;
+    for (qsizetype f = 1; f < pcm.size() / 4; ++f)
+        if (frameValue(&frames[2 * f]) != frameValue(&frames[2 * (f - 1)]) + 1) ++breaks;
+    return breaks;
 }
 
 class RecordingEndToEnd : public ::testing::Test {
@@ -144,12 +155,18 @@ protected:
         ASSERT_TRUE(ini.Save(true));
     }
 
-    // fakeStart: the logger's clock starts there ("" for the real clock).
-    void startLogger(const QString& fakeStart) {
+    // fakeStart: the logger's clock starts there ("" for the real clock). pulseServer: where the
+    // logger looks for its sound server (the private daemon when empty).
+    void startLogger(const QString& fakeStart, const QString& pulseServer = QString()) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_DATA_HOME"), tmp_.path() + QStringLiteral("/xdg"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("PULSE_SERVER"), QString::fromStdString(pulse_.server()));
+        env.insert(QStringLiteral("PULSE_SERVER"),
+                   pulseServer.isEmpty() ? QString::fromStdString(pulse_.server()) : pulseServer);
+        // Without a server the client library must not start one of its own.
+        QFile conf(tmp_.path() + QStringLiteral("/client.conf"));
+        if (conf.open(QIODevice::WriteOnly)) conf.write("autospawn = no\n");
+        env.insert(QStringLiteral("PULSE_CLIENTCONFIG"), conf.fileName());
         if (!fakeStart.isEmpty()) {
             env.insert(QStringLiteral("LD_PRELOAD"), QString::fromLatin1(kFaketimeLib));
             env.insert(QStringLiteral("FAKETIME"), QLatin1Char('@') + fakeStart);
@@ -199,18 +216,6 @@ TEST_F(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnightAndAKilledEncode
     ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started"), 5, 250000)) << log().toStdString();
     QThread::msleep(20000);
 
-    // Kill the encoder of the running file: the recording stops and resumes at the next minute.
-    QList<int> encoders;
-    for (int c : childrenOf(logger_.processId())) {
-        QFile cmd(QStringLiteral("/proc/%1/comm").arg(c));
-        if (cmd.open(QIODevice::ReadOnly) && cmd.readAll().trimmed() == "flac") encoders << c;
-    }
-    ASSERT_EQ(encoders.size(), 1);
-    ::kill(encoders.first(), SIGKILL);
-    ASSERT_TRUE(waitForLog(QStringLiteral("] Encoder exited with an error. Please check recording format.\r\n"), 1, 10000));
-    ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started"), 6, 70000)) << log().toStdString();
-    QThread::msleep(5000);
-
     stopLogger();
 
     const QString text = log();
@@ -219,11 +224,10 @@ TEST_F(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnightAndAKilledEncode
     EXPECT_TRUE(text.contains(QStringLiteral("] Exit\r\n")));
 
     ASSERT_TRUE(LoadArchive());
-    ASSERT_EQ(ArchiveList.size(), 6) << text.toStdString();
+    ASSERT_EQ(ArchiveList.size(), 5) << text.toStdString();
     // The files started by the split clock and the hour check begin right after their minute.
     const QStringList expectedNames = {QStringLiteral("20261219-235900"), QStringLiteral("20261220-000000"),
-                                       QStringLiteral("20261220-000100"), QStringLiteral("20261220-000200"),
-                                       QStringLiteral("20261220-000300")};
+                                       QStringLiteral("20261220-000100"), QStringLiteral("20261220-000200")};
     for (int i = 1; i < ArchiveList.size(); ++i) {
         const TArchiveItem& item = ArchiveList[i];
         const QDateTime start = qv::archive::dtToDateTime(item.DT);
@@ -264,12 +268,79 @@ TEST_F(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnightAndAKilledEncode
                          << firstBreaks.toStdString();
     EXPECT_NE(frameValue(&frames[0]), 0u);
 
-    // The killed file keeps its entry and its length; the next minute's file is complete.
-    EXPECT_GE(ArchiveList[4].Length, 15);
+    // The file that was running at the close is complete.
     QString error;
-    const QByteArray last = decodeFlac(ArchiveList[5].Filename, &error);
+    const QByteArray last = decodeFlac(ArchiveList[4].Filename, &error);
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
-    EXPECT_NEAR(ArchiveList[5].Length, last.size() / 4.0 / 44100.0, 1.0);
+    EXPECT_NEAR(ArchiveList[4].Length, last.size() / 4.0 / 44100.0, 1.0);
+}
+
+// Started before its sound server (a desktop session that comes up later, an interface plugged
+// in after boot): nothing is recorded and nothing claims so until the server is there; then the
+// recording starts within seconds. Its encoder killed in the middle of a one-file hour is
+// replaced within seconds, and the signal is missing only for that gap.
+TEST_F(RecordingEndToEnd, NoSoundServerAtStartThenAKilledEncoder) {
+    play();
+    saveSettings(60);
+    const QString link = tmp_.path() + QStringLiteral("/pulse-link");
+    startLogger(QString(), QStringLiteral("unix:") + link);
+    QThread::msleep(30000);
+    QString text = log();
+    EXPECT_EQ(text.count(QStringLiteral("] Source channel init error: ")), 1) << text.toStdString();
+    EXPECT_EQ(text.count(QStringLiteral("] Recording started")), 0) << text.toStdString();
+    EXPECT_EQ(text.count(QStringLiteral("] No audio input")), 1) << text.toStdString();
+    EXPECT_TRUE(QDir(DataDir + QStringLiteral("rec")).entryList(QDir::Files).isEmpty());
+
+    // The server appears.
+    const QString socket = QString::fromStdString(pulse_.server()).mid(5);
+    ASSERT_TRUE(QFile::link(socket, link));
+    QElapsedTimer sinceServer;
+    sinceServer.start();
+    ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started\r\n"), 1, 15000)) << log().toStdString();
+    std::printf("recording started %.1f s after the server appeared\n", sinceServer.elapsed() / 1000.0);
+    QThread::msleep(20000);
+
+    QList<int> encoders;
+    for (int c : childrenOf(logger_.processId())) {
+        QFile cmd(QStringLiteral("/proc/%1/comm").arg(c));
+        if (cmd.open(QIODevice::ReadOnly) && cmd.readAll().trimmed() == "flac") encoders << c;
+    }
+    ASSERT_EQ(encoders.size(), 1);
+    ::kill(encoders.first(), SIGKILL);
+    QElapsedTimer sinceKill;
+    sinceKill.start();
+    ASSERT_TRUE(waitForLog(QStringLiteral("] Encoder exited with an error. Please check recording format.\r\n"), 1, 10000));
+    ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started\r\n"), 2, 15000)) << log().toStdString();
+    const double restartAfter = sinceKill.elapsed() / 1000.0;
+    std::printf("next file started %.1f s after the kill\n", restartAfter);
+    QThread::msleep(5000);
+    stopLogger();
+
+    text = log();
+    EXPECT_EQ(text.count(QStringLiteral("] Input restarted successfully.\r\n")), 1) << text.toStdString();
+    ASSERT_TRUE(LoadArchive());
+    ASSERT_EQ(ArchiveList.size(), 2) << text.toStdString();
+    QString error;
+    const QByteArray killed = decodeFlac(ArchiveList[0].Filename, &error, true);
+    const QByteArray next = decodeFlac(ArchiveList[1].Filename, &error);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    ASSERT_GT(killed.size(), 4 * 44100 * 10);
+    ASSERT_GT(next.size(), 4 * 44100 * 3);
+    // Both files hold the played signal, each without a break of its own.
+    EXPECT_EQ(counterBreaks(killed), 0);
+    EXPECT_EQ(counterBreaks(next), 0);
+    const auto* k = reinterpret_cast<const int16_t*>(killed.constData());
+    const auto* n = reinterpret_cast<const int16_t*>(next.constData());
+    EXPECT_NE(frameValue(k), 0u);
+    const uint32_t lastKilled = frameValue(&k[2 * (killed.size() / 4 - 1)]);
+    const uint32_t firstNext = frameValue(n);
+    ASSERT_GT(firstNext, lastKilled);
+    // Missing: the gap before the restart, plus what the killed encoder had taken in but not
+    // written (its pipe holds a few seconds).
+    const double missing = (firstNext - lastKilled - 1) / 44100.0;
+    std::printf("signal missing between the files: %.2f s\n", missing);
+    EXPECT_LT(missing, restartAfter + 8.0);
+    EXPECT_NEAR(ArchiveList[1].Length, next.size() / 4.0 / 44100.0, 1.0);
 }
 
 TEST_F(RecordingEndToEnd, ASourceThatStopsIsReopenedAndTheSameFileGoesOn) {
