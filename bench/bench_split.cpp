@@ -1,0 +1,150 @@
+// What a file switch costs the recording, and what the archive index costs to write.
+//
+// 1. Index save and load (QuorvelArchive.xml and its .bak) for one day, one month and one year
+//    of one-minute files (1 440, 43 200 and 525 600 entries).
+// 2. The split pause: a recorder with a push-stream input fed in real-time 10 ms blocks and a real
+//    flac encoder, with a year's index in memory, switches files Splits times. For each switch
+//    it prints how long the capture's pulls were held back (the pause: audio waits in the
+//    capture ring, which holds 10 s) and how long the whole switch took on the main thread
+//    (the index save included, which runs after the pause).
+//
+// Usage: qv_bench_split [splits=20]
+
+#include "app/qv_log.h"
+#include "archive/qv_archive.h"
+#include "input/audio_input.h"
+#include "recording/qv_recording.h"
+#include "settings/qv_formats.h"
+#include "settings/qv_settings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+void fillIndex(int Entries) {
+    ArchiveList.clear();
+    ArchiveList.reserve(Entries);
+    const QDateTime first(QDate(2025, 12, 12), QTime(0, 0));
+    for (int i = 0; i < Entries; ++i) {
+        const QDateTime t = first.addSecs(60LL * i);
+        TArchiveItem item;
+        item.DT = qv::archive::dateTimeToDT(t);
+        item.Length = 60;
+        item.Filename = QStringLiteral("/srv/rec/") + t.toString(QStringLiteral("yyyy-MM/yyMMdd-HHmmss")) +
+                        QStringLiteral(".mp3");
+        ArchiveList.append(item);
+    }
+}
+
+void benchIndex() {
+    std::printf("archive index (save = file + .bak, load = parse)\n");
+    std::printf("%-8s %9s %10s %10s %10s\n", "span", "entries", "MiB", "save ms", "load ms");
+    const struct {
+        const char* name;
+        int entries;
+    } spans[] = {{"1 day", 1440}, {"1 month", 43200}, {"1 year", 525600}};
+    for (const auto& s : spans) {
+        fillIndex(s.entries);
+        const int runs = s.entries > 100000 ? 3 : 10;
+        double save = 1e30;
+        for (int r = 0; r < runs; ++r) {
+            const auto t = Clock::now();
+            SaveArchive();
+            save = std::min(save, msSince(t));
+        }
+        double load = 1e30;
+        for (int r = 0; r < runs; ++r) {
+            ArchiveList.clear();
+            const auto t = Clock::now();
+            LoadArchive();
+            load = std::min(load, msSince(t));
+        }
+        const double mib = static_cast<double>(QFileInfo(ArchiveFileName()).size()) / (1024.0 * 1024.0);
+        std::printf("%-8s %9d %10.1f %10.1f %10.1f\n", s.name, s.entries, mib, save, load);
+    }
+}
+
+void benchSplits(int Splits, const QString& Folder) {
+    LoggerIni->SaveFolder = Folder + QStringLiteral("/rec");
+    LoggerIni->SaveFilename = QStringLiteral("rec-%sn");
+    LoggerIni->SampleRate = 44100;
+    LoggerIni->curencprs = BuildEncoderCommandLine(3, 0, 2);  // flac
+    qv::recording::setInputOpener(
+        [] { SourceChan = qv::audio::streamCreatePush(44100, 2, qv::audio::kSampleFloat | qv::audio::kStreamDecode); },
+        [](bool KeepMixer) {
+            if (const qv::audio::Handle s = SourceChan.exchange(0)) qv::audio::streamFree(s);
+            if (!KeepMixer)
+                if (const qv::audio::Handle m = RecMixer.exchange(0)) qv::audio::streamFree(m);
+        });
+    if (!InitSourceChannel()) {
+        std::printf("the chain could not be built\n");
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        std::vector<float> block(441 * 2, 0.25f);
+        auto next = Clock::now();
+        while (!stop) {
+            FeedCapture(block.data(), static_cast<uint32_t>(block.size() * sizeof(float)));
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    fillIndex(525600);
+    StartRecordingEx(QStringLiteral("Recording started"));
+    std::vector<double> pauses;
+    std::vector<double> switches;
+    for (int i = 0; i < Splits; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto t = Clock::now();
+        if (!StartRecordingEx(QStringLiteral("Recording started (split)"))) break;
+        switches.push_back(msSince(t));
+        pauses.push_back(static_cast<double>(qv::recording::lastSwitchPauseUs()) / 1000.0);
+    }
+    StopFile();
+    stop = true;
+    feeder.join();
+    qv::audio::encodeWaitAll(30000);
+    if (pauses.empty()) {
+        std::printf("no split succeeded\n");
+        return;
+    }
+    auto stats = [](std::vector<double> v, const char* what) {
+        std::sort(v.begin(), v.end());
+        std::printf("%-44s min %8.2f  median %8.2f  max %8.2f ms\n", what, v.front(), v[v.size() / 2], v.back());
+    };
+    std::printf("\n%zu splits, flac, 44100 Hz stereo, index of 525 600 entries in memory\n", pauses.size());
+    stats(pauses, "split pause (capture pulls held back)");
+    stats(switches, "whole switch on the main thread (index save)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int splits = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    QTemporaryDir tmp;
+    DataDir = tmp.path() + QStringLiteral("/");
+    ProgramDir = DataDir;
+    QDir().mkpath(DataDir + QStringLiteral("Log"));
+    LoggerIni = new TLoggerIni;
+    benchIndex();
+    benchSplits(splits, tmp.path());
+    delete LoggerIni;
+    LoggerIni = nullptr;
+    return 0;
+}
