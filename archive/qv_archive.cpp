@@ -237,7 +237,10 @@ void SaveArchive() {
         throw EArchiveSave(QStringLiteral("Cannot create file \"%1\". %2").arg(fn, f.errorString()).toStdString());
     if (f.write(text) != text.size() || !f.commit())
         throw EArchiveSave(QStringLiteral("Cannot write file \"%1\". %2").arg(fn, f.errorString()).toStdString());
-    BackupFile(fn);
+    // Saved while recording: a failed copy is logged, never shown in a box that would wait for
+    // someone to click it.
+    QString error;
+    if (!TryBackupFile(fn, &error)) logEvent(QStringLiteral("Error saving the archive index backup: ") + error);
 }
 
 void AddArchiveItem(const TArchiveItem& Item, bool ReplaceLast) {

@@ -277,7 +277,9 @@ bool TLoggerIni::Save(bool ASilent) {
         }
     }
     if (error.isEmpty()) {
-        BackupFile(fn);
+        // A silent save (the serial number, while recording) must never wait for a click.
+        QString backupError;
+        if (!TryBackupFile(fn, &backupError) && !ASilent) MyMessageBox(backupError, QString(), MB_ICONERROR);
         QFile::setPermissions(fn + QStringLiteral(".bak"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         return true;
     }

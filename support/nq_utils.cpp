@@ -233,10 +233,16 @@ QString errText(int e) { return QString::fromLocal8Bit(std::strerror(e)); }
 
 }  // namespace
 
-void BackupFile(const QString& Name) {
+bool TryBackupFile(const QString& Name, QString* Error) {
     const QString bak = Name + QStringLiteral(".bak");
     const int e = copyFileAtomic(Name, bak);
-    if (e) MyMessageBox(QStringLiteral("Copy failed: %1 (%2)").arg(bak, errText(e)), QString(), MB_ICONERROR);
+    if (e && Error) *Error = QStringLiteral("Copy failed: %1 (%2)").arg(bak, errText(e));
+    return e == 0;
+}
+
+void BackupFile(const QString& Name) {
+    QString error;
+    if (!TryBackupFile(Name, &error)) MyMessageBox(error, QString(), MB_ICONERROR);
 }
 
 void RestoreFileFromBackup(const QString& Name, bool Reraise) {

@@ -82,6 +82,9 @@ private:
 uint64_t GetTickCount64();
 
 // After a file has been written: copy it to Name + ".bak". Any thread that may show boxes.
+// The same without a box: false with the message in Error. For paths that must never wait for
+// a user, such as the recorder's index save. Main thread.
+bool TryBackupFile(const QString& Name, QString* Error);
 void BackupFile(const QString& Name);
 // Raised by RestoreFileFromBackup(..., Reraise = true) for errors other than missing files/folders.
 class EFileRestore : public std::runtime_error {

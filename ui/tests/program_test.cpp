@@ -158,7 +158,11 @@ protected:
 TEST_F(DamagedSettings, HandEditedFileGivesWayToItsBackup) {
     writeAll(backupFile(), station_.ToComponentText());
     writeAll(settingsFile(), handEdited_);
+    // A damaged archive index as well: read after the event log exists, so its damage is told.
+    const QString index = data_ + QStringLiteral("Log/QuorvelArchive.xml");
+    writeAll(index, "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Archive>\r\n<Item DateTime=\"46000.5\" Le");
     runUntilLogged(QStringLiteral("Error in settings file ") + settingsFile());
+    EXPECT_TRUE(logText().contains(QStringLiteral("] Error in archive index ") + index)) << logText().toStdString();
 
     for (const QString& fn : {settingsFile(), backupFile()}) {
         SCOPED_TRACE(fn.toStdString());
