@@ -31,6 +31,9 @@ constexpr int64_t kPublishAfterMs = 100;
 constexpr int kPollMs = 200;
 constexpr int kFullPipeNapMs = 10;
 
+// The encoder whose notification runs on this thread, so a notification may stop its own encoder.
+thread_local const Encoder* tlNotifying = nullptr;
+
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -218,7 +221,24 @@ bool Encoder::setNotify(NotifyProc proc, void* user) {
   std::lock_guard lock(notifyMutex_);
   notify_ = proc;
   notifyUser_ = user;
+  if (proc && deathPending_) wake();
   return true;
+}
+
+void Encoder::fenceNotify() {
+  if (tlNotifying == this) return;
+  // The writer tests stopRequested_ under this lock before it calls out, so after one round
+  // through it a notification that was running has returned and none can begin.
+  std::lock_guard lock(notifyMutex_);
+}
+
+void Encoder::deliverDeath() {
+  std::lock_guard lock(notifyMutex_);
+  if (!deathPending_ || !notify_ || stopRequested_.load(std::memory_order_acquire)) return;
+  deathPending_ = false;
+  tlNotifying = this;
+  notify_(handle, kNotifyEncoder, notifyUser_);
+  tlNotifying = nullptr;
 }
 
 bool Encoder::wait(int timeoutMs) {
@@ -348,8 +368,11 @@ void Encoder::run() {
       closePipe();
       dropQueue();
       std::lock_guard lock(notifyMutex_);
-      if (notify_) notify_(handle, kNotifyEncoder, notifyUser_);
+      deathPending_ = true;
     }
+    // Also after the death: a program that fails at once is often reaped before its owner got to
+    // set the notification, and the loop keeps turning until the stop.
+    deliverDeath();
     if (reaped_ && stopRequested_.load(std::memory_order_acquire)) break;
     if (!reaped_ && !pipe_ && stopping && closedAt >= 0 && nowMs() - closedAt > Engine::get().graceMs_.load(std::memory_order_relaxed)) {
       ::kill(pid_, SIGKILL);

@@ -37,7 +37,12 @@ class Encoder final : public Object {
   void requestStop(bool queue);
 
   bool active() const { return !stopRequested_.load(std::memory_order_acquire) && !dead_.load(std::memory_order_acquire); }
+  // A death the writer saw while no notification was set is delivered on the writer thread once
+  // one is set; never from inside this call, whose caller may be in the middle of its own setup.
   bool setNotify(NotifyProc proc, void* user);
+  // Any thread, after requestStop: returns once no notification is running or can still start.
+  // A no-op on the writer thread inside the notification, which may stop its own encoder.
+  void fenceNotify();
   int64_t queued() const { return queuedBytes_.load(std::memory_order_relaxed); }
   int64_t dropped() const { return droppedBytes_.load(std::memory_order_relaxed); }
   bool wait(int timeoutMs);
@@ -53,6 +58,7 @@ class Encoder final : public Object {
   void publish();
   void reapIfExited(bool block);
   void closePipe();
+  void deliverDeath();
 
   const int chans_;
   const size_t frameBytes_;
@@ -79,8 +85,9 @@ class Encoder final : public Object {
   std::atomic<int64_t> droppedBytes_{0};
 
   std::mutex notifyMutex_;
-  NotifyProc notify_ = nullptr;
-  void* notifyUser_ = nullptr;
+  NotifyProc notify_ = nullptr;    // guarded by notifyMutex_
+  void* notifyUser_ = nullptr;     // guarded by notifyMutex_
+  bool deathPending_ = false;      // guarded by notifyMutex_: ended by itself, not yet told
 
   std::mutex doneMutex_;
   std::condition_variable doneCv_;

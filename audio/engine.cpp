@@ -502,6 +502,8 @@ bool encodeStop(Handle h, bool queue) {
     }
     enc->requestStop(queue);
   }
+  // Outside the graph and pull locks: a running notification may take them.
+  enc->fenceNotify();
   errorSet(kOk);
   return true;
 }

@@ -171,16 +171,21 @@ Handle encodeStart(Handle ch, const std::vector<std::string>& argv, unsigned fla
 // queue = false: the queue is discarded after the block being written. Either way the caller does
 // not wait for the program. If the program has not ended 30 s after its input was closed (or
 // takes no data for 30 s while draining), it is killed with SIGKILL and the log sink says so.
-// No notification is sent for a stopped encoder. Any thread except real-time.
+// No notification is sent for a stopped encoder; this call waits for one that is in flight (it
+// may itself be called from inside the notification). Any thread except real-time.
 bool encodeStop(Handle enc, bool queue);
 
 // True while the encoder is attached and its program runs. Any thread, never blocks long.
 bool encodeIsActive(Handle enc);
 
 // Notification: proc(enc, kNotifyEncoder, user) on the encoder's writer thread when the program
-// ended by itself while the encoder was running (not after encodeStop). Passing nullptr removes
-// it; once that call returns no notification is running or will start. Any thread except from
-// inside the notification itself.
+// ended by itself while the encoder was running, at most once per encoder. A program that ended
+// before any notification was set (one that fails at once may end before encodeStart's caller
+// gets to this call) is reported as soon as one is set: shortly afterwards, on the writer thread,
+// never from inside this call. Passing nullptr removes it; once that call returns no notification
+// is running or will start. Never after encodeStop: once it returns (called from anywhere but the
+// notification itself) no notification is running or will start. Any thread except from inside
+// the notification itself; waits for a notification in flight.
 using NotifyProc = void (*)(Handle enc, int status, void* user);
 bool encodeSetNotify(Handle enc, NotifyProc proc, void* user);
 

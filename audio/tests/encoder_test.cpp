@@ -190,6 +190,65 @@ INSTANTIATE_TEST_SUITE_P(
                       DeathCase{"KilledFromOutside", {"sh", "-c", "cat >/dev/null & sleep 0.3; kill -9 $$"}}),
     [](const auto& param) { return std::string(param.param.name); });
 
+template <class Pred>
+bool waitUntil(Pred pred, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The recorder sets the notification right after the start; a program that fails at once is
+// often reaped before that. Its death is still reported, exactly once. Every fifth round sets
+// the notification only after the reap for certain, and then waits out more writer turns.
+TEST(Encoder, DeathBeforeTheNotificationIsSetIsReportedOnce) {
+  Chain chain(44100, 2);
+  for (int i = 0; i < 100; ++i) {
+    NotifyLog log;
+    const Handle enc = encodeStart(chain.mixer, {"false"}, 0);
+    ASSERT_NE(enc, 0u);
+    const bool late = i % 5 == 4;
+    if (late) {
+      ASSERT_TRUE(waitUntil([&] { return !encodeIsActive(enc); }, 10000));
+    }
+    ASSERT_TRUE(encodeSetNotify(enc, recordNotify, &log));
+    ASSERT_TRUE(waitUntil([&] { return log.count() > 0; }, 10000)) << "round " << i;
+    if (late) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(encodeStop(enc, true));
+    ASSERT_TRUE(encodeWait(enc, 10000));
+    ASSERT_EQ(log.count(), 1u) << "round " << i;
+    EXPECT_EQ(log.calls[0].first, enc);
+    EXPECT_EQ(log.calls[0].second, kNotifyEncoder);
+  }
+}
+
+// A death nobody was told about yet is forgotten by a stop, and by removing the notification:
+// once encodeSetNotify(nullptr) returns, nothing more arrives.
+TEST(Encoder, UnreportedDeathIsDroppedByStopOrRemoval) {
+  Chain chain(44100, 2);
+  for (int i = 0; i < 20; ++i) {
+    NotifyLog log;
+    const Handle enc = encodeStart(chain.mixer, {"false"}, 0);
+    ASSERT_NE(enc, 0u);
+    ASSERT_TRUE(waitUntil([&] { return !encodeIsActive(enc); }, 10000));
+    size_t seen = 0;
+    if (i % 2 == 0) {
+      ASSERT_TRUE(encodeStop(enc, true));
+      encodeSetNotify(enc, recordNotify, &log); // the handle may be gone already
+    } else {
+      ASSERT_TRUE(encodeSetNotify(enc, recordNotify, &log));
+      ASSERT_TRUE(encodeSetNotify(enc, nullptr, nullptr));
+      seen = log.count(); // 0 or 1: the writer may have been quicker than the removal
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(encodeStop(enc, true));
+    }
+    ASSERT_TRUE(encodeWait(enc, 10000));
+    EXPECT_EQ(log.count(), seen) << "round " << i;
+  }
+}
+
 // Stopping is never reported as the program ending by itself, with or without the queue.
 TEST(Encoder, StoppedEncoderIsNotNotified) {
   for (bool queue : {true, false}) {
