@@ -22,11 +22,13 @@ class Encoder final : public Object {
     uint8_t data[1];   // really blockBytes_
   };
 
-  Encoder(int chans, int64_t queueLimit);
+  // rate: the channel's sample rate, to put dropped audio in seconds.
+  Encoder(int chans, int rate, int64_t queueLimit);
   ~Encoder() override;
 
-  // Starts the program; false with the error code set when it cannot be started.
-  bool spawn(const std::vector<std::string>& argv, const std::string& logPath);
+  // Starts the program; false with the error code set when it cannot be started. label names the
+  // encoder in log lines (the file it writes); empty: the program's name.
+  bool spawn(const std::vector<std::string>& argv, const std::string& logPath, const std::string& label);
   void startWriter(std::shared_ptr<Encoder> self);
 
   // Pulling thread, under the channel's pull lock: queue n frames of float samples.
@@ -59,8 +61,10 @@ class Encoder final : public Object {
   void reapIfExited(bool block);
   void closePipe();
   void deliverDeath();
+  std::string secondsText(int64_t bytes) const; // PCM bytes as seconds, one decimal
 
   const int chans_;
+  const int rate_;
   const size_t frameBytes_;
   const size_t blockBytes_;  // whole frames
   const size_t maxBlocks_;
@@ -75,7 +79,7 @@ class Encoder final : public Object {
   UniqueFd pidFd_;  // pidfd of the program, when the kernel has it
   pid_t pid_ = -1;
   bool reaped_ = false;
-  std::string program_;
+  std::string label_;
 
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> stopQueue_{true};
