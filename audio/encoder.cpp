@@ -6,8 +6,10 @@
 #include <new>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -30,6 +32,11 @@ constexpr size_t kLowWaterBlocks = 64; // the writer keeps at least this many fr
 constexpr int64_t kPublishAfterMs = 100;
 constexpr int kPollMs = 200;
 constexpr int kFullPipeNapMs = 10;
+constexpr int64_t kProgressSampleMs = 1000;
+constexpr int64_t kDropLogIntervalMs = 10000;
+
+// The encoder whose notification runs on this thread, so a notification may stop its own encoder.
+thread_local const Encoder* tlNotifying = nullptr;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -47,6 +54,56 @@ int openPidFd(pid_t pid) {
   (void)pid;
 #endif
   return -1;
+}
+
+// A program's signs of life in /proc: bytes it read and wrote (files, pipes, sockets) and its CPU
+// time. Any change between two samples is progress.
+struct ProcActivity {
+  uint64_t rchar = 0;
+  uint64_t wchar = 0;
+  uint64_t cpuTicks = 0;
+  bool operator==(const ProcActivity&) const = default;
+};
+
+bool readSmallFile(const char* path, char* buf, size_t size) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, size - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  return true;
+}
+
+// Nothing when neither file can be read (the program is gone).
+std::optional<ProcActivity> sampleActivity(pid_t pid) {
+  ProcActivity a;
+  bool any = false;
+  char path[48];
+  char buf[512];
+  std::snprintf(path, sizeof path, "/proc/%d/io", static_cast<int>(pid));
+  if (readSmallFile(path, buf, sizeof buf)) {
+    if (const char* p = std::strstr(buf, "rchar:")) a.rchar = std::strtoull(p + 6, nullptr, 10);
+    if (const char* p = std::strstr(buf, "wchar:")) a.wchar = std::strtoull(p + 6, nullptr, 10);
+    any = true;
+  }
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  if (readSmallFile(path, buf, sizeof buf)) {
+    // The command name (field 2) may hold blanks and parentheses: count fields from the last ')'.
+    if (const char* p = std::strrchr(buf, ')')) {
+      ++p;
+      for (int field = 3; field <= 15 && *p; ++field) {
+        while (*p == ' ') ++p;
+        if (field >= 14) a.cpuTicks += std::strtoull(p, nullptr, 10); // utime, stime
+        while (*p && *p != ' ') ++p;
+      }
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return a;
 }
 
 struct SpawnFileActions {
@@ -67,9 +124,10 @@ struct SpawnAttr {
 
 } // namespace
 
-Encoder::Encoder(int chans, int64_t queueLimit)
+Encoder::Encoder(int chans, int rate, int64_t queueLimit)
     : Object(Kind::Encoder),
       chans_(chans),
+      rate_(rate),
       frameBytes_(static_cast<size_t>(chans) * 2),
       blockBytes_(std::max<size_t>(1, kBlockTarget / frameBytes_) * frameBytes_),
       maxBlocks_(std::max<size_t>(kInitialBlocks, static_cast<size_t>(std::max<int64_t>(queueLimit, 0)) / blockBytes_)),
@@ -103,8 +161,8 @@ Encoder::Block* Encoder::allocBlock() {
 
 void Encoder::freeBlock(Block* b) { std::free(b); }
 
-bool Encoder::spawn(const std::vector<std::string>& argv, const std::string& logPath) {
-  program_ = argv.front();
+bool Encoder::spawn(const std::vector<std::string>& argv, const std::string& logPath, const std::string& label) {
+  label_ = label.empty() ? argv.front() : label;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     errorSet(kErrMem);
@@ -171,10 +229,17 @@ void Encoder::publish() {
   wake();
 }
 
+std::string Encoder::secondsText(int64_t bytes) const {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / (static_cast<double>(rate_) * static_cast<double>(frameBytes_)));
+  return buf;
+}
+
 void Encoder::feed(const float* buf, size_t frames) {
   if (dead_.load(std::memory_order_relaxed) || stopRequested_.load(std::memory_order_relaxed)) return;
   const auto ch = static_cast<size_t>(chans_);
   bool published = false;
+  bool lost = false;
   while (frames > 0) {
     if (!current_) {
       if (!freeRing_.popOne(current_)) {
@@ -183,6 +248,7 @@ void Encoder::feed(const float* buf, size_t frames) {
         current_ = allocatedBlocks_.load(std::memory_order_relaxed) < maxBlocks_ ? allocBlock() : nullptr;
         if (!current_) {
           droppedBytes_.fetch_add(static_cast<int64_t>(frames * frameBytes_), std::memory_order_relaxed);
+          lost = true;
           break;
         }
       }
@@ -203,7 +269,7 @@ void Encoder::feed(const float* buf, size_t frames) {
   }
   // A block that is not full yet still goes out after a while, so a slow source is not held back.
   if (current_ && current_->size > 0 && nowMs() - currentSince_ >= kPublishAfterMs) publish();
-  else if (!published && droppedBytes_.load(std::memory_order_relaxed) > 0) wake(); // let the writer report
+  else if (!published && lost) wake(); // let the writer report
 }
 
 void Encoder::flushPartial() { publish(); }
@@ -218,7 +284,24 @@ bool Encoder::setNotify(NotifyProc proc, void* user) {
   std::lock_guard lock(notifyMutex_);
   notify_ = proc;
   notifyUser_ = user;
+  if (proc && deathPending_) wake();
   return true;
+}
+
+void Encoder::fenceNotify() {
+  if (tlNotifying == this) return;
+  // The writer tests stopRequested_ under this lock before it calls out, so after one round
+  // through it a notification that was running has returned and none can begin.
+  std::lock_guard lock(notifyMutex_);
+}
+
+void Encoder::deliverDeath() {
+  std::lock_guard lock(notifyMutex_);
+  if (!deathPending_ || !notify_ || stopRequested_.load(std::memory_order_acquire)) return;
+  deathPending_ = false;
+  tlNotifying = this;
+  notify_(handle, kNotifyEncoder, notifyUser_);
+  tlNotifying = nullptr;
 }
 
 bool Encoder::wait(int timeoutMs) {
@@ -249,12 +332,16 @@ void Encoder::run() {
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
 
+  Engine& eng = Engine::get();
   Block* cur = nullptr;
   size_t off = 0;
   bool waitWritable = false;
-  int64_t closedAt = -1;
-  int64_t lastProgress = nowMs();
+  int64_t closedAt = -1;           // when stdin was closed; the program's grace runs from there anew
+  int64_t lastProgress = nowMs();  // last write into the pipe or change in the program's activity
+  int64_t lastSample = -1;
+  std::optional<ProcActivity> activity;
   int64_t droppedReported = 0;
+  int64_t dropLoggedAt = -1;
 
   auto recycle = [&](Block* b) {
     queuedBytes_.fetch_sub(b->size, std::memory_order_relaxed);
@@ -270,6 +357,10 @@ void Encoder::run() {
     Block* b = nullptr;
     while (filledRing_.popOne(b)) recycle(b);
   };
+  auto closeInput = [&] {
+    closePipe();
+    closedAt = nowMs();
+  };
 
   for (;;) {
     // Keep the producer supplied with free blocks, within the queue limit.
@@ -282,11 +373,14 @@ void Encoder::run() {
         }
       }
     }
+    // A disk stalled for minutes drops audio on every pull: one line when it starts, then one per
+    // interval with what was lost since, so the log stays readable and still adds up.
     const int64_t dropped = droppedBytes_.load(std::memory_order_relaxed);
-    if (dropped != droppedReported) {
-      Engine::get().log("Encoder queue full (" + program_ + "): " + std::to_string(dropped - droppedReported) +
-                        " bytes of audio dropped");
+    if (dropped != droppedReported && (dropLoggedAt < 0 || nowMs() - dropLoggedAt >= kDropLogIntervalMs)) {
+      eng.log("Encoder queue full (" + label_ + "): " + secondsText(dropped - droppedReported) +
+              " s of audio dropped (" + secondsText(dropped) + " s in all)");
       droppedReported = dropped;
+      dropLoggedAt = nowMs();
     }
 
     const bool stopping = stopRequested_.load(std::memory_order_acquire);
@@ -321,23 +415,35 @@ void Encoder::run() {
         // EPIPE or worse: the program no longer reads. Clear the SIGPIPE this write raised.
         const timespec zero{0, 0};
         sigtimedwait(&pipeSet, nullptr, &zero);
-        closePipe();
-        closedAt = nowMs();
+        closeInput();
         dropQueue();
         break;
       }
-      if (pipe_ && stopping && !cur && filledRing_.readAvailable() == 0) {
-        closePipe(); // end of input: the program finishes its file
-        closedAt = nowMs();
-      }
-      if (pipe_ && stopping && cur && nowMs() - lastProgress > Engine::get().graceMs_.load(std::memory_order_relaxed)) {
-        Engine::get().log("Encoder " + program_ + " took no input for " + std::to_string(Engine::get().graceMs_.load() / 1000) + " s after it was stopped; its input is closed");
-        dropQueue();
-        closePipe();
-        closedAt = nowMs();
-      }
+      if (pipe_ && stopping && !cur && filledRing_.readAvailable() == 0) closeInput(); // the program finishes its file
     } else {
       dropQueue();
+    }
+
+    // Progress. A program on a stalled network disk may not take input for minutes and still
+    // finish its file afterwards; only one that shows no sign of life at all is given up. Waiting
+    // for input we do not have is no stall. /proc costs a few syscalls: at most one sample a second.
+    const int64_t now = nowMs();
+    if (!stopping && !cur && filledRing_.readAvailable() == 0) {
+      lastProgress = now;
+    } else if (!reaped_ && now - lastProgress >= kProgressSampleMs && now - lastSample >= kProgressSampleMs) {
+      lastSample = now;
+      const auto a = sampleActivity(pid_);
+      if (a && activity && *a != *activity) lastProgress = now;
+      activity = a;
+    }
+    const int64_t graceMs = eng.graceMs_.load(std::memory_order_relaxed);
+    const int64_t stalledMs = now - std::max(lastProgress, closedAt);
+    if (pipe_ && stopping && cur && stalledMs > graceMs) {
+      const int64_t lost = queuedBytes_.load(std::memory_order_relaxed) - static_cast<int64_t>(off);
+      eng.log("Encoder " + label_ + " was stopped and made no progress for " + std::to_string((now - lastProgress) / 1000) +
+              " s: its input is closed, " + secondsText(lost) + " s of queued audio dropped");
+      dropQueue();
+      closeInput();
     }
 
     // Has the program ended?
@@ -348,13 +454,17 @@ void Encoder::run() {
       closePipe();
       dropQueue();
       std::lock_guard lock(notifyMutex_);
-      if (notify_) notify_(handle, kNotifyEncoder, notifyUser_);
+      deathPending_ = true;
     }
+    // Also after the death: a program that fails at once is often reaped before its owner got to
+    // set the notification, and the loop keeps turning until the stop.
+    deliverDeath();
     if (reaped_ && stopRequested_.load(std::memory_order_acquire)) break;
-    if (!reaped_ && !pipe_ && stopping && closedAt >= 0 && nowMs() - closedAt > Engine::get().graceMs_.load(std::memory_order_relaxed)) {
+    // The grace runs anew from a cut-off: end of input may be what lets the program finish.
+    if (!reaped_ && !pipe_ && stopping && nowMs() - std::max(lastProgress, closedAt) > graceMs) {
       ::kill(pid_, SIGKILL);
-      Engine::get().log("Encoder " + program_ + " (pid " + std::to_string(pid_) +
-                        ") did not end " + std::to_string(Engine::get().graceMs_.load() / 1000) + " s after its input was closed; killed");
+      eng.log("Encoder " + label_ + " (pid " + std::to_string(pid_) + ") was stopped and made no progress for " +
+              std::to_string((now - lastProgress) / 1000) + " s; killed");
       reapIfExited(true);
       break;
     }
@@ -378,12 +488,15 @@ void Encoder::run() {
 
   dropQueue();
   closePipe();
+  if (const int64_t dropped = droppedBytes_.load(std::memory_order_relaxed); dropped > 0) {
+    eng.log("Encoder queue full (" + label_ + "): " + secondsText(dropped) + " s of audio dropped in all; the encoder has ended");
+  }
   {
     std::lock_guard lock(doneMutex_);
     done_.store(true, std::memory_order_release);
   }
   doneCv_.notify_all();
-  Engine::get().erase(handle);
+  eng.erase(handle);
 }
 
 } // namespace qv::audio

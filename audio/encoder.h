@@ -22,11 +22,13 @@ class Encoder final : public Object {
     uint8_t data[1];   // really blockBytes_
   };
 
-  Encoder(int chans, int64_t queueLimit);
+  // rate: the channel's sample rate, to put dropped audio in seconds.
+  Encoder(int chans, int rate, int64_t queueLimit);
   ~Encoder() override;
 
-  // Starts the program; false with the error code set when it cannot be started.
-  bool spawn(const std::vector<std::string>& argv, const std::string& logPath);
+  // Starts the program; false with the error code set when it cannot be started. label names the
+  // encoder in log lines (the file it writes); empty: the program's name.
+  bool spawn(const std::vector<std::string>& argv, const std::string& logPath, const std::string& label);
   void startWriter(std::shared_ptr<Encoder> self);
 
   // Pulling thread, under the channel's pull lock: queue n frames of float samples.
@@ -37,7 +39,12 @@ class Encoder final : public Object {
   void requestStop(bool queue);
 
   bool active() const { return !stopRequested_.load(std::memory_order_acquire) && !dead_.load(std::memory_order_acquire); }
+  // A death the writer saw while no notification was set is delivered on the writer thread once
+  // one is set; never from inside this call, whose caller may be in the middle of its own setup.
   bool setNotify(NotifyProc proc, void* user);
+  // Any thread, after requestStop: returns once no notification is running or can still start.
+  // A no-op on the writer thread inside the notification, which may stop its own encoder.
+  void fenceNotify();
   int64_t queued() const { return queuedBytes_.load(std::memory_order_relaxed); }
   int64_t dropped() const { return droppedBytes_.load(std::memory_order_relaxed); }
   bool wait(int timeoutMs);
@@ -53,8 +60,11 @@ class Encoder final : public Object {
   void publish();
   void reapIfExited(bool block);
   void closePipe();
+  void deliverDeath();
+  std::string secondsText(int64_t bytes) const; // PCM bytes as seconds, one decimal
 
   const int chans_;
+  const int rate_;
   const size_t frameBytes_;
   const size_t blockBytes_;  // whole frames
   const size_t maxBlocks_;
@@ -69,7 +79,7 @@ class Encoder final : public Object {
   UniqueFd pidFd_;  // pidfd of the program, when the kernel has it
   pid_t pid_ = -1;
   bool reaped_ = false;
-  std::string program_;
+  std::string label_;
 
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> stopQueue_{true};
@@ -79,8 +89,9 @@ class Encoder final : public Object {
   std::atomic<int64_t> droppedBytes_{0};
 
   std::mutex notifyMutex_;
-  NotifyProc notify_ = nullptr;
-  void* notifyUser_ = nullptr;
+  NotifyProc notify_ = nullptr;    // guarded by notifyMutex_
+  void* notifyUser_ = nullptr;     // guarded by notifyMutex_
+  bool deathPending_ = false;      // guarded by notifyMutex_: ended by itself, not yet told
 
   std::mutex doneMutex_;
   std::condition_variable doneCv_;

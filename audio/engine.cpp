@@ -456,7 +456,8 @@ bool channelRemoveDsp(Handle h, Handle dsp) {
 
 // ---- encoder ------------------------------------------------------------------------------------
 
-Handle encodeStart(Handle h, const std::vector<std::string>& argv, unsigned flags, const std::string& logPath) {
+Handle encodeStart(Handle h, const std::vector<std::string>& argv, unsigned flags, const std::string& logPath,
+                   const std::string& label) {
   (void)flags;
   Engine& eng = Engine::get();
   if (argv.empty() || argv.front().empty()) {
@@ -465,8 +466,8 @@ Handle encodeStart(Handle h, const std::vector<std::string>& argv, unsigned flag
   }
   auto ch = channelOrError(h);
   if (!ch) return 0;
-  auto enc = std::make_shared<Encoder>(ch->chans, eng.encoderQueueLimit_.load(std::memory_order_relaxed));
-  if (!enc->spawn(argv, logPath)) return 0; // error code set
+  auto enc = std::make_shared<Encoder>(ch->chans, ch->freq, eng.encoderQueueLimit_.load(std::memory_order_relaxed));
+  if (!enc->spawn(argv, logPath, label)) return 0; // error code set
   enc->handle = eng.newHandle();
   eng.insert(enc);
   enc->startWriter(enc);
@@ -502,6 +503,8 @@ bool encodeStop(Handle h, bool queue) {
     }
     enc->requestStop(queue);
   }
+  // Outside the graph and pull locks: a running notification may take them.
+  enc->fenceNotify();
   errorSet(kOk);
   return true;
 }

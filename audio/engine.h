@@ -162,39 +162,51 @@ bool channelRemoveDsp(Handle ch, Handle dsp);
 // when the queue reaches its limit (setEncoderQueueLimit) the excess is dropped, counted and
 // reported. Returns 0 with kErrFileOpen when the program cannot be started (not found, not
 // executable), kErrHandle for a bad channel, kErrIllParam for an empty argv.
+// label names the encoder in the engine's log lines (give the file it writes); empty: argv[0].
 // flags are reserved (pass 0). Any thread except real-time; does not wait for the program.
 Handle encodeStart(Handle ch, const std::vector<std::string>& argv, unsigned flags,
-                   const std::string& logPath = {});
+                   const std::string& logPath = {}, const std::string& label = {});
 
 // Detaches the encoder from its channel (no block pulled after this returns reaches it; a pull in
 // flight finishes first). queue = true: the program gets everything queued, then end of input;
 // queue = false: the queue is discarded after the block being written. Either way the caller does
-// not wait for the program. If the program has not ended 30 s after its input was closed (or
-// takes no data for 30 s while draining), it is killed with SIGKILL and the log sink says so.
-// No notification is sent for a stopped encoder. Any thread except real-time.
+// not wait for the program. A slow program (a stalled network disk) is given all the time it
+// needs as long as it makes progress: it takes input, or /proc shows it reading, writing or using
+// CPU (sampled about once a second). Only after the grace time (setEncoderGraceMs) without any
+// progress is the rest of its queue dropped and its input closed, and after another grace time
+// without progress it is killed with SIGKILL; the log sink says so, naming the label.
+// No notification is sent for a stopped encoder; this call waits for one that is in flight (it
+// may itself be called from inside the notification). Any thread except real-time.
 bool encodeStop(Handle enc, bool queue);
 
 // True while the encoder is attached and its program runs. Any thread, never blocks long.
 bool encodeIsActive(Handle enc);
 
 // Notification: proc(enc, kNotifyEncoder, user) on the encoder's writer thread when the program
-// ended by itself while the encoder was running (not after encodeStop). Passing nullptr removes
-// it; once that call returns no notification is running or will start. Any thread except from
-// inside the notification itself.
+// ended by itself while the encoder was running, at most once per encoder. A program that ended
+// before any notification was set (one that fails at once may end before encodeStart's caller
+// gets to this call) is reported as soon as one is set: shortly afterwards, on the writer thread,
+// never from inside this call. Passing nullptr removes it; once that call returns no notification
+// is running or will start. Never after encodeStop: once it returns (called from anywhere but the
+// notification itself) no notification is running or will start. Any thread except from inside
+// the notification itself; waits for a notification in flight.
 using NotifyProc = void (*)(Handle enc, int status, void* user);
 bool encodeSetNotify(Handle enc, NotifyProc proc, void* user);
 
 // Bytes of 16-bit PCM queued for the program and not yet written to it. Any thread.
 int64_t encodeGetQueued(Handle enc);
-// Bytes dropped because the queue was at its limit. Any thread.
+// Bytes dropped because the queue was at its limit. Any thread. The log sink hears of drops in
+// seconds of audio, per label: once when they start, then at most every 10 s while they go on,
+// and the total when the encoder ends.
 int64_t encodeGetDropped(Handle enc);
 // Limit of each encoder's queue in bytes (default kDefaultEncoderQueueBytes); new encoders only.
 inline constexpr int64_t kDefaultEncoderQueueBytes = 64ll << 20;
 void setEncoderQueueLimit(int64_t bytes);
 
-// Time a stopped encoder's program gets to end after its input was closed (and that a draining
-// encoder may go without taking input) before it is killed; default 30000 ms. Any thread.
-inline constexpr int kDefaultEncoderGraceMs = 30000;
+// Time a stopped encoder's program may go without any progress (see encodeStop) before its input
+// is cut off, and again before it is killed; default 5 minutes. Takes effect at once for running
+// encoders too; <= 0 restores the default. Any thread.
+inline constexpr int kDefaultEncoderGraceMs = 300000;
 void setEncoderGraceMs(int ms);
 
 // Waits until the encoder's program has ended and been reaped and its writer thread is done
