@@ -53,8 +53,10 @@ int main(int argc, char** argv) {
         rc = QApplication::exec();
         SetStopRecordingRequest(nullptr);
     }
-    // The last file is complete only when its encoder has read all its input and exited.
-    qv::audio::encodeWaitAll(60000);
+    // The last file is complete only when its encoder has read all its input and exited. One on
+    // a stalled disk is given as long as the engine gives it (it is killed only after making no
+    // progress for the grace time, twice).
+    qv::audio::encodeWaitAll(2 * qv::audio::kDefaultEncoderGraceMs + 10000);
     delete dmMain;
     dmMain = nullptr;
     ReleaseInstanceLock();

@@ -142,7 +142,7 @@ bool prepareFile(PreparedFile& Next) {
 // Starts the prepared encoder on the mixer. Spawning a process takes milliseconds; nothing here
 // waits for the program. 0 when it could not be started (Code says why).
 Handle launchEncoder(const PreparedFile& Next, int& Code) {
-    const Handle enc = encodeStart(RecMixer.load(), Next.cmd.argv, 0);
+    const Handle enc = encodeStart(RecMixer.load(), Next.cmd.argv, 0, {}, Next.item.Filename.toStdString());
     Code = errorGetCode();
     if (enc != 0)
         encodeSetNotify(enc, EncoderNotification, nullptr);
