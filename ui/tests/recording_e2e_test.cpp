@@ -206,7 +206,7 @@ protected:
     QProcess logger_;
 };
 
-TEST_F(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnightAndAKilledEncoder) {
+TEST_F(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnight) {
     play();
     saveSettings(1);
     startLogger(QStringLiteral("2026-12-19 23:58:50"));  // a Saturday
