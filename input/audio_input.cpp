@@ -47,17 +47,21 @@ THeldDevices& Held()
     return held;
 }
 
-// Capture threads of the three back-ends.
-void ClassicCaptureProc(void*, const void* Buffer, std::uint32_t Length) { FeedCapture(Buffer, Length); }
-
-void WasapiCaptureProc(void*, const void* Buffer, std::uint32_t Length)
+// Capture threads of the three back-ends: every block goes to the recorder and tells the stall
+// watchdog that the source still delivers.
+void CaptureProc(void*, const void* Buffer, std::uint32_t Length)
 {
     FeedCapture(Buffer, Length);
     if (auto tick = gInputTick.load(std::memory_order_acquire))
         tick();
 }
 
-void AsioCaptureProc(void*, const void* Buffer, std::uint32_t Length) { FeedCapture(Buffer, Length); }
+// A device that stops delivering (unplugged, its server gone) is re-opened by the watchdog.
+void StartStallMonitor()
+{
+    if (gMonitorHooks.Start != nullptr)
+        gMonitorHooks.Start(2000);
+}
 
 bool SameText(const QString& A, const QString& B) { return QString::compare(A, B, Qt::CaseInsensitive) == 0; }
 
@@ -107,12 +111,13 @@ void OpenClassic(const TLoggerIni& Ini, int Idx)
     CheckBass(3);
     held.Alsa.close();
     const CaptureStatus st =
-        held.Alsa.open(pcm.toStdString(), static_cast<std::uint32_t>(std::max(Ini.SampleRate, 0)), {ClassicCaptureProc, nullptr});
+        held.Alsa.open(pcm.toStdString(), static_cast<std::uint32_t>(std::max(Ini.SampleRate, 0)), {CaptureProc, nullptr});
     errorSet(st.code);
     CheckBass(4);
     // Capture already runs: FeedCapture drops blocks until SourceChan exists.
     SourceChan = streamCreatePush(Ini.SampleRate, 2, kStreamDecode);
     CheckBass(5);
+    StartStallMonitor();
 }
 
 void OpenWasapi(const TLoggerIni& Ini, int Idx)
@@ -133,7 +138,7 @@ void OpenWasapi(const TLoggerIni& Ini, int Idx)
         held.PulseIdx = -1;
         // Opened paused so that delivery starts only once SourceChan exists.
         const CaptureStatus st =
-            held.Pulse.open(info.Id.toStdString(), eventDriven, {WasapiCaptureProc, nullptr}, false);
+            held.Pulse.open(info.Id.toStdString(), eventDriven, {CaptureProc, nullptr}, false);
         if (st)
             held.PulseIdx = Idx;
         errorSet(st.code);
@@ -146,8 +151,7 @@ void OpenWasapi(const TLoggerIni& Ini, int Idx)
     CheckBass(9);
     // A loop-back source here needs no output device opened beside it: the monitor of a sink
     // delivers whether or not anything plays.
-    if (gMonitorHooks.Start != nullptr)
-        gMonitorHooks.Start(2000);
+    StartStallMonitor();
 }
 
 void OpenAsio(const TLoggerIni& Ini, int Idx)
@@ -182,10 +186,11 @@ void OpenAsio(const TLoggerIni& Ini, int Idx)
     CheckBass(0);
     if (!held.Jack.running()) {
         const CaptureStatus st =
-            held.Jack.open(server, Ini.AsioChan0, joined ? Ini.AsioChan1 : -1, {AsioCaptureProc, nullptr});
+            held.Jack.open(server, Ini.AsioChan0, joined ? Ini.AsioChan1 : -1, {CaptureProc, nullptr});
         asioErrorSet(st.code);
         CheckAsio();
     }
+    StartStallMonitor();
 }
 
 } // namespace

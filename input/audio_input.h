@@ -83,8 +83,8 @@ void SetFeedCapture(TFeedCaptureProc Proc);
 // Capture thread: hands the block to the installed procedure.
 void FeedCapture(const void* Buffer, std::uint32_t Length);
 
-// Stall watchdog of PulseAudio inputs: started by OpenInput, stopped by CloseInput, and told
-// of every block by the PulseAudio capture callback (on the capture thread: must not block).
+// Stall watchdog of the sound-card inputs: started by OpenInput, stopped by CloseInput, and told
+// of every block by the capture callbacks (on the capture thread: must not block).
 struct TInputMonitorHooks {
     void (*Start)(int TimeoutMs) = nullptr;
     void (*Stop)() = nullptr;

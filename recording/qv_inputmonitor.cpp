@@ -13,8 +13,7 @@
 #include <set>
 #include <thread>
 
-std::uint64_t LastInputTick = 0;
-std::shared_mutex InputTickLock;
+std::atomic<std::uint64_t> LastInputTick{0};
 TInputMonitorThrd* InputMonitor = nullptr;
 
 namespace {
@@ -75,8 +74,7 @@ void StallActions(const QString& Text)
         reset = gResetLevel;
         report = gReportError;
     }
-    // The level word first, so meters and the silence alarm see silence at once; the tick lock
-    // is not held here.
+    // The level word first, so meters and the silence alarm see silence at once.
     if (reset)
         reset();
     if (report)
@@ -114,21 +112,14 @@ void TInputMonitorThrd::Execute()
 {
     NameThreadForDebugging(QStringLiteral("InputMonitorThrd"));
     while (!Terminated()) {
-        std::uint64_t t;
-        {
-            std::shared_lock<std::shared_mutex> g(InputTickLock);
-            t = LastInputTick;
-        }
+        const std::uint64_t t = LastInputTick.load(std::memory_order_relaxed);
         const std::uint64_t now = Now();
         // Signed difference: a stamp in the future (pushed ahead after a stall) is no stall.
         if (t != 0 && static_cast<std::int64_t>(now - t) > FTimeout && !Terminated() &&
             !qv::recording::AppClosingSet()) {
             gReinitFailureLogged.store(false);
             StallActions(QStringLiteral("Input device stalled. Attempt to reinit device."));
-            {
-                std::unique_lock<std::shared_mutex> g(InputTickLock);
-                LastInputTick = now + qv::recording::kStallPushAheadMs;
-            }
+            LastInputTick.store(now + qv::recording::kStallPushAheadMs, std::memory_order_relaxed);
             StartReinitThread(qv::recording::kReinitFirstDelayMs);
             // The monitor started by the re-opened input takes over.
             Terminate();
@@ -214,9 +205,7 @@ void ReinitInput()
 
 void InputTick()
 {
-    const std::uint64_t now = Now();
-    std::unique_lock<std::shared_mutex> g(InputTickLock);
-    LastInputTick = now;
+    LastInputTick.store(Now(), std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,14 +1,15 @@
 #pragma once
-// Stall watchdog of the PulseAudio input. A Pulse source can stop delivering without any error
-// (a sink unloaded, a device unplugged, a suspended source), and since the capture callbacks
+// Stall watchdog of the sound-card input (PulseAudio, ALSA and JACK). A source can stop
+// delivering without any error (a sink unloaded, a device unplugged, a sound server that ended,
+// a suspended source), and since the capture callbacks
 // drive the whole recording chain, that would silently stop the recording. The monitor notices
 // missing callbacks, reports the stall, and the input is closed and re-opened on the main
 // thread, every 10 s until it works again. RecMixer and the encoder on it stay in place, so the
 // file in progress goes on once audio flows again.
 //
 // Wiring: InstallInputMonitor() registers start/stop/tick with the input layer, so that
-// OpenInput's PulseAudio branch starts the monitor (2000 ms), CloseInput stops it and every
-// captured Pulse block refreshes LastInputTick. The recorder connects SetStallHooks (level word,
+// OpenInput starts the monitor (2000 ms), CloseInput stops it and every captured block
+// refreshes LastInputTick. The recorder connects SetStallHooks (level word,
 // ReportError), the start-up connects SetAppClosingFlag(&AppClosing).
 
 #include "support/nq_thread.h"
@@ -18,12 +19,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 
-// GetTickCount64 time of the last Pulse capture block; 0 = no block yet since the program
-// started. Read under the shared lock, written under the exclusive lock of InputTickLock.
-extern std::uint64_t LastInputTick;
-extern std::shared_mutex InputTickLock;
+// GetTickCount64 time of the last capture block; 0 = no block yet since the program started.
+// A latest-value slot: the capture thread stores, the monitor loads, nobody waits.
+extern std::atomic<std::uint64_t> LastInputTick;
 
 // Watches LastInputTick; reports a stall once, starts a re-initialisation and ends itself.
 class TInputMonitorThrd : public TNqThread {
@@ -64,7 +63,7 @@ void StopInputMonitor();
 // EAudioException logs the failure (the first of a run only) and schedules the next attempt. Does nothing once the
 // application is closing. Blocks while the sound server answers.
 void ReinitInput();
-// Capture thread, per block: LastInputTick := now. No allocation; only the short write lock.
+// Capture thread, per block: LastInputTick := now. No allocation, no lock.
 void InputTick();
 
 namespace qv::recording {

@@ -50,13 +50,11 @@ struct TRecState {
 };
 extern TRecState RecState;
 
-// StateLock guards RecordedBytes, Level, LastUpd; PauseLock guards SwitchPause; InputTickLock
-// guards the stall watchdog's last-input tick (defined with the watchdog, beside that tick).
+// StateLock guards RecordedBytes, Level, LastUpd; PauseLock guards SwitchPause.
 // The capture feed holds PauseLock (shared) through its pull, during which the level DSP takes
 // StateLock; the order is PauseLock before StateLock and nothing takes them the other way round.
 extern std::shared_mutex StateLock;
 extern std::shared_mutex PauseLock;
-extern std::shared_mutex InputTickLock;
 // While true the capture callbacks do not pull RecMixer (a file switch is in progress).
 extern bool SwitchPause;
 

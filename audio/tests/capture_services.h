@@ -206,12 +206,13 @@ public:
     static bool available() { return onPath("jackd") && onPath("jack_lsp"); }
     static constexpr const char* kMissing = "jackd/jack_lsp not installed";
 
-    // Makes this server the process's default (JACK_DEFAULT_SERVER) when `makeDefault`.
-    bool start(int rate = 48000, bool makeDefault = true)
+    // Makes this server the process's default (JACK_DEFAULT_SERVER) when `makeDefault`. A name
+    // starts a server under that name (one that ended and comes back), else a new one is made.
+    bool start(int rate = 48000, bool makeDefault = true, const std::string& name = {})
     {
         dir_ = makeTempDir("jack");
         static int serial = 0;
-        name_ = "qvtest" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+        name_ = !name.empty() ? name : "qvtest" + std::to_string(getpid()) + "_" + std::to_string(serial++);
         if (makeDefault)
             setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);

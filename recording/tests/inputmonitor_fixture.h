@@ -116,13 +116,11 @@ protected:
 
     static void setTick(std::uint64_t T)
     {
-        std::unique_lock<std::shared_mutex> g(InputTickLock);
-        LastInputTick = T;
+        LastInputTick.store(T);
     }
     static std::uint64_t tick()
     {
-        std::shared_lock<std::shared_mutex> g(InputTickLock);
-        return LastInputTick;
+        return LastInputTick.load();
     }
 
     int reports() const

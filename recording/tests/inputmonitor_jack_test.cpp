@@ -1,0 +1,94 @@
+// The stall watchdog on a JACK input: the server ends while it is recorded, the input is tried
+// again (said once) until a server of that name is back, then audio flows into the same
+// recording mixer again.
+#include "inputmonitor_fixture.h"
+
+#include "engine.h"
+
+#include "../../audio/tests/capture_services.h"
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+using namespace qv::testing;
+using namespace std::chrono_literals;
+namespace qa = qv::audio;
+
+std::atomic<std::uint64_t> gPulledBytes{0};
+float gPullBuffer[2 * 8192];
+
+// The recorder's feed, reduced: into SourceChan, then the mixer drained and counted.
+void CountingFeed(const void* Buffer, std::uint32_t Length)
+{
+    const qa::Handle src = SourceChan.load(std::memory_order_acquire);
+    const qa::Handle mixer = RecMixer.load(std::memory_order_acquire);
+    if (src == 0 || mixer == 0)
+        return;
+    qa::streamPutData(src, Buffer, Length);
+    for (;;) {
+        const std::int64_t n = qa::channelGetData(mixer, gPullBuffer, sizeof gPullBuffer);
+        if (n <= 0)
+            break;
+        gPulledBytes.fetch_add(static_cast<std::uint64_t>(n));
+    }
+}
+
+class InputMonitorJack : public InputMonitorBase {
+protected:
+    void SetUp() override
+    {
+        if (!JackDaemon::available())
+            GTEST_SKIP() << JackDaemon::kMissing;
+        InputMonitorBase::SetUp();
+        gPulledBytes = 0;
+    }
+};
+
+TEST_F(InputMonitorJack, EndedServerIsReopenedWhenItReturns)
+{
+    qv::recording::SetReinitRetryDelay(1000);
+    auto jack = std::make_unique<JackDaemon>();
+    ASSERT_TRUE(jack->start(48000, true));
+    const std::string server = jack->name();
+
+    RecMixer = qa::mixerCreate(48000, 2, qa::kStreamDecode | qa::kSampleFloat);
+    SetFeedCapture(&CountingFeed);
+    LoggerIni->SourceType = 0;
+    LoggerIni->DevType = 2;
+    LoggerIni->DevID = QString::fromStdString(server);
+    LoggerIni->DevName = LoggerIni->DevID;
+    LoggerIni->AsioChan0 = 0;
+    LoggerIni->AsioChan1 = 1;
+    try {
+        OpenInput();
+    } catch (const EAudioException& e) {
+        FAIL() << e.Message().toStdString();
+    }
+    ASSERT_NE(InputMonitor, nullptr) << "a JACK input is watched as well";
+    const qa::Handle mixer = RecMixer;
+    ASSERT_TRUE(qa::mixerAddChannel(RecMixer, SourceChan, qa::kMixerChanDownmix | qa::kMixerChanLimit));
+    ASSERT_TRUE(WaitUntil([] { return gPulledBytes.load() > 48000 * 8; }, 10s)) << "no audio through the mixer";
+
+    // The server ends: its client stops delivering.
+    jack.reset();
+    ASSERT_TRUE(WaitUntil([this] { return countLines(QString::fromLatin1(kStallLine)) == 1; }, 10s))
+        << allLines().toStdString();
+    const int attempts = qv::recording::ReinitAttempts();
+    ASSERT_TRUE(WaitUntil([&] { return qv::recording::ReinitAttempts() >= attempts + 3; }, 15s))
+        << allLines().toStdString();
+    EXPECT_EQ(linesStartingWith(QStringLiteral("Failed to reinit device (")).size(), 1u) << allLines().toStdString();
+
+    // A server of the same name comes back.
+    jack = std::make_unique<JackDaemon>();
+    ASSERT_TRUE(jack->start(48000, true, server));
+    ASSERT_TRUE(WaitUntil([this] { return countLines(QString::fromLatin1(kRestartedLine)) == 1; }, 15s))
+        << allLines().toStdString();
+    const std::uint64_t atRestart = gPulledBytes;
+    EXPECT_TRUE(WaitUntil([&] { return gPulledBytes.load() > atRestart + 48000 * 8; }, 10s)) << "no audio after the restart";
+    EXPECT_EQ(RecMixer.load(), mixer);
+    EXPECT_NE(InputMonitor, nullptr);
+}
+
+} // namespace
