@@ -147,6 +147,95 @@ std::shared_ptr<Channel> channelOrError(Handle h) {
   return ch;
 }
 
+// Replaces v by a copy with room for one more element and applies edit to it, all under m, so
+// that m is never held across an allocation: a pull waiting for m must not wait for the heap.
+// The new storage is made before m is taken, the old one released after m is let go. Holders of
+// m other than configuration calls (pulls) only ever take elements out, and configuration calls
+// are serialised by graphMutex_, so the size read first is an upper bound. Nothing changes when
+// allowed() says no.
+template <class T, class Allowed, class Edit>
+bool editWithoutAllocating(std::mutex& m, std::vector<T>& v, Allowed allowed, Edit edit) {
+  size_t n;
+  {
+    std::lock_guard lock(m);
+    n = v.size();
+  }
+  std::vector<T> next;
+  next.reserve(n + 1);
+  {
+    std::lock_guard lock(m);
+    if (!allowed()) return false;
+    for (auto& x : v) next.push_back(std::move(x));
+    edit(next);
+    v.swap(next);
+  }
+  return true;
+}
+
+int64_t putOn(Object* obj, const void* buf, uint32_t len) {
+  auto* push = obj && obj->kind == Object::Kind::Push ? static_cast<PushStream*>(obj) : nullptr;
+  if (!push || push->freed_.load(std::memory_order_acquire)) {
+    errorSet(kErrHandle);
+    return -1;
+  }
+  return push->put(buf, len);
+}
+
+// Caller holds ch.pullMutex_.
+int64_t pullLocked(Channel& ch, void* buf, uint32_t len) {
+  const auto bpf = static_cast<size_t>(ch.bytesPerFrame());
+  const size_t frames = len / bpf;
+  if (ch.freed_.load(std::memory_order_acquire)) {
+    errorSet(kErrHandle);
+    return -1;
+  }
+  size_t n;
+  const bool isFloat = (ch.flags & kSampleFloat) != 0;
+  if (isFloat && reinterpret_cast<uintptr_t>(buf) % alignof(float) == 0) {
+    n = ch.pull(static_cast<float*>(buf), frames);
+  } else {
+    const size_t samples = frames * static_cast<size_t>(ch.chans);
+    if (ch.apiScratch_.size() < samples) ch.apiScratch_.resize(samples);
+    n = ch.pull(ch.apiScratch_.data(), frames);
+    const size_t got = n * static_cast<size_t>(ch.chans);
+    if (isFloat) {
+      std::memcpy(buf, ch.apiScratch_.data(), got * sizeof(float));
+    } else {
+      auto* out = static_cast<uint8_t*>(buf);
+      for (size_t i = 0; i < got; ++i) {
+        const int16_t v = floatToS16(ch.apiScratch_[i]);
+        std::memcpy(out + 2 * i, &v, 2);
+      }
+    }
+  }
+  if (n == 0 && frames > 0 && ch.drained()) {
+    errorSet(kErrEnded);
+    return -1;
+  }
+  errorSet(kOk);
+  return static_cast<int64_t>(n * bpf);
+}
+
+double toSeconds(const Channel& ch, int64_t bytes) {
+  if (bytes < 0) {
+    errorSet(kErrIllParam);
+    return -1;
+  }
+  errorSet(kOk);
+  return static_cast<double>(bytes / ch.bytesPerFrame()) / ch.freq;
+}
+
+int64_t toBytes(const Channel& ch, double seconds) {
+  if (!(seconds >= 0) || seconds > 1e9) {
+    errorSet(kErrIllParam);
+    return -1;
+  }
+  // A hair of tolerance so 0.1 s at 44100 Hz is 4410 frames, not 4409.
+  const double frames = std::floor(seconds * ch.freq + 1e-6);
+  errorSet(kOk);
+  return static_cast<int64_t>(frames) * ch.bytesPerFrame();
+}
+
 // Caller holds graphMutex_. Detaches and returns the source entry of ch from its mixer.
 std::unique_ptr<MixerSource> detachFromParent(Channel& ch) {
   Mixer* parent = ch.parent_.exchange(nullptr, std::memory_order_acq_rel);
@@ -163,31 +252,28 @@ std::unique_ptr<MixerSource> detachFromParent(Channel& ch) {
   return nullptr; // already taken out by an auto-free during a pull
 }
 
-// Caller holds graphMutex_.
+// Caller holds graphMutex_. The pull lock is held only to take the lists out whole (swaps, no
+// allocation); they are taken apart and released after it.
 void freeLocked(const std::shared_ptr<Channel>& ch) {
   Engine& eng = Engine::get();
   eng.erase(ch->handle);
   ch->freed_.store(true, std::memory_order_release);
   auto entry = detachFromParent(*ch);
-  std::vector<std::shared_ptr<Channel>> autoFree;
+  std::vector<std::shared_ptr<Encoder>> encoders;
+  std::vector<DspEntry> dsps;
   std::vector<std::unique_ptr<MixerSource>> detached;
   {
     std::lock_guard lock(ch->pullMutex_);
-    for (auto& e : ch->encoders_) {
-      e->flushPartial();
-      e->requestStop(true);
-    }
-    ch->encoders_.clear();
-    ch->dsps_.clear();
-    if (ch->kind == Object::Kind::Mixer) {
-      auto* mixer = static_cast<Mixer*>(ch.get());
-      for (auto& s : mixer->sources_) {
-        s->ch->parent_.store(nullptr, std::memory_order_release);
-        if (s->flags & kStreamAutoFree) autoFree.push_back(s->ch);
-        detached.push_back(std::move(s));
-      }
-      mixer->sources_.clear();
-    }
+    for (auto& e : ch->encoders_) e->flushPartial();
+    encoders.swap(ch->encoders_);
+    dsps.swap(ch->dsps_);
+    if (ch->kind == Object::Kind::Mixer) detached.swap(static_cast<Mixer*>(ch.get())->sources_);
+  }
+  for (auto& e : encoders) e->requestStop(true);
+  std::vector<std::shared_ptr<Channel>> autoFree;
+  for (auto& s : detached) {
+    s->ch->parent_.store(nullptr, std::memory_order_release);
+    if (s->flags & kStreamAutoFree) autoFree.push_back(s->ch);
   }
   entry.reset();
   detached.clear();
@@ -215,12 +301,7 @@ Handle streamCreatePush(int freq, int chans, unsigned flags, double bufferSecond
 
 int64_t streamPutData(Handle stream, const void* buf, uint32_t len) {
   auto obj = Engine::get().find(stream);
-  auto* push = obj && obj->kind == Object::Kind::Push ? static_cast<PushStream*>(obj.get()) : nullptr;
-  if (!push || push->freed_.load(std::memory_order_acquire)) {
-    errorSet(kErrHandle);
-    return -1;
-  }
-  return push->put(buf, len);
+  return putOn(obj.get(), buf, len);
 }
 
 int64_t streamGetDropped(Handle stream) {
@@ -266,38 +347,8 @@ int64_t channelGetData(Handle h, void* buf, uint32_t len) {
     errorSet(kErrIllParam);
     return -1;
   }
-  const auto bpf = static_cast<size_t>(ch->bytesPerFrame());
-  const size_t frames = len / bpf;
   std::lock_guard lock(ch->pullMutex_);
-  if (ch->freed_.load(std::memory_order_acquire)) {
-    errorSet(kErrHandle);
-    return -1;
-  }
-  size_t n;
-  const bool isFloat = (ch->flags & kSampleFloat) != 0;
-  if (isFloat && reinterpret_cast<uintptr_t>(buf) % alignof(float) == 0) {
-    n = ch->pull(static_cast<float*>(buf), frames);
-  } else {
-    const size_t samples = frames * static_cast<size_t>(ch->chans);
-    if (ch->apiScratch_.size() < samples) ch->apiScratch_.resize(samples);
-    n = ch->pull(ch->apiScratch_.data(), frames);
-    const size_t got = n * static_cast<size_t>(ch->chans);
-    if (isFloat) {
-      std::memcpy(buf, ch->apiScratch_.data(), got * sizeof(float));
-    } else {
-      auto* out = static_cast<uint8_t*>(buf);
-      for (size_t i = 0; i < got; ++i) {
-        const int16_t v = floatToS16(ch->apiScratch_[i]);
-        std::memcpy(out + 2 * i, &v, 2);
-      }
-    }
-  }
-  if (n == 0 && frames > 0 && ch->drained()) {
-    errorSet(kErrEnded);
-    return -1;
-  }
-  errorSet(kOk);
-  return static_cast<int64_t>(n * bpf);
+  return pullLocked(*ch, buf, len);
 }
 
 bool channelGetInfo(Handle h, ChannelInfo* info) {
@@ -323,26 +374,60 @@ int channelIsActive(Handle h) {
 
 double bytes2Seconds(Handle h, int64_t bytes) {
   auto ch = channelOrError(h);
-  if (!ch) return -1;
-  if (bytes < 0) {
-    errorSet(kErrIllParam);
-    return -1;
-  }
-  errorSet(kOk);
-  return static_cast<double>(bytes / ch->bytesPerFrame()) / ch->freq;
+  return ch ? toSeconds(*ch, bytes) : -1;
 }
 
 int64_t seconds2Bytes(Handle h, double seconds) {
   auto ch = channelOrError(h);
-  if (!ch) return -1;
-  if (!(seconds >= 0) || seconds > 1e9) {
+  return ch ? toBytes(*ch, seconds) : -1;
+}
+
+// ---- bound channels -----------------------------------------------------------------------------
+
+ChannelRef ChannelRef::bind(Handle h) {
+  ChannelRef r;
+  r.ch_ = channelOrError(h);
+  if (r.ch_) errorSet(kOk);
+  return r;
+}
+
+Handle ChannelRef::handle() const { return ch_ ? ch_->handle : 0; }
+
+int64_t ChannelRef::putData(const void* buf, uint32_t len) const { return putOn(ch_.get(), buf, len); }
+
+int64_t ChannelRef::getData(void* buf, uint32_t len) const {
+  if (!ch_) {
+    errorSet(kErrHandle);
+    return -1;
+  }
+  if (!buf && len > 0) {
     errorSet(kErrIllParam);
     return -1;
   }
-  // A hair of tolerance so 0.1 s at 44100 Hz is 4410 frames, not 4409.
-  const double frames = std::floor(seconds * ch->freq + 1e-6);
-  errorSet(kOk);
-  return static_cast<int64_t>(frames) * ch->bytesPerFrame();
+  // A configuration call holds the lock for a few lines at most, but the thread holding it may
+  // be preempted: a real-time caller does not wait for it and pulls the audio next time.
+  std::unique_lock lock(ch_->pullMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    errorSet(kErrBusy);
+    return 0;
+  }
+  return pullLocked(*ch_, buf, len);
+}
+
+double ChannelRef::bytes2Seconds(int64_t bytes) const {
+  if (!ch_) {
+    errorSet(kErrHandle);
+    return -1;
+  }
+  return toSeconds(*ch_, bytes);
+}
+
+int64_t ChannelRef::seconds2Bytes(double seconds) const {
+  if (!ch_) {
+    errorSet(kErrHandle);
+    return -1;
+  }
+  return toBytes(*ch_, seconds);
 }
 
 Handle mixerCreate(int freq, int chans, unsigned flags) {
@@ -388,13 +473,14 @@ bool mixerAddChannel(Handle mixerHandle, Handle srcHandle, unsigned flags) {
     entry->ratio = static_cast<double>(mixer->freq) / src->freq;
   }
   entry->fifo.reserve(static_cast<size_t>(mixer->freq) / 2); // half a second before the first pull
-  {
-    std::lock_guard lock(mixer->pullMutex_);
-    if (flags & kMixerChanLimit) {
-      for (auto& s : mixer->sources_) s->flags &= ~kMixerChanLimit; // one limiting source per mixer
-    }
-    mixer->sources_.push_back(std::move(entry));
-  }
+  editWithoutAllocating(
+      mixer->pullMutex_, mixer->sources_, [] { return true; },
+      [&](std::vector<std::unique_ptr<MixerSource>>& v) {
+        if (flags & kMixerChanLimit) {
+          for (auto& s : v) s->flags &= ~kMixerChanLimit; // one limiting source per mixer
+        }
+        v.push_back(std::move(entry));
+      });
   src->parent_.store(mixer.get(), std::memory_order_release);
   errorSet(kOk);
   return true;
@@ -427,12 +513,12 @@ Handle channelSetDsp(Handle h, DspProc proc, void* user, int priority) {
   auto ch = channelOrError(h);
   if (!ch) return 0;
   const Handle dh = eng.newHandle();
-  {
-    std::lock_guard lock(ch->pullMutex_);
-    auto& v = ch->dsps_;
-    auto pos = std::find_if(v.begin(), v.end(), [&](const DspEntry& d) { return d.priority < priority; });
-    v.insert(pos, DspEntry{dh, proc, user, priority});
-  }
+  editWithoutAllocating(
+      ch->pullMutex_, ch->dsps_, [] { return true; },
+      [&](std::vector<DspEntry>& v) {
+        auto pos = std::find_if(v.begin(), v.end(), [&](const DspEntry& d) { return d.priority < priority; });
+        v.insert(pos, DspEntry{dh, proc, user, priority});
+      });
   errorSet(kOk);
   return dh;
 }
@@ -473,13 +559,14 @@ Handle encodeStart(Handle h, const std::vector<std::string>& argv, unsigned flag
   enc->startWriter(enc);
   {
     std::lock_guard graph(eng.graphMutex_);
-    std::lock_guard lock(ch->pullMutex_);
-    if (ch->freed_.load(std::memory_order_acquire)) {
+    const bool attached = editWithoutAllocating(
+        ch->pullMutex_, ch->encoders_, [&] { return !ch->freed_.load(std::memory_order_acquire); },
+        [&](std::vector<std::shared_ptr<Encoder>>& v) { v.push_back(enc); });
+    if (!attached) {
       enc->requestStop(false);
       errorSet(kErrHandle);
       return 0;
     }
-    ch->encoders_.push_back(enc);
     enc->channel_ = ch;
   }
   errorSet(kOk);

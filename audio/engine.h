@@ -12,10 +12,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qv::audio {
+
+class Channel;
 
 using Handle = uint32_t; // 0 = none
 
@@ -127,6 +130,35 @@ bool channelGetInfo(Handle ch, ChannelInfo* info);       // any thread, never bl
 int channelIsActive(Handle ch);                         // any thread, kActive*; freed = stopped
 double bytes2Seconds(Handle ch, int64_t bytes);         // -1 on error (any thread)
 int64_t seconds2Bytes(Handle ch, double seconds);       // whole frames; -1 on error (any thread)
+
+// A channel resolved once, for a real-time thread: the handle calls above look the handle up
+// under the engine's table lock, which threads that allocate hold too; a ChannelRef is bound on
+// an ordinary thread and then used without any lookup. It keeps the channel's memory (not the
+// channel) alive: once the channel is freed its calls fail with kErrHandle as the handle calls
+// would, and the memory goes when the last ChannelRef does. Bind, copy and destroy it on an
+// ordinary thread; the calls below are for the thread that owns the real-time work.
+class ChannelRef {
+ public:
+  ChannelRef() = default;
+  // Resolves ch; an empty reference with kErrHandle when it is not a channel. Any thread except
+  // a real-time one.
+  static ChannelRef bind(Handle ch);
+  explicit operator bool() const { return ch_ != nullptr; }
+  Handle handle() const;
+
+  // streamPutData on a push stream. Never allocates, never waits.
+  int64_t putData(const void* buf, uint32_t len) const;
+  // channelGetData, except that it never waits for the channel's pull lock: while a
+  // configuration call holds it, it returns 0 with kErrBusy and the audio stays for the next
+  // pull. Never allocates in the steady state (as channelGetData).
+  int64_t getData(void* buf, uint32_t len) const;
+  // bytes2Seconds / seconds2Bytes. Never block.
+  double bytes2Seconds(int64_t bytes) const;
+  int64_t seconds2Bytes(double seconds) const;
+
+ private:
+  std::shared_ptr<Channel> ch_;
+};
 
 // ---- mixer --------------------------------------------------------------------------------------
 // Decoding mixer with float output (kSampleFloat is implied). Sources of any rate and channel

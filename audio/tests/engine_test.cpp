@@ -391,6 +391,61 @@ TEST(Handles, FreedHandleIsRejected) {
   EXPECT_EQ(errorGetCode(), kErrHandle);
 }
 
+// A bound reference does what the handle calls do without looking the handle up, and a pull
+// through it never waits: while another thread holds the channel (here a pull whose DSP is held
+// up) it returns 0 with kErrBusy at once, and the audio is still there for the next pull.
+TEST(ChannelRef, ActsAsItsHandleNeverWaitsAndFailsOnceFreed) {
+  EXPECT_FALSE(ChannelRef::bind(0));
+  EXPECT_EQ(errorGetCode(), kErrHandle);
+  const Handle s = streamCreatePush(44100, 2, kSampleFloat);
+  const Handle m = mixerCreate(44100, 2, kSampleFloat);
+  ASSERT_TRUE(mixerAddChannel(m, s, kMixerChanLimit));
+  struct Gate {
+    std::atomic<bool> hold{false};
+    std::atomic<bool> inside{false};
+  } gate;
+  channelSetDsp(
+      m,
+      [](Handle, Handle, float*, uint32_t, void* u) {
+        auto* g = static_cast<Gate*>(u);
+        g->inside = true;
+        while (g->hold) std::this_thread::yield();
+      },
+      &gate, 0);
+  const ChannelRef sRef = ChannelRef::bind(s);
+  const ChannelRef mRef = ChannelRef::bind(m);
+  ASSERT_TRUE(sRef && mRef);
+  EXPECT_EQ(sRef.handle(), s);
+  EXPECT_EQ(mRef.seconds2Bytes(0.1), seconds2Bytes(m, 0.1));
+  EXPECT_EQ(sRef.bytes2Seconds(88200 * 4), bytes2Seconds(s, 88200 * 4));
+
+  std::vector<float> ramp(600);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 1024.0f;
+  EXPECT_EQ(sRef.putData(ramp.data(), 300 * 8), 300 * 8);
+  EXPECT_EQ(sRef.putData(nullptr, 0), 300 * 8);
+  std::vector<float> out(600, -1.0f);
+  EXPECT_EQ(mRef.getData(out.data(), 100 * 8), 100 * 8);
+
+  gate.inside = false;
+  gate.hold = true;
+  std::thread holder([&] { channelGetData(m, out.data() + 200, 100 * 8); });
+  while (!gate.inside) std::this_thread::yield();
+  float spare[16];
+  EXPECT_EQ(mRef.getData(spare, sizeof spare), 0);
+  EXPECT_EQ(errorGetCode(), kErrBusy);
+  gate.hold = false;
+  holder.join();
+  EXPECT_EQ(mRef.getData(out.data() + 400, 100 * 8), 100 * 8);
+  EXPECT_EQ(out, ramp) << "three pulls, one of them held up, give the ramp in order";
+
+  ASSERT_TRUE(streamFree(s));
+  EXPECT_EQ(sRef.putData(ramp.data(), 8), -1);
+  EXPECT_EQ(errorGetCode(), kErrHandle);
+  ASSERT_TRUE(streamFree(m));
+  EXPECT_EQ(mRef.getData(out.data(), 8), -1);
+  EXPECT_EQ(errorGetCode(), kErrHandle);
+}
+
 // A puller and a producer keep going while the main thread frees the chain under them: each
 // call either works or fails with kErrHandle, and nothing crashes (run it under ASan as well).
 TEST(Handles, FreeWhilePulledOnAnotherThread) {
@@ -402,11 +457,17 @@ TEST(Handles, FreeWhilePulledOnAnotherThread) {
     channelSetDsp(m, [](Handle, Handle, float*, uint32_t, void* u) { ++*static_cast<std::atomic<int>*>(u); }, &dspCalls, 0);
     std::atomic<bool> stop{false};
     std::atomic<int> badCodes{0};
+    // Every other pair of rounds the worker goes through bound references, as a capture feed does.
+    const bool bound = round % 4 < 2;
+    const ChannelRef sRef = ChannelRef::bind(s);
+    const ChannelRef mRef = ChannelRef::bind(m);
     std::thread worker([&] {
       std::vector<float> buf(2048, 0.25f);
       while (!stop) {
-        if (streamPutData(s, buf.data(), 512 * 8) < 0 && errorGetCode() != kErrHandle && errorGetCode() != kErrMem) ++badCodes;
-        if (channelGetData(m, buf.data(), 1024 * 4) < 0 && errorGetCode() != kErrHandle) ++badCodes;
+        const int64_t put = bound ? sRef.putData(buf.data(), 512 * 8) : streamPutData(s, buf.data(), 512 * 8);
+        if (put < 0 && errorGetCode() != kErrHandle && errorGetCode() != kErrMem) ++badCodes;
+        const int64_t got = bound ? mRef.getData(buf.data(), 1024 * 4) : channelGetData(m, buf.data(), 1024 * 4);
+        if (got < 0 && errorGetCode() != kErrHandle) ++badCodes;
       }
     });
     std::this_thread::sleep_for(std::chrono::microseconds(round * 10));
