@@ -3,6 +3,7 @@
 #include "app/qv_log.h"
 #include "audio_input.h"
 #include "engine.h"
+#include "qv_recording.h"
 #include "support/nq_utils.h"
 
 #include <QCoreApplication>
@@ -193,6 +194,7 @@ void ReinitInput()
         qv::audio::mixerAddChannel(RecMixer.load(), SourceChan.load(),
                                    qv::audio::kMixerChanDownmix | qv::audio::kMixerChanLimit);
         CheckBass(201);
+        qv::recording::bindCapture();
         gReinitFailureLogged.store(false);
         LogEvent(QStringLiteral("Input restarted successfully."));
     } catch (const EAudioException& e) {

@@ -19,15 +19,43 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace qv::audio;
 
 TRecState RecState;
-std::shared_mutex StateLock;
-std::shared_mutex PauseLock;
-bool SwitchPause = false;
+std::atomic<bool> SwitchPause{false};
 
 namespace {
+
+// The source and the mixer as the capture feed uses them, resolved on the main thread.
+struct CaptureRoute {
+    ChannelRef source;
+    ChannelRef mixer;
+};
+
+// The capture thread raises gFeeding before it loads gRoute or SwitchPause and lowers it when it
+// is done. The main thread changes either first and then waits for gFeeding to be 0: all four
+// accesses are sequentially consistent, so either the feed saw the change or the main thread saw
+// the feed in flight and waited for it (its release on leaving, the wait's acquire, order
+// everything the feed did before what the main thread does next). One capture thread feeds at a
+// time (one input is open), so the count drops to 0 between two blocks at the latest.
+std::atomic<int> gFeeding{0};
+std::atomic<CaptureRoute*> gRoute{nullptr};
+
+class FeedInFlight {
+public:
+    FeedInFlight() { gFeeding.fetch_add(1, std::memory_order_seq_cst); }
+    ~FeedInFlight() { gFeeding.fetch_sub(1, std::memory_order_release); }
+    FeedInFlight(const FeedInFlight&) = delete;
+    FeedInFlight& operator=(const FeedInFlight&) = delete;
+};
+
+// Main thread: returns once no capture feed that began before the caller's last change runs.
+void waitForFeedInFlight() {
+    while (gFeeding.load(std::memory_order_seq_cst) != 0)
+        std::this_thread::yield();
+}
 
 std::unique_ptr<TCueSheet> gCueSheet;
 std::function<int64_t(const QString&)> gFreeSpaceQuery;
@@ -62,9 +90,12 @@ int64_t levelTick() {
     return static_cast<int64_t>(GetTickCount64());
 }
 
+// Once set, no pull of the old file is still running (the wait) and none starts (the feed tests
+// the flag after marking itself in flight) until it is cleared.
 void setSwitchPause(bool Value) {
-    std::unique_lock lock(PauseLock);
-    SwitchPause = Value;
+    SwitchPause.store(Value, std::memory_order_seq_cst);
+    if (Value)
+        waitForFeedInFlight();
 }
 
 void addEventLog(const QString& Message) {
@@ -197,12 +228,7 @@ void openCueSheet() {
 }
 
 void finishFile() {
-    int64_t bytes;
-    {
-        std::shared_lock lock(StateLock);
-        bytes = RecState.RecordedBytes;
-    }
-    setFileLength(RecState.ArchiveData, fileBytes(bytes, RecState.Encoder));
+    setFileLength(RecState.ArchiveData, fileBytes(RecState.RecordedBytes.load(), RecState.Encoder));
     enterFinishedFile(RecState.ArchiveData);
 }
 
@@ -228,34 +254,20 @@ private:
 bool TRecState::Recording() const { return Encoder != 0 && encodeIsActive(Encoder); }
 
 int64_t TRecState::GetRecordedSec() {
-    int64_t bytes;
-    {
-        std::shared_lock lock(StateLock);
-        bytes = RecordedBytes;
-    }
-    const double sec = bytes2Seconds(RecMixer.load(), bytes);
+    const double sec = bytes2Seconds(RecMixer.load(), RecordedBytes.load());
     return sec > 0 ? static_cast<int64_t>(sec) : 0;
 }
 
 uint32_t TRecState::GetLevel() {
-    uint32_t level;
-    int64_t upd;
-    {
-        std::shared_lock lock(StateLock);
-        level = Level;
-        upd = LastUpd;
-    }
-    if (upd > 0 && levelTick() - upd > qv::recording::kLevelStaleMs) {
-        std::unique_lock lock(StateLock);
-        Level = 0;
-    }
+    const uint32_t level = Level.load();
+    const int64_t upd = LastUpd.load();
+    // Only the value read here is aged out: a block that stored a new level meanwhile keeps it.
+    if (upd > 0 && levelTick() - upd > qv::recording::kLevelStaleMs)
+        Level.replace(level, 0);
     return level;
 }
 
-void TRecState::ResetLevel() {
-    std::unique_lock lock(StateLock);
-    Level = 0;
-}
+void TRecState::ResetLevel() { Level.store(0); }
 
 // ---- audio threads ------------------------------------------------------------------------------
 
@@ -290,43 +302,59 @@ void LevelDsp(Handle, Handle, float* Buffer, uint32_t Length, void* User) {
     }
     const uint32_t level = qv::recording::packLevel(p0, p1);
     const int64_t now = levelTick();
-    std::unique_lock lock(StateLock);
-    RecState.RecordedBytes += Length;
-    RecState.Level = level;
-    RecState.LastUpd = now;
+    RecState.RecordedBytes.add(Length);
+    RecState.Level.store(level);
+    RecState.LastUpd.store(now);
 }
 
 void qv::recording::feedCapture(const void* Buffer, uint32_t Length) {
+    const FeedInFlight inFlight;
+    const CaptureRoute* route = gRoute.load(std::memory_order_seq_cst);
     const Handle source = SourceChan.load(std::memory_order_acquire);
     const Handle mixer = RecMixer.load(std::memory_order_acquire);
     if (source == 0 || mixer == 0)
         return;
-    streamPutData(source, Buffer, Length);
-    const int64_t queued = streamPutData(source, nullptr, 0);
+    if (route == nullptr || route->source.handle() != source || route->mixer.handle() != mixer) {
+        // The input was just opened anew and the main thread binds it next: keep the audio.
+        streamPutData(source, Buffer, Length);
+        return;
+    }
+    route->source.putData(Buffer, Length);
+    const int64_t queued = route->source.putData(nullptr, 0);
     if (queued < 0)
         return;
-    const double t = bytes2Seconds(source, queued) * 1.05;
+    const double t = route->source.bytes2Seconds(queued) * 1.05;
     if (t < 0)
         return;
-    int64_t want = seconds2Bytes(mixer, t);
+    int64_t want = route->mixer.seconds2Bytes(t);
     if (want <= 0)
         return;
 
-    // Held through the pull: once the main thread has set the pause, no pull of the old file is
-    // still running, and none starts until the next encoder is attached.
-    std::shared_lock lock(PauseLock);
-    if (SwitchPause)
+    if (SwitchPause.load(std::memory_order_seq_cst))
         return;
     alignas(16) unsigned char buf[kPullChunkBytes];
     while (want > 0) {
         const auto ask = static_cast<uint32_t>(std::min<int64_t>(want, kPullChunkBytes));
-        const int64_t got = channelGetData(mixer, buf, ask);
+        const int64_t got = route->mixer.getData(buf, ask);
         if (got <= 0)
-            break;
+            break;  // nothing there, or a configuration call holds the mixer: next block
         want -= got;
         if (got < ask)
             break;  // drained
     }
+}
+
+void qv::recording::bindCapture() {
+    std::unique_ptr<CaptureRoute> next;
+    const Handle source = SourceChan.load();
+    const Handle mixer = RecMixer.load();
+    if (source != 0 && mixer != 0) {
+        next = std::make_unique<CaptureRoute>(CaptureRoute{ChannelRef::bind(source), ChannelRef::bind(mixer)});
+        if (!next->source || !next->mixer)
+            next.reset();
+    }
+    std::unique_ptr<CaptureRoute> previous(gRoute.exchange(next.release(), std::memory_order_seq_cst));
+    waitForFeedInFlight();
 }
 
 void EncoderNotification(Handle Enc, int Status, void*) {
@@ -364,10 +392,9 @@ bool InitSourceChannel() {
         CloseInput(false);
     if (gStreamHooks.stopNetReader)
         gStreamHooks.stopNetReader();
-    {
-        std::unique_lock lock(StateLock);
-        RecState.Level = 0;
-    }
+    // The closed channels' memory goes now rather than with the next binding.
+    qv::recording::bindCapture();
+    RecState.Level.store(0);
     try {
         TCodecParams params;
         ParseEncoderCommandLine(LoggerIni->curencprs, params);
@@ -383,6 +410,7 @@ bool InitSourceChannel() {
         CheckBass(22);
         mixerAddChannel(RecMixer, SourceChan, kMixerChanDownmix | kMixerChanLimit);
         CheckBass(23);
+        qv::recording::bindCapture();
         gChainBuilt = true;
         gLastInitError.clear();
         gWaitLogged = false;
@@ -435,11 +463,7 @@ bool StartRecordingEx(const QString& Message) {
                 PauseGuard pause;
                 enc = launchEncoder(next, code);
                 if (enc != 0) {
-                    {
-                        std::unique_lock lock(StateLock);
-                        oldBytes = RecState.RecordedBytes;
-                        RecState.RecordedBytes = 0;
-                    }
+                    oldBytes = RecState.RecordedBytes.exchange(0);
                     if (oldEnc != 0) {
                         oldBytes = fileBytes(oldBytes, oldEnc);
                         stopEncoder();

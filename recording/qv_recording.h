@@ -12,27 +12,62 @@
 // the previous one ended.
 //
 // Threads: control functions are main-thread only; they may block for small file operations
-// (archive index, settings file) and for a pull in flight. The feed procedure and the level DSP
-// run on audio threads and never allocate, do I/O or wait for the main thread.
+// (archive index, settings file) and spin briefly until a capture feed in flight has finished.
+// The feed procedure and the level DSP run on the capture thread and never allocate, do I/O, look
+// a handle up or take a lock that an ordinary thread takes: the feed uses the source and mixer
+// bound once on the main thread (bindCapture), tests SwitchPause without waiting, and the level
+// DSP publishes through latest-value slots.
 
 #include "archive/qv_archive.h"
 #include "audio/engine.h"
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 
-// The recorder's state. Encoder and ArchiveData are main-thread only; RecordedBytes, Level and
-// LastUpd are written by the level DSP on the pulling thread and by the main thread, always under
-// StateLock.
+namespace qv::recording {
+
+// A latest-value slot: one side stores, others load, nobody waits. Relaxed: each slot stands for
+// itself, and a reader that sees a new LastUpd with an older Level only shows the level a block
+// late. Copying takes the current value, so that TRecState can be reset as a whole.
+template <typename T>
+class LatestValue {
+public:
+    LatestValue(T V = T{}) noexcept : v_(V) {}
+    LatestValue(const LatestValue& O) noexcept : v_(O.load()) {}
+    LatestValue& operator=(const LatestValue& O) noexcept {
+        store(O.load());
+        return *this;
+    }
+    T load() const noexcept { return v_.load(std::memory_order_relaxed); }
+    void store(T V) noexcept { v_.store(V, std::memory_order_relaxed); }
+    T exchange(T V) noexcept { return v_.exchange(V, std::memory_order_relaxed); }
+    void add(T D) noexcept { v_.fetch_add(D, std::memory_order_relaxed); }
+    // Stores Desired only if the slot still holds Expected (nobody stored meanwhile).
+    bool replace(T Expected, T Desired) noexcept {
+        return v_.compare_exchange_strong(Expected, Desired, std::memory_order_relaxed);
+    }
+
+private:
+    static_assert(std::atomic<T>::is_always_lock_free);
+    std::atomic<T> v_;
+};
+
+}  // namespace qv::recording
+
+// The recorder's state. Encoder and ArchiveData are main-thread only. RecordedBytes, Level and
+// LastUpd are latest-value slots: the level DSP stores them on the pulling thread, the main
+// thread (and the stall watchdog for Level) reads and resets them. The main thread's reset of
+// RecordedBytes at a file switch runs inside the split pause, when no pull runs, so the count it
+// takes out is exactly the old file's.
 struct TRecState {
     TArchiveItem ArchiveData;   // entry of the file being recorded
-    int64_t RecordedBytes = 0;  // float bytes pulled from RecMixer since the current file started
+    qv::recording::LatestValue<int64_t> RecordedBytes;  // float bytes pulled from RecMixer since the file started
     uint32_t Encoder = 0;       // engine encoder handle, 0 when none
-    uint32_t Level = 0;         // peak of the last block: low 16 bits left, high 16 bits right
-    int64_t LastUpd = 0;        // tick of the last Level update, 0 before the first
+    qv::recording::LatestValue<uint32_t> Level;    // peak of the last block: low 16 bits left, high 16 right
+    qv::recording::LatestValue<int64_t> LastUpd;   // tick of the last Level update, 0 before the first
     bool FExpectedRecording = false;
 
     // An encoder is attached and its program runs. Main thread; never blocks long.
@@ -44,19 +79,15 @@ struct TRecState {
     uint32_t GetLevel();
     // A recording is wanted: from a start attempt, successful or not, until the next stop.
     bool ExpectedRecording() const { return FExpectedRecording; }
-    // Level := 0 (the stall watchdog, when the input stops delivering). Any thread except
-    // from inside the level DSP; takes StateLock briefly.
+    // Level := 0 (the stall watchdog, when the input stops delivering). Any thread, never blocks.
     void ResetLevel();
 };
 extern TRecState RecState;
 
-// StateLock guards RecordedBytes, Level, LastUpd; PauseLock guards SwitchPause.
-// The capture feed holds PauseLock (shared) through its pull, during which the level DSP takes
-// StateLock; the order is PauseLock before StateLock and nothing takes them the other way round.
-extern std::shared_mutex StateLock;
-extern std::shared_mutex PauseLock;
-// While true the capture callbacks do not pull RecMixer (a file switch is in progress).
-extern bool SwitchPause;
+// While true the capture callbacks do not pull RecMixer (a file switch is in progress); their
+// audio stays in the source channel. Set and cleared by StartRecordingEx on the main thread, which
+// after setting it waits until no capture feed is in flight; the capture thread only loads it.
+extern std::atomic<bool> SwitchPause;
 
 // Builds the chain for the current settings without starting a recording: stops the encoder,
 // closes the input, creates RecMixer (1 channel for mono AAC+/FLAC, else 2) at SampleRate, opens
@@ -103,8 +134,8 @@ void SetFreeSpaceQuery(std::function<int64_t(const QString& Folder)> Query);
 // Main thread; the handler runs there.
 void SetStopRecordingRequest(std::function<void(qv::audio::Handle Encoder)> Handler);
 
-// The level DSP on RecMixer; User is the mixer's channel count. Pulling thread; takes StateLock
-// (write) once per block; never allocates.
+// The level DSP on RecMixer; User is the mixer's channel count. Pulling thread; never allocates,
+// never blocks (stores into the latest-value slots of RecState).
 void LevelDsp(qv::audio::Handle Dsp, qv::audio::Handle Channel, float* Buffer, uint32_t Length, void* User);
 
 // The encoder's notification (engine writer thread). Never blocks long.
@@ -120,9 +151,18 @@ inline constexpr uint32_t kLevelFullScale = 32768;
 
 // The recorder's capture feed, installed by InitSourceChannel as the procedure behind the input's
 // FeedCapture: appends the block to SourceChan and, unless SwitchPause, pulls RecMixer by 5 % more
-// than is queued (which drains it). Capture thread; never allocates, never does I/O, takes
-// PauseLock shared for the duration of the pull.
+// than is queued (which drains it). Both channels are used as bound by bindCapture, without a
+// handle lookup; while the input was opened anew and not bound yet, the block only goes into
+// SourceChan (through the handle call) and waits there. Capture thread, one at a time; never
+// allocates, never does I/O, never waits: the mixer's pull lock is only tried (see
+// qv::audio::ChannelRef). Marks itself in flight for the main thread's waits.
 void feedCapture(const void* Buffer, uint32_t Length);
+
+// Binds the capture feed to the current SourceChan and RecMixer (none when either is 0), and
+// waits until no feed uses the previous binding before releasing it. InitSourceChannel calls it;
+// whoever else replaces SourceChan or RecMixer calls it afterwards (the input's re-open).
+// Main thread; spins briefly for a feed in flight.
+void bindCapture();
 
 // The two levels packed as Level holds them (each half truncated and held at kLevelFullScale).
 // Any thread.

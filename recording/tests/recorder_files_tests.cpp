@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
-#include <shared_mutex>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <thread>
@@ -152,6 +152,63 @@ TEST_P(RecorderSplits, FilesJoinToTheFedSignalWithoutGapOrOverlap) {
     }
     expectFilesContinueEachOther(files, chans, fed, tmp_.path());
 }
+// The capture path is real-time safe: once warmed up, a capture callback neither allocates nor
+// frees memory nor waits for a lock, also while the main thread splits the recording (the split
+// pause included), and the files still join without a gap. Mono takes the mixer's mapping path,
+// stereo its direct path.
+TEST_P(RecorderSplits, CaptureCallbacksNeitherAllocateNorWaitWhileSplitting) {
+    const int chans = GetParam();
+    sourceChans_ = chans;
+    LoggerIni->curencprs = BuildEncoderCommandLine(3, 0, chans);
+    ASSERT_TRUE(InitSourceChannel());
+    startFeeding();
+    runFor(300);
+    ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
+    runFor(1000);  // warm-up: first pulls size their buffers, the writer stocks its free blocks
+
+    // An ordinary thread asks what a window's timers ask, as fast as it can: a capture callback
+    // that shares a lock with it would have to wait now and then.
+    std::atomic<bool> asking{true};
+    std::thread asker([&asking] {
+        while (asking) {
+            qv::audio::channelIsActive(RecMixer.load());
+            RecState.GetLevel();
+            RecState.GetRecordedSec();
+            std::this_thread::yield();
+        }
+    });
+    feeder_->startProbe();
+    for (int i = 0; i < 6; ++i) {
+        runFor(400);
+        ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started (split)")));
+    }
+    runFor(400);
+    const Feeder::ProbeResult probe = feeder_->stopProbe();
+    asking = false;
+    asker.join();
+    StopFile();
+    runFor(200);
+    feeder_->stop();
+    const int64_t fed = feeder_->frames();
+    ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
+
+    const double perCallback = static_cast<double>(probe.counts.locks) / static_cast<double>(std::max<int64_t>(probe.callbacks, 1));
+    std::printf("capture callbacks %lld: allocations %llu, frees %llu, lock acquisitions %llu (%.2f per callback), "
+                "waited %llu\n",
+                static_cast<long long>(probe.callbacks), static_cast<unsigned long long>(probe.counts.allocations),
+                static_cast<unsigned long long>(probe.counts.frees), static_cast<unsigned long long>(probe.counts.locks),
+                perCallback, static_cast<unsigned long long>(probe.counts.blocked));
+    EXPECT_GT(probe.callbacks, 200);
+    EXPECT_EQ(probe.counts.allocations, 0u);
+    EXPECT_EQ(probe.counts.frees, 0u);
+    EXPECT_EQ(probe.counts.blocked, 0u);
+
+    ASSERT_EQ(ArchiveList.size(), 7);
+    QStringList files;
+    for (const TArchiveItem& item : ArchiveList)
+        files << item.Filename;
+    expectFilesContinueEachOther(files, chans, fed, tmp_.path());
+}
 INSTANTIATE_TEST_SUITE_P(Channels, RecorderSplits, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& I) { return I.param == 1 ? "Mono" : "Stereo"; });
 
@@ -203,10 +260,7 @@ TEST_F(RecorderTest, MissingEncoderProgramLeavesNoEntryAndGivesTheSerialBack) {
     EXPECT_TRUE(QFileInfo::exists(ArchiveFileName()));
     EXPECT_TRUE(storedArchive().isEmpty());
     EXPECT_EQ(LoggerIni->SerNumValue, QStringLiteral("0001"));
-    {
-        std::shared_lock lock(PauseLock);
-        EXPECT_FALSE(SwitchPause);
-    }
+    EXPECT_FALSE(SwitchPause.load());
 }
 
 // Without an open input nothing is recorded and nothing claims so: no encoder, no file, no

@@ -4,6 +4,7 @@
 // real-time blocks. Event-log lines are collected from the log's list control.
 
 #include "qv_recording.h"
+#include "rt_probe.h"
 
 #include "app/qv_log.h"
 #include "archive/qv_archive.h"
@@ -71,27 +72,66 @@ public:
     }
     int64_t frames() const { return frames_.load(); }
 
+    // What the feed did on the feeder thread between startProbe and stopProbe (rt_probe.h).
+    struct ProbeResult {
+        ProbeCounts counts;
+        int64_t callbacks = 0;
+    };
+    void startProbe() {
+        probeDone_ = false;
+        probeWanted_ = true;
+    }
+    // Waits for the feeder to finish the block it is in and returns the counts.
+    ProbeResult stopProbe() {
+        probeWanted_ = false;
+        while (!probeDone_ && thread_.joinable())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return probeResult_;
+    }
+
 private:
     void run() {
         const int block = rate_ / 100;
         std::vector<float> buf(static_cast<size_t>(block * chans_));
         auto next = std::chrono::steady_clock::now();
+        bool probing = false;
+        ProbeCounts base;
         while (!stop_) {
+            if (probeWanted_ != probing) {
+                probing = !probing;
+                if (probing) {
+                    probeThisThread(true);
+                    base = probeCounts();
+                    probeResult_ = {};
+                } else {
+                    const ProbeCounts c = probeCounts();
+                    probeThisThread(false);
+                    probeResult_.counts = {c.allocations - base.allocations, c.frees - base.frees,
+                                           c.locks - base.locks, c.blocked - base.blocked};
+                    probeDone_ = true;
+                }
+            }
             const int64_t first = frames_.load();
             for (int f = 0; f < block; ++f)
                 for (int c = 0; c < chans_; ++c)
                     buf[static_cast<size_t>(f * chans_ + c)] = static_cast<float>(sampleAt(first + f, c)) / 32768.0f;
             FeedCapture(buf.data(), static_cast<uint32_t>(buf.size() * sizeof(float)));
+            if (probing)
+                ++probeResult_.callbacks;
             frames_ = first + block;
             next += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(next);
         }
+        probeThisThread(false);
     }
     int chans_;
     int rate_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int64_t> frames_{0};
+    std::atomic<bool> probeWanted_{false};
+    std::atomic<bool> probeDone_{false};
+    ProbeResult probeResult_;  // feeder thread until probeDone_
 };
 
 class RecorderTest : public ::testing::Test {

@@ -41,10 +41,10 @@ TEST_P(LevelDspTable, PacksTheSignedPeaksOfEachChannel) {
     const auto bytes = static_cast<uint32_t>(block.size() * sizeof(float));
     LevelDsp(0, 0, block.data(), bytes, reinterpret_cast<void*>(static_cast<intptr_t>(c.chans)));
     LevelDsp(0, 0, block.data(), bytes, reinterpret_cast<void*>(static_cast<intptr_t>(c.chans)));
-    EXPECT_EQ(RecState.Level & 0xFFFFu, c.left);
-    EXPECT_EQ(RecState.Level >> 16, c.right);
-    EXPECT_EQ(RecState.RecordedBytes, 2 * static_cast<int64_t>(bytes));
-    EXPECT_GT(RecState.LastUpd, 0);
+    EXPECT_EQ(RecState.Level.load() & 0xFFFFu, c.left);
+    EXPECT_EQ(RecState.Level.load() >> 16, c.right);
+    EXPECT_EQ(RecState.RecordedBytes.load(), 2 * static_cast<int64_t>(bytes));
+    EXPECT_GT(RecState.LastUpd.load(), 0);
     EXPECT_EQ(memcmp(block.data(), c.block.data(), bytes), 0) << "the DSP must not change the audio";
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -120,13 +120,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, RecorderInitFailure,
 TEST_F(RecorderTest, InitAgainReplacesTheChainAndResetsTheLevel) {
     ASSERT_TRUE(InitSourceChannel());
     const qv::audio::Handle mixer = RecMixer;
-    {
-        std::unique_lock lock(StateLock);
-        RecState.Level = 0x12345678;
-    }
+    RecState.Level.store(0x12345678);
     ASSERT_TRUE(InitSourceChannel());
     EXPECT_NE(RecMixer.load(), mixer);
     EXPECT_EQ(qv::audio::channelIsActive(mixer), qv::audio::kActiveStopped);
-    EXPECT_EQ(RecState.Level, 0u);
+    EXPECT_EQ(RecState.Level.load(), 0u);
     EXPECT_TRUE(log_.lines.isEmpty());
 }
