@@ -5,7 +5,9 @@
 //   graphMutex_ (Engine; configuration calls only, never on a pulling thread)
 //   -> a mixer's pullMutex_ -> its sources' pullMutex_ (parent before child)
 //   -> tableMutex_ / graveMutex_ / an encoder's notifyMutex_ (leaves, held for a few lines).
-// A pull takes only the pull mutexes of the channels it pulls and the table lock for its lookup.
+// A pull takes only the pull mutexes of the channels it pulls (through a ChannelRef the first one
+// only by try_lock) and, through a handle call, the table lock for its lookup. Configuration
+// calls never allocate or free while they hold a pull mutex (README.md, "The real-time path").
 
 #include "engine.h"
 #include "spsc_ring.h"
