@@ -33,6 +33,11 @@ TdmMain::TdmMain(QObject* parent) : QObject(parent) {
     Recorder.KeepExpected = [] { RecState.FExpectedRecording = true; };
     Recorder.CurrentEncoder = [] { return RecState.Encoder; };
     Recorder.EncoderExitReports = [](bool On) { qv::recording::setEncoderExitReports(On); };
+    Recorder.RecordedSec = [] { return RecState.GetRecordedSec(); };
+    Recorder.ExpectedRecording = [] { return RecState.ExpectedRecording(); };
+    Recorder.InitInput = [] { return InitSourceChannel(); };
+    Recorder.CloseInput = [] { ::CloseInput(false); };
+    Recorder.SourceDescription = [] { return GetSourceDescription(); };
     Now = [] { return QDateTime::currentDateTime(); };
     Tick = [] { return GetTickCount64(); };
 
@@ -97,6 +102,32 @@ void TdmMain::StopRecording() {
     Recorder.StopFile();
     if (StatusCallback) StatusCallback();
 }
+
+void TdmMain::SetAutoRecord(bool Value) {
+    FAutoRecord = Value;
+    if (Value) {
+        HourChecker.start();
+        SplitChecker.start();
+        CurrentSlot = -1;
+    } else {
+        HourChecker.stop();
+        SplitChecker.stop();
+    }
+}
+
+void TdmMain::Shutdown() {
+    ArchiveChecker.stop();
+    SilenceChecker.stop();
+    HourChecker.stop();
+    SplitChecker.stop();
+    RecoveryChecker.stop();
+}
+
+bool TdmMain::Recording() const { return Recorder.Recording && Recorder.Recording(); }
+
+int64_t TdmMain::RecordedSeconds() const { return Recorder.RecordedSec ? Recorder.RecordedSec() : 0; }
+
+bool TdmMain::ExpectedRecording() const { return Recorder.ExpectedRecording && Recorder.ExpectedRecording(); }
 
 uint64_t TdmMain::StartRetryDelayMs(int Failures) {
     // The first retries come as quickly as before; a start that keeps failing (a missing or

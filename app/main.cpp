@@ -4,6 +4,7 @@
 #include "app/qv_crash.h"
 #include "app/qv_init.h"
 #include "app/qv_log.h"
+#include "app/qv_session.h"
 #include "archive/qv_archive.h"
 #include "audio/engine.h"
 #include "input/audio_input.h"
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
     int rc = 0;
     {
         dmMain = new TdmMain;
-        TMainForm form;
+        TLoggerSession session(*dmMain);
+        TMainForm form(session);
         // The encoder died by itself: the controller finishes the file and, during automatic
         // recording, starts the next one within seconds.
         SetStopRecordingRequest([](qv::audio::Handle Encoder) {
