@@ -1,9 +1,10 @@
 #include "qv_session.h"
 
 #include "dm_main.h"
+#include "eventlog/qv_log.h"
 #include "qv_init.h"
-#include "qv_log.h"
 #include "settings/qv_settings.h"
+#include "support/event_sink.h"
 #include "support/nq_utils.h"
 
 #include <exception>
@@ -35,7 +36,7 @@ bool TLoggerSession::Start(TLogListControl* LogList) {
 void TLoggerSession::Close(const TWindowPlacement* Placement) {
     if (closed_) return;
     closed_ = true;
-    if (EventLog) EventLog->Add(QStringLiteral("Exit"));
+    qv::events::report(QStringLiteral("Exit"));
     if (LoggerIni) LoggerIni->SchedulerEnabled = controller_.AutoRecord();
     AppClosing.store(true);
     // The saves below happen even when the recorder or the input fails to stop: the settings

@@ -4,6 +4,7 @@
 #include "app/qv_init.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
+#include "support/event_sink.h"
 #include "support/nq_utils.h"
 
 #include <QCloseEvent>
@@ -144,19 +145,18 @@ void TMainForm::ShowAutoRecord(bool Value) {
 
 void TMainForm::chAutoRecClick() {
     SetAutoRecord(chAutoRec->isChecked());
-    if (EventLog)
-        EventLog->Add(chAutoRec->isChecked() ? QStringLiteral("Auto recording enabled")
-                                             : QStringLiteral("Auto recording disabled"));
+    qv::events::report(chAutoRec->isChecked() ? QStringLiteral("Auto recording enabled")
+                                               : QStringLiteral("Auto recording disabled"));
 }
 
 void TMainForm::btRecClick() {
-    if (EventLog) EventLog->Add(QStringLiteral("Manual start"));
+    qv::events::report(QStringLiteral("Manual start"));
     dm_.StartRecording();
     SetAutoRecord(false);
 }
 
 void TMainForm::btStopClick() {
-    if (EventLog) EventLog->Add(QStringLiteral("Manual stop"));
+    qv::events::report(QStringLiteral("Manual stop"));
     CurrentSlot = -1;
     dm_.StopRecording();
     SetAutoRecord(false);

@@ -6,7 +6,7 @@
 //
 // Main thread only.
 
-#include "app/qv_log.h"
+#include "eventlog/qv_log.h"
 #include "app/qv_session.h"
 
 #include <QCheckBox>

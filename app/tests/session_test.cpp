@@ -3,9 +3,9 @@
 // station sees afterwards: the log, the input, the saved settings.
 #include "app/dm_main.h"
 #include "app/qv_init.h"
-#include "app/qv_log.h"
 #include "app/qv_session.h"
 #include "archive/qv_archive.h"
+#include "eventlog/qv_log.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 

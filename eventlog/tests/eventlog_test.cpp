@@ -1,4 +1,4 @@
-#include "app/qv_log.h"
+#include "eventlog/qv_log.h"
 #include "settings/qv_settings.h"
 
 #include <QElapsedTimer>
