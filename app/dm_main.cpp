@@ -2,12 +2,13 @@
 
 #include "archive/qv_archive.h"
 #include "archive/qv_retention.h"
+#include "eventlog/qv_log.h"
 #include "input/audio_input.h"
 #include "qv_init.h"
-#include "qv_log.h"
 #include "recording/qv_recording.h"
 #include "scheduler/qv_schedule.h"
 #include "settings/qv_settings.h"
+#include "support/event_sink.h"
 #include "support/nq_utils.h"
 
 #include <algorithm>
@@ -33,6 +34,11 @@ TdmMain::TdmMain(QObject* parent) : QObject(parent) {
     Recorder.KeepExpected = [] { RecState.FExpectedRecording = true; };
     Recorder.CurrentEncoder = [] { return RecState.Encoder; };
     Recorder.EncoderExitReports = [](bool On) { qv::recording::setEncoderExitReports(On); };
+    Recorder.RecordedSec = [] { return RecState.GetRecordedSec(); };
+    Recorder.ExpectedRecording = [] { return RecState.ExpectedRecording(); };
+    Recorder.InitInput = [] { return InitSourceChannel(); };
+    Recorder.CloseInput = [] { ::CloseInput(false); };
+    Recorder.SourceDescription = [] { return GetSourceDescription(); };
     Now = [] { return QDateTime::currentDateTime(); };
     Tick = [] { return GetTickCount64(); };
 
@@ -76,7 +82,7 @@ void TdmMain::Stop() {
     try {
         SaveArchive();
     } catch (const std::exception& e) {
-        if (EventLog) EventLog->Add(QStringLiteral("Error saving the archive index: %1").arg(QString::fromUtf8(e.what())));
+        qv::events::report(QStringLiteral("Error saving the archive index: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 
@@ -97,6 +103,32 @@ void TdmMain::StopRecording() {
     Recorder.StopFile();
     if (StatusCallback) StatusCallback();
 }
+
+void TdmMain::SetAutoRecord(bool Value) {
+    FAutoRecord = Value;
+    if (Value) {
+        HourChecker.start();
+        SplitChecker.start();
+        CurrentSlot = -1;
+    } else {
+        HourChecker.stop();
+        SplitChecker.stop();
+    }
+}
+
+void TdmMain::Shutdown() {
+    ArchiveChecker.stop();
+    SilenceChecker.stop();
+    HourChecker.stop();
+    SplitChecker.stop();
+    RecoveryChecker.stop();
+}
+
+bool TdmMain::Recording() const { return Recorder.Recording && Recorder.Recording(); }
+
+int64_t TdmMain::RecordedSeconds() const { return Recorder.RecordedSec ? Recorder.RecordedSec() : 0; }
+
+bool TdmMain::ExpectedRecording() const { return Recorder.ExpectedRecording && Recorder.ExpectedRecording(); }
 
 uint64_t TdmMain::StartRetryDelayMs(int Failures) {
     // The first retries come as quickly as before; a start that keeps failing (a missing or
@@ -125,9 +157,8 @@ void TdmMain::EncoderEnded(uint32_t Encoder) {
     EncoderFailures = LastEncoderStart != 0 && now - LastEncoderStart < kQuickDeathMs ? EncoderFailures + 1 : 1;
     RestartAt = now + EncoderRestartDelayMs(EncoderFailures);
     if (EncoderFailures == kEncoderBackoffAt) {
-        if (EventLog)
-            EventLog->Add(QStringLiteral("Error: the encoder keeps ending right after its start; further attempts "
-                                         "follow at growing intervals (up to 5 minutes). Please check recording format."));
+        qv::events::report(QStringLiteral("Error: the encoder keeps ending right after its start; further attempts "
+                                          "follow at growing intervals (up to 5 minutes). Please check recording format."));
         if (Recorder.EncoderExitReports) Recorder.EncoderExitReports(false);
     }
 }
@@ -148,7 +179,7 @@ void TdmMain::RecoveryCheckerTimer() {
         LastInputAttempt = now;
         if (!Recorder.ReopenInput || !Recorder.ReopenInput()) return;
         InputMissing = false;
-        if (EventLog) EventLog->Add(QStringLiteral("Input restarted successfully."));
+        qv::events::report(QStringLiteral("Input restarted successfully."));
         if (StatusCallback) StatusCallback();
     }
     InputMissing = false;
@@ -189,7 +220,7 @@ void TdmMain::HourCheckerTimer() {
     if (ScheduleSlotMarked(LoggerIni->Schedule, slot)) {
         if (LastStartRecordAttempt != 0 && Tick() - LastStartRecordAttempt <= StartRetryDelayMs(StartFailures)) return;
         // A start that keeps failing is announced once, not at every retry.
-        if (EventLog && StartFailures == 0) EventLog->AddF("Recording hour %.2d:00-%.2d:00", hour, (hour + 1) % 24);
+        if (StartFailures == 0) qv::events::report(QString::asprintf("Recording hour %.2d:00-%.2d:00", hour, (hour + 1) % 24));
         LastStartRecordAttempt = Tick();
         bool started = false;
         if (Recorder.Recording() && !LoggerIni->SplitRecords)
@@ -205,7 +236,7 @@ void TdmMain::HourCheckerTimer() {
         }
     } else if (CurrentSlot != -1) {
         CurrentSlot = -1;
-        if (EventLog) EventLog->Add(QStringLiteral("Recording stopped (scheduler)"));
+        qv::events::report(QStringLiteral("Recording stopped (scheduler)"));
         StopRecording();
     }
 }

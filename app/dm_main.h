@@ -33,6 +33,15 @@ struct TRecorderOps {
     // The encoder of the current file (0 = none), and whether its deaths are logged.
     std::function<uint32_t()> CurrentEncoder;
     std::function<void(bool On)> EncoderExitReports;
+    // Status for the windows: seconds in the current file, and whether a recording is wanted
+    // (from a start attempt until the next stop).
+    std::function<int64_t()> RecordedSec;
+    std::function<bool()> ExpectedRecording;
+    // The start-up builds the chain once (InitSourceChannel), the close shuts the input
+    // (CloseInput); the session's description of the source.
+    std::function<bool()> InitInput;
+    std::function<void()> CloseInput;
+    std::function<QString()> SourceDescription;
 };
 
 class TdmMain : public QObject {
@@ -54,6 +63,18 @@ public:
     // file could be started.
     bool StartRecording();
     void StopRecording();
+
+    // Automatic recording on (hour and split checks run, CurrentSlot := -1 so the current hour
+    // is looked at afresh) or off (both checks stop; a running file goes on).
+    void SetAutoRecord(bool Value);
+    bool AutoRecord() const { return FAutoRecord; }
+    // Stops every checker: the end of the session, nothing starts or restarts after it.
+    void Shutdown();
+
+    // Status for the windows, read by their timers.
+    bool Recording() const;
+    int64_t RecordedSeconds() const;
+    bool ExpectedRecording() const;
 
     // Timer bodies (public so tests can tick them).
     void ArchiveCheckerTimer();
@@ -82,6 +103,8 @@ public:
 private:
     // StartRecordingEx with the controller's bookkeeping of when the current encoder started.
     bool StartFileNamed(const QString& Message);
+
+    bool FAutoRecord = false;
 
 public:
 

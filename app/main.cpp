@@ -3,14 +3,13 @@
 #include "app/dm_main.h"
 #include "app/qv_crash.h"
 #include "app/qv_init.h"
-#include "app/qv_log.h"
-#include "archive/qv_archive.h"
+#include "app/qv_session.h"
 #include "audio/engine.h"
 #include "input/audio_input.h"
 #include "recording/qv_inputmonitor.h"
 #include "recording/qv_recording.h"
-#include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
+#include "support/event_sink.h"
 #include "ui/mainfrm.h"
 #include "ui/qv_application.h"
 
@@ -24,10 +23,8 @@ int main(int argc, char** argv) {
     ResolveDefaultLoopback();
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
 
-    // Reports of the libraries that have no event log of their own.
-    qv::archive::setEventLogHook([](const QString& s) { LogEvent(s); });
-    qv::formats::setLogHook([](const QString& s) { LogEvent(s); });
-    qv::audio::setLogSink([](const std::string& s) { LogEvent(QString::fromStdString(s)); });
+    // The engine has no Qt: its lines join the others in the event sink.
+    qv::audio::setLogSink([](const std::string& s) { qv::events::report(QString::fromStdString(s)); });
 
     // The stall watchdog of the PulseAudio input: started and stopped with the input, it re-opens
     // a source that stopped delivering; the current file goes on.
@@ -38,7 +35,8 @@ int main(int argc, char** argv) {
     int rc = 0;
     {
         dmMain = new TdmMain;
-        TMainForm form;
+        TLoggerSession session(*dmMain);
+        TMainForm form(session);
         // The encoder died by itself: the controller finishes the file and, during automatic
         // recording, starts the next one within seconds.
         SetStopRecordingRequest([](qv::audio::Handle Encoder) {

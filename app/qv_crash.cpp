@@ -1,8 +1,8 @@
 #include "qv_crash.h"
 
 #include "qv_init.h"
-#include "qv_log.h"
 #include "settings/qv_settings.h"
+#include "support/event_sink.h"
 #include "support/nq_thread.h"
 #include "support/nq_utils.h"
 
@@ -156,11 +156,8 @@ void OnFatalException(const TExceptionInfo& E, bool& Handled) {
     const QString message = E.Message;
     const bool watchdog = guardWatching();
     if (watchdog) GuardHealth.store(0);
-    QueueToMainThread([message, watchdog] {
-        if (!EventLog) return;
-        EventLog->Add(message);
-        if (watchdog) EventLog->Add(QStringLiteral("Program will be restarted bacause of fatal error."));
-    });
+    qv::events::report(message);
+    if (watchdog) qv::events::report(QStringLiteral("Program will be restarted bacause of fatal error."));
     if (!watchdog) Handled = false;
 }
 
@@ -215,9 +212,8 @@ void InstallCrashHandlers() {
             char b[16];
             while (::read(gFatalPipe[0], b, sizeof b) > 0) {
             }
-            if (!EventLog) return;
-            EventLog->Add(QString::fromLocal8Bit(gFatalMessage));
-            EventLog->Add(QStringLiteral("Program will be restarted bacause of fatal error."));
+            qv::events::report(QString::fromLocal8Bit(gFatalMessage));
+            qv::events::report(QStringLiteral("Program will be restarted bacause of fatal error."));
         });
     }
 

@@ -1,6 +1,7 @@
 #include "qv_archive.h"
 
 #include "settings/qv_settings.h"
+#include "support/event_sink.h"
 #include "support/nq_utils.h"
 
 #include <QDir>
@@ -20,14 +21,11 @@ namespace qv::archive {
 namespace {
 
 ArchiveView* gView = nullptr;
-std::function<void(const QString&)> gEventLog;
 
 const QDate kEpoch(1899, 12, 30);
 constexpr qint64 kMsPerDay = 86400000;
 
-void logEvent(const QString& Text) {
-    if (gEventLog) gEventLog(Text);
-}
+void logEvent(const QString& Text) { qv::events::report(Text); }
 
 QString attributeText(const QXmlStreamAttributes& Attrs, QStringView Name, bool* Present) {
     for (const QXmlStreamAttribute& a : Attrs) {
@@ -54,8 +52,6 @@ TArchiveItem itemFromAttributes(const QXmlStreamAttributes& Attrs) {
 }
 
 }  // namespace
-
-void setEventLogHook(std::function<void(const QString&)> Hook) { gEventLog = std::move(Hook); }
 
 double dateTimeToDT(const QDateTime& Time) {
     const QDateTime local = Time.toLocalTime();

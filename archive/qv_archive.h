@@ -52,10 +52,6 @@ public:
     virtual void invalidate() = 0;
 };
 
-// Receives the lines meant for the event log; the application connects it to EventLog.Add.
-// Without a hook the lines are dropped. Main thread.
-void setEventLogHook(std::function<void(const QString&)> Hook);
-
 // Local date and time <-> the day number stored in TArchiveItem::DT.
 double dateTimeToDT(const QDateTime& Time);
 QDateTime dtToDateTime(double DT);

@@ -10,7 +10,6 @@
 //
 // Usage: qv_bench_split [splits=20]
 
-#include "app/qv_log.h"
 #include "archive/qv_archive.h"
 #include "input/audio_input.h"
 #include "recording/qv_recording.h"

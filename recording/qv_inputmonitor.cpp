@@ -1,6 +1,6 @@
 #include "qv_inputmonitor.h"
 
-#include "app/qv_log.h"
+#include "support/event_sink.h"
 #include "audio_input.h"
 #include "engine.h"
 #include "qv_recording.h"
@@ -81,7 +81,7 @@ void StallActions(const QString& Text)
     if (report)
         report(Text);
     else
-        LogEvent(Text);
+        qv::events::report(Text);
 }
 
 void ForgetReinitThread(TReinitThread* T)
@@ -196,11 +196,11 @@ void ReinitInput()
         CheckBass(201);
         qv::recording::bindCapture();
         gReinitFailureLogged.store(false);
-        LogEvent(QStringLiteral("Input restarted successfully."));
+        qv::events::report(QStringLiteral("Input restarted successfully."));
     } catch (const EAudioException& e) {
         // A device that stays away is tried every 10 s, for hours: the log says so once.
         if (!gReinitFailureLogged.exchange(true))
-            LogEvent(QStringLiteral("Failed to reinit device (%1), trying again in 10 seconds.").arg(e.Message()));
+            qv::events::report(QStringLiteral("Failed to reinit device (%1), trying again in 10 seconds.").arg(e.Message()));
         StartReinitThread(gRetryDelayMs.load());
     }
 }

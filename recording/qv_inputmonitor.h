@@ -80,7 +80,7 @@ void InstallInputMonitor();
 // What a stall does beyond the log: ResetLevel sets the recorder's level word to 0 under its
 // lock; ReportError hands the text to the event log on the main thread. Called on the monitor
 // thread, one after the other, never nested. Empty functions restore the defaults (no level
-// reset; LogEvent). Any thread; takes effect for the next stall.
+// reset; the event sink). Any thread; takes effect for the next stall.
 void SetStallHooks(std::function<void()> ResetLevel, std::function<void(const QString&)> ReportError);
 
 // The process's "application is closing" flag (AppClosing of the start-up). Until set, a flag

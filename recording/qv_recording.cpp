@@ -1,11 +1,11 @@
 #include "qv_recording.h"
 
-#include "app/qv_log.h"
 #include "audio_cuesheet.h"
 #include "input/audio_input.h"
 #include "qv_filenames.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
+#include "support/event_sink.h"
 #include "support/nq_utils.h"
 
 #include <QDir>
@@ -98,10 +98,7 @@ void setSwitchPause(bool Value) {
         waitForFeedInFlight();
 }
 
-void addEventLog(const QString& Message) {
-    if (EventLog)
-        EventLog->Add(Message);
-}
+void addEventLog(const QString& Message) { qv::events::report(Message); }
 
 int64_t fileSystemFreeBytes(const QString& Folder) {
     // The folder may not exist yet (it is created with the first file): ask its nearest parent.
@@ -375,12 +372,7 @@ void EncoderNotification(Handle Enc, int Status, void*) {
 
 // ---- main thread --------------------------------------------------------------------------------
 
-void ReportError(const QString& Message) {
-    if (IsMainThread())
-        addEventLog(Message);
-    else
-        QueueToMainThread([Message] { addEventLog(Message); });
-}
+void ReportError(const QString& Message) { qv::events::report(Message); }
 
 bool InitSourceChannel() {
     SetFeedCapture(&qv::recording::feedCapture);

@@ -115,8 +115,8 @@ void StopFile();
 // Adds a cue-sheet track at the current recorded second while a stream recording runs. Main thread.
 void StreamTitleHandler(const QString& Title);
 
-// Adds Message to the event log on the main thread: at once there, queued from other threads.
-// Any thread, never blocks.
+// The recorder's name for the event sink (qv::events::report): Message reaches the event log on
+// the main thread, at once there, queued from other threads. Any thread, never blocks.
 void ReportError(const QString& Message);
 
 // Bytes available to the user on the file system of SaveFolder (or its nearest existing parent);

@@ -1,6 +1,7 @@
 #include "qv_formats.h"
 
 #include "qv_settings.h"
+#include "support/event_sink.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -57,7 +58,6 @@ struct ProbeEntry {
 
 std::mutex gProbeMutex;
 std::map<QString, ProbeEntry> gProbeCache;  // by ffmpeg path
-qv::formats::LogHook gLogHook;
 
 bool isExecutableFile(const QString& path) {
     const QFileInfo fi(path);
@@ -301,7 +301,7 @@ bool applyAacFallback(const QString& ffmpegPath, std::vector<QString>& words) {
         if (kCodecOptions.count(words[i]) && words[i + 1] == kFdk) asksFdk = true;
     if (!asksFdk) return false;
 
-    LogHook hook;
+    bool report = false;
     {
         std::lock_guard lock(gProbeMutex);
         ProbeEntry& e = probeEntryLocked(ffmpegPath);
@@ -309,7 +309,7 @@ bool applyAacFallback(const QString& ffmpegPath, std::vector<QString>& words) {
         if (!e.ok || std::find(e.encoders.begin(), e.encoders.end(), kFdk) != e.encoders.end()) return false;
         if (!e.fallbackReported) {
             e.fallbackReported = true;
-            hook = gLogHook;
+            report = true;
         }
     }
 
@@ -332,8 +332,8 @@ bool applyAacFallback(const QString& ffmpegPath, std::vector<QString>& words) {
     }
     words = std::move(out);
 
-    if (hook)
-        hook(QStringLiteral("AAC: this ffmpeg (%1) has no libfdk_aac encoder; recording AAC-LC with ffmpeg's "
+    if (report)
+        qv::events::report(QStringLiteral("AAC: this ffmpeg (%1) has no libfdk_aac encoder; recording AAC-LC with ffmpeg's "
                             "own aac encoder at the same bitrate instead")
                  .arg(ffmpegPath));
     return true;
@@ -367,11 +367,6 @@ EncoderCommand prepareEncoderCommand(const QString& commandLine, const QString& 
     cmd.argv.reserve(words.size());
     for (const QString& w : words) cmd.argv.push_back(w.toStdString());
     return cmd;
-}
-
-void setLogHook(LogHook hook) {
-    std::lock_guard lock(gProbeMutex);
-    gLogHook = std::move(hook);
 }
 
 void resetEncoderProbeCache() {

@@ -104,18 +104,13 @@ EncoderCommand prepareEncoderCommand(const QString& commandLine, const QString& 
 // AAC fallback: when the ffmpeg at ffmpegPath lacks libfdk_aac and the words ask for it with
 // -c:a (or -acodec / -codec:a), the codec becomes ffmpeg's "aac" and the options only libfdk_aac
 // understands are dropped: -cutoff, and every -profile:a other than aac_low (AAC-LC at the same
-// bitrate). The first fallback for each ffmpeg program is reported once through the log hook.
+// bitrate). The first fallback for each ffmpeg program is reported once to the event sink.
 // Returns true when the words were changed. Blocks like prepareEncoderCommand.
 bool applyAacFallback(const QString& ffmpegPath, std::vector<QString>& words);
 
 // The audio encoders of an ffmpeg program ("ffmpeg -hide_banner -encoders"), asked once per path
 // and remembered. ok is false when the program could not be asked. Any thread; blocks on first use.
 std::vector<QString> ffmpegAudioEncoders(const QString& ffmpegPath, bool* ok = nullptr);
-
-// Receives the one-time notes of this module (the AAC fallback). Called on the thread that
-// prepares the command. Set it on the main thread before recordings start; empty = discard.
-using LogHook = std::function<void(QString)>;
-void setLogHook(LogHook hook);
 
 // Forgets the remembered ffmpeg encoder lists and the fact that a fallback was reported (tests).
 void resetEncoderProbeCache();

@@ -2,10 +2,9 @@
 
 #include "app/dm_main.h"
 #include "app/qv_init.h"
-#include "input/audio_input.h"
-#include "recording/qv_recording.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
+#include "support/event_sink.h"
 #include "support/nq_utils.h"
 
 #include <QCloseEvent>
@@ -22,7 +21,8 @@ void TLogListAdapter::AppendEntry(const QString& Text) {
     list_->scrollToItem(item);
 }
 
-TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
+TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
+    : QMainWindow(parent), session_(Session), dm_(Session.Controller()) {
     setObjectName(QStringLiteral("MainForm"));
     resize(534, 211);
     setMinimumSize(450, 230);
@@ -78,15 +78,12 @@ TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
     logList_ = std::make_unique<TLogListAdapter>(lvLog);
     UpdateCaption();
     UpdateStatusLamp();
-    if (dmMain) dmMain->Init();
 }
 
 TMainForm::~TMainForm() {
-    // The event log lives as long as the main window; its writer drains what is queued.
-    TQvLog* log = EventLog;
-    EventLog = nullptr;
-    delete log;
-    StopPreventSleep();
+    // The list goes with the window; lines logged after it (the last encoders ending) still
+    // reach Log.txt.
+    if (EventLog) EventLog->SetControl(nullptr);
 }
 
 void TMainForm::UpdateCaption() {
@@ -95,7 +92,7 @@ void TMainForm::UpdateCaption() {
 }
 
 void TMainForm::UpdateStatusLamp() {
-    const bool rec = RecState.Recording();
+    const bool rec = dm_.Recording();
     pStatus->setProperty("Tag", rec ? 1 : 0);
     pStatus->setStyleSheet(rec ? QStringLiteral("background: red;") : QStringLiteral("background: gray;"));
 }
@@ -120,65 +117,54 @@ void TMainForm::PrepareWindow() {
 }
 
 void TMainForm::InitializeOnce() {
-    if (FInitizlized) return;
-    FInitizlized = true;
-    if (dmMain) dmMain->StatusCallback = [this] { UpdateStatusLamp(); };
+    if (session_.Started()) return;
+    dm_.StatusCallback = [this] { UpdateStatusLamp(); };
     PrepareWindow();
-    if (dmMain) dmMain->Start(logList_.get());
-    InitSourceChannel();
-    lbSource2->setText(EscapeAmpersands(GetSourceDescription()));
+    session_.Start(logList_.get());
+    lbSource2->setText(EscapeAmpersands(session_.SourceDescription()));
     UpdateStatusLamp();
-    if (LoggerIni) {
-        SetAutoRecord(LoggerIni->SchedulerEnabled);
-        LoggerIni->FirstRun = false;
-        if (LoggerIni->PreventSleep) StartPreventSleep(1);
-    }
+    ShowAutoRecord(dm_.AutoRecord());
     LabelsUpdate.start();
 }
 
+bool TMainForm::AutoRecord() const { return dm_.AutoRecord(); }
+
 void TMainForm::SetAutoRecord(bool Value) {
-    FAutoRecord = Value;
+    dm_.SetAutoRecord(Value);
+    ShowAutoRecord(Value);
+}
+
+void TMainForm::ShowAutoRecord(bool Value) {
     {
         QSignalBlocker block(chAutoRec);
         chAutoRec->setChecked(Value);
     }
-    if (dmMain) {
-        if (Value) {
-            dmMain->HourChecker.start();
-            dmMain->SplitChecker.start();
-        } else {
-            dmMain->HourChecker.stop();
-            dmMain->SplitChecker.stop();
-        }
-    }
-    if (Value) CurrentSlot = -1;
     btRec->setVisible(!Value);
     btStop->setVisible(!Value);
 }
 
 void TMainForm::chAutoRecClick() {
     SetAutoRecord(chAutoRec->isChecked());
-    if (EventLog)
-        EventLog->Add(chAutoRec->isChecked() ? QStringLiteral("Auto recording enabled")
-                                             : QStringLiteral("Auto recording disabled"));
+    qv::events::report(chAutoRec->isChecked() ? QStringLiteral("Auto recording enabled")
+                                               : QStringLiteral("Auto recording disabled"));
 }
 
 void TMainForm::btRecClick() {
-    if (EventLog) EventLog->Add(QStringLiteral("Manual start"));
-    if (dmMain) dmMain->StartRecording();
+    qv::events::report(QStringLiteral("Manual start"));
+    dm_.StartRecording();
     SetAutoRecord(false);
 }
 
 void TMainForm::btStopClick() {
-    if (EventLog) EventLog->Add(QStringLiteral("Manual stop"));
+    qv::events::report(QStringLiteral("Manual stop"));
     CurrentSlot = -1;
-    if (dmMain) dmMain->StopRecording();
+    dm_.StopRecording();
     SetAutoRecord(false);
 }
 
 void TMainForm::LabelsUpdateTimer() {
-    if (RecState.Recording()) {
-        const int64_t s = RecState.GetRecordedSec();
+    if (dm_.Recording()) {
+        const int64_t s = dm_.RecordedSeconds();
         const int64_t hours = s / 3600;
         const int minutes = static_cast<int>((s / 60) % 60);
         const int seconds = static_cast<int>(s % 60);
@@ -190,7 +176,7 @@ void TMainForm::LabelsUpdateTimer() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* e) {
-    if (closed_) {
+    if (session_.Closed()) {
         e->accept();
         return;
     }
@@ -205,39 +191,10 @@ void TMainForm::closeEvent(QCloseEvent* e) {
     e->accept();
 }
 
-void TMainForm::SaveWindowPosition() {
-    if (!LoggerIni) return;
-    if (isMaximized()) {
-        LoggerIni->State2 = 1;
-    } else {
-        LoggerIni->State2 = 0;
-        LoggerIni->X = geometry().x();
-        LoggerIni->Y = geometry().y();
-        LoggerIni->W2 = geometry().width();
-        LoggerIni->H2 = geometry().height();
-    }
-    LoggerIni->Save(false);
-}
-
 void TMainForm::CloseSequence() {
-    closed_ = true;
-    if (EventLog) EventLog->Add(QStringLiteral("Exit"));
-    if (LoggerIni) LoggerIni->SchedulerEnabled = FAutoRecord;
-    AppClosing.store(true);
     LabelsUpdate.stop();
-    std::exception_ptr failure;
-    try {
-        if (dmMain) {
-            dmMain->HourChecker.stop();
-            dmMain->SplitChecker.stop();
-            dmMain->RecoveryChecker.stop();
-            dmMain->StopRecording();
-        }
-        CloseInput(false);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (dmMain) dmMain->Stop();
-    SaveWindowPosition();
-    if (failure) std::rethrow_exception(failure);
+    TWindowPlacement placement;
+    placement.Maximized = isMaximized();
+    placement.Geometry = geometry();
+    session_.Close(&placement);
 }

@@ -1,11 +1,13 @@
 #pragma once
 // The main window: source and codec lines, recorded time, the event list, Rec/Stop and the
-// automatic-recording switch. It drives the controller: Init at creation, the one-time start-up
-// once shown (event log, audio chain, automatic recording), the orderly end when it closes.
+// automatic-recording switch. The session does the work: its one-time start-up once the window is
+// shown, its orderly close (with the window's placement) when the window closes. The window reads
+// the controller's status and switches automatic recording through it.
 //
 // Main thread only.
 
-#include "app/qv_log.h"
+#include "eventlog/qv_log.h"
+#include "app/qv_session.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -36,13 +38,14 @@ private:
 class TMainForm : public QMainWindow {
     Q_OBJECT
 public:
-    explicit TMainForm(QWidget* parent = nullptr);
+    // Session is not owned and outlives the window.
+    explicit TMainForm(TLoggerSession& Session, QWidget* parent = nullptr);
     ~TMainForm() override;
 
     void UpdateCaption();
     void UpdateStatusLamp();
     void SetAutoRecord(bool Value);
-    bool AutoRecord() const { return FAutoRecord; }
+    bool AutoRecord() const;
 
     QListWidget* lvLog = nullptr;
     QLabel* lbSource2 = nullptr;
@@ -60,7 +63,8 @@ protected:
 private:
     void InitializeOnce();
     void PrepareWindow();
-    void SaveWindowPosition();
+    // The switch and the buttons as automatic recording is (on: no Rec/Stop).
+    void ShowAutoRecord(bool Value);
     void LabelsUpdateTimer();
     void btRecClick();
     void btStopClick();
@@ -68,9 +72,8 @@ private:
     // The orderly end: everything stopped, saved and written before the window goes.
     void CloseSequence();
 
+    TLoggerSession& session_;
+    TdmMain& dm_;
     std::unique_ptr<TLogListAdapter> logList_;
     QTimer LabelsUpdate;
-    bool FInitizlized = false;
-    bool FAutoRecord = false;
-    bool closed_ = false;
 };

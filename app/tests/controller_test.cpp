@@ -1,7 +1,7 @@
 // The controller's clockwork with a recorder stand-in: which files start when, as the clock runs
 // through scheduled hours, split minutes, a failing start and midnight into Sunday.
 #include "app/dm_main.h"
-#include "app/qv_log.h"
+#include "eventlog/qv_log.h"
 #include "settings/qv_settings.h"
 
 #include <QStringDecoder>

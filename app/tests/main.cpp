@@ -2,7 +2,7 @@
 // ("--child <mode> <data folder>") so that locks and crashes are tested in real separate processes.
 #include "app/qv_crash.h"
 #include "app/qv_init.h"
-#include "app/qv_log.h"
+#include "eventlog/qv_log.h"
 #include "settings/qv_settings.h"
 #include "support/nq_thread.h"
 #include "support/nq_utils.h"

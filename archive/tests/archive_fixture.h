@@ -3,6 +3,7 @@
 
 #include "qv_archive.h"
 #include "settings/qv_settings.h"
+#include "support/event_sink.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,10 +31,11 @@ protected:
         LoggerIni = new TLoggerIni;
         ArchiveList.clear();
         RegisterArchiveView(nullptr);
-        qv::archive::setEventLogHook([this](const QString& Line) { events_ << Line; });
+        qv::events::reset();
+        qv::events::connectReceiver(this, [this](const QString& Line) { events_ << Line; });
     }
     void TearDown() override {
-        qv::archive::setEventLogHook({});
+        qv::events::disconnectReceiver(this);
         RegisterArchiveView(nullptr);
         ArchiveList.clear();
         delete LoggerIni;

@@ -3,10 +3,11 @@
 // time it arrived, captured stall hooks, and a wait that keeps the main thread's queue running
 // (the re-initialisation and the log lines reach the main thread through it).
 
-#include "app/qv_log.h"
 #include "audio_input.h"
+#include "eventlog/qv_log.h"
 #include "qv_inputmonitor.h"
 #include "settings/qv_settings.h"
+#include "support/event_sink.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -87,7 +88,7 @@ protected:
                     std::lock_guard<std::mutex> g(lock_);
                     reports_.push_back(S);
                 }
-                LogEvent(S);
+                qv::events::report(S);
             });
         setTick(0);
     }

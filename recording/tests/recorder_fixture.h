@@ -6,7 +6,7 @@
 #include "qv_recording.h"
 #include "rt_probe.h"
 
-#include "app/qv_log.h"
+#include "eventlog/qv_log.h"
 #include "archive/qv_archive.h"
 #include "input/audio_input.h"
 #include "settings/qv_formats.h"

@@ -115,7 +115,6 @@ protected:
     }
     void TearDown() override {
         ProgramDir = savedProgramDir_;
-        qv::formats::setLogHook({});
     }
 
     // Encodes kSeconds of tone with the command line; returns the file's path ("" on failure).

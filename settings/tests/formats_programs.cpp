@@ -3,6 +3,7 @@
 
 #include "qv_formats.h"
 #include "qv_settings.h"
+#include "support/event_sink.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,7 +34,7 @@ protected:
     void TearDown() override {
         ProgramDir = savedProgramDir_;
         qputenv("PATH", savedPath_);
-        qv::formats::setLogHook({});
+        qv::events::disconnectReceiver(this);
         qv::formats::resetEncoderProbeCache();
     }
 
@@ -183,7 +184,7 @@ TEST_F(FormatsPrograms, AacFallbackWithInstalledFfmpeg) {
         GTEST_SKIP() << "this ffmpeg has libfdk_aac";
 
     std::vector<QString> notes;
-    qv::formats::setLogHook([&notes](QString s) { notes.push_back(s); });
+    qv::events::connectReceiver(this, [&notes](const QString& s) { notes.push_back(s); });
 
     for (int bitrate : {48, 80, 112}) {
         const EncoderCommand cmd = prepareEncoderCommand(BuildEncoderCommandLine(2, bitrate, 2), QStringLiteral("/r/a.aac"), 44100);
@@ -214,7 +215,7 @@ TEST_F(FormatsPrograms, NoFallbackWhenFfmpegHasLibfdk) {
                 "echo ' A..... libfdk_aac           Fraunhofer FDK AAC (codec aac)'\n"
                 "echo ' V....D libx264              H.264'\n");
     int notes = 0;
-    qv::formats::setLogHook([&notes](QString) { ++notes; });
+    qv::events::connectReceiver(this, [&notes](const QString&) { ++notes; });
     const QString line = BuildEncoderCommandLine(2, 80, 2);
     const EncoderCommand cmd = prepareEncoderCommand(line, QStringLiteral("/r/a.aac"), 44100);
     ASSERT_FALSE(cmd.argv.empty()) << cmd.error.toStdString();

@@ -1,7 +1,7 @@
 #pragma once
-// The event log: every noteworthy event goes through EventLog->Add, which shows it as the newest
-// line of the main window's event list (when one is attached) and appends it with a time stamp
-// to DataDir/Log.txt.
+// The event log: shows every noteworthy event as the newest line of the main window's event list
+// (when one is attached) and appends it with a time stamp to DataDir/Log.txt. The libraries report
+// through the event sink (support/event_sink.h), which the log connects to when it is created.
 
 #include "support/nq_logger.h"
 
@@ -28,10 +28,13 @@ public:
     static constexpr int kMaxEntries = 500;
     static constexpr int kDropCount = 11;
 
-    // AControl may be null; it is not owned. Creates the writer of DataDir/Log.txt.
+    // AControl may be null; it is not owned. Creates the writer of DataDir/Log.txt and takes the
+    // event sink's lines (first those reported before any log existed). Main thread.
     explicit TQvLog(TLogListControl* AControl);
-    // Frees the writer, which writes what is still queued (waits at most 10 s).
+    // Leaves the sink and frees the writer, which writes what is still queued (waits at most 10 s).
     ~TQvLog();
+    TQvLog(const TQvLog&) = delete;
+    TQvLog& operator=(const TQvLog&) = delete;
 
     // Main thread only.
     void Add(const QString& S);
@@ -55,7 +58,3 @@ private:
 // The one event log of the process; null before the controller starts and after the main
 // window is gone. Main thread only.
 extern TQvLog* EventLog;
-
-// Adds S to the event log if there is one; from any thread (worker threads hand it to the main
-// thread first).
-void LogEvent(const QString& S);

@@ -1,16 +1,18 @@
 #include "qv_log.h"
 
 #include "settings/qv_settings.h"
-#include "support/nq_utils.h"
+#include "support/event_sink.h"
 
 TQvLog* EventLog = nullptr;
 
 std::function<QDateTime()> TQvLog::Now = [] { return QDateTime::currentDateTime(); };
 
 TQvLog::TQvLog(TLogListControl* AControl)
-    : FControl(AControl), FLog(std::make_unique<TLog>(DataDir + QStringLiteral("Log.txt"), 30, QStringConverter::Utf16LE)) {}
+    : FControl(AControl), FLog(std::make_unique<TLog>(DataDir + QStringLiteral("Log.txt"), 30, QStringConverter::Utf16LE)) {
+    qv::events::connectReceiver(this, [this](const QString& Line) { Add(Line); });
+}
 
-TQvLog::~TQvLog() = default;
+TQvLog::~TQvLog() { qv::events::disconnectReceiver(this); }
 
 void TQvLog::Add(const QString& S) {
     if (FControl) {
@@ -31,8 +33,3 @@ void TQvLog::Add(const QString& S) {
     FLog->Log(S, true);
 }
 
-void LogEvent(const QString& S) {
-    QueueToMainThread([S] {
-        if (EventLog) EventLog->Add(S);
-    });
-}

@@ -1,6 +1,8 @@
-#include "app/qv_log.h"
+#include "eventlog/qv_log.h"
 #include "settings/qv_settings.h"
+#include "support/event_sink.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
@@ -78,6 +80,29 @@ TEST_F(EventLogTest, WithoutAListEveryAddStillReachesTheFile) {
         log.AddF("Recording hour %.2d:00-%.2d:00", 9, 10);
     }
     EXPECT_TRUE(logText(DataDir + QStringLiteral("Log.txt")).endsWith(QStringLiteral("] Recording hour 09:00-10:00\r\n")));
+}
+
+// The libraries report through the sink: what they said before the log existed, and what other
+// threads say, ends up in the list and the file; a freed log no longer receives anything.
+TEST_F(EventLogTest, TakesTheSinksLinesFromItsCreationToItsEnd) {
+    qv::events::reset();
+    qv::events::report(QStringLiteral("settings damaged"));
+    FakeList list;
+    {
+        TQvLog log(&list);
+        std::thread([] { qv::events::report(QStringLiteral("Encoder exited with an error.")); }).join();
+        QElapsedTimer t;
+        t.start();
+        while (list.Count() < 2 && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    qv::events::report(QStringLiteral("after the end"));
+    qv::events::reset();
+    ASSERT_EQ(list.Count(), 2);
+    EXPECT_TRUE(list.entries[0].endsWith(QStringLiteral("] settings damaged")));
+    EXPECT_TRUE(list.entries[1].endsWith(QStringLiteral("] Encoder exited with an error.")));
+    const QString file = logText(DataDir + QStringLiteral("Log.txt"));
+    EXPECT_TRUE(file.contains(QStringLiteral("] settings damaged\r\n")));
+    EXPECT_FALSE(file.contains(QStringLiteral("after the end")));
 }
 
 }  // namespace

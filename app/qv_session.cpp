@@ -1,0 +1,69 @@
+#include "qv_session.h"
+
+#include "dm_main.h"
+#include "eventlog/qv_log.h"
+#include "qv_init.h"
+#include "settings/qv_settings.h"
+#include "support/event_sink.h"
+#include "support/nq_utils.h"
+
+#include <exception>
+
+TLoggerSession::TLoggerSession(TdmMain& Controller) : controller_(Controller) { controller_.Init(); }
+
+TLoggerSession::~TLoggerSession() {
+    // The event log was created by this session's start; nothing reports to it any more.
+    if (!started_) return;
+    TQvLog* log = EventLog;
+    EventLog = nullptr;
+    delete log;
+}
+
+bool TLoggerSession::Start(TLogListControl* LogList) {
+    if (started_) return false;
+    started_ = true;
+    controller_.Start(LogList);
+    if (controller_.Recorder.InitInput) controller_.Recorder.InitInput();
+    if (controller_.Recorder.SourceDescription) sourceDescription_ = controller_.Recorder.SourceDescription();
+    if (LoggerIni) {
+        controller_.SetAutoRecord(LoggerIni->SchedulerEnabled);
+        LoggerIni->FirstRun = false;
+        if (LoggerIni->PreventSleep) StartPreventSleep(1);
+    }
+    return true;
+}
+
+void TLoggerSession::Close(const TWindowPlacement* Placement) {
+    if (closed_) return;
+    closed_ = true;
+    qv::events::report(QStringLiteral("Exit"));
+    if (LoggerIni) LoggerIni->SchedulerEnabled = controller_.AutoRecord();
+    AppClosing.store(true);
+    // The saves below happen even when the recorder or the input fails to stop: the settings
+    // and the index must survive a bad close.
+    std::exception_ptr failure;
+    try {
+        controller_.Shutdown();
+        controller_.StopRecording();
+        if (controller_.Recorder.CloseInput) controller_.Recorder.CloseInput();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    controller_.Stop();
+    if (LoggerIni) {
+        if (Placement) {
+            if (Placement->Maximized) {
+                LoggerIni->State2 = 1;
+            } else {
+                LoggerIni->State2 = 0;
+                LoggerIni->X = Placement->Geometry.x();
+                LoggerIni->Y = Placement->Geometry.y();
+                LoggerIni->W2 = Placement->Geometry.width();
+                LoggerIni->H2 = Placement->Geometry.height();
+            }
+        }
+        LoggerIni->Save(false);
+    }
+    StopPreventSleep();
+    if (failure) std::rethrow_exception(failure);
+}

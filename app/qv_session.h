@@ -1,0 +1,52 @@
+#pragma once
+// TLoggerSession: one run of the logger, from the one-time start-up to the orderly close, with or
+// without a window. The main window calls Start once it is on screen and Close when it closes; a
+// program without windows calls the same two on its own event loop.
+//
+// Main thread only. Start and Close block while the input opens and closes and the settings and
+// the archive index are written.
+
+#include <QRect>
+#include <QString>
+
+class TdmMain;
+class TLogListControl;
+
+// Where the main window was when it closed; stored with the settings.
+struct TWindowPlacement {
+    bool Maximized = false;
+    QRect Geometry;  // the normal (not maximized) geometry
+};
+
+class TLoggerSession {
+public:
+    // Readies the controller for a run (TdmMain::Init). The controller outlives the session.
+    explicit TLoggerSession(TdmMain& Controller);
+    // Frees the event log, whose writer writes what is still queued (waits at most 10 s).
+    ~TLoggerSession();
+    TLoggerSession(const TLoggerSession&) = delete;
+    TLoggerSession& operator=(const TLoggerSession&) = delete;
+
+    // The one-time start-up: the event log (showing in LogList, which may be null; not owned), the
+    // archive index, the audio chain, automatic recording as the settings left it, and the
+    // prevent-sleep lock. A second call does nothing and returns false.
+    bool Start(TLogListControl* LogList);
+    // The orderly end: "Exit" logged, the automatic-recording switch stored, every checker
+    // stopped, the recording finished, the input closed, the archive index and the settings saved
+    // (with Placement when a window hands one over), the prevent-sleep lock released. Runs once;
+    // later calls do nothing. An exception of the recorder or the input is rethrown after the
+    // saves.
+    void Close(const TWindowPlacement* Placement);
+
+    bool Started() const { return started_; }
+    bool Closed() const { return closed_; }
+    // The source as the start-up found it (empty before Start).
+    const QString& SourceDescription() const { return sourceDescription_; }
+    TdmMain& Controller() const { return controller_; }
+
+private:
+    TdmMain& controller_;
+    QString sourceDescription_;
+    bool started_ = false;
+    bool closed_ = false;
+};

@@ -1,0 +1,170 @@
+// A run of the logger without any window: the session's start-up and close on the core
+// application alone, against a recorder stand-in. What matters is the order of the effects the
+// station sees afterwards: the log, the input, the saved settings.
+#include "app/dm_main.h"
+#include "app/qv_init.h"
+#include "app/qv_session.h"
+#include "archive/qv_archive.h"
+#include "eventlog/qv_log.h"
+#include "settings/qv_settings.h"
+#include "support/nq_utils.h"
+
+#include <QFile>
+#include <QStringDecoder>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+// The event list of the session, writing into the same record as the recorder stand-in, so
+// one list shows the order of everything.
+class EffectList : public TLogListControl {
+public:
+    explicit EffectList(QStringList& Effects) : effects_(Effects) {}
+    void BeginUpdate() override {}
+    void EndUpdate() override {}
+    void AppendEntry(const QString& Text) override {
+        effects_ << QStringLiteral("log ") + Text.mid(Text.indexOf(QLatin1Char(']')) + 2);
+    }
+    int Count() const override { return 0; }
+    void DeleteFirst() override {}
+
+private:
+    QStringList& effects_;
+};
+
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DataDir = tmp_.path() + QLatin1Char('/');
+        LoggerIni = new TLoggerIni;
+        LoggerIni->SchedulerEnabled = true;
+        LoggerIni->PreventSleep = true;
+        dm_ = std::make_unique<TdmMain>();
+        dm_->ArchiveChecker.stop();
+        TRecorderOps& r = dm_->Recorder;
+        r.StartRecordingEx = [this](const QString& m) {
+            effects_ << QStringLiteral("start file");
+            recording_ = true;
+            if (EventLog) EventLog->Add(m);
+            return true;
+        };
+        r.StopFile = [this] {
+            effects_ << QStringLiteral("stop file");
+            recording_ = false;
+        };
+        r.Recording = [this] { return recording_; };
+        r.InitInput = [this] {
+            effects_ << QStringLiteral("open input");
+            return true;
+        };
+        r.CloseInput = [this] {
+            effects_ << QStringLiteral("close input") +
+                            (settingsFileExists() ? QStringLiteral(" after the settings") : QString());
+            if (closeFails_) throw std::runtime_error("device gone");
+        };
+        r.SourceDescription = [] { return QStringLiteral("Monitor of Studio A"); };
+        r.RecordedSec = [] { return int64_t{42}; };
+    }
+    void TearDown() override {
+        session_.reset();
+        dm_.reset();
+        delete LoggerIni;
+        LoggerIni = nullptr;
+        AppClosing.store(false);
+        CurrentSlot = -1;
+    }
+
+    bool settingsFileExists() const { return QFile::exists(DataDir + QStringLiteral("logger.xml")); }
+    TLoggerIni savedSettings() const {
+        TLoggerIni saved;
+        saved.Read();
+        return saved;
+    }
+    QString logFile() const {
+        QFile f(DataDir + QStringLiteral("Log.txt"));
+        return f.open(QIODevice::ReadOnly) ? QStringDecoder(QStringConverter::Utf16).decode(f.readAll()) : QString();
+    }
+
+    QTemporaryDir tmp_;
+    std::unique_ptr<TdmMain> dm_;
+    std::unique_ptr<TLoggerSession> session_;
+    QStringList effects_;
+    bool recording_ = false;
+    bool closeFails_ = false;
+};
+
+TEST_F(Session, StartsAndClosesInOrderWithoutAWindow) {
+    EffectList list(effects_);
+    session_ = std::make_unique<TLoggerSession>(*dm_);
+    ASSERT_TRUE(session_->Start(&list));
+    EXPECT_FALSE(session_->Start(&list)) << "the start-up runs once";
+    EXPECT_EQ(effects_, (QStringList{QStringLiteral("log Quorvel started"), QStringLiteral("open input")}));
+    EXPECT_EQ(session_->SourceDescription(), QStringLiteral("Monitor of Studio A"));
+    EXPECT_TRUE(dm_->AutoRecord());
+    EXPECT_TRUE(dm_->HourChecker.isActive());
+    EXPECT_TRUE(dm_->SplitChecker.isActive());
+    EXPECT_TRUE(dm_->RecoveryChecker.isActive());
+    EXPECT_FALSE(LoggerIni->FirstRun);
+    EXPECT_NE(PreventSleepThread(), nullptr);
+
+    ASSERT_TRUE(dm_->StartRecording());
+    EXPECT_TRUE(dm_->Recording());
+    EXPECT_EQ(dm_->RecordedSeconds(), 42);
+    dm_->SetAutoRecord(false);
+    EXPECT_FALSE(dm_->HourChecker.isActive());
+    effects_.clear();
+
+    session_->Close(nullptr);
+    EXPECT_EQ(effects_, (QStringList{QStringLiteral("log Exit"), QStringLiteral("stop file"), QStringLiteral("close input")}));
+    EXPECT_TRUE(AppClosing.load());
+    for (const QTimer* t : {&dm_->ArchiveChecker, &dm_->HourChecker, &dm_->SplitChecker, &dm_->RecoveryChecker})
+        EXPECT_FALSE(t->isActive());
+    EXPECT_EQ(PreventSleepThread(), nullptr);
+    ASSERT_TRUE(settingsFileExists());
+    const TLoggerIni saved = savedSettings();
+    EXPECT_FALSE(saved.SchedulerEnabled) << "the switch as it was at the close";
+    EXPECT_FALSE(saved.FirstRun);
+    EXPECT_EQ(saved.State2, -1) << "no window, no placement";
+
+    session_->Close(nullptr);
+    EXPECT_EQ(effects_.size(), 3) << "the close runs once";
+    session_.reset();  // the event log goes with the session and writes what it holds
+    const QString log = logFile();
+    EXPECT_LT(log.indexOf(QStringLiteral("] Quorvel started")), log.indexOf(QStringLiteral("] Recording started")));
+    EXPECT_LT(log.indexOf(QStringLiteral("] Recording started")), log.indexOf(QStringLiteral("] Exit")));
+    EXPECT_EQ(EventLog, nullptr);
+}
+
+TEST_F(Session, WindowPlacementIsSavedAndAFailingInputDoesNotStopTheSaves) {
+    session_ = std::make_unique<TLoggerSession>(*dm_);
+    session_->Start(nullptr);
+    closeFails_ = true;
+    TWindowPlacement placement;
+    placement.Geometry = QRect(12, 34, 560, 240);
+    EXPECT_THROW(session_->Close(&placement), std::runtime_error);
+    ASSERT_TRUE(settingsFileExists());
+    const TLoggerIni saved = savedSettings();
+    EXPECT_EQ(saved.State2, 0);
+    EXPECT_EQ(QRect(saved.X, saved.Y, saved.W2, saved.H2), placement.Geometry);
+    EXPECT_TRUE(QFile::exists(ArchiveFileName())) << "the index is saved all the same";
+    EXPECT_EQ(PreventSleepThread(), nullptr);
+
+    // A maximized window keeps its last normal geometry.
+    session_.reset();
+    TLoggerSession again(*dm_);
+    again.Start(nullptr);
+    closeFails_ = false;
+    placement.Maximized = true;
+    placement.Geometry = QRect(0, 0, 1920, 1080);
+    again.Close(&placement);
+    const TLoggerIni maximized = savedSettings();
+    EXPECT_EQ(maximized.State2, 1);
+    EXPECT_EQ(QRect(maximized.X, maximized.Y, maximized.W2, maximized.H2), QRect(12, 34, 560, 240));
+}
+
+}  // namespace
