@@ -15,6 +15,9 @@
 
 int main(int argc, char** argv) {
     TQuorvelApplication app(argc, argv);
+    // The engine has no Qt: its lines join the others in the event sink, which holds them until
+    // the event log exists.
+    qv::audio::setLogSink([](const std::string& s) { qv::events::report(QString::fromStdString(s)); });
     InstallMessageBoxes();
     InitSettingsModule();
     InstallDevIdxResolver();
@@ -23,10 +26,7 @@ int main(int argc, char** argv) {
     ResolveDefaultLoopback();
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
 
-    // The engine has no Qt: its lines join the others in the event sink.
-    qv::audio::setLogSink([](const std::string& s) { qv::events::report(QString::fromStdString(s)); });
-
-    // The stall watchdog of the PulseAudio input: started and stopped with the input, it re-opens
+    // The stall watchdog of the sound-card input: started and stopped with the input, it re-opens
     // a source that stopped delivering; the current file goes on.
     qv::recording::InstallInputMonitor();
     qv::recording::SetStallHooks([] { RecState.ResetLevel(); }, [](const QString& s) { ReportError(s); });
