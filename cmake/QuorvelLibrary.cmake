@@ -2,7 +2,10 @@
 #
 # Builds the library <target> from every *.cpp in the calling folder (not its tests/), and, when
 # tests/*.cpp exist, the test program <target>_tests run by CTest. Libraries marked QT get the
-# strict Qt defines and AUTOMOC.
+# strict Qt defines and AUTOMOC. The test programs link the test-support library (testsupport/);
+# how CTest labels and runs their tests is set in QuorvelTests.cmake.
+include(${CMAKE_CURRENT_LIST_DIR}/QuorvelTests.cmake)
+
 function(qv_library)
   cmake_parse_arguments(QL "QT;NO_TESTS" "NAME" "DEPS;TEST_DEPS;SOURCES;TESTS" ${ARGN})
   if(QL_SOURCES)
@@ -36,6 +39,6 @@ function(qv_library)
     endif()
     target_compile_definitions(${QL_NAME}_tests PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-    gtest_discover_tests(${QL_NAME}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    qv_add_tests(${QL_NAME}_tests)
   endif()
 endfunction()
