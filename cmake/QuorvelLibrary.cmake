@@ -2,7 +2,10 @@
 #
 # Builds the library <target> from every *.cpp in the calling folder (not its tests/), and, when
 # tests/*.cpp exist, the test program <target>_tests run by CTest. Libraries marked QT get the
-# strict Qt defines and AUTOMOC.
+# strict Qt defines and AUTOMOC. The test programs link the test-support library (testsupport/);
+# how CTest labels and runs their tests is set in QuorvelTests.cmake.
+include(${CMAKE_CURRENT_LIST_DIR}/QuorvelTests.cmake)
+
 function(qv_library)
   cmake_parse_arguments(QL "QT;NO_TESTS" "NAME" "DEPS;TEST_DEPS;SOURCES;TESTS" ${ARGN})
   if(QL_SOURCES)
@@ -30,12 +33,12 @@ function(qv_library)
   if(_tests)
     add_executable(${QL_NAME}_tests ${_tests})
     target_include_directories(${QL_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${QL_NAME}_tests PRIVATE ${QL_NAME} ${QL_TEST_DEPS} GTest::gtest GTest::gmock)
+    target_link_libraries(${QL_NAME}_tests PRIVATE ${QL_NAME} ${QL_TEST_DEPS} qv_testsupport GTest::gtest GTest::gmock)
     if(QL_QT)
       set_target_properties(${QL_NAME}_tests PROPERTIES AUTOMOC ON)
     endif()
     target_compile_definitions(${QL_NAME}_tests PRIVATE
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-    gtest_discover_tests(${QL_NAME}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    qv_add_tests(${QL_NAME}_tests)
   endif()
 endfunction()

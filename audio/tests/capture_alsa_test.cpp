@@ -35,8 +35,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!PulseDaemon::available())
-            GTEST_SKIP() << "pulseaudio/pactl/pacat not installed";
+        QV_REQUIRE_OR_SKIP(PulseDaemon::available(), PulseDaemon::kMissing);
         ASSERT_NE(daemon_, nullptr) << "private pulseaudio daemon did not start (or the ALSA pulse plugin is missing)";
     }
 

@@ -42,8 +42,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!PulseDaemon::available())
-            GTEST_SKIP() << "pulseaudio/pactl/pacat not installed";
+        QV_REQUIRE_OR_SKIP(PulseDaemon::available(), PulseDaemon::kMissing);
         ASSERT_NE(pulse_, nullptr) << "private pulseaudio daemon did not start";
         LoggerIni = new TLoggerIni;
         InstallDevIdxResolver();
@@ -348,24 +347,29 @@ TEST_F(InputCapture, DescriptionOfMissingDevicesSaysError)
 
 // ---- JACK ---------------------------------------------------------------------------------------
 
+// The cases only read from the server: one server serves the whole suite.
 class InputCaptureJack : public InputCapture {
 protected:
+    static void SetUpTestSuite()
+    {
+        InputCapture::SetUpTestSuite();
+        jack_ = startSharedDaemon<JackDaemon>();
+    }
+    static void TearDownTestSuite()
+    {
+        delete jack_;
+        jack_ = nullptr;
+        InputCapture::TearDownTestSuite();
+    }
     void SetUp() override
     {
         InputCapture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (!JackDaemon::available())
-            GTEST_SKIP() << "jackd/jack_lsp not installed";
-        jack_ = std::make_unique<JackDaemon>();
-        ASSERT_TRUE(jack_->start());
+        QV_REQUIRE_OR_SKIP(JackDaemon::available(), JackDaemon::kMissing);
+        ASSERT_NE(jack_, nullptr) << "private jackd did not start";
     }
-    void TearDown() override
-    {
-        InputCapture::TearDown();
-        jack_.reset();
-    }
-    std::unique_ptr<JackDaemon> jack_;
+    static inline JackDaemon* jack_ = nullptr;
 };
 
 struct JackCase {

@@ -8,6 +8,7 @@
 #include "qv_inputmonitor.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
+#include "testsupport/qv_wait_qt.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -40,26 +41,6 @@ public:
 
     std::vector<TLoggedLine> Lines; // main thread only
 };
-
-// Runs the main thread's queued calls until Pred holds or Limit has passed.
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit)
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        QCoreApplication::processEvents();
-        if (pred())
-            return true;
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-inline void Pump(std::chrono::milliseconds time)
-{
-    WaitUntil([] { return false; }, time);
-}
 
 inline constexpr const char* kStallLine = "Input device stalled. Attempt to reinit device.";
 inline constexpr const char* kRestartedLine = "Input restarted successfully.";

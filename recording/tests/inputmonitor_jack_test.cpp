@@ -39,8 +39,7 @@ class InputMonitorJack : public InputMonitorBase {
 protected:
     void SetUp() override
     {
-        if (!JackDaemon::available())
-            GTEST_SKIP() << JackDaemon::kMissing;
+        QV_REQUIRE_OR_SKIP(JackDaemon::available(), JackDaemon::kMissing);
         InputMonitorBase::SetUp();
         gPulledBytes = 0;
     }
@@ -69,24 +68,24 @@ TEST_F(InputMonitorJack, EndedServerIsReopenedWhenItReturns)
     ASSERT_NE(InputMonitor, nullptr) << "a JACK input is watched as well";
     const qa::Handle mixer = RecMixer;
     ASSERT_TRUE(qa::mixerAddChannel(RecMixer, SourceChan, qa::kMixerChanDownmix | qa::kMixerChanLimit));
-    ASSERT_TRUE(WaitUntil([] { return gPulledBytes.load() > 48000 * 8; }, 10s)) << "no audio through the mixer";
+    ASSERT_TRUE(pumpUntil([] { return gPulledBytes.load() > 48000 * 8; }, 10s)) << "no audio through the mixer";
 
     // The server ends: its client stops delivering.
     jack.reset();
-    ASSERT_TRUE(WaitUntil([this] { return countLines(QString::fromLatin1(kStallLine)) == 1; }, 10s))
+    ASSERT_TRUE(pumpUntil([this] { return countLines(QString::fromLatin1(kStallLine)) == 1; }, 10s))
         << allLines().toStdString();
     const int attempts = qv::recording::ReinitAttempts();
-    ASSERT_TRUE(WaitUntil([&] { return qv::recording::ReinitAttempts() >= attempts + 3; }, 15s))
+    ASSERT_TRUE(pumpUntil([&] { return qv::recording::ReinitAttempts() >= attempts + 3; }, 15s))
         << allLines().toStdString();
     EXPECT_EQ(linesStartingWith(QStringLiteral("Failed to reinit device (")).size(), 1u) << allLines().toStdString();
 
     // A server of the same name comes back.
     jack = std::make_unique<JackDaemon>();
     ASSERT_TRUE(jack->start(48000, true, server));
-    ASSERT_TRUE(WaitUntil([this] { return countLines(QString::fromLatin1(kRestartedLine)) == 1; }, 15s))
+    ASSERT_TRUE(pumpUntil([this] { return countLines(QString::fromLatin1(kRestartedLine)) == 1; }, 15s))
         << allLines().toStdString();
     const std::uint64_t atRestart = gPulledBytes;
-    EXPECT_TRUE(WaitUntil([&] { return gPulledBytes.load() > atRestart + 48000 * 8; }, 10s)) << "no audio after the restart";
+    EXPECT_TRUE(pumpUntil([&] { return gPulledBytes.load() > atRestart + 48000 * 8; }, 10s)) << "no audio after the restart";
     EXPECT_EQ(RecMixer.load(), mixer);
     EXPECT_NE(InputMonitor, nullptr);
 }

@@ -53,8 +53,7 @@ protected:
 
     void SetUp() override
     {
-        if (!PulseDaemon::available())
-            GTEST_SKIP() << "pulseaudio/pactl/pacat not installed";
+        QV_REQUIRE_OR_SKIP(PulseDaemon::available(), PulseDaemon::kMissing);
         ASSERT_NE(pulse_, nullptr) << "private pulseaudio daemon did not start";
         InputMonitorBase::SetUp();
         gMixedFrames = 0;
@@ -122,17 +121,17 @@ TEST_F(InputMonitorPulse, VanishedSinkIsReopenedAndTheSameMixerGoesOn)
     ASSERT_NE(InputMonitor, nullptr) << "OpenInput's PulseAudio branch starts the monitor";
     ASSERT_TRUE(qa::mixerAddChannel(RecMixer, SourceChan, qa::kMixerChanDownmix | qa::kMixerChanLimit));
 
-    ASSERT_TRUE(WaitUntil([] { return gLoudFrames.load() > 44100; }, 10s)) << "no audio through the mixer";
+    ASSERT_TRUE(pumpUntil([] { return gLoudFrames.load() > 44100; }, 10s)) << "no audio through the mixer";
     EXPECT_NE(tick(), 0u) << "capture blocks do not reach the monitor";
     EXPECT_EQ(reports(), 0) << "a flowing input was reported";
 
     // The sink goes away: its monitor, and the recording stream on it, with it.
     ASSERT_TRUE(unloadSink());
     const int attemptsBefore = qv::recording::ReinitAttempts();
-    ASSERT_TRUE(WaitUntil([this] { return !linesStartingWith(QStringLiteral("Failed to reinit")).empty(); }, 15s))
+    ASSERT_TRUE(pumpUntil([this] { return !linesStartingWith(QStringLiteral("Failed to reinit")).empty(); }, 15s))
         << allLines().toStdString();
     const auto firstFailure = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return qv::recording::ReinitAttempts() >= attemptsBefore + 3; }, 15s));
+    ASSERT_TRUE(pumpUntil([&] { return qv::recording::ReinitAttempts() >= attemptsBefore + 3; }, 15s));
     EXPECT_GE(std::chrono::steady_clock::now() - firstFailure, 1800ms) << "retries must wait their delay";
     const auto failures = linesStartingWith(QStringLiteral("Failed to reinit"));
     EXPECT_EQ(failures.size(), 1u) << "a device that stays away is logged once, not at every retry";
@@ -148,10 +147,10 @@ TEST_F(InputMonitorPulse, VanishedSinkIsReopenedAndTheSameMixerGoesOn)
     // Back with the same name: the next attempt opens it and the same mixer receives audio again.
     ASSERT_TRUE(loadSink());
     ASSERT_TRUE(startPlayer());
-    ASSERT_TRUE(WaitUntil([this] { return countLines(QString::fromLatin1(kRestartedLine)) == 1; }, 15s))
+    ASSERT_TRUE(pumpUntil([this] { return countLines(QString::fromLatin1(kRestartedLine)) == 1; }, 15s))
         << allLines().toStdString();
     const std::uint64_t loudAtRestart = gLoudFrames;
-    EXPECT_TRUE(WaitUntil([&] { return gLoudFrames.load() > loudAtRestart + 44100; }, 10s))
+    EXPECT_TRUE(pumpUntil([&] { return gLoudFrames.load() > loudAtRestart + 44100; }, 10s))
         << "no audio after the restart";
     EXPECT_EQ(RecMixer.load(), mixer);
     EXPECT_NE(InputMonitor, nullptr) << "the re-opened input is watched again";
@@ -177,7 +176,7 @@ TEST_F(InputMonitorPulse, InputThatNeverDeliversIsNotReported)
         FAIL() << e.Message().toStdString();
     }
     ASSERT_NE(InputMonitor, nullptr);
-    Pump(3000ms);
+    pumpFor(3000ms);
     EXPECT_EQ(gMixedFrames.load(), 0u) << "the suspended sink delivered; the case shows nothing";
     EXPECT_EQ(tick(), 0u);
     EXPECT_EQ(reports(), 0) << allLines().toStdString();

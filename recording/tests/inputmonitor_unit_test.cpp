@@ -45,7 +45,7 @@ TEST_P(InputMonitorStallDecision, ReportsOnlyAStampOlderThanTheTimeout)
     setTick(c.last);
     StartInputMonitor(qv::recording::kInputStallTimeoutMs);
     ASSERT_NE(InputMonitor, nullptr);
-    Pump(kSeveralPolls);
+    pumpFor(kSeveralPolls);
     if (!c.reported) {
         EXPECT_EQ(reports(), 0);
         EXPECT_EQ(resets(), 0);
@@ -54,7 +54,7 @@ TEST_P(InputMonitorStallDecision, ReportsOnlyAStampOlderThanTheTimeout)
         return;
     }
     // The re-initialisation runs 50 ms later on this thread and fails for want of channels.
-    ASSERT_TRUE(WaitUntil([this] { return linesStartingWith(QStringLiteral("Failed")).size() == 1; }, 5s))
+    ASSERT_TRUE(pumpUntil([this] { return linesStartingWith(QStringLiteral("Failed")).size() == 1; }, 5s))
         << allLines().toStdString();
     EXPECT_EQ(reports(), 1);
     EXPECT_EQ(resets(), 1);
@@ -86,26 +86,26 @@ TEST_F(InputMonitorUnit, ShortGapsPassAndOnlyTheLongGapIsReportedOnce)
     StartInputMonitor(qv::recording::kInputStallTimeoutMs);
     for (std::uint64_t t = 2900; t <= 12400; t += 1900) {
         gFakeNow = t;
-        Pump(kSeveralPolls);
+        pumpFor(kSeveralPolls);
         InputTick();
     }
     EXPECT_EQ(reports(), 0);
 
     gFakeNow = gFakeNow + 2400;
-    ASSERT_TRUE(WaitUntil([this] { return reports() == 1; }, 3s));
+    ASSERT_TRUE(pumpUntil([this] { return reports() == 1; }, 3s));
     const std::uint64_t stalledAt = gFakeNow;
     EXPECT_EQ(tick(), stalledAt + qv::recording::kStallPushAheadMs);
 
     // The input re-opened but nothing arrives: a new monitor stays quiet until the pushed-ahead
     // stamp is older than the time-out, then reports again.
-    ASSERT_TRUE(WaitUntil([this] { return !linesStartingWith(QStringLiteral("Failed")).empty(); }, 5s));
+    ASSERT_TRUE(pumpUntil([this] { return !linesStartingWith(QStringLiteral("Failed")).empty(); }, 5s));
     ASSERT_TRUE(qv::recording::CancelPendingReinit(5000));
     StartInputMonitor(qv::recording::kInputStallTimeoutMs);
     gFakeNow = stalledAt + qv::recording::kStallPushAheadMs + 2000;
-    Pump(kSeveralPolls);
+    pumpFor(kSeveralPolls);
     EXPECT_EQ(reports(), 1);
     gFakeNow = stalledAt + qv::recording::kStallPushAheadMs + 2001;
-    EXPECT_TRUE(WaitUntil([this] { return reports() == 2; }, 3s));
+    EXPECT_TRUE(pumpUntil([this] { return reports() == 2; }, 3s));
 }
 
 // While the application closes: no report, a pending re-initialisation ends without acting, and
@@ -118,7 +118,7 @@ TEST_F(InputMonitorUnit, ClosingApplicationStopsEveryAction)
     gFakeNow = 100000;
     setTick(1000);
     StartInputMonitor(qv::recording::kInputStallTimeoutMs);
-    Pump(kSeveralPolls);
+    pumpFor(kSeveralPolls);
     EXPECT_EQ(reports(), 0);
     EXPECT_EQ(resets(), 0);
     EXPECT_EQ(tick(), 1000u);
@@ -126,7 +126,7 @@ TEST_F(InputMonitorUnit, ClosingApplicationStopsEveryAction)
 
     ReinitInput();
     EXPECT_NE(InputMonitor, nullptr) << "ReinitInput closed the input while closing";
-    Pump(100ms);
+    pumpFor(100ms);
     EXPECT_TRUE(list_.Lines.empty()) << allLines().toStdString();
 
     // A re-initialisation already waiting when the window starts closing.
@@ -134,14 +134,14 @@ TEST_F(InputMonitorUnit, ClosingApplicationStopsEveryAction)
     auto* pending = new TReinitThread(400);
     pending->Start();
     closing = true;
-    EXPECT_TRUE(WaitUntil([] { return qv::recording::PendingReinitThreads() == 0; }, 5s));
-    Pump(100ms);
+    EXPECT_TRUE(pumpUntil([] { return qv::recording::PendingReinitThreads() == 0; }, 5s));
+    pumpFor(100ms);
     EXPECT_TRUE(list_.Lines.empty()) << allLines().toStdString();
     EXPECT_NE(InputMonitor, nullptr);
 
     // Once the flag is cleared (a test-only move) the same monitor state is reported again.
     closing = false;
-    EXPECT_TRUE(WaitUntil([this] { return reports() == 1; }, 3s));
+    EXPECT_TRUE(pumpUntil([this] { return reports() == 1; }, 3s));
 }
 
 } // namespace
@@ -170,9 +170,9 @@ TEST_F(InputMonitorUnit, OtherExceptionEndsTheAttemptsWithoutRetry)
     gFakeNow = 100000;
     setTick(1000);
     StartInputMonitor(qv::recording::kInputStallTimeoutMs);
-    EXPECT_TRUE(WaitUntil([] { return gThreadFaults.load() == 1; }, 5s));
-    EXPECT_TRUE(WaitUntil([] { return qv::recording::PendingReinitThreads() == 0; }, 5s));
-    Pump(600ms);
+    EXPECT_TRUE(pumpUntil([] { return gThreadFaults.load() == 1; }, 5s));
+    EXPECT_TRUE(pumpUntil([] { return qv::recording::PendingReinitThreads() == 0; }, 5s));
+    pumpFor(600ms);
     EXPECT_EQ(gThreadFaults.load(), 1);
     EXPECT_EQ(reports(), 1);
     EXPECT_TRUE(linesStartingWith(QStringLiteral("Failed")).empty()) << allLines().toStdString();

@@ -11,6 +11,7 @@
 #include "input/audio_input.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
+#include "testsupport/qv_wait_qt.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -205,19 +206,10 @@ protected:
 
     // Runs the event loop (queued hand-overs) until Pred holds or TimeoutMs passed.
     static bool waitFor(const std::function<bool()>& Pred, int TimeoutMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-        while (!Pred()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            QCoreApplication::processEvents();
-            QThread::msleep(10);
-        }
-        return true;
+        return qv::testing::pumpUntil(Pred, std::chrono::milliseconds(TimeoutMs));
     }
     // Lets the feeder run for Ms while queued work is handled.
-    static void runFor(int Ms) {
-        waitFor([] { return false; }, Ms);
-    }
+    static void runFor(int Ms) { qv::testing::pumpFor(std::chrono::milliseconds(Ms)); }
 
     int countLines(const QString& Line) const { return static_cast<int>(log_.lines.count(Line)); }
 

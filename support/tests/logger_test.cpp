@@ -1,4 +1,5 @@
 #include "support/nq_logger.h"
+#include "testsupport/qv_wait.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,10 +24,8 @@ QString decodeUtf16(const QByteArray& raw) {
     return QStringDecoder(QStringConverter::Utf16LE).decode(raw.startsWith("\xFF\xFE") ? raw.mid(2) : raw);
 }
 
-void waitFor(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+void waitFor(const std::function<bool()>& done) {
+    qv::testing::waitUntil(done, std::chrono::seconds(5));
 }
 
 class LogWriter : public ::testing::Test {

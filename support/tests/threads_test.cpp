@@ -1,5 +1,6 @@
 #include "support/nq_thread.h"
 #include "support/nq_utils.h"
+#include "testsupport/qv_wait_qt.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -33,13 +34,8 @@ private:
     int linger_;
 };
 
-void pumpUntil(const std::function<bool()>& done, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+void pumpUntil(const std::function<bool()>& done) {
+    qv::testing::pumpUntil(done, std::chrono::seconds(5), std::chrono::milliseconds(1));
 }
 
 TEST(Threads, SecondStartReportsTheThreadState) {

@@ -1,6 +1,7 @@
 // The quorvel program as a station runs it: started, refused a second time, and shut down by a
 // signal in order; and started on a damaged settings file.
 #include "settings/qv_settings.h"
+#include "testsupport/qv_wait.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -49,13 +50,8 @@ protected:
     }
 
     bool waitForLog(const QString& what, int ms = 15000) const {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < ms) {
-            if (logText().contains(what)) return true;
-            QThread::msleep(50);
-        }
-        return false;
+        return qv::testing::waitUntil([&] { return logText().contains(what); }, std::chrono::milliseconds(ms), {},
+                                      std::chrono::milliseconds(50));
     }
 
     // Starts the program, waits until its log holds Line and closes it with SIGTERM, in order.

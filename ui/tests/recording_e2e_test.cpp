@@ -9,8 +9,10 @@
 #include "audio/tests/capture_services.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
+#include "testsupport/qv_wait.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -21,7 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -68,6 +72,14 @@ QByteArray decodeFlac(const QString& file, QString* error, bool truncated = fals
     return p.readAllStandardOutput();
 }
 
+// The highest counter value in the signal.
+uint32_t lastFrameValue(const QByteArray& pcm) {
+    const auto* frames = reinterpret_cast<const int16_t*>(pcm.constData());
+    uint32_t top = 0;
+    for (qsizetype f = 0; f < pcm.size() / 4; ++f) top = std::max(top, frameValue(&frames[2 * f]));
+    return top;
+}
+
 // Frames where the counter signal does not go on by one.
 qsizetype counterBreaks(const QByteArray& pcm) {
     const auto* frames = reinterpret_cast<const int16_t*>(pcm.constData());
@@ -80,8 +92,8 @@ qsizetype counterBreaks(const QByteArray& pcm) {
 class RecordingEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!PulseDaemon::available() || !QFileInfo::exists(QString::fromLatin1(kFaketimeLib)))
-            GTEST_SKIP() << "pulseaudio or libfaketime missing";
+        QV_REQUIRE_OR_SKIP(PulseDaemon::available() && QFileInfo::exists(QString::fromLatin1(kFaketimeLib)),
+                           "pulseaudio or libfaketime missing");
         ASSERT_TRUE(pulse_.start());
         prog_ = tmp_.path() + QStringLiteral("/prog/");
         QDir().mkpath(prog_);
@@ -136,7 +148,8 @@ protected:
                        QStringLiteral("--channels=2"), QStringLiteral("--raw"), QStringLiteral("--latency-msec=500"),
                        part});
         ASSERT_TRUE(player_.waitForStarted());
-        QThread::msleep(2500);  // the null sink renders in 2 s blocks until a player runs
+        // A time, not a condition: the null sink renders in 2 s blocks until a player has run a while.
+        QThread::msleep(2500);
     }
 
     void saveSettings(int splitMin) {
@@ -188,13 +201,38 @@ protected:
 
     QString log() const { return readLog(logFile_); }
     bool waitForLog(const QString& what, int count, int maxMs) const {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < maxMs) {
-            if (log().count(what) >= count) return true;
-            QThread::msleep(200);
-        }
-        return false;
+        return qv::testing::waitUntil([&] { return log().count(what) >= count; }, std::chrono::milliseconds(maxMs), {},
+                                      std::chrono::milliseconds(200));
+    }
+
+    // The recordings so far, oldest first (their names start with the time).
+    QStringList recordings() const {
+        QStringList files;
+        QDirIterator it(DataDir + QStringLiteral("rec"), {QStringLiteral("*.flac")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) files << it.next();
+        std::sort(files.begin(), files.end(), [](const QString& a, const QString& b) {
+            return QFileInfo(a).fileName() < QFileInfo(b).fileName();
+        });
+        return files;
+    }
+    // What the file being written holds so far, decoded.
+    static QByteArray decodeSoFar(const QString& file) {
+        QString ignored;
+        return decodeFlac(file, &ignored, true);
+    }
+    // Waits until recording number `index` (0 the first) holds `pred` of its decoded audio.
+    bool waitForRecording(int index, const std::function<bool(const QByteArray&)>& pred, int maxMs) const {
+        return qv::testing::waitUntil(
+            [&] {
+                const QStringList files = recordings();
+                return files.size() > index && pred(decodeSoFar(files[index]));
+            },
+            std::chrono::milliseconds(maxMs), {}, std::chrono::milliseconds(500));
+    }
+    bool waitForSeconds(int index, double seconds, int maxMs) const {
+        return waitForRecording(index, [seconds](const QByteArray& pcm) { return pcm.size() / 4.0 / 44100.0 >= seconds; },
+                                maxMs);
     }
 
     PulseDaemon pulse_;
@@ -214,7 +252,8 @@ TEST_F(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnight) {
     ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started\r\n"), 1, 20000)) << log().toStdString();
     // Splits at 23:59, 00:00 (new hour, new day: the hour check), 00:01 and 00:02.
     ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started"), 5, 250000)) << log().toStdString();
-    QThread::msleep(20000);
+    // The file running at the close must come out complete; a few seconds in it are enough.
+    ASSERT_TRUE(waitForSeconds(4, 5.0, 30000)) << recordings().join(QLatin1Char(' ')).toStdString();
 
     stopLogger();
 
@@ -284,7 +323,10 @@ TEST_F(RecordingEndToEnd, NoSoundServerAtStartThenAKilledEncoder) {
     saveSettings(60);
     const QString link = tmp_.path() + QStringLiteral("/pulse-link");
     startLogger(QString(), QStringLiteral("unix:") + link);
-    QThread::msleep(30000);
+    ASSERT_TRUE(waitForLog(QStringLiteral("] No audio input"), 1, 30000)) << log().toStdString();
+    // A time, not a condition: the input is tried again every ten seconds, and one more try must
+    // neither repeat the error nor start a recording.
+    QThread::msleep(12000);
     QString text = log();
     EXPECT_EQ(text.count(QStringLiteral("] Source channel init error: ")), 1) << text.toStdString();
     EXPECT_EQ(text.count(QStringLiteral("] Recording started")), 0) << text.toStdString();
@@ -298,7 +340,8 @@ TEST_F(RecordingEndToEnd, NoSoundServerAtStartThenAKilledEncoder) {
     sinceServer.start();
     ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started\r\n"), 1, 15000)) << log().toStdString();
     std::printf("recording started %.1f s after the server appeared\n", sinceServer.elapsed() / 1000.0);
-    QThread::msleep(20000);
+    // What is on disk stays there when the encoder is killed: the file must hold more than 10 s.
+    ASSERT_TRUE(waitForSeconds(0, 12.0, 60000)) << log().toStdString();
 
     QList<int> encoders;
     for (int c : childrenOf(logger_.processId())) {
@@ -313,7 +356,7 @@ TEST_F(RecordingEndToEnd, NoSoundServerAtStartThenAKilledEncoder) {
     ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started\r\n"), 2, 15000)) << log().toStdString();
     const double restartAfter = sinceKill.elapsed() / 1000.0;
     std::printf("next file started %.1f s after the kill\n", restartAfter);
-    QThread::msleep(5000);
+    ASSERT_TRUE(waitForSeconds(1, 4.0, 30000)) << log().toStdString();
     stopLogger();
 
     text = log();
@@ -348,7 +391,7 @@ TEST_F(RecordingEndToEnd, ASourceThatStopsIsReopenedAndTheSameFileGoesOn) {
     saveSettings(60);
     startLogger(QString());
     ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started\r\n"), 1, 20000)) << log().toStdString();
-    QThread::msleep(5000);
+    ASSERT_TRUE(waitForSeconds(0, 3.0, 30000)) << log().toStdString();
 
     // The sink goes away (as a device unplugged): the monitor stops delivering.
     player_.kill();
@@ -374,7 +417,9 @@ TEST_F(RecordingEndToEnd, ASourceThatStopsIsReopenedAndTheSameFileGoesOn) {
     QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), QStringLiteral("rec_sink")});
     play(100);
     ASSERT_TRUE(waitForLog(QStringLiteral("] Input restarted successfully.\r\n"), 1, 30000)) << log().toStdString();
-    QThread::msleep(5000);
+    // The signal played after the re-opening reaches the file.
+    ASSERT_TRUE(waitForRecording(0, [](const QByteArray& pcm) { return lastFrameValue(pcm) > 44100 * 102; }, 30000))
+        << log().toStdString();
     stopLogger();
 
     const QString text = log();

@@ -1,0 +1,103 @@
+# How CTest runs the test programs: labels, shared processes and locks.
+#
+# Every test case of a test program is one CTest test (gtest_discover_tests), labelled `unit` and
+# with the program's name (`ctest -L qv_audio_tests`), unless a qv_test_group() line below names it:
+#
+#   qv_test_group(<program> <label> [SERVER] [SHARED <name>] TESTS <pattern>...)
+#
+#   <label>   service: starts a sound server or an encoder program;
+#             e2e: runs the quorvel program (recording end to end, start-up and shutdown).
+#   SERVER    the tests start a private PulseAudio or JACK daemon: they take the CTest resource
+#             lock `sound_server`, so even `ctest -j2` runs them one at a time.
+#   SHARED    the suites start one daemon for all their cases (SetUpTestSuite): they run as the one
+#             CTest test <program>:<name>, in one process, instead of one process per case.
+#   TESTS     GoogleTest filter patterns ('*' any text, '?' one character) on the test's full name,
+#             Prefix/Suite.Case/Param; name whole suites ("Suite.*", "*/Suite.*").
+#
+# Labels let scripts/test.sh run `ctest -L unit -j2` and then the rest one at a time
+# (`ctest -LE unit`); scripts/sanitize.sh picks programs by their label. A new test is a unit test
+# until its suite is listed here.
+
+function(qv_test_group program label)
+  cmake_parse_arguments(G "SERVER" "SHARED" "TESTS" ${ARGN})
+  if(NOT G_TESTS)
+    message(FATAL_ERROR "qv_test_group(${program} ${label}): no TESTS")
+  endif()
+  string(JOIN ":" patterns ${G_TESTS})
+  set_property(GLOBAL APPEND PROPERTY QV_TEST_GROUPS_${program} "${label}|${G_SERVER}|${G_SHARED}|${patterns}")
+endfunction()
+
+# Audio engine: capture from private servers (shared per suite), encoder processes.
+qv_test_group(qv_audio_tests service SERVER SHARED pulse TESTS "CapturePulse.*" "*/CapturePulsePattern.*")
+qv_test_group(qv_audio_tests service SERVER SHARED jack TESTS "CaptureJack.*" "*/CaptureJackPorts.*")
+qv_test_group(qv_audio_tests service SERVER SHARED alsa TESTS "CaptureAlsa.*")
+qv_test_group(qv_audio_tests service TESTS "Encoder.*" "*/EncoderDeath.*")
+# Recording input: PulseAudio (shared), ALSA through the pulse plugin, JACK.
+qv_test_group(qv_input_tests service SERVER SHARED capture
+  TESTS "InputCapture.*" "*/InputCaptureFailure.*" "InputCaptureJack.*" "*/InputCaptureJackChannels.*")
+# Recorder: the stall watchdog against real servers; recordings through the flac encoder.
+qv_test_group(qv_recording_tests service SERVER SHARED monitor_pulse TESTS "InputMonitorPulse.*")
+qv_test_group(qv_recording_tests service SERVER TESTS "InputMonitorJack.*")
+qv_test_group(qv_recording_tests service TESTS "RecorderTest.*" "*/RecorderSplits.*" "*/RecorderInitFailure.*")
+# Encoder command lines checked against the installed encoders.
+qv_test_group(qv_settings_tests service
+  TESTS "*/FormatsEncodersEach.*" "*/FormatsLameRate.*"
+        "FormatsPrograms.AacFallbackWithInstalledFfmpeg" "FormatsPrograms.FallbackKeepsLowComplexityProfileAndOtherOptions")
+# The program itself.
+qv_test_group(qv_ui_tests e2e SERVER TESTS "RecordingEndToEnd.*")
+qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*")
+
+# A GoogleTest pattern as an anchored CMake regular expression.
+function(_qv_gtest_pattern_regex pattern out)
+  string(REGEX REPLACE "([][.+()^$|\\\\{}])" "\\\\\\1" re "${pattern}")
+  string(REPLACE "*" ".*" re "${re}")
+  string(REPLACE "?" "." re "${re}")
+  set(${out} "^${re}$" PARENT_SCOPE)
+endfunction()
+
+# Registers the tests of <program> with CTest as described above.
+function(qv_add_tests program)
+  get_property(groups GLOBAL PROPERTY QV_TEST_GROUPS_${program})
+  set(shared_patterns "")
+  set(script "# Labels and locks of the tests of ${program} (generated from cmake/QuorvelTests.cmake).\n")
+  string(APPEND script "foreach(t IN LISTS ${program}_TESTS)\n")
+  string(APPEND script "  set(labels \"unit;${program}\")\n  set(lock \"\")\n")
+  foreach(group IN LISTS groups)
+    string(REPLACE "|" ";" fields "${group}")
+    list(POP_FRONT fields label server shared patterns)
+    string(REPLACE ":" ";" fields "${patterns}")
+    set(lock "")
+    if(server)
+      set(lock RESOURCE_LOCK sound_server)
+    endif()
+    string(JOIN " " lock_text ${lock})
+    if(shared)
+      string(JOIN ":" filter ${fields})
+      list(APPEND shared_patterns ${fields})
+      add_test(NAME ${program}:${shared} COMMAND ${program} --gtest_filter=${filter})
+      set_tests_properties(${program}:${shared} PROPERTIES TIMEOUT 600 LABELS "${label};${program}" ${lock})
+    else()
+      set(res "")
+      foreach(p IN LISTS fields)
+        _qv_gtest_pattern_regex("${p}" re)
+        list(APPEND res "${re}")
+      endforeach()
+      string(JOIN "|" re ${res})
+      string(APPEND script "  if(t MATCHES [=[${re}]=])\n"
+        "    set(labels \"${label};${program}\")\n    set(lock ${lock_text})\n  endif()\n")
+    endif()
+  endforeach()
+  # LABELS adds to what a test has, so each test gets its labels once.
+  string(APPEND script "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"\${labels}\" \${lock})\nendforeach()\n")
+
+  set(filter "")
+  if(shared_patterns)
+    string(JOIN ":" filter ${shared_patterns})
+    set(filter TEST_FILTER "-${filter}")
+  endif()
+  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES TIMEOUT 600)
+  # Included by CTest after the discovered tests (it appends to the same list), so the names exist.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${program}_labels.cmake)
+  file(WRITE ${labels_file} "${script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+endfunction()
