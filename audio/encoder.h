@@ -9,7 +9,7 @@
 // never allocates. No free block -> the audio is dropped, counted and reported by the writer.
 
 #include "engine_internal.h"
-#include "unique_fd.h"
+#include "support/unique_fd.h"
 
 #include <sys/types.h>
 
