@@ -84,30 +84,24 @@ CaptureStatus AlsaCapture::open(const std::string& pcm, std::uint32_t rate, Capt
         return CaptureStatus::fail(kCaptureIllegalParam, "sample rate 0");
     // Non-blocking so the thread can wait with a timeout and notice a stop request even when
     // the device delivers nothing.
-    int err = snd_pcm_open(&pcm_, pcm.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-    if (err < 0) {
-        pcm_ = nullptr;
+    snd_pcm_t* raw = nullptr;
+    int err = snd_pcm_open(&raw, pcm.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (err < 0)
         return CaptureStatus::fail(codeOf(err), snd_strerror(err));
-    }
-    err = snd_pcm_set_params(pcm_, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, kChannels, rate,
+    // Owned from here on: a failure below closes the PCM on the way out.
+    std::unique_ptr<snd_pcm_t, PcmClose> handle(raw);
+    err = snd_pcm_set_params(handle.get(), SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, kChannels, rate,
                              1, 100000);
-    if (err < 0) {
-        const std::string why = snd_strerror(err);
-        snd_pcm_close(pcm_);
-        pcm_ = nullptr;
-        return CaptureStatus::fail(kCaptureFormat, why);
-    }
+    if (err < 0)
+        return CaptureStatus::fail(kCaptureFormat, snd_strerror(err));
     format_ = {SampleKind::S16, rate, kChannels};
     buffer_.assign(kReadFrames * kChannels, 0);
     cb_ = cb;
     delivered_.store(0, std::memory_order_relaxed);
-    err = snd_pcm_start(pcm_);
-    if (err < 0) {
-        const std::string why = snd_strerror(err);
-        snd_pcm_close(pcm_);
-        pcm_ = nullptr;
-        return CaptureStatus::fail(codeOf(err), why);
-    }
+    err = snd_pcm_start(handle.get());
+    if (err < 0)
+        return CaptureStatus::fail(codeOf(err), snd_strerror(err));
+    pcm_ = std::move(handle);
     stop_.store(false, std::memory_order_relaxed);
     running_.store(true, std::memory_order_release);
     thread_ = std::thread([this] { run(); });
@@ -117,16 +111,16 @@ CaptureStatus AlsaCapture::open(const std::string& pcm, std::uint32_t rate, Capt
 void AlsaCapture::run()
 {
     while (!stop_.load(std::memory_order_acquire)) {
-        const int ready = snd_pcm_wait(pcm_, 100);
+        const int ready = snd_pcm_wait(pcm_.get(), 100);
         if (ready == 0)
             continue; // timeout: look at the stop flag again
-        snd_pcm_sframes_t n = snd_pcm_readi(pcm_, buffer_.data(), kReadFrames);
+        snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), buffer_.data(), kReadFrames);
         if (n == -EAGAIN)
             continue;
         if (n < 0 || ready < 0) {
             // Overruns (EPIPE) and suspends recover; anything else ends the capture.
             const int e = n < 0 ? static_cast<int>(n) : ready;
-            if (snd_pcm_recover(pcm_, e, 1) < 0)
+            if (snd_pcm_recover(pcm_.get(), e, 1) < 0)
                 break;
             continue;
         }
@@ -143,11 +137,13 @@ void AlsaCapture::close()
     if (thread_.joinable())
         thread_.join();
     running_.store(false, std::memory_order_release);
-    if (pcm_ != nullptr) {
-        snd_pcm_drop(pcm_);
-        snd_pcm_close(pcm_);
-        pcm_ = nullptr;
-    }
+    pcm_.reset();
+}
+
+void AlsaCapture::PcmClose::operator()(snd_pcm_t* pcm) const
+{
+    snd_pcm_drop(pcm);
+    snd_pcm_close(pcm);
 }
 
 } // namespace qv::audio

@@ -5,6 +5,7 @@
 #include "capture_common.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +44,14 @@ public:
     std::uint64_t deliveredBytes() const { return delivered_.load(std::memory_order_relaxed); }
 
 private:
+    // Stops the capture at once (drop) and closes the PCM.
+    struct PcmClose {
+        void operator()(snd_pcm_t* pcm) const;
+    };
+
     void run();
 
-    snd_pcm_t* pcm_ = nullptr;
+    std::unique_ptr<snd_pcm_t, PcmClose> pcm_;
     std::thread thread_;
     CaptureCallback cb_;
     CaptureFormat format_;

@@ -21,11 +21,18 @@ struct PortsFree {
 };
 using PortList = std::unique_ptr<const char*, PortsFree>;
 
-ClientPtr openClient(const std::string& server, const char* name)
+// Null when the server cannot be reached; never starts one.
+jack_client_t* connectClient(const std::string& server, const char* name)
 {
     jack_status_t status{};
     const auto opts = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
-    return ClientPtr(jack_client_open(name, opts, &status, server.c_str()));
+    return jack_client_open(name, opts, &status, server.c_str());
+}
+
+// A client that only asks the server something and is never activated.
+ClientPtr openClient(const std::string& server, const char* name)
+{
+    return ClientPtr(connectClient(server, name));
 }
 
 std::vector<std::string> physicalCapturePorts(jack_client_t* c)
@@ -120,7 +127,7 @@ void JackCapture::onShutdown(void* self)
 CaptureStatus JackCapture::open(const std::string& server, int port0, int port1, CaptureCallback cb)
 {
     close();
-    ClientPtr client = openClient(server, "Quorvel");
+    std::unique_ptr<jack_client_t, ClientClose> client(connectClient(server, "Quorvel"));
     if (!client)
         return CaptureStatus::fail(kCaptureNoDriver, "cannot connect to JACK server " + server);
     const std::vector<std::string> phys = physicalCapturePorts(client.get());
@@ -134,21 +141,27 @@ CaptureStatus JackCapture::open(const std::string& server, int port0, int port1,
     cb_ = cb;
     delivered_.store(0, std::memory_order_relaxed);
 
-    ports_[0] = jack_port_register(client.get(), "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    ports_[1] = joined ? jack_port_register(client.get(), "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0)
-                       : nullptr;
-    if (ports_[0] == nullptr || (joined && ports_[1] == nullptr))
+    jack_port_t* in1 = jack_port_register(client.get(), "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_port_t* in2 =
+        joined ? jack_port_register(client.get(), "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0) : nullptr;
+    if (in1 == nullptr || (joined && in2 == nullptr))
         return CaptureStatus::fail(kCaptureNoDriver, "cannot register JACK input ports");
     jack_set_process_callback(client.get(), &JackCapture::onProcess, this);
     jack_on_shutdown(client.get(), &JackCapture::onShutdown, this);
-    if (jack_activate(client.get()) != 0)
+    // The process callback reads the ports from the moment of activation, and from then on
+    // close() is what takes the client down.
+    ports_[0] = in1;
+    ports_[1] = in2;
+    client_ = std::move(client);
+    if (jack_activate(client_.get()) != 0) {
+        close();
         return CaptureStatus::fail(kCaptureNoDriver, "cannot activate the JACK client");
+    }
     running_.store(true, std::memory_order_release);
-    client_ = client.release();
 
-    int rc = jack_connect(client_, phys[static_cast<std::size_t>(port0)].c_str(), jack_port_name(ports_[0]));
+    int rc = jack_connect(client_.get(), phys[static_cast<std::size_t>(port0)].c_str(), jack_port_name(ports_[0]));
     if (rc == 0 && joined)
-        rc = jack_connect(client_, phys[static_cast<std::size_t>(port1)].c_str(), jack_port_name(ports_[1]));
+        rc = jack_connect(client_.get(), phys[static_cast<std::size_t>(port1)].c_str(), jack_port_name(ports_[1]));
     if (rc != 0) {
         close();
         return CaptureStatus::fail(kCaptureBusy, "cannot connect the JACK capture ports");
@@ -159,12 +172,14 @@ CaptureStatus JackCapture::open(const std::string& server, int port0, int port1,
 void JackCapture::close()
 {
     running_.store(false, std::memory_order_release);
-    if (client_ == nullptr)
-        return;
-    jack_deactivate(client_);
-    jack_client_close(client_);
-    client_ = nullptr;
+    client_.reset();
     ports_[0] = ports_[1] = nullptr;
+}
+
+void JackCapture::ClientClose::operator()(jack_client_t* c) const
+{
+    jack_deactivate(c);
+    jack_client_close(c);
 }
 
 } // namespace qv::audio

@@ -50,11 +50,17 @@ public:
     std::uint64_t deliveredBytes() const { return delivered_.load(std::memory_order_relaxed); }
 
 private:
+    // Deactivates the client (its process callback has returned and will not run again), then
+    // closes it; closing unregisters its ports.
+    struct ClientClose {
+        void operator()(jack_client_t* c) const;
+    };
+
     static int onProcess(std::uint32_t frames, void* self);
     static void onShutdown(void* self);
 
-    jack_client_t* client_ = nullptr;
-    jack_port_t* ports_[2] = {nullptr, nullptr};
+    std::unique_ptr<jack_client_t, ClientClose> client_;
+    jack_port_t* ports_[2] = {nullptr, nullptr}; // belong to client_, valid while it is open
     CaptureCallback cb_;
     CaptureFormat format_;
     std::vector<float> interleaved_;

@@ -101,24 +101,42 @@ void onSourceSpec(pa_context*, const pa_source_info* i, int eol, void* u)
 
 // ---------------------------------------------------------------------------------------------
 
+void PulseMainloopFree::operator()(pa_threaded_mainloop* l) const
+{
+    pa_threaded_mainloop_stop(l);
+    pa_threaded_mainloop_free(l);
+}
+
+void PulseContextRelease::operator()(pa_context* c) const
+{
+    LoopLock lock(loop);
+    // Disconnecting fires the state callback with TERMINATED; nobody must see that.
+    pa_context_set_state_callback(c, nullptr, nullptr);
+    pa_context_disconnect(c);
+    pa_context_unref(c);
+}
+
+void PulseStreamRelease::operator()(pa_stream* s) const
+{
+    LoopLock lock(loop);
+    // Once the callbacks are cleared under the lock, none is running and none can start.
+    pa_stream_set_read_callback(s, nullptr, nullptr);
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
+        pa_stream_disconnect(s);
+    pa_stream_unref(s);
+}
+
+// ---------------------------------------------------------------------------------------------
+
 PulseConnection::PulseConnection() = default;
 
 PulseConnection::~PulseConnection()
 {
-    if (loop_ == nullptr)
-        return;
-    {
-        LoopLock lock(loop_);
-        if (ctx_ != nullptr) {
-            // Disconnecting fires the state callback with TERMINATED; nobody must see that.
-            pa_context_set_state_callback(ctx_, nullptr, nullptr);
-            pa_context_disconnect(ctx_);
-            pa_context_unref(ctx_);
-            ctx_ = nullptr;
-        }
-    }
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    // The context is released while its mainloop still runs (it needs the loop's lock); the loop
+    // is stopped and freed after it.
+    ctx_.reset();
+    loop_.reset();
 }
 
 void PulseConnection::onContextState(pa_context* c, void* self)
@@ -126,33 +144,34 @@ void PulseConnection::onContextState(pa_context* c, void* self)
     auto* me = static_cast<PulseConnection*>(self);
     const pa_context_state_t st = pa_context_get_state(c);
     me->ready_.store(st == PA_CONTEXT_READY, std::memory_order_release);
-    pa_threaded_mainloop_signal(me->loop_, 0);
+    pa_threaded_mainloop_signal(me->loop_.get(), 0);
 }
 
 CaptureStatus PulseConnection::connect(const char* clientName)
 {
-    if (loop_ != nullptr)
+    if (loop_.get())
         return CaptureStatus::fail(kCaptureIllegalParam, "already connected");
-    loop_ = pa_threaded_mainloop_new();
-    if (loop_ == nullptr)
+    loop_.reset(pa_threaded_mainloop_new());
+    if (!loop_)
         return CaptureStatus::fail(kCaptureNoDriver, "cannot create the PulseAudio mainloop");
-    if (pa_threaded_mainloop_start(loop_) < 0)
+    if (pa_threaded_mainloop_start(loop_.get()) < 0)
         return CaptureStatus::fail(kCaptureNoDriver, "cannot start the PulseAudio mainloop");
 
-    LoopLock lock(loop_);
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName);
-    if (ctx_ == nullptr)
+    LoopLock lock(loop_.get());
+    ctx_ = PulseContextPtr(pa_context_new(pa_threaded_mainloop_get_api(loop_.get()), clientName),
+                           PulseContextRelease{loop_.get()});
+    if (!ctx_)
         return CaptureStatus::fail(kCaptureNoDriver, "cannot create a PulseAudio context");
-    pa_context_set_state_callback(ctx_, &PulseConnection::onContextState, this);
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        return CaptureStatus::fail(kCaptureNoDriver, pa_strerror(pa_context_errno(ctx_)));
+    pa_context_set_state_callback(ctx_.get(), &PulseConnection::onContextState, this);
+    if (pa_context_connect(ctx_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return CaptureStatus::fail(kCaptureNoDriver, pa_strerror(pa_context_errno(ctx_.get())));
     for (;;) {
-        const pa_context_state_t st = pa_context_get_state(ctx_);
+        const pa_context_state_t st = pa_context_get_state(ctx_.get());
         if (st == PA_CONTEXT_READY)
             return CaptureStatus::ok();
         if (!PA_CONTEXT_IS_GOOD(st))
-            return CaptureStatus::fail(kCaptureNoDriver, pa_strerror(pa_context_errno(ctx_)));
-        pa_threaded_mainloop_wait(loop_);
+            return CaptureStatus::fail(kCaptureNoDriver, pa_strerror(pa_context_errno(ctx_.get())));
+        pa_threaded_mainloop_wait(loop_.get());
     }
 }
 
@@ -163,11 +182,11 @@ bool PulseConnection::waitOperation(pa_operation* op)
     if (op == nullptr)
         return false;
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_.get()))) {
             pa_operation_cancel(op);
             break;
         }
-        pa_threaded_mainloop_wait(loop_);
+        pa_threaded_mainloop_wait(loop_.get());
     }
     const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
@@ -179,9 +198,9 @@ std::vector<PulseSourceInfo> PulseConnection::sources()
     std::vector<PulseSourceInfo> out;
     if (!connected())
         return out;
-    LoopLock lock(loop_);
-    SourceQuery q{loop_, &out};
-    if (!waitOperation(pa_context_get_source_info_list(ctx_, onSourceInfo, &q)))
+    LoopLock lock(loop_.get());
+    SourceQuery q{loop_.get(), &out};
+    if (!waitOperation(pa_context_get_source_info_list(ctx_.get(), onSourceInfo, &q)))
         out.clear();
     return out;
 }
@@ -191,9 +210,9 @@ std::vector<PulseSinkInfo> PulseConnection::sinks()
     std::vector<PulseSinkInfo> out;
     if (!connected())
         return out;
-    LoopLock lock(loop_);
-    SinkQuery q{loop_, &out};
-    if (!waitOperation(pa_context_get_sink_info_list(ctx_, onSinkInfo, &q)))
+    LoopLock lock(loop_.get());
+    SinkQuery q{loop_.get(), &out};
+    if (!waitOperation(pa_context_get_sink_info_list(ctx_.get(), onSinkInfo, &q)))
         out.clear();
     return out;
 }
@@ -203,9 +222,9 @@ PulseServerInfo PulseConnection::serverInfo()
     PulseServerInfo out;
     if (!connected())
         return out;
-    LoopLock lock(loop_);
-    ServerQuery q{loop_, &out};
-    if (!waitOperation(pa_context_get_server_info(ctx_, onServerInfo, &q)))
+    LoopLock lock(loop_.get());
+    ServerQuery q{loop_.get(), &out};
+    if (!waitOperation(pa_context_get_server_info(ctx_.get(), onServerInfo, &q)))
         out = {};
     return out;
 }
@@ -289,22 +308,23 @@ CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments,
     cb_ = cb;
     delivered_.store(0, std::memory_order_relaxed);
 
-    stream_ = pa_stream_new(ctx, "capture", &sampleFormat, pa_channel_map_valid(&q.map) ? &q.map : nullptr);
-    if (stream_ == nullptr)
+    const pa_channel_map* map = pa_channel_map_valid(&q.map) ? &q.map : nullptr;
+    stream_ = PulseStreamPtr(pa_stream_new(ctx, "capture", &sampleFormat, map), PulseStreamRelease{loop});
+    if (!stream_)
         return CaptureStatus::fail(kCaptureFormat, pa_strerror(pa_context_errno(ctx)));
-    pa_stream_set_state_callback(stream_, &PulseCapture::onStreamState, this);
-    pa_stream_set_read_callback(stream_, &PulseCapture::onRead, this);
+    pa_stream_set_state_callback(stream_.get(), &PulseCapture::onStreamState, this);
+    pa_stream_set_read_callback(stream_.get(), &PulseCapture::onRead, this);
     running_.store(true, std::memory_order_release);
     // DONT_MOVE: when the source goes away the stream must end, not silently follow the server
     // to another source.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                       (startNow ? 0 : PA_STREAM_START_CORKED));
-    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
+    if (pa_stream_connect_record(stream_.get(), source.c_str(), &attr, flags) < 0) {
         running_.store(false, std::memory_order_release);
         return CaptureStatus::fail(kCaptureWrongDevice, pa_strerror(pa_context_errno(ctx)));
     }
     for (;;) {
-        const pa_stream_state_t st = pa_stream_get_state(stream_);
+        const pa_stream_state_t st = pa_stream_get_state(stream_.get());
         if (st == PA_STREAM_READY)
             return CaptureStatus::ok();
         if (!PA_STREAM_IS_GOOD(st)) {
@@ -318,12 +338,12 @@ CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments,
 
 CaptureStatus PulseCapture::start()
 {
-    if (conn_ == nullptr || stream_ == nullptr)
+    if (conn_ == nullptr || !stream_)
         return CaptureStatus::fail(kCaptureWrongDevice, "no stream");
     LoopLock lock(conn_->mainloop());
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+    if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
         return CaptureStatus::fail(kCaptureWrongDevice, "the stream has ended");
-    pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr);
+    pa_operation* op = pa_stream_cork(stream_.get(), 0, nullptr, nullptr);
     if (op == nullptr)
         return CaptureStatus::fail(kCaptureWrongDevice, pa_strerror(pa_context_errno(conn_->context())));
     pa_operation_unref(op);
@@ -333,17 +353,8 @@ CaptureStatus PulseCapture::start()
 void PulseCapture::close()
 {
     running_.store(false, std::memory_order_release);
-    if (conn_ == nullptr)
-        return;
-    if (stream_ != nullptr) {
-        LoopLock lock(conn_->mainloop());
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
-            pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
-    }
+    // The stream is released under the lock of the connection's mainloop, so it goes first.
+    stream_.reset();
     conn_.reset();
 }
 

@@ -20,6 +20,23 @@ struct pa_operation;
 
 namespace qv::audio {
 
+// Owners of the libpulse objects. A context or stream is released under the lock of the mainloop
+// that runs it, so each keeps that mainloop; the mainloop must outlive them.
+struct PulseMainloopFree {
+    void operator()(pa_threaded_mainloop* l) const; // stops its thread, then frees it
+};
+struct PulseContextRelease {
+    pa_threaded_mainloop* loop = nullptr;
+    void operator()(pa_context* c) const; // silenced, disconnected and unreffed under the lock
+};
+struct PulseStreamRelease {
+    pa_threaded_mainloop* loop = nullptr;
+    void operator()(pa_stream* s) const; // silenced, disconnected and unreffed under the lock
+};
+using PulseMainloopPtr = std::unique_ptr<pa_threaded_mainloop, PulseMainloopFree>;
+using PulseContextPtr = std::unique_ptr<pa_context, PulseContextRelease>;
+using PulseStreamPtr = std::unique_ptr<pa_stream, PulseStreamRelease>;
+
 struct PulseSourceInfo {
     std::uint32_t index = 0;
     std::string name;        // identity (e.g. "rec_sink.monitor")
@@ -59,15 +76,15 @@ public:
     std::vector<PulseSinkInfo> sinks();
     PulseServerInfo serverInfo();
 
-    pa_threaded_mainloop* mainloop() const { return loop_; }
-    pa_context* context() const { return ctx_; }
+    pa_threaded_mainloop* mainloop() const { return loop_.get(); }
+    pa_context* context() const { return ctx_.get(); }
 
 private:
     static void onContextState(pa_context* c, void* self);
     bool waitOperation(pa_operation* op);
 
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* ctx_ = nullptr;
+    PulseMainloopPtr loop_;
+    PulseContextPtr ctx_;
     std::atomic<bool> ready_{false};
 };
 
@@ -104,7 +121,7 @@ private:
     static void onRead(pa_stream* s, std::size_t bytes, void* self);
 
     std::unique_ptr<PulseConnection> conn_;
-    pa_stream* stream_ = nullptr;
+    PulseStreamPtr stream_; // runs on conn_'s mainloop
     CaptureCallback cb_;
     CaptureFormat format_;
     std::vector<std::uint8_t> zeros_; // delivered for holes in the record buffer

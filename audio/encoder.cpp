@@ -325,16 +325,11 @@ void Encoder::reapIfExited(bool block) {
   }
 }
 
-void Encoder::run() {
-  // A write into a pipe whose reader is gone must come back as EPIPE, not end the process.
-  sigset_t pipeSet;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
-
-  Engine& eng = Engine::get();
-  Block* cur = nullptr;
-  size_t off = 0;
+// What the writer carries from one turn of its loop to the next.
+struct Encoder::WriterState {
+  sigset_t pipeSet;        // SIGPIPE, blocked on the writer thread
+  Block* cur = nullptr;    // block being written into the pipe
+  size_t off = 0;          // bytes of cur already written
   bool waitWritable = false;
   int64_t closedAt = -1;           // when stdin was closed; the program's grace runs from there anew
   int64_t lastProgress = nowMs();  // last write into the pipe or change in the program's activity
@@ -342,151 +337,202 @@ void Encoder::run() {
   std::optional<ProcActivity> activity;
   int64_t droppedReported = 0;
   int64_t dropLoggedAt = -1;
+};
 
-  auto recycle = [&](Block* b) {
-    queuedBytes_.fetch_sub(b->size, std::memory_order_relaxed);
-    b->size = 0;
-    if (!freeRing_.pushOne(b)) freeBlock(b);
-  };
-  auto dropQueue = [&] {
-    if (cur) {
-      recycle(cur);
-      cur = nullptr;
-      off = 0;
-    }
-    Block* b = nullptr;
-    while (filledRing_.popOne(b)) recycle(b);
-  };
-  auto closeInput = [&] {
-    closePipe();
-    closedAt = nowMs();
-  };
+void Encoder::recycle(Block* b) {
+  queuedBytes_.fetch_sub(b->size, std::memory_order_relaxed);
+  b->size = 0;
+  if (!freeRing_.pushOne(b)) freeBlock(b);
+}
 
-  for (;;) {
-    // Keep the producer supplied with free blocks, within the queue limit.
-    if (freeRing_.readAvailable() < kLowWaterBlocks) {
-      while (freeRing_.readAvailable() < 2 * kLowWaterBlocks && allocatedBlocks_.load(std::memory_order_relaxed) < maxBlocks_) {
-        Block* b = allocBlock();
-        if (!b || !freeRing_.pushOne(b)) {
-          if (b) freeBlock(b);
-          break;
-        }
-      }
-    }
-    // A disk stalled for minutes drops audio on every pull: one line when it starts, then one per
-    // interval with what was lost since, so the log stays readable and still adds up.
-    const int64_t dropped = droppedBytes_.load(std::memory_order_relaxed);
-    if (dropped != droppedReported && (dropLoggedAt < 0 || nowMs() - dropLoggedAt >= kDropLogIntervalMs)) {
-      eng.log("Encoder queue full (" + label_ + "): " + secondsText(dropped - droppedReported) +
-              " s of audio dropped (" + secondsText(dropped) + " s in all)");
-      droppedReported = dropped;
-      dropLoggedAt = nowMs();
-    }
+void Encoder::dropQueue(WriterState& w) {
+  if (w.cur) {
+    recycle(w.cur);
+    w.cur = nullptr;
+    w.off = 0;
+  }
+  Block* b = nullptr;
+  while (filledRing_.popOne(b)) recycle(b);
+}
 
-    const bool stopping = stopRequested_.load(std::memory_order_acquire);
-    if (stopping && !stopQueue_.load(std::memory_order_relaxed) && pipe_) {
-      // Discard, but finish the block being written so the program only ever sees whole frames.
-      Block* b = nullptr;
-      while (filledRing_.popOne(b)) recycle(b);
-    }
+void Encoder::closeInput(WriterState& w) {
+  closePipe();
+  w.closedAt = nowMs();
+}
 
-    // Feed the program.
-    waitWritable = false;
-    if (pipe_) {
-      if (!cur && filledRing_.popOne(cur)) off = 0;
-      while (cur) {
-        const ssize_t w = ::write(pipe_.get(), cur->data + off, cur->size - off);
-        if (w > 0) {
-          off += static_cast<size_t>(w);
-          lastProgress = nowMs();
-          if (off == cur->size) {
-            recycle(cur);
-            cur = nullptr;
-            off = 0;
-            if (!filledRing_.popOne(cur)) cur = nullptr;
-          }
-          continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno == EAGAIN) {
-          waitWritable = true;
-          break;
-        }
-        // EPIPE or worse: the program no longer reads. Clear the SIGPIPE this write raised.
-        const timespec zero{0, 0};
-        sigtimedwait(&pipeSet, nullptr, &zero);
-        closeInput();
-        dropQueue();
-        break;
-      }
-      if (pipe_ && stopping && !cur && filledRing_.readAvailable() == 0) closeInput(); // the program finishes its file
-    } else {
-      dropQueue();
-    }
-
-    // Progress. A program on a stalled network disk may not take input for minutes and still
-    // finish its file afterwards; only one that shows no sign of life at all is given up. Waiting
-    // for input we do not have is no stall. /proc costs a few syscalls: at most one sample a second.
-    const int64_t now = nowMs();
-    if (!stopping && !cur && filledRing_.readAvailable() == 0) {
-      lastProgress = now;
-    } else if (!reaped_ && now - lastProgress >= kProgressSampleMs && now - lastSample >= kProgressSampleMs) {
-      lastSample = now;
-      const auto a = sampleActivity(pid_);
-      if (a && activity && *a != *activity) lastProgress = now;
-      activity = a;
-    }
-    const int64_t graceMs = eng.graceMs_.load(std::memory_order_relaxed);
-    const int64_t stalledMs = now - std::max(lastProgress, closedAt);
-    if (pipe_ && stopping && cur && stalledMs > graceMs) {
-      const int64_t lost = queuedBytes_.load(std::memory_order_relaxed) - static_cast<int64_t>(off);
-      eng.log("Encoder " + label_ + " was stopped and made no progress for " + std::to_string((now - lastProgress) / 1000) +
-              " s: its input is closed, " + secondsText(lost) + " s of queued audio dropped");
-      dropQueue();
-      closeInput();
-    }
-
-    // Has the program ended?
-    const bool wasReaped = reaped_;
-    reapIfExited(false);
-    if (reaped_ && !wasReaped && !stopRequested_.load(std::memory_order_acquire)) {
-      dead_.store(true, std::memory_order_release);
-      closePipe();
-      dropQueue();
-      std::lock_guard lock(notifyMutex_);
-      deathPending_ = true;
-    }
-    // Also after the death: a program that fails at once is often reaped before its owner got to
-    // set the notification, and the loop keeps turning until the stop.
-    deliverDeath();
-    if (reaped_ && stopRequested_.load(std::memory_order_acquire)) break;
-    // The grace runs anew from a cut-off: end of input may be what lets the program finish.
-    if (!reaped_ && !pipe_ && stopping && nowMs() - std::max(lastProgress, closedAt) > graceMs) {
-      ::kill(pid_, SIGKILL);
-      eng.log("Encoder " + label_ + " (pid " + std::to_string(pid_) + ") was stopped and made no progress for " +
-              std::to_string((now - lastProgress) / 1000) + " s; killed");
-      reapIfExited(true);
+// Keeps the producer supplied with free blocks, within the queue limit.
+void Encoder::topUpFreeBlocks() {
+  if (freeRing_.readAvailable() >= kLowWaterBlocks) return;
+  while (freeRing_.readAvailable() < 2 * kLowWaterBlocks && allocatedBlocks_.load(std::memory_order_relaxed) < maxBlocks_) {
+    Block* b = allocBlock();
+    if (!b || !freeRing_.pushOne(b)) {
+      if (b) freeBlock(b);
       break;
     }
+  }
+}
 
-    if (waitWritable) {
-      // The program is slower than the queue fills: let its pipe drain a while instead of waking
-      // for every page it reads. The pipe holds seconds of audio, so the program never starves.
-      std::this_thread::sleep_for(std::chrono::milliseconds(kFullPipeNapMs));
+// A disk stalled for minutes drops audio on every pull: one line when it starts, then one per
+// interval with what was lost since, so the log stays readable and still adds up.
+void Encoder::reportDrops(WriterState& w) {
+  const int64_t dropped = droppedBytes_.load(std::memory_order_relaxed);
+  if (dropped != w.droppedReported && (w.dropLoggedAt < 0 || nowMs() - w.dropLoggedAt >= kDropLogIntervalMs)) {
+    Engine::get().log("Encoder queue full (" + label_ + "): " + secondsText(dropped - w.droppedReported) +
+                      " s of audio dropped (" + secondsText(dropped) + " s in all)");
+    w.droppedReported = dropped;
+    w.dropLoggedAt = nowMs();
+  }
+}
+
+// Stopped without queue: discard, but finish the block being written so the program only ever
+// sees whole frames.
+void Encoder::discardOnStop(bool stopping) {
+  if (!stopping || stopQueue_.load(std::memory_order_relaxed) || !pipe_) return;
+  Block* b = nullptr;
+  while (filledRing_.popOne(b)) recycle(b);
+}
+
+// Writes queued blocks into the pipe until it is full or the queue is empty.
+void Encoder::feedProgram(WriterState& w) {
+  w.waitWritable = false;
+  if (!pipe_) {
+    dropQueue(w);
+    return;
+  }
+  if (!w.cur && filledRing_.popOne(w.cur)) w.off = 0;
+  while (w.cur) {
+    const ssize_t n = ::write(pipe_.get(), w.cur->data + w.off, w.cur->size - w.off);
+    if (n > 0) {
+      w.off += static_cast<size_t>(n);
+      w.lastProgress = nowMs();
+      if (w.off == w.cur->size) {
+        recycle(w.cur);
+        w.cur = nullptr;
+        w.off = 0;
+        if (!filledRing_.popOne(w.cur)) w.cur = nullptr;
+      }
+      continue;
     }
-    pollfd pfds[3];
-    nfds_t n = 0;
-    pfds[n++] = {wakeFd_.get(), POLLIN, 0};
-    if (pidFd_ && !reaped_) pfds[n++] = {pidFd_.get(), POLLIN, 0};
-    if (pipe_ && waitWritable) pfds[n++] = {pipe_.get(), POLLOUT, 0};
-    ::poll(pfds, n, kPollMs);
-    if (pfds[0].revents & POLLIN) {
-      uint64_t v;
-      [[maybe_unused]] ssize_t r = ::read(wakeFd_.get(), &v, sizeof v);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      w.waitWritable = true;
+      break;
     }
+    // EPIPE or worse: the program no longer reads. Clear the SIGPIPE this write raised.
+    const timespec zero{0, 0};
+    sigtimedwait(&w.pipeSet, nullptr, &zero);
+    closeInput(w);
+    dropQueue(w);
+    break;
+  }
+}
+
+// Stopped with queue and all of it written: end of input, the program finishes its file.
+void Encoder::endInputWhenDrained(WriterState& w, bool stopping) {
+  if (pipe_ && stopping && !w.cur && filledRing_.readAvailable() == 0) closeInput(w);
+}
+
+// A program on a stalled network disk may not take input for minutes and still finish its file
+// afterwards; only one that shows no sign of life at all is given up. Waiting for input we do not
+// have is no stall. /proc costs a few syscalls: at most one sample a second.
+void Encoder::trackProgress(WriterState& w, bool stopping, int64_t now) {
+  if (!stopping && !w.cur && filledRing_.readAvailable() == 0) {
+    w.lastProgress = now;
+  } else if (!reaped_ && now - w.lastProgress >= kProgressSampleMs && now - w.lastSample >= kProgressSampleMs) {
+    w.lastSample = now;
+    const auto a = sampleActivity(pid_);
+    if (a && w.activity && *a != *w.activity) w.lastProgress = now;
+    w.activity = a;
+  }
+}
+
+// First stage of the no-progress rule: a stopped program that took nothing for the grace time
+// loses the rest of its queue and gets end of input.
+void Encoder::cutOffIfStalled(WriterState& w, bool stopping, int64_t now, int64_t graceMs) {
+  const int64_t stalledMs = now - std::max(w.lastProgress, w.closedAt);
+  if (!(pipe_ && stopping && w.cur && stalledMs > graceMs)) return;
+  const int64_t lost = queuedBytes_.load(std::memory_order_relaxed) - static_cast<int64_t>(w.off);
+  Engine::get().log("Encoder " + label_ + " was stopped and made no progress for " +
+                    std::to_string((now - w.lastProgress) / 1000) + " s: its input is closed, " + secondsText(lost) +
+                    " s of queued audio dropped");
+  dropQueue(w);
+  closeInput(w);
+}
+
+// Has the program ended? A death while still running is remembered for the notification. True
+// when the writer is done: the program is reaped and the encoder stopped.
+bool Encoder::reap(WriterState& w) {
+  const bool wasReaped = reaped_;
+  reapIfExited(false);
+  if (reaped_ && !wasReaped && !stopRequested_.load(std::memory_order_acquire)) {
+    dead_.store(true, std::memory_order_release);
+    closePipe();
+    dropQueue(w);
+    std::lock_guard lock(notifyMutex_);
+    deathPending_ = true;
+  }
+  // Also after the death: a program that fails at once is often reaped before its owner got to
+  // set the notification, and the loop keeps turning until the stop.
+  deliverDeath();
+  return reaped_ && stopRequested_.load(std::memory_order_acquire);
+}
+
+// Second stage of the no-progress rule. The grace runs anew from a cut-off: end of input may be
+// what lets the program finish. True when the program was killed (and reaped).
+bool Encoder::killIfStalled(WriterState& w, bool stopping, int64_t now, int64_t graceMs) {
+  if (reaped_ || pipe_ || !stopping || nowMs() - std::max(w.lastProgress, w.closedAt) <= graceMs) return false;
+  ::kill(pid_, SIGKILL);
+  Engine::get().log("Encoder " + label_ + " (pid " + std::to_string(pid_) + ") was stopped and made no progress for " +
+                    std::to_string((now - w.lastProgress) / 1000) + " s; killed");
+  reapIfExited(true);
+  return true;
+}
+
+// Sleeps until there is something to do: data or a stop (eventfd), the program's end (pidfd),
+// room in a full pipe, or the poll period for the progress checks.
+void Encoder::waitForWork(const WriterState& w) {
+  if (w.waitWritable) {
+    // The program is slower than the queue fills: let its pipe drain a while instead of waking
+    // for every page it reads. The pipe holds seconds of audio, so the program never starves.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFullPipeNapMs));
+  }
+  pollfd pfds[3];
+  nfds_t n = 0;
+  pfds[n++] = {wakeFd_.get(), POLLIN, 0};
+  if (pidFd_ && !reaped_) pfds[n++] = {pidFd_.get(), POLLIN, 0};
+  if (pipe_ && w.waitWritable) pfds[n++] = {pipe_.get(), POLLOUT, 0};
+  ::poll(pfds, n, kPollMs);
+  if (pfds[0].revents & POLLIN) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = ::read(wakeFd_.get(), &v, sizeof v);
+  }
+}
+
+void Encoder::run() {
+  WriterState w;
+  // A write into a pipe whose reader is gone must come back as EPIPE, not end the process.
+  sigemptyset(&w.pipeSet);
+  sigaddset(&w.pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &w.pipeSet, nullptr);
+
+  Engine& eng = Engine::get();
+  for (;;) {
+    topUpFreeBlocks();
+    reportDrops(w);
+    const bool stopping = stopRequested_.load(std::memory_order_acquire);
+    discardOnStop(stopping);
+    feedProgram(w);
+    endInputWhenDrained(w, stopping);
+    const int64_t now = nowMs();
+    trackProgress(w, stopping, now);
+    const int64_t graceMs = eng.graceMs_.load(std::memory_order_relaxed);
+    cutOffIfStalled(w, stopping, now, graceMs);
+    if (reap(w)) break;
+    if (killIfStalled(w, stopping, now, graceMs)) break;
+    waitForWork(w);
   }
 
-  dropQueue();
+  dropQueue(w);
   closePipe();
   if (const int64_t dropped = droppedBytes_.load(std::memory_order_relaxed); dropped > 0) {
     eng.log("Encoder queue full (" + label_ + "): " + secondsText(dropped) + " s of audio dropped in all; the encoder has ended");

@@ -9,7 +9,7 @@
 // never allocates. No free block -> the audio is dropped, counted and reported by the writer.
 
 #include "engine_internal.h"
-#include "unique_fd.h"
+#include "support/unique_fd.h"
 
 #include <sys/types.h>
 
@@ -56,7 +56,23 @@ class Encoder final : public Object {
   Block* allocBlock();
   void freeBlock(Block* b);
   void wake();
+
+  // The writer thread: run() turns a loop of the steps below, which share a WriterState.
+  struct WriterState;
   void run();
+  void recycle(Block* b);
+  void dropQueue(WriterState& w);
+  void closeInput(WriterState& w);
+  void topUpFreeBlocks();
+  void reportDrops(WriterState& w);
+  void discardOnStop(bool stopping);
+  void feedProgram(WriterState& w);
+  void endInputWhenDrained(WriterState& w, bool stopping);
+  void trackProgress(WriterState& w, bool stopping, int64_t now);
+  void cutOffIfStalled(WriterState& w, bool stopping, int64_t now, int64_t graceMs);
+  bool reap(WriterState& w);
+  bool killIfStalled(WriterState& w, bool stopping, int64_t now, int64_t graceMs);
+  void waitForWork(const WriterState& w);
   void publish();
   void reapIfExited(bool block);
   void closePipe();

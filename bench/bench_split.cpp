@@ -81,7 +81,7 @@ void benchSplits(int Splits, const QString& Folder) {
     LoggerIni->SaveFolder = Folder + QStringLiteral("/rec");
     LoggerIni->SaveFilename = QStringLiteral("rec-%sn");
     LoggerIni->SampleRate = 44100;
-    LoggerIni->curencprs = BuildEncoderCommandLine(3, 0, 2);  // flac
+    LoggerIni->curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
     qv::recording::setInputOpener(
         [] { SourceChan = qv::audio::streamCreatePush(44100, 2, qv::audio::kSampleFloat | qv::audio::kStreamDecode); },
         [](bool KeepMixer) {

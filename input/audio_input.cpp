@@ -254,11 +254,11 @@ void InstallDevIdxResolver()
 {
     SetDevIdxResolver([](int DevType, const QString& DevID, const QString& DevName) {
         switch (DevType) {
-        case 0:
+        case dtClassic:
             return FindRecordDevice(DevID, DevName);
-        case 1:
+        case dtWasapi:
             return FindWasapiDevice(DevID, DevName, true);
-        case 2:
+        case dtAsio:
             return FindAsioDevice(DevID, DevName);
         default:
             return -1;
@@ -284,13 +284,13 @@ void OpenInput()
 
     if (ini.SourceType == 0) {
         switch (ini.DevType) {
-        case 0:
+        case dtClassic:
             OpenClassic(ini, idx);
             break;
-        case 1:
+        case dtWasapi:
             OpenWasapi(ini, idx);
             break;
-        case 2:
+        case dtAsio:
             OpenAsio(ini, idx);
             break;
         default:
@@ -320,15 +320,15 @@ void CloseInput(bool KeepMixer)
         return;
     THeldDevices& held = Held();
     switch (OpenedDevType) {
-    case 0:
+    case dtClassic:
         // Also with index -1: the default device was opened for it and must not keep running.
         held.Alsa.close();
         break;
-    case 1:
+    case dtWasapi:
         held.Pulse.close();
         held.PulseIdx = -1;
         break;
-    case 2:
+    case dtAsio:
         held.Jack.close();
         held.JackIdx = -1;
         held.JackServer.clear();
@@ -426,7 +426,7 @@ void ResolveDefaultLoopback()
     using namespace qv::input;
     EnsureResolver();
     TLoggerIni& ini = *LoggerIni;
-    if (ini.DevType != 1 || ini.DevID != QStringLiteral(":defloopback"))
+    if (ini.DevType != dtWasapi || ini.DevID != QStringLiteral(":defloopback"))
         return;
     const auto devs = PulseDevices();
     for (std::size_t i = 0; i < devs.size(); ++i) {
@@ -452,7 +452,7 @@ QString GetSourceDescription()
         const QString undefined = QStringLiteral("undefined");
         const QString caption = gStreamCaption != nullptr ? gStreamCaption(undefined) : undefined;
         name = caption + QLatin1Char(' ') + ini.SourceURL;
-    } else if (ini.DevType != 0 && ini.DevType != 2) {
+    } else if (ini.DevType != dtClassic && ini.DevType != dtAsio) {
         TCaptureDevice info;
         const bool ok = DeviceAt(qv::input::PulseDevices(), ini.DevIdx(), info);
         const bool loopback = ok && (info.Flags & qv::input::kDeviceLoopback) != 0;
@@ -461,7 +461,7 @@ QString GetSourceDescription()
     } else {
         kind = QStringLiteral("Input");
         TCaptureDevice info;
-        const auto devs = ini.DevType == 0 ? qv::input::RecordDevices() : qv::input::JackDevices();
+        const auto devs = ini.DevType == dtClassic ? qv::input::RecordDevices() : qv::input::JackDevices();
         name = DeviceAt(devs, ini.DevIdx(), info) ? info.Name : QStringLiteral("Error!");
     }
     return QStringLiteral("(%1) %2").arg(kind, name);

@@ -3,9 +3,9 @@
 // device into the source channel, device lookups and lists for the settings and the source
 // wizard, the audio-library error checks, and the one-line description of the source.
 //
-// Driver models (LoggerIni->DevType): 0 "ALSA", 1 "PulseAudio" (monitor sources are the
-// loop-back devices), 2 "JACK" (the device is a server, its physical capture ports are the
-// input channels).
+// Driver models (LoggerIni->DevType, a TDevType): dtClassic "ALSA", dtWasapi "PulseAudio"
+// (monitor sources are the loop-back devices), dtAsio "JACK" (the device is a server, its
+// physical capture ports are the input channels).
 //
 // Threads: everything here is main-thread only and may block while a sound server answers,
 // except FeedCapture and the capture callbacks, which run on the back-ends' capture threads

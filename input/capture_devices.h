@@ -2,10 +2,10 @@
 // The device lists of the three driver models, in the shape the capture settings address them:
 // an index into a list that is enumerated anew at every call.
 //
-//   DevType 0 "ALSA":       capture PCMs from the device hints; index 0 is the "default" PCM.
-//   DevType 1 "PulseAudio": every sink followed directly by its monitor source (the sink's
+//   dtClassic "ALSA":       capture PCMs from the device hints; index 0 is the "default" PCM.
+//   dtWasapi "PulseAudio":  every sink followed directly by its monitor source (the sink's
 //                           loop-back twin), then the other sources.
-//   DevType 2 "JACK":       the servers that run now, the default server first.
+//   dtAsio "JACK":          the servers that run now, the default server first.
 //
 // Main thread only; every call blocks while the sound server or ALSA answers (milliseconds).
 

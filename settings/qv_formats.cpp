@@ -110,19 +110,19 @@ QString programBaseName(const QString& path) {
 
 QString BuildEncoderCommandLine(int FormatIdx, int Bitrate, int Channels) {
     switch (FormatIdx) {
-    case 0:
+    case fmtMP3:
         return QString::asprintf("lame -r -s %%SR -b %d -a -m %s - ::s", Bitrate, Channels == 1 ? "m" : "s");
-    case 1:
+    case fmtOGG:
         return QString::asprintf("oggenc -Q --raw --raw-rate=%%SRh --raw-chan=2 --raw-bits=16 %s-b %d - -o ::s",
                                  Channels == 1 ? "--downmix " : "", Bitrate);
-    case 2:
+    case fmtAACPlus:
         return QString::asprintf("ffmpeg -loglevel -8 -f s16le -ac %d -ar %%SRh -i pipe: -f adts -b:a %dk %s ::s",
                                  Channels, Bitrate, qUtf8Printable(aacOptions(Bitrate, Channels)));
-    case 3:
+    case fmtFLAC:
         return QString::asprintf("flac -s -f --channels=%d --bps=16 --sample-rate=%%SRh --force-raw-format "
                                  "--sign=signed --endian=little -o ::s -",
                                  Channels);
-    case 4:
+    case fmtOPUS:
         return QString::asprintf("opusenc %s --bitrate %d --raw --raw-bits=16 --raw-rate=%%SRh --raw-chan=2 "
                                  "--ignorelength --raw-endianness 0 - ::s",
                                  qUtf8Printable(opusOptions(Bitrate, Channels)), Bitrate);
@@ -150,33 +150,33 @@ QString parseCommandLine(const QString& commandLine, TCodecParams& params) {
     auto starts = [&s](const char* prefix) { return s.startsWith(QLatin1String(prefix)); };
     // "oggenc" also takes the Windows "oggenc2", "ffmpeg" the Windows "ffmpeg.exe".
     if (starts("lame")) {
-        params.FormatIdx = recognised = 0;
+        params.FormatIdx = recognised = fmtMP3;
         params.Bitrate = intOr(field(s, pos1(s, QStringLiteral("-b")) + 3, 3), 0);
         params.Channels = field(s, pos1(s, QStringLiteral("-m")) + 3, 1) == QLatin1String("s") ? 2 : 1;
     } else if (starts("oggenc")) {
-        params.FormatIdx = recognised = 1;
+        params.FormatIdx = recognised = fmtOGG;
         params.Bitrate = intOr(field(s, pos1(s, QStringLiteral("-b ")) + 3, 3), 60);
         params.Channels = s.contains(QStringLiteral("--downmix")) ? 1 : 2;
     } else if (starts("ffmpeg")) {
-        params.FormatIdx = recognised = 2;
+        params.FormatIdx = recognised = fmtAACPlus;
         QString t = field(s, pos1(s, QStringLiteral(" -b:a ")) + 6, 3);
         if (t.endsWith(QLatin1Char('k'))) t.chop(1);
         params.Bitrate = intOr(t, 64);
         params.Channels = field(s, pos1(s, QStringLiteral(" -ac ")) + 5, 1) == QLatin1String("1") ? 1 : 2;
     } else if (starts("flac")) {
-        params.FormatIdx = recognised = 3;
+        params.FormatIdx = recognised = fmtFLAC;
         params.Bitrate = 64;
         params.Channels = s.contains(QStringLiteral("--channels=1")) ? 1 : 2;
     } else if (starts("opusenc")) {
-        params.FormatIdx = recognised = 4;
+        params.FormatIdx = recognised = fmtOPUS;
         params.Bitrate = intOr(field(s, pos1(s, QStringLiteral("--bitrate ")) + 10, 3), 0);
         params.Channels =
             s.contains(QStringLiteral("--downmix-mono")) || s.contains(QStringLiteral("--raw-chan=1")) ? 1 : 2;
     }
     if (params.Channels != 1 && params.Channels != 2) params.Channels = 1;
-    if (params.FormatIdx < 0 || params.FormatIdx >= kFormatCount) params.FormatIdx = 0;
+    if (params.FormatIdx < 0 || params.FormatIdx >= kFormatCount) params.FormatIdx = fmtMP3;
     const int f = params.FormatIdx;
-    if (f == 3)
+    if (f == fmtFLAC)
         params.FriendlyName = FormatNames[f] + QLatin1Char(' ') + ChannelNames[params.Channels];
     else
         params.FriendlyName = FormatNames[f] + QLatin1Char(' ') + QString::number(params.Bitrate) +
@@ -185,7 +185,7 @@ QString parseCommandLine(const QString& commandLine, TCodecParams& params) {
 }
 
 int inputChannels(const TCodecParams& params) {
-    return (params.FormatIdx == 2 || params.FormatIdx == 3) && params.Channels == 1 ? 1 : 2;
+    return (params.FormatIdx == fmtAACPlus || params.FormatIdx == fmtFLAC) && params.Channels == 1 ? 1 : 2;
 }
 
 QString sampleRateKHz(int sampleRateHz) {

@@ -14,17 +14,26 @@
 #include <string>
 #include <vector>
 
+// Recording formats, the values of TCodecParams::FormatIdx and the indexes of the tables below.
+enum TFormatIdx : int {
+    fmtMP3 = 0,
+    fmtOGG = 1,
+    fmtAACPlus = 2,
+    fmtFLAC = 3,
+    fmtOPUS = 4,
+};
+
 // A recording format with bitrate and channels, as read from an encoder command line.
 struct TCodecParams {
     QString FriendlyName;  // for the user, e.g. "MP3 64 kbps Mono", "FLAC Stereo"
-    int FormatIdx = 0;     // 0 MP3, 1 OGG, 2 AAC+, 3 FLAC, 4 OPUS
+    int FormatIdx = fmtMP3;  // a TFormatIdx
     int Bitrate = 0;       // kbit/s
     int Channels = 0;      // 1 mono, 2 stereo
 
     bool operator==(const TCodecParams&) const = default;
 };
 
-inline constexpr int kFormatCount = 5;
+inline constexpr int kFormatCount = fmtOPUS + 1;
 // Indexed by FormatIdx.
 extern const QString FormatNames[kFormatCount];       // "MP3", "OGG", "AAC+", "FLAC", "OPUS"
 extern const QString FormatExtensions[kFormatCount];  // "mp3", "ogg", "aac", "flac", "opus"

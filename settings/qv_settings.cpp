@@ -180,7 +180,7 @@ TLoggerIni::TLoggerIni() : SaveFolder(DataDir + QStringLiteral("Log")) {}
 QString TLoggerIni::FileName() { return DataDir + QStringLiteral("logger.xml"); }
 
 int TLoggerIni::DevIdx() const {
-    if (!gDevIdxResolver || DevType < 0 || DevType > 2) return -1;
+    if (!gDevIdxResolver || DevType < dtClassic || DevType > dtAsio) return -1;
     return gDevIdxResolver(DevType, DevID, DevName);
 }
 

@@ -13,6 +13,13 @@
 
 enum TEmailServiceType { esZelm = 0, esSMTP = 1 };
 
+// Capture driver models, as stored in TLoggerIni::DevType. The stored numbers must stay as they are.
+enum TDevType : int {
+    dtClassic = 0,  // ALSA
+    dtWasapi = 1,   // PulseAudio (a sink's monitor source is its loop-back capture)
+    dtAsio = 2,     // JACK
+};
+
 class TLoggerIni {
 public:
     // Defaults; SaveFolder is computed from DataDir, so DataDir must be known first.
@@ -52,7 +59,7 @@ public:
     bool FirstRun = true;
     QString DevID = QStringLiteral(":defloopback");
     QString DevName;
-    int DevType = 1;
+    int DevType = dtWasapi;  // a TDevType
     int AsioChan0 = 0;
     int AsioChan1 = 0;
     bool EventDriven = false;

@@ -107,12 +107,12 @@ TEST_F(InputCapture, PulseListPutsEachMonitorRightAfterItsSink)
 
 TEST_F(InputCapture, ResolveDefaultLoopbackPicksTheDefaultSinksMonitor)
 {
-    useDevice(0, QStringLiteral(":defloopback"));
+    useDevice(dtClassic, QStringLiteral(":defloopback"));
     ResolveDefaultLoopback();
     EXPECT_EQ(LoggerIni->DevID, QStringLiteral(":defloopback")) << "changed for a non-PulseAudio driver";
     EXPECT_EQ(LoggerIni->DevIdx(), -1);
 
-    useDevice(1, QStringLiteral(":defloopback"));
+    useDevice(dtWasapi, QStringLiteral(":defloopback"));
     EXPECT_EQ(LoggerIni->DevIdx(), -1);
     ResolveDefaultLoopback();
     EXPECT_EQ(LoggerIni->DevID, QStringLiteral("rec_sink.monitor"));
@@ -135,7 +135,7 @@ TEST_F(InputCapture, LookupsMatchIdentityThenName)
     EXPECT_EQ(qv::input::RecordDevices()[static_cast<std::size_t>(mon)].Name, QStringLiteral("Test monitor"));
     EXPECT_EQ(FindAsioDevice(QStringLiteral("qv_no_such_server"), {}), -1);
 
-    useDevice(1, QStringLiteral("silence"));
+    useDevice(dtWasapi, QStringLiteral("silence"));
     EXPECT_EQ(LoggerIni->DevIdx(), FindWasapiDevice(QStringLiteral("silence"), {}, true));
     EXPECT_GT(LoggerIni->DevIdx(), 1);
     LoggerIni->DevType = 5;
@@ -175,10 +175,10 @@ TEST_F(InputCapture, OpenInputOnMonitorFeedsPlayedSignal)
     got.setFrameBytes(8);
     gSink = &got;
     SetFeedCapture(&TestFeed);
-    useDevice(1, QStringLiteral("rec_sink.monitor"), QStringLiteral("Monitor of RecSink"));
+    useDevice(dtWasapi, QStringLiteral("rec_sink.monitor"), QStringLiteral("Monitor of RecSink"));
     LoggerIni->EventDriven = true; // ignored for a loop-back device
     ASSERT_EQ(openMessage(), QString());
-    EXPECT_EQ(OpenedDevType, 1);
+    EXPECT_EQ(OpenedDevType, dtWasapi);
     EXPECT_EQ(OpenedDevIndex, 1);
     ASSERT_NE(SourceChan.load(), 0u);
     qa::ChannelInfo info;
@@ -206,7 +206,7 @@ TEST_F(InputCapture, OpenInputOnMonitorFeedsPlayedSignal)
 // Without a recorder the default FeedCapture writes into SourceChan, from which the chain pulls.
 TEST_F(InputCapture, DefaultFeedWritesIntoSourceChan)
 {
-    useDevice(1, QStringLiteral("sine440"));
+    useDevice(dtWasapi, QStringLiteral("sine440"));
     ASSERT_EQ(openMessage(), QString());
     const qa::Handle ch = SourceChan;
     ASSERT_NE(ch, 0u);
@@ -240,9 +240,9 @@ TEST_F(InputCapture, ClassicCaptureThroughAlsaDeliversS16Stereo)
     got.setFrameBytes(4);
     gSink = &got;
     SetFeedCapture(&TestFeed);
-    useDevice(0, QStringLiteral("qvmonitor"), QStringLiteral("Test monitor"));
+    useDevice(dtClassic, QStringLiteral("qvmonitor"), QStringLiteral("Test monitor"));
     ASSERT_EQ(openMessage(), QString());
-    EXPECT_EQ(OpenedDevType, 0);
+    EXPECT_EQ(OpenedDevType, dtClassic);
     qa::ChannelInfo info;
     ASSERT_TRUE(qa::channelGetInfo(SourceChan, &info));
     EXPECT_EQ(info.freq, 44100);
@@ -266,7 +266,7 @@ TEST_F(InputCapture, ClassicUnknownDeviceRecordsDefaultAndCloseStopsIt)
     got.setFrameBytes(4);
     gSink = &got;
     SetFeedCapture(&TestFeed);
-    useDevice(0, QStringLiteral("no_such_pcm"));
+    useDevice(dtClassic, QStringLiteral("no_such_pcm"));
     ASSERT_EQ(LoggerIni->DevIdx(), -1);
     ASSERT_EQ(openMessage(), QString());
     EXPECT_EQ(OpenedDevIndex, -1);
@@ -306,11 +306,11 @@ TEST_P(InputCaptureFailure, RaisesStepAndText)
 INSTANTIATE_TEST_SUITE_P(
     Steps, InputCaptureFailure,
     ::testing::Values(
-        FailCase{"PulseUnknownSource", 1, "no_such_source", 0, "[6] wrong device selected, please check settings (code=23)."},
-        FailCase{"PulseOutputIsNoInput", 1, "rec_sink", 0, "[6] wrong device selected, please check settings (code=23)."},
-        FailCase{"PulseDefloopbackUnresolved", 1, ":defloopback", 0,
+        FailCase{"PulseUnknownSource", dtWasapi, "no_such_source", 0, "[6] wrong device selected, please check settings (code=23)."},
+        FailCase{"PulseOutputIsNoInput", dtWasapi, "rec_sink", 0, "[6] wrong device selected, please check settings (code=23)."},
+        FailCase{"PulseDefloopbackUnresolved", dtWasapi, ":defloopback", 0,
                  "[6] wrong device selected, please check settings (code=23)."},
-        FailCase{"JackUnknownServer", 2, "qv_no_such_server", 0,
+        FailCase{"JackUnknownServer", dtAsio, "qv_no_such_server", 0,
                  "wrong device selected, please check settings (23) (code=23)."}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -335,13 +335,13 @@ TEST_F(InputCapture, OtherDriversAndStreamSourceOpenWithoutError)
 
 TEST_F(InputCapture, DescriptionOfMissingDevicesSaysError)
 {
-    useDevice(1, QStringLiteral("no_such_source"));
+    useDevice(dtWasapi, QStringLiteral("no_such_source"));
     EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Input) Error!"));
-    useDevice(2, QStringLiteral("qv_no_such_server"));
+    useDevice(dtAsio, QStringLiteral("qv_no_such_server"));
     EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Input) Error!"));
-    useDevice(0, QStringLiteral("no_such_pcm"));
+    useDevice(dtClassic, QStringLiteral("no_such_pcm"));
     EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Input) Error!"));
-    useDevice(1, QStringLiteral("silence"));
+    useDevice(dtWasapi, QStringLiteral("silence"));
     EXPECT_TRUE(GetSourceDescription().startsWith(QStringLiteral("(Input) ")));
 }
 
@@ -390,7 +390,7 @@ TEST_P(InputCaptureJackChannels, SourceChanTakesServerRateAndJoinedChannels)
     got.setFrameBytes(4 * static_cast<std::uint32_t>(c.channels));
     gSink = &got;
     SetFeedCapture(&TestFeed);
-    useDevice(2, QString::fromStdString(jack_->name()), QString::fromStdString(jack_->name()));
+    useDevice(dtAsio, QString::fromStdString(jack_->name()), QString::fromStdString(jack_->name()));
     LoggerIni->AsioChan0 = c.chan0;
     LoggerIni->AsioChan1 = c.chan1;
     LoggerIni->SampleRate = 44100; // the server's 48000 wins
@@ -429,7 +429,7 @@ TEST_F(InputCaptureJack, ListsServerChannelsAndRejectsMissingChannel)
     ListAsioChannels(99, items0, items1);
     EXPECT_TRUE(items0.isEmpty());
 
-    useDevice(2, QString::fromStdString(jack_->name()));
+    useDevice(dtAsio, QString::fromStdString(jack_->name()));
     EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Input) ") + QString::fromStdString(jack_->name()));
     LoggerIni->AsioChan0 = 2;
     EXPECT_EQ(openMessage(), QStringLiteral("illegal parameter, please check settings (20) (code=20)."));

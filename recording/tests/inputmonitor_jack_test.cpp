@@ -55,7 +55,7 @@ TEST_F(InputMonitorJack, EndedServerIsReopenedWhenItReturns)
     RecMixer = qa::mixerCreate(48000, 2, qa::kStreamDecode | qa::kSampleFloat);
     SetFeedCapture(&CountingFeed);
     LoggerIni->SourceType = 0;
-    LoggerIni->DevType = 2;
+    LoggerIni->DevType = dtAsio;
     LoggerIni->DevID = QString::fromStdString(server);
     LoggerIni->DevName = LoggerIni->DevID;
     LoggerIni->AsioChan0 = 0;

@@ -110,7 +110,7 @@ TEST_F(InputMonitorPulse, VanishedSinkIsReopenedAndTheSameMixerGoesOn)
     ASSERT_NE(mixer, 0u);
     SetFeedCapture(&CountingFeed);
     LoggerIni->SourceType = 0;
-    LoggerIni->DevType = 1;
+    LoggerIni->DevType = dtWasapi;
     LoggerIni->DevID = QStringLiteral("stall_sink.monitor");
     LoggerIni->DevName = QStringLiteral("Monitor of StallSink");
     try {
@@ -168,7 +168,7 @@ TEST_F(InputMonitorPulse, InputThatNeverDeliversIsNotReported)
     RecMixer = qa::mixerCreate(44100, 2, qa::kStreamDecode | qa::kSampleFloat);
     SetFeedCapture(&CountingFeed);
     LoggerIni->SourceType = 0;
-    LoggerIni->DevType = 1;
+    LoggerIni->DevType = dtWasapi;
     LoggerIni->DevID = QStringLiteral("stall_sink.monitor");
     try {
         OpenInput();

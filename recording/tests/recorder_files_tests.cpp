@@ -108,7 +108,7 @@ void expectFilesContinueEachOther(const QStringList& Files, int Chans, int64_t F
 TEST_P(RecorderSplits, FilesJoinToTheFedSignalWithoutGapOrOverlap) {
     const int chans = GetParam();
     sourceChans_ = chans;
-    LoggerIni->curencprs = BuildEncoderCommandLine(3, 0, chans);
+    LoggerIni->curencprs = BuildEncoderCommandLine(fmtFLAC, 0, chans);
     ASSERT_TRUE(InitSourceChannel());
     qv::audio::ChannelInfo info;
     ASSERT_TRUE(qv::audio::channelGetInfo(RecMixer, &info));
@@ -159,7 +159,7 @@ TEST_P(RecorderSplits, FilesJoinToTheFedSignalWithoutGapOrOverlap) {
 TEST_P(RecorderSplits, CaptureCallbacksNeitherAllocateNorWaitWhileSplitting) {
     const int chans = GetParam();
     sourceChans_ = chans;
-    LoggerIni->curencprs = BuildEncoderCommandLine(3, 0, chans);
+    LoggerIni->curencprs = BuildEncoderCommandLine(fmtFLAC, 0, chans);
     ASSERT_TRUE(InitSourceChannel());
     startFeeding();
     runFor(300);

@@ -40,7 +40,7 @@ class FormatsAacOptions : public ::testing::TestWithParam<std::tuple<int, int, c
 
 TEST_P(FormatsAacOptions, Tail) {
     const auto [bitrate, channels, tail] = GetParam();
-    const QString cl = BuildEncoderCommandLine(2, bitrate, channels);
+    const QString cl = BuildEncoderCommandLine(fmtAACPlus, bitrate, channels);
     const QString head = QStringLiteral("-b:a %1k ").arg(bitrate);
     ASSERT_TRUE(cl.contains(head)) << cl.toStdString();
     EXPECT_EQ(cl.mid(cl.indexOf(head) + head.size()).toStdString(), tail);
@@ -132,7 +132,7 @@ TEST(FormatsParse, SetsExtensionOnlyWhenRecognised) {
     ini.curencext = QStringLiteral("mp3");
 
     TCodecParams p;
-    ParseEncoderCommandLine(BuildEncoderCommandLine(4, 64, 2), p);
+    ParseEncoderCommandLine(BuildEncoderCommandLine(fmtOPUS, 64, 2), p);
     EXPECT_EQ(ini.curencext, QStringLiteral("opus"));
     EXPECT_EQ(p.FriendlyName, QStringLiteral("OPUS 64 kbps Stereo"));
 
@@ -180,7 +180,7 @@ TEST(FormatsSampleRate, PointWhateverTheLocale) {
 }
 
 TEST(FormatsFill, DefaultLineAt22050) {
-    EXPECT_EQ(fillCommandLineText(BuildEncoderCommandLine(0, 64, 1), QStringLiteral("/rec/Log/a.mp3"), 22050),
+    EXPECT_EQ(fillCommandLineText(BuildEncoderCommandLine(fmtMP3, 64, 1), QStringLiteral("/rec/Log/a.mp3"), 22050),
               QStringLiteral("lame -r -s 22.05 -b 64 -a -m m - \"/rec/Log/a.mp3\""));
 }
 

@@ -181,7 +181,7 @@ class FormatsLameRate : public FormatsEncoders, public ::testing::WithParamInter
 TEST_P(FormatsLameRate, ExactRate) {
     const int rate = GetParam();
     QByteArray input;
-    const QString path = encode(BuildEncoderCommandLine(0, 64, 1), QStringLiteral("a.mp3"), rate, 2, &input);
+    const QString path = encode(BuildEncoderCommandLine(fmtMP3, 64, 1), QStringLiteral("a.mp3"), rate, 2, &input);
     ASSERT_FALSE(path.isEmpty());
     const Decoded d = decode(path);
     EXPECT_EQ(d.rate, rate);

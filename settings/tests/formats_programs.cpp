@@ -80,7 +80,7 @@ TEST_F(FormatsPrograms, PluginsFolderComesBeforePath) {
     EXPECT_EQ(findEncoderProgram(QStringLiteral("lame.exe")), mine);
     EXPECT_EQ(findEncoderProgram(QStringLiteral("LAME.EXE")), mine);
 
-    const EncoderCommand cmd = prepareEncoderCommand(BuildEncoderCommandLine(0, 64, 1), QStringLiteral("/r/a.mp3"), 44100);
+    const EncoderCommand cmd = prepareEncoderCommand(BuildEncoderCommandLine(fmtMP3, 64, 1), QStringLiteral("/r/a.mp3"), 44100);
     ASSERT_FALSE(cmd.argv.empty()) << cmd.error.toStdString();
     EXPECT_EQ(cmd.argv[0], mine.toStdString());
 
@@ -187,7 +187,7 @@ TEST_F(FormatsPrograms, AacFallbackWithInstalledFfmpeg) {
     qv::events::connectReceiver(this, [&notes](const QString& s) { notes.push_back(s); });
 
     for (int bitrate : {48, 80, 112}) {
-        const EncoderCommand cmd = prepareEncoderCommand(BuildEncoderCommandLine(2, bitrate, 2), QStringLiteral("/r/a.aac"), 44100);
+        const EncoderCommand cmd = prepareEncoderCommand(BuildEncoderCommandLine(fmtAACPlus, bitrate, 2), QStringLiteral("/r/a.aac"), 44100);
         ASSERT_FALSE(cmd.argv.empty()) << cmd.error.toStdString();
         EXPECT_TRUE(cmd.aacFallback);
         const std::vector<std::string> want = {
@@ -201,7 +201,7 @@ TEST_F(FormatsPrograms, AacFallbackWithInstalledFfmpeg) {
     EXPECT_FALSE(notes[0].contains(QStringLiteral("error"), Qt::CaseInsensitive));
 
     // ffmpeg's own encoder needs no fallback.
-    const EncoderCommand own = prepareEncoderCommand(BuildEncoderCommandLine(2, 128, 1), QStringLiteral("/r/a.aac"), 44100);
+    const EncoderCommand own = prepareEncoderCommand(BuildEncoderCommandLine(fmtAACPlus, 128, 1), QStringLiteral("/r/a.aac"), 44100);
     EXPECT_FALSE(own.aacFallback);
     EXPECT_TRUE(has(own.argv, "aac"));
     EXPECT_EQ(notes.size(), 1u);
@@ -216,7 +216,7 @@ TEST_F(FormatsPrograms, NoFallbackWhenFfmpegHasLibfdk) {
                 "echo ' V....D libx264              H.264'\n");
     int notes = 0;
     qv::events::connectReceiver(this, [&notes](const QString&) { ++notes; });
-    const QString line = BuildEncoderCommandLine(2, 80, 2);
+    const QString line = BuildEncoderCommandLine(fmtAACPlus, 80, 2);
     const EncoderCommand cmd = prepareEncoderCommand(line, QStringLiteral("/r/a.aac"), 44100);
     ASSERT_FALSE(cmd.argv.empty()) << cmd.error.toStdString();
     EXPECT_EQ(cmd.argv[0], QString(plugins() + QStringLiteral("ffmpeg")).toStdString());
@@ -232,7 +232,7 @@ TEST_F(FormatsPrograms, FfmpegThatCannotTellIsLeftAlone) {
     bool ok = true;
     EXPECT_TRUE(qv::formats::ffmpegAudioEncoders(plugins() + QStringLiteral("ffmpeg"), &ok).empty());
     EXPECT_FALSE(ok);
-    const EncoderCommand cmd = prepareEncoderCommand(BuildEncoderCommandLine(2, 48, 2), QStringLiteral("/r/a.aac"), 44100);
+    const EncoderCommand cmd = prepareEncoderCommand(BuildEncoderCommandLine(fmtAACPlus, 48, 2), QStringLiteral("/r/a.aac"), 44100);
     ASSERT_FALSE(cmd.argv.empty());
     EXPECT_FALSE(cmd.aacFallback);
     EXPECT_TRUE(has(cmd.argv, "libfdk_aac"));

@@ -1,10 +1,11 @@
 #pragma once
-// Move-only owner of a file descriptor.
+// Move-only owner of a file descriptor. Header-only and plain C++ (no Qt), so the audio engine,
+// which links no library of ours, can use it as well as the Qt subsystems.
 
 #include <unistd.h>
 #include <utility>
 
-namespace qv::audio {
+namespace qv {
 
 class UniqueFd {
  public:
@@ -31,4 +32,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-} // namespace qv::audio
+} // namespace qv
