@@ -1,10 +1,10 @@
 #include "audio_input.h"
 
-#include "capture_alsa.h"
+#include "audio/capture_alsa.h"
 #include "capture_devices.h"
-#include "capture_jack.h"
-#include "capture_pulse.h"
-#include "qv_settings.h"
+#include "audio/capture_jack.h"
+#include "audio/capture_pulse.h"
+#include "settings/qv_settings.h"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 // except FeedCapture and the capture callbacks, which run on the back-ends' capture threads
 // and never allocate or wait.
 
-#include "engine.h"
+#include "audio/engine.h"
 
 #include <QList>
 #include <QPair>

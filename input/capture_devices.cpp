@@ -1,8 +1,8 @@
 #include "capture_devices.h"
 
-#include "capture_alsa.h"
-#include "capture_jack.h"
-#include "capture_pulse.h"
+#include "audio/capture_alsa.h"
+#include "audio/capture_jack.h"
+#include "audio/capture_pulse.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #include "qv_inputmonitor.h"
 
 #include "support/event_sink.h"
-#include "audio_input.h"
-#include "engine.h"
+#include "input/audio_input.h"
+#include "audio/engine.h"
 #include "qv_recording.h"
 #include "support/nq_utils.h"
 

@@ -2,7 +2,7 @@
 // ALSA's pulse plugin) and a private jackd with the dummy driver.
 #include "audio_input.h"
 #include "capture_devices.h"
-#include "qv_settings.h"
+#include "settings/qv_settings.h"
 
 #include "../../audio/tests/capture_services.h"
 

@@ -3,7 +3,7 @@
 // time it arrived, captured stall hooks, and a wait that keeps the main thread's queue running
 // (the re-initialisation and the log lines reach the main thread through it).
 
-#include "audio_input.h"
+#include "input/audio_input.h"
 #include "eventlog/qv_log.h"
 #include "qv_inputmonitor.h"
 #include "settings/qv_settings.h"

@@ -3,7 +3,7 @@
 // recording mixer again.
 #include "inputmonitor_fixture.h"
 
-#include "engine.h"
+#include "audio/engine.h"
 
 #include "../../audio/tests/capture_services.h"
 
