@@ -1,5 +1,8 @@
 #include "dm_main.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "archive/qv_archive.h"
 #include "archive/qv_retention.h"
 #include "eventlog/qv_log.h"
@@ -11,12 +14,8 @@
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
 
-#include <algorithm>
-#include <iterator>
-
 int CurrentSlot = -1;
 TdmMain* dmMain = nullptr;
-
 
 TdmMain::TdmMain(QObject* parent) : QObject(parent) {
     Recorder.StartRecordingEx = [](const QString& m) { return StartRecordingEx(m); };
@@ -157,8 +156,9 @@ void TdmMain::EncoderEnded(uint32_t Encoder) {
     EncoderFailures = LastEncoderStart != 0 && now - LastEncoderStart < kQuickDeathMs ? EncoderFailures + 1 : 1;
     RestartAt = now + EncoderRestartDelayMs(EncoderFailures);
     if (EncoderFailures == kEncoderBackoffAt) {
-        qv::events::report(QStringLiteral("Error: the encoder keeps ending right after its start; further attempts "
-                                          "follow at growing intervals (up to 5 minutes). Please check recording format."));
+        qv::events::report(
+            QStringLiteral("Error: the encoder keeps ending right after its start; further attempts "
+                           "follow at growing intervals (up to 5 minutes). Please check recording format."));
         if (Recorder.EncoderExitReports) Recorder.EncoderExitReports(false);
     }
 }
@@ -220,7 +220,8 @@ void TdmMain::HourCheckerTimer() {
     if (ScheduleSlotMarked(LoggerIni->Schedule, slot)) {
         if (LastStartRecordAttempt != 0 && Tick() - LastStartRecordAttempt <= StartRetryDelayMs(StartFailures)) return;
         // A start that keeps failing is announced once, not at every retry.
-        if (StartFailures == 0) qv::events::report(QString::asprintf("Recording hour %.2d:00-%.2d:00", hour, (hour + 1) % 24));
+        if (StartFailures == 0)
+            qv::events::report(QString::asprintf("Recording hour %.2d:00-%.2d:00", hour, (hour + 1) % 24));
         LastStartRecordAttempt = Tick();
         bool started = false;
         if (Recorder.Recording() && !LoggerIni->SplitRecords)

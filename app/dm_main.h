@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QObject>
 #include <QTimer>
-
 #include <cstdint>
 #include <functional>
 
@@ -107,7 +106,6 @@ private:
     bool FAutoRecord = false;
 
 public:
-
     QTimer ArchiveChecker;
     QTimer SilenceChecker;
     QTimer HourChecker;

@@ -1,16 +1,5 @@
 #include "qv_crash.h"
 
-#include "qv_init.h"
-#include "settings/qv_settings.h"
-#include "support/event_sink.h"
-#include "support/nq_thread.h"
-#include "support/nq_utils.h"
-
-#include <QCoreApplication>
-#include <QDateTime>
-#include <QFile>
-#include <QSocketNotifier>
-
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -19,11 +8,21 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QSocketNotifier>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <thread>
+
+#include "qv_init.h"
+#include "settings/qv_settings.h"
+#include "support/event_sink.h"
+#include "support/nq_thread.h"
+#include "support/nq_utils.h"
 
 namespace {
 
@@ -72,10 +71,11 @@ void writeSignalReport(int sig, const siginfo_t* info, const char* className) {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     char text[1024];
-    const int n = std::snprintf(text, sizeof text,
-                                "Exception class: %s\nMessage: %s\nThread: %s (%d%s)\nSignal: %d, address %p\n\nBacktrace:\n",
-                                className, gFatalMessage, name, static_cast<int>(currentTid()),
-                                currentTid() == gMainTid ? ", main thread" : "", sig, info ? info->si_addr : nullptr);
+    const int n =
+        std::snprintf(text, sizeof text,
+                      "Exception class: %s\nMessage: %s\nThread: %s (%d%s)\nSignal: %d, address %p\n\nBacktrace:\n",
+                      className, gFatalMessage, name, static_cast<int>(currentTid()),
+                      currentTid() == gMainTid ? ", main thread" : "", sig, info ? info->si_addr : nullptr);
     if (n > 0 && ::write(fd, text, static_cast<size_t>(n)) < 0) {
     }
     void* frames[64];
@@ -94,11 +94,18 @@ void fatalSignalHandler(int sig, siginfo_t* info, void*) {
     if (busy.exchange(true)) parkThread();  // a second crash while the first is reported
     const char* className = "EExternalException";
     switch (sig) {
-    case SIGSEGV:
-    case SIGBUS: className = "EAccessViolation"; break;
-    case SIGILL: className = "EPrivilege"; break;
-    case SIGFPE: className = "EDivByZero"; break;
-    default: break;
+        case SIGSEGV:
+        case SIGBUS:
+            className = "EAccessViolation";
+            break;
+        case SIGILL:
+            className = "EPrivilege";
+            break;
+        case SIGFPE:
+            className = "EDivByZero";
+            break;
+        default:
+            break;
     }
     std::snprintf(gFatalMessage, sizeof gFatalMessage, "%s at address %p (signal %d)",
                   sig == SIGSEGV || sig == SIGBUS ? "Access violation" : "Fatal processor exception",
@@ -162,9 +169,10 @@ void OnFatalException(const TExceptionInfo& E, bool& Handled) {
 }
 
 QString BuildBugReport(const TExceptionInfo& E) {
-    QString report = QStringLiteral("Exception class: %1\nMessage: %2\nThread: %3\nDate: %4\nVersion: %5\n\nBacktrace:\n")
-                         .arg(E.ClassName, E.Message, threadDescription(),
-                              QDateTime::currentDateTime().toString(Qt::ISODate), GetFileVersionString(QString()));
+    QString report =
+        QStringLiteral("Exception class: %1\nMessage: %2\nThread: %3\nDate: %4\nVersion: %5\n\nBacktrace:\n")
+            .arg(E.ClassName, E.Message, threadDescription(), QDateTime::currentDateTime().toString(Qt::ISODate),
+                 GetFileVersionString(QString()));
     void* frames[64];
     const int depth = ::backtrace(frames, 64);
     char** symbols = ::backtrace_symbols(frames, depth);
@@ -176,7 +184,8 @@ QString BuildBugReport(const TExceptionInfo& E) {
 void SaveBugReport(const TExceptionInfo& /*E*/, const QString& Report) {
     try {
         const QString fn = DataDir + QStringLiteral("bugreport_") +
-                           QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) + QStringLiteral(".txt");
+                           QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+                           QStringLiteral(".txt");
         QFile f(fn);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
         f.write(Report.toUtf8());

@@ -7,7 +7,6 @@
 // guard restarts the process: for the fatal classes with the watchdog on, GuardHealth drops to 0.
 
 #include <QString>
-
 #include <exception>
 
 struct TExceptionInfo {

@@ -1,18 +1,17 @@
 #include "qv_init.h"
 
-#include "settings/qv_settings.h"
-#include "support/nq_utils.h"
-
-#include <QCoreApplication>
-#include <QFile>
-#include <QSocketNotifier>
-
-#include <cerrno>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <cerrno>
+
+#include "settings/qv_settings.h"
+#include "support/nq_utils.h"
 
 std::atomic<int32_t> GuardHealth{1};
 std::atomic<int64_t> GuardProcessId{0};

@@ -2,7 +2,6 @@
 // Start-up pieces of the logger process: the single-instance lock and the process-wide flags.
 
 #include <QString>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -1,13 +1,13 @@
 #include "qv_session.h"
 
+#include <exception>
+
 #include "dm_main.h"
 #include "eventlog/qv_log.h"
 #include "qv_init.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
-
-#include <exception>
 
 TLoggerSession::TLoggerSession(TdmMain& Controller) : controller_(Controller) { controller_.Init(); }
 

@@ -1,18 +1,17 @@
 #include "qv_archive.h"
 
-#include "settings/qv_settings.h"
-#include "support/event_sink.h"
-#include "support/nq_utils.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStringDecoder>
 #include <QXmlStreamReader>
-
 #include <algorithm>
 #include <cmath>
+
+#include "settings/qv_settings.h"
+#include "support/event_sink.h"
+#include "support/nq_utils.h"
 
 QList<TArchiveItem> ArchiveList;
 

@@ -1,16 +1,14 @@
 #include "qv_retention.h"
 
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
 #include "qv_archive.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 
-#include <QTimer>
-
-#include <algorithm>
-#include <cmath>
-
 namespace qv::archive {
-
 
 qint64 ageInDays(double Start, const QDateTime& Now) {
     const double diffMs = (dateTimeToDT(Now) - Start) * 86400000.0;

@@ -6,7 +6,6 @@
 // Main thread only. A tick deletes files synchronously (small file operations).
 
 #include <QDateTime>
-
 #include <functional>
 
 class QTimer;

@@ -18,38 +18,34 @@ struct CStrDeleter {
 };
 using CStr = std::unique_ptr<char, CStrDeleter>;
 
-std::string firstLine(const char* s)
-{
-    if (s == nullptr)
-        return {};
+std::string firstLine(const char* s) {
+    if (s == nullptr) return {};
     std::string t(s);
     const auto nl = t.find('\n');
     return nl == std::string::npos ? t : t.substr(0, nl);
 }
 
-int codeOf(int err)
-{
+int codeOf(int err) {
     switch (-err) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-        return kCaptureWrongDevice;
-    case EBUSY:
-        return kCaptureBusy;
-    case EINVAL:
-        return kCaptureFormat;
-    default:
-        return kCaptureNoDriver;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return kCaptureWrongDevice;
+        case EBUSY:
+            return kCaptureBusy;
+        case EINVAL:
+            return kCaptureFormat;
+        default:
+            return kCaptureNoDriver;
     }
 }
 
 constexpr unsigned kChannels = 2;
 constexpr snd_pcm_uframes_t kReadFrames = 1024;
 
-} // namespace
+}  // namespace
 
-std::vector<AlsaDeviceInfo> listAlsaCaptureDevices()
-{
+std::vector<AlsaDeviceInfo> listAlsaCaptureDevices() {
     std::vector<AlsaDeviceInfo> out;
     void** raw = nullptr;
     if (snd_device_name_hint(-1, "pcm", &raw) == 0 && raw != nullptr) {
@@ -58,11 +54,9 @@ std::vector<AlsaDeviceInfo> listAlsaCaptureDevices()
             CStr name(snd_device_name_get_hint(*h, "NAME"));
             CStr desc(snd_device_name_get_hint(*h, "DESC"));
             CStr ioid(snd_device_name_get_hint(*h, "IOID"));
-            if (!name)
-                continue;
+            if (!name) continue;
             // No IOID means the PCM works both ways.
-            if (ioid && std::string(ioid.get()) != "Input")
-                continue;
+            if (ioid && std::string(ioid.get()) != "Input") continue;
             AlsaDeviceInfo d{name.get(), firstLine(desc.get())};
             if (d.name == "default")
                 out.insert(out.begin(), std::move(d));
@@ -70,37 +64,31 @@ std::vector<AlsaDeviceInfo> listAlsaCaptureDevices()
                 out.push_back(std::move(d));
         }
     }
-    if (out.empty() || out.front().name != "default")
-        out.insert(out.begin(), AlsaDeviceInfo{"default", "Default"});
+    if (out.empty() || out.front().name != "default") out.insert(out.begin(), AlsaDeviceInfo{"default", "Default"});
     return out;
 }
 
 AlsaCapture::~AlsaCapture() { close(); }
 
-CaptureStatus AlsaCapture::open(const std::string& pcm, std::uint32_t rate, CaptureCallback cb)
-{
+CaptureStatus AlsaCapture::open(const std::string& pcm, std::uint32_t rate, CaptureCallback cb) {
     close();
-    if (rate == 0)
-        return CaptureStatus::fail(kCaptureIllegalParam, "sample rate 0");
+    if (rate == 0) return CaptureStatus::fail(kCaptureIllegalParam, "sample rate 0");
     // Non-blocking so the thread can wait with a timeout and notice a stop request even when
     // the device delivers nothing.
     snd_pcm_t* raw = nullptr;
     int err = snd_pcm_open(&raw, pcm.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-    if (err < 0)
-        return CaptureStatus::fail(codeOf(err), snd_strerror(err));
+    if (err < 0) return CaptureStatus::fail(codeOf(err), snd_strerror(err));
     // Owned from here on: a failure below closes the PCM on the way out.
     std::unique_ptr<snd_pcm_t, PcmClose> handle(raw);
-    err = snd_pcm_set_params(handle.get(), SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, kChannels, rate,
-                             1, 100000);
-    if (err < 0)
-        return CaptureStatus::fail(kCaptureFormat, snd_strerror(err));
+    err = snd_pcm_set_params(handle.get(), SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, kChannels, rate, 1,
+                             100000);
+    if (err < 0) return CaptureStatus::fail(kCaptureFormat, snd_strerror(err));
     format_ = {SampleKind::S16, rate, kChannels};
     buffer_.assign(kReadFrames * kChannels, 0);
     cb_ = cb;
     delivered_.store(0, std::memory_order_relaxed);
     err = snd_pcm_start(handle.get());
-    if (err < 0)
-        return CaptureStatus::fail(codeOf(err), snd_strerror(err));
+    if (err < 0) return CaptureStatus::fail(codeOf(err), snd_strerror(err));
     pcm_ = std::move(handle);
     stop_.store(false, std::memory_order_relaxed);
     running_.store(true, std::memory_order_release);
@@ -108,20 +96,16 @@ CaptureStatus AlsaCapture::open(const std::string& pcm, std::uint32_t rate, Capt
     return CaptureStatus::ok();
 }
 
-void AlsaCapture::run()
-{
+void AlsaCapture::run() {
     while (!stop_.load(std::memory_order_acquire)) {
         const int ready = snd_pcm_wait(pcm_.get(), 100);
-        if (ready == 0)
-            continue; // timeout: look at the stop flag again
+        if (ready == 0) continue;  // timeout: look at the stop flag again
         snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), buffer_.data(), kReadFrames);
-        if (n == -EAGAIN)
-            continue;
+        if (n == -EAGAIN) continue;
         if (n < 0 || ready < 0) {
             // Overruns (EPIPE) and suspends recover; anything else ends the capture.
             const int e = n < 0 ? static_cast<int>(n) : ready;
-            if (snd_pcm_recover(pcm_.get(), e, 1) < 0)
-                break;
+            if (snd_pcm_recover(pcm_.get(), e, 1) < 0) break;
             continue;
         }
         const auto bytes = static_cast<std::uint32_t>(n) * format_.bytesPerFrame();
@@ -131,19 +115,16 @@ void AlsaCapture::run()
     running_.store(false, std::memory_order_release);
 }
 
-void AlsaCapture::close()
-{
+void AlsaCapture::close() {
     stop_.store(true, std::memory_order_release);
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_.joinable()) thread_.join();
     running_.store(false, std::memory_order_release);
     pcm_.reset();
 }
 
-void AlsaCapture::PcmClose::operator()(snd_pcm_t* pcm) const
-{
+void AlsaCapture::PcmClose::operator()(snd_pcm_t* pcm) const {
     snd_pcm_drop(pcm);
     snd_pcm_close(pcm);
 }
 
-} // namespace qv::audio
+}  // namespace qv::audio

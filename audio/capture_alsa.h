@@ -2,21 +2,21 @@
 // ALSA capture: PCM enumeration from the device hints and a 16-bit stereo capture on a thread
 // of its own.
 
-#include "capture_common.h"
-
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture_common.h"
+
 typedef struct _snd_pcm snd_pcm_t;
 
 namespace qv::audio {
 
 struct AlsaDeviceInfo {
-    std::string name;        // PCM name to open (identity)
-    std::string description; // first line of the hint's description
+    std::string name;         // PCM name to open (identity)
+    std::string description;  // first line of the hint's description
 };
 
 // Main thread; may block briefly while ALSA reads its configuration. The "default" PCM is
@@ -61,4 +61,4 @@ private:
     std::atomic<std::uint64_t> delivered_{0};
 };
 
-} // namespace qv::audio
+}  // namespace qv::audio

@@ -17,10 +17,7 @@ struct CaptureFormat {
     std::uint32_t rate = 0;
     std::uint32_t channels = 0;
 
-    std::uint32_t bytesPerFrame() const
-    {
-        return channels * (kind == SampleKind::S16 ? 2u : 4u);
-    }
+    std::uint32_t bytesPerFrame() const { return channels * (kind == SampleKind::S16 ? 2u : 4u); }
 };
 
 // Called on the back-end's capture thread with one block of interleaved samples in the
@@ -31,10 +28,8 @@ struct CaptureCallback {
     CaptureFn fn = nullptr;
     void* user = nullptr;
 
-    void operator()(const void* data, std::uint32_t bytes) const
-    {
-        if (fn != nullptr)
-            fn(user, data, bytes);
+    void operator()(const void* data, std::uint32_t bytes) const {
+        if (fn != nullptr) fn(user, data, bytes);
     }
 };
 
@@ -42,10 +37,10 @@ struct CaptureCallback {
 // table so that callers can hand them on unchanged.
 enum CaptureError : int {
     kCaptureOk = 0,
-    kCaptureNoDriver = 3,     // server or library not reachable
-    kCaptureFormat = 6,       // sample format refused
+    kCaptureNoDriver = 3,  // server or library not reachable
+    kCaptureFormat = 6,    // sample format refused
     kCaptureIllegalParam = 20,
-    kCaptureWrongDevice = 23, // no such device / port
+    kCaptureWrongDevice = 23,  // no such device / port
     kCaptureTimeout = 40,
     kCaptureBusy = 46,
 };
@@ -60,4 +55,4 @@ struct CaptureStatus {
     static CaptureStatus fail(int c, std::string d) { return {c, std::move(d)}; }
 };
 
-} // namespace qv::audio
+}  // namespace qv::audio

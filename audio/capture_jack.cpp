@@ -1,11 +1,11 @@
 #include "capture_jack.h"
 
+#include <dirent.h>
 #include <jack/jack.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <dirent.h>
-#include <unistd.h>
 
 namespace qv::audio {
 
@@ -22,44 +22,36 @@ struct PortsFree {
 using PortList = std::unique_ptr<const char*, PortsFree>;
 
 // Null when the server cannot be reached; never starts one.
-jack_client_t* connectClient(const std::string& server, const char* name)
-{
+jack_client_t* connectClient(const std::string& server, const char* name) {
     jack_status_t status{};
     const auto opts = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
     return jack_client_open(name, opts, &status, server.c_str());
 }
 
 // A client that only asks the server something and is never activated.
-ClientPtr openClient(const std::string& server, const char* name)
-{
-    return ClientPtr(connectClient(server, name));
-}
+ClientPtr openClient(const std::string& server, const char* name) { return ClientPtr(connectClient(server, name)); }
 
-std::vector<std::string> physicalCapturePorts(jack_client_t* c)
-{
+std::vector<std::string> physicalCapturePorts(jack_client_t* c) {
     std::vector<std::string> out;
     PortList ports(jack_get_ports(c, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsOutput));
-    for (const char** p = ports.get(); p != nullptr && *p != nullptr; ++p)
-        out.emplace_back(*p);
+    for (const char** p = ports.get(); p != nullptr && *p != nullptr; ++p) out.emplace_back(*p);
     return out;
 }
 
 // Room for this many frames per interleaving pass; longer periods are interleaved in pieces.
 constexpr std::size_t kChunkFrames = 4096;
 
-} // namespace
+}  // namespace
 
-std::string defaultJackServerName()
-{
+std::string defaultJackServerName() {
     const char* env = std::getenv("JACK_DEFAULT_SERVER");
     return env != nullptr && *env != '\0' ? std::string(env) : std::string("default");
 }
 
-std::vector<std::string> listJackServers()
-{
+std::vector<std::string> listJackServers() {
     std::vector<std::string> candidates{defaultJackServerName()};
     // jackd2 keeps one folder per server, "<tmpdir>/jack-<uid>/<server>".
-    const char* tmp = std::getenv("JACK_TMP_DIR"); // rarely set; jackd's default is /dev/shm
+    const char* tmp = std::getenv("JACK_TMP_DIR");  // rarely set; jackd's default is /dev/shm
     const std::string base = std::string(tmp != nullptr ? tmp : "/dev/shm") + "/jack-" + std::to_string(getuid());
     if (DIR* d = opendir(base.c_str())) {
         while (dirent* e = readdir(d)) {
@@ -71,22 +63,18 @@ std::vector<std::string> listJackServers()
     }
     std::vector<std::string> out;
     for (const auto& name : candidates) {
-        if (openClient(name, "Quorvel probe"))
-            out.push_back(name);
+        if (openClient(name, "Quorvel probe")) out.push_back(name);
     }
     return out;
 }
 
-std::vector<std::string> listJackCapturePorts(const std::string& server)
-{
+std::vector<std::string> listJackCapturePorts(const std::string& server) {
     ClientPtr c = openClient(server, "Quorvel probe");
-    if (!c)
-        return {};
+    if (!c) return {};
     return physicalCapturePorts(c.get());
 }
 
-std::uint32_t jackServerRate(const std::string& server)
-{
+std::uint32_t jackServerRate(const std::string& server) {
     ClientPtr c = openClient(server, "Quorvel probe");
     return c ? jack_get_sample_rate(c.get()) : 0;
 }
@@ -95,8 +83,7 @@ JackCapture::~JackCapture() { close(); }
 
 // JACK process thread: real-time, so only copying. The pair is interleaved through a buffer
 // sized at open; a period longer than that is handed on in several blocks.
-int JackCapture::onProcess(std::uint32_t frames, void* self)
-{
+int JackCapture::onProcess(std::uint32_t frames, void* self) {
     auto* me = static_cast<JackCapture*>(self);
     const auto* a = static_cast<const float*>(jack_port_get_buffer(me->ports_[0], frames));
     if (me->format_.channels == 1) {
@@ -119,17 +106,14 @@ int JackCapture::onProcess(std::uint32_t frames, void* self)
     return 0;
 }
 
-void JackCapture::onShutdown(void* self)
-{
+void JackCapture::onShutdown(void* self) {
     static_cast<JackCapture*>(self)->running_.store(false, std::memory_order_release);
 }
 
-CaptureStatus JackCapture::open(const std::string& server, int port0, int port1, CaptureCallback cb)
-{
+CaptureStatus JackCapture::open(const std::string& server, int port0, int port1, CaptureCallback cb) {
     close();
     std::unique_ptr<jack_client_t, ClientClose> client(connectClient(server, "Quorvel"));
-    if (!client)
-        return CaptureStatus::fail(kCaptureNoDriver, "cannot connect to JACK server " + server);
+    if (!client) return CaptureStatus::fail(kCaptureNoDriver, "cannot connect to JACK server " + server);
     const std::vector<std::string> phys = physicalCapturePorts(client.get());
     const int count = static_cast<int>(phys.size());
     if (port0 < 0 || port0 >= count)
@@ -169,17 +153,15 @@ CaptureStatus JackCapture::open(const std::string& server, int port0, int port1,
     return CaptureStatus::ok();
 }
 
-void JackCapture::close()
-{
+void JackCapture::close() {
     running_.store(false, std::memory_order_release);
     client_.reset();
     ports_[0] = ports_[1] = nullptr;
 }
 
-void JackCapture::ClientClose::operator()(jack_client_t* c) const
-{
+void JackCapture::ClientClose::operator()(jack_client_t* c) const {
     jack_deactivate(c);
     jack_client_close(c);
 }
 
-} // namespace qv::audio
+}  // namespace qv::audio

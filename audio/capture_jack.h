@@ -2,12 +2,12 @@
 // JACK capture: a client on a named server that records one physical capture port, or two
 // joined ports delivered interleaved as stereo, at the server's rate.
 
-#include "capture_common.h"
-
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "capture_common.h"
 
 typedef struct _jack_client jack_client_t;
 typedef struct _jack_port jack_port_t;
@@ -60,7 +60,7 @@ private:
     static void onShutdown(void* self);
 
     std::unique_ptr<jack_client_t, ClientClose> client_;
-    jack_port_t* ports_[2] = {nullptr, nullptr}; // belong to client_, valid while it is open
+    jack_port_t* ports_[2] = {nullptr, nullptr};  // belong to client_, valid while it is open
     CaptureCallback cb_;
     CaptureFormat format_;
     std::vector<float> interleaved_;
@@ -68,4 +68,4 @@ private:
     std::atomic<std::uint64_t> delivered_{0};
 };
 
-} // namespace qv::audio
+}  // namespace qv::audio

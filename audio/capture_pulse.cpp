@@ -28,8 +28,7 @@ struct SourceQuery {
     std::vector<PulseSourceInfo>* out;
 };
 
-void onSourceInfo(pa_context*, const pa_source_info* i, int eol, void* u)
-{
+void onSourceInfo(pa_context*, const pa_source_info* i, int eol, void* u) {
     auto* q = static_cast<SourceQuery*>(u);
     if (eol == 0 && i != nullptr) {
         PulseSourceInfo s;
@@ -50,8 +49,7 @@ struct SinkQuery {
     std::vector<PulseSinkInfo>* out;
 };
 
-void onSinkInfo(pa_context*, const pa_sink_info* i, int eol, void* u)
-{
+void onSinkInfo(pa_context*, const pa_sink_info* i, int eol, void* u) {
     auto* q = static_cast<SinkQuery*>(u);
     if (eol == 0 && i != nullptr) {
         PulseSinkInfo s;
@@ -69,8 +67,7 @@ struct ServerQuery {
     PulseServerInfo* out;
 };
 
-void onServerInfo(pa_context*, const pa_server_info* i, void* u)
-{
+void onServerInfo(pa_context*, const pa_server_info* i, void* u) {
     auto* q = static_cast<ServerQuery*>(u);
     if (i != nullptr) {
         q->out->defaultSink = text(i->default_sink_name);
@@ -86,8 +83,7 @@ struct SpecQuery {
     pa_channel_map map{};
 };
 
-void onSourceSpec(pa_context*, const pa_source_info* i, int eol, void* u)
-{
+void onSourceSpec(pa_context*, const pa_source_info* i, int eol, void* u) {
     auto* q = static_cast<SpecQuery*>(u);
     if (eol == 0 && i != nullptr) {
         q->found = true;
@@ -97,18 +93,16 @@ void onSourceSpec(pa_context*, const pa_source_info* i, int eol, void* u)
     pa_threaded_mainloop_signal(q->loop, 0);
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-void PulseMainloopFree::operator()(pa_threaded_mainloop* l) const
-{
+void PulseMainloopFree::operator()(pa_threaded_mainloop* l) const {
     pa_threaded_mainloop_stop(l);
     pa_threaded_mainloop_free(l);
 }
 
-void PulseContextRelease::operator()(pa_context* c) const
-{
+void PulseContextRelease::operator()(pa_context* c) const {
     LoopLock lock(loop);
     // Disconnecting fires the state callback with TERMINATED; nobody must see that.
     pa_context_set_state_callback(c, nullptr, nullptr);
@@ -116,14 +110,12 @@ void PulseContextRelease::operator()(pa_context* c) const
     pa_context_unref(c);
 }
 
-void PulseStreamRelease::operator()(pa_stream* s) const
-{
+void PulseStreamRelease::operator()(pa_stream* s) const {
     LoopLock lock(loop);
     // Once the callbacks are cleared under the lock, none is running and none can start.
     pa_stream_set_read_callback(s, nullptr, nullptr);
     pa_stream_set_state_callback(s, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
-        pa_stream_disconnect(s);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(s))) pa_stream_disconnect(s);
     pa_stream_unref(s);
 }
 
@@ -131,44 +123,37 @@ void PulseStreamRelease::operator()(pa_stream* s) const
 
 PulseConnection::PulseConnection() = default;
 
-PulseConnection::~PulseConnection()
-{
+PulseConnection::~PulseConnection() {
     // The context is released while its mainloop still runs (it needs the loop's lock); the loop
     // is stopped and freed after it.
     ctx_.reset();
     loop_.reset();
 }
 
-void PulseConnection::onContextState(pa_context* c, void* self)
-{
+void PulseConnection::onContextState(pa_context* c, void* self) {
     auto* me = static_cast<PulseConnection*>(self);
     const pa_context_state_t st = pa_context_get_state(c);
     me->ready_.store(st == PA_CONTEXT_READY, std::memory_order_release);
     pa_threaded_mainloop_signal(me->loop_.get(), 0);
 }
 
-CaptureStatus PulseConnection::connect(const char* clientName)
-{
-    if (loop_.get())
-        return CaptureStatus::fail(kCaptureIllegalParam, "already connected");
+CaptureStatus PulseConnection::connect(const char* clientName) {
+    if (loop_.get()) return CaptureStatus::fail(kCaptureIllegalParam, "already connected");
     loop_.reset(pa_threaded_mainloop_new());
-    if (!loop_)
-        return CaptureStatus::fail(kCaptureNoDriver, "cannot create the PulseAudio mainloop");
+    if (!loop_) return CaptureStatus::fail(kCaptureNoDriver, "cannot create the PulseAudio mainloop");
     if (pa_threaded_mainloop_start(loop_.get()) < 0)
         return CaptureStatus::fail(kCaptureNoDriver, "cannot start the PulseAudio mainloop");
 
     LoopLock lock(loop_.get());
     ctx_ = PulseContextPtr(pa_context_new(pa_threaded_mainloop_get_api(loop_.get()), clientName),
                            PulseContextRelease{loop_.get()});
-    if (!ctx_)
-        return CaptureStatus::fail(kCaptureNoDriver, "cannot create a PulseAudio context");
+    if (!ctx_) return CaptureStatus::fail(kCaptureNoDriver, "cannot create a PulseAudio context");
     pa_context_set_state_callback(ctx_.get(), &PulseConnection::onContextState, this);
     if (pa_context_connect(ctx_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return CaptureStatus::fail(kCaptureNoDriver, pa_strerror(pa_context_errno(ctx_.get())));
     for (;;) {
         const pa_context_state_t st = pa_context_get_state(ctx_.get());
-        if (st == PA_CONTEXT_READY)
-            return CaptureStatus::ok();
+        if (st == PA_CONTEXT_READY) return CaptureStatus::ok();
         if (!PA_CONTEXT_IS_GOOD(st))
             return CaptureStatus::fail(kCaptureNoDriver, pa_strerror(pa_context_errno(ctx_.get())));
         pa_threaded_mainloop_wait(loop_.get());
@@ -177,10 +162,8 @@ CaptureStatus PulseConnection::connect(const char* clientName)
 
 // Called with the lock held. The operation ends (done or cancelled) when the context dies,
 // and the context's state callback signals, so this never waits forever.
-bool PulseConnection::waitOperation(pa_operation* op)
-{
-    if (op == nullptr)
-        return false;
+bool PulseConnection::waitOperation(pa_operation* op) {
+    if (op == nullptr) return false;
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
         if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_.get()))) {
             pa_operation_cancel(op);
@@ -193,39 +176,30 @@ bool PulseConnection::waitOperation(pa_operation* op)
     return done;
 }
 
-std::vector<PulseSourceInfo> PulseConnection::sources()
-{
+std::vector<PulseSourceInfo> PulseConnection::sources() {
     std::vector<PulseSourceInfo> out;
-    if (!connected())
-        return out;
+    if (!connected()) return out;
     LoopLock lock(loop_.get());
     SourceQuery q{loop_.get(), &out};
-    if (!waitOperation(pa_context_get_source_info_list(ctx_.get(), onSourceInfo, &q)))
-        out.clear();
+    if (!waitOperation(pa_context_get_source_info_list(ctx_.get(), onSourceInfo, &q))) out.clear();
     return out;
 }
 
-std::vector<PulseSinkInfo> PulseConnection::sinks()
-{
+std::vector<PulseSinkInfo> PulseConnection::sinks() {
     std::vector<PulseSinkInfo> out;
-    if (!connected())
-        return out;
+    if (!connected()) return out;
     LoopLock lock(loop_.get());
     SinkQuery q{loop_.get(), &out};
-    if (!waitOperation(pa_context_get_sink_info_list(ctx_.get(), onSinkInfo, &q)))
-        out.clear();
+    if (!waitOperation(pa_context_get_sink_info_list(ctx_.get(), onSinkInfo, &q))) out.clear();
     return out;
 }
 
-PulseServerInfo PulseConnection::serverInfo()
-{
+PulseServerInfo PulseConnection::serverInfo() {
     PulseServerInfo out;
-    if (!connected())
-        return out;
+    if (!connected()) return out;
     LoopLock lock(loop_.get());
     ServerQuery q{loop_.get(), &out};
-    if (!waitOperation(pa_context_get_server_info(ctx_.get(), onServerInfo, &q)))
-        out = {};
+    if (!waitOperation(pa_context_get_server_info(ctx_.get(), onServerInfo, &q))) out = {};
     return out;
 }
 
@@ -233,25 +207,21 @@ PulseServerInfo PulseConnection::serverInfo()
 
 PulseCapture::~PulseCapture() { close(); }
 
-void PulseCapture::onStreamState(pa_stream* s, void* self)
-{
+void PulseCapture::onStreamState(pa_stream* s, void* self) {
     auto* me = static_cast<PulseCapture*>(self);
     const pa_stream_state_t st = pa_stream_get_state(s);
-    if (!PA_STREAM_IS_GOOD(st))
-        me->running_.store(false, std::memory_order_release);
+    if (!PA_STREAM_IS_GOOD(st)) me->running_.store(false, std::memory_order_release);
     pa_threaded_mainloop_signal(me->conn_->mainloop(), 0);
 }
 
 // Mainloop thread, lock held by libpulse. Hands the fragments on as they are; a hole (data
 // lost by the server) becomes silence of the same length from the preallocated zero block.
-void PulseCapture::onRead(pa_stream* s, std::size_t, void* self)
-{
+void PulseCapture::onRead(pa_stream* s, std::size_t, void* self) {
     auto* me = static_cast<PulseCapture*>(self);
     for (;;) {
         const void* data = nullptr;
         std::size_t n = 0;
-        if (pa_stream_peek(s, &data, &n) < 0 || n == 0)
-            return;
+        if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
         if (data != nullptr) {
             me->cb_(data, static_cast<std::uint32_t>(n));
         } else {
@@ -267,9 +237,7 @@ void PulseCapture::onRead(pa_stream* s, std::size_t, void* self)
     }
 }
 
-CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments, CaptureCallback cb,
-                                 bool startNow)
-{
+CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments, CaptureCallback cb, bool startNow) {
     close();
     conn_ = std::make_unique<PulseConnection>();
     if (CaptureStatus st = conn_->connect("Quorvel capture"); !st) {
@@ -282,13 +250,11 @@ CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments,
 
     SpecQuery q{loop};
     pa_operation* op = pa_context_get_source_info_by_name(ctx, source.c_str(), onSourceSpec, &q);
-    if (op == nullptr)
-        return CaptureStatus::fail(kCaptureWrongDevice, pa_strerror(pa_context_errno(ctx)));
+    if (op == nullptr) return CaptureStatus::fail(kCaptureWrongDevice, pa_strerror(pa_context_errno(ctx)));
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)))
         pa_threaded_mainloop_wait(loop);
     pa_operation_unref(op);
-    if (!q.found)
-        return CaptureStatus::fail(kCaptureWrongDevice, "no such source: " + source);
+    if (!q.found) return CaptureStatus::fail(kCaptureWrongDevice, "no such source: " + source);
 
     pa_sample_spec sampleFormat{};
     sampleFormat.format = PA_SAMPLE_FLOAT32LE;
@@ -310,8 +276,7 @@ CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments,
 
     const pa_channel_map* map = pa_channel_map_valid(&q.map) ? &q.map : nullptr;
     stream_ = PulseStreamPtr(pa_stream_new(ctx, "capture", &sampleFormat, map), PulseStreamRelease{loop});
-    if (!stream_)
-        return CaptureStatus::fail(kCaptureFormat, pa_strerror(pa_context_errno(ctx)));
+    if (!stream_) return CaptureStatus::fail(kCaptureFormat, pa_strerror(pa_context_errno(ctx)));
     pa_stream_set_state_callback(stream_.get(), &PulseCapture::onStreamState, this);
     pa_stream_set_read_callback(stream_.get(), &PulseCapture::onRead, this);
     running_.store(true, std::memory_order_release);
@@ -325,8 +290,7 @@ CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments,
     }
     for (;;) {
         const pa_stream_state_t st = pa_stream_get_state(stream_.get());
-        if (st == PA_STREAM_READY)
-            return CaptureStatus::ok();
+        if (st == PA_STREAM_READY) return CaptureStatus::ok();
         if (!PA_STREAM_IS_GOOD(st)) {
             running_.store(false, std::memory_order_release);
             const int err = pa_context_errno(ctx);
@@ -336,26 +300,22 @@ CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments,
     }
 }
 
-CaptureStatus PulseCapture::start()
-{
-    if (conn_ == nullptr || !stream_)
-        return CaptureStatus::fail(kCaptureWrongDevice, "no stream");
+CaptureStatus PulseCapture::start() {
+    if (conn_ == nullptr || !stream_) return CaptureStatus::fail(kCaptureWrongDevice, "no stream");
     LoopLock lock(conn_->mainloop());
     if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
         return CaptureStatus::fail(kCaptureWrongDevice, "the stream has ended");
     pa_operation* op = pa_stream_cork(stream_.get(), 0, nullptr, nullptr);
-    if (op == nullptr)
-        return CaptureStatus::fail(kCaptureWrongDevice, pa_strerror(pa_context_errno(conn_->context())));
+    if (op == nullptr) return CaptureStatus::fail(kCaptureWrongDevice, pa_strerror(pa_context_errno(conn_->context())));
     pa_operation_unref(op);
     return CaptureStatus::ok();
 }
 
-void PulseCapture::close()
-{
+void PulseCapture::close() {
     running_.store(false, std::memory_order_release);
     // The stream is released under the lock of the connection's mainloop, so it goes first.
     stream_.reset();
     conn_.reset();
 }
 
-} // namespace qv::audio
+}  // namespace qv::audio

@@ -6,12 +6,12 @@
 // call below except the callback itself runs on the caller's thread and blocks until the
 // server has answered (or the connection has failed); none may be called from the callback.
 
-#include "capture_common.h"
-
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "capture_common.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -23,15 +23,15 @@ namespace qv::audio {
 // Owners of the libpulse objects. A context or stream is released under the lock of the mainloop
 // that runs it, so each keeps that mainloop; the mainloop must outlive them.
 struct PulseMainloopFree {
-    void operator()(pa_threaded_mainloop* l) const; // stops its thread, then frees it
+    void operator()(pa_threaded_mainloop* l) const;  // stops its thread, then frees it
 };
 struct PulseContextRelease {
     pa_threaded_mainloop* loop = nullptr;
-    void operator()(pa_context* c) const; // silenced, disconnected and unreffed under the lock
+    void operator()(pa_context* c) const;  // silenced, disconnected and unreffed under the lock
 };
 struct PulseStreamRelease {
     pa_threaded_mainloop* loop = nullptr;
-    void operator()(pa_stream* s) const; // silenced, disconnected and unreffed under the lock
+    void operator()(pa_stream* s) const;  // silenced, disconnected and unreffed under the lock
 };
 using PulseMainloopPtr = std::unique_ptr<pa_threaded_mainloop, PulseMainloopFree>;
 using PulseContextPtr = std::unique_ptr<pa_context, PulseContextRelease>;
@@ -39,9 +39,9 @@ using PulseStreamPtr = std::unique_ptr<pa_stream, PulseStreamRelease>;
 
 struct PulseSourceInfo {
     std::uint32_t index = 0;
-    std::string name;        // identity (e.g. "rec_sink.monitor")
-    std::string description; // display name
-    std::string monitorOfSink; // empty unless this is a sink's loop-back (monitor) source
+    std::string name;           // identity (e.g. "rec_sink.monitor")
+    std::string description;    // display name
+    std::string monitorOfSink;  // empty unless this is a sink's loop-back (monitor) source
     std::uint32_t rate = 0;
     std::uint32_t channels = 0;
     bool isMonitor() const { return !monitorOfSink.empty(); }
@@ -100,8 +100,7 @@ public:
     // the server for ~10 ms fragments instead of ~100 ms. Delivery starts at once unless
     // `startNow` is false; then it starts with start(). The source must be known to the server:
     // an unknown name gives kCaptureWrongDevice.
-    CaptureStatus open(const std::string& source, bool smallFragments, CaptureCallback cb,
-                       bool startNow = true);
+    CaptureStatus open(const std::string& source, bool smallFragments, CaptureCallback cb, bool startNow = true);
 
     // Control thread; starts delivery of a stream opened with startNow = false. Does not wait
     // for the server. kCaptureWrongDevice when the stream is gone.
@@ -121,12 +120,12 @@ private:
     static void onRead(pa_stream* s, std::size_t bytes, void* self);
 
     std::unique_ptr<PulseConnection> conn_;
-    PulseStreamPtr stream_; // runs on conn_'s mainloop
+    PulseStreamPtr stream_;  // runs on conn_'s mainloop
     CaptureCallback cb_;
     CaptureFormat format_;
-    std::vector<std::uint8_t> zeros_; // delivered for holes in the record buffer
+    std::vector<std::uint8_t> zeros_;  // delivered for holes in the record buffer
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> delivered_{0};
 };
 
-} // namespace qv::audio
+}  // namespace qv::audio

@@ -20,17 +20,17 @@ namespace qv::audio {
 
 class Channel;
 
-using Handle = uint32_t; // 0 = none
+using Handle = uint32_t;  // 0 = none
 
 // ---- error codes (numbers as the error text table uses them) -----------------------------------
 inline constexpr int kOk = 0;
-inline constexpr int kErrMem = 1;        // out of memory; also: a push stream's buffer was full
-inline constexpr int kErrFileOpen = 2;   // cannot open; an encoder program that cannot be started
+inline constexpr int kErrMem = 1;       // out of memory; also: a push stream's buffer was full
+inline constexpr int kErrFileOpen = 2;  // cannot open; an encoder program that cannot be started
 inline constexpr int kErrDriver = 3;
-inline constexpr int kErrHandle = 5;     // invalid or freed handle
-inline constexpr int kErrFormat = 6;     // unsupported sample format (rate/channel count)
+inline constexpr int kErrHandle = 5;  // invalid or freed handle
+inline constexpr int kErrFormat = 6;  // unsupported sample format (rate/channel count)
 inline constexpr int kErrInit = 8;
-inline constexpr int kErrAlready = 14;   // already initialised / already in a mixer
+inline constexpr int kErrAlready = 14;  // already initialised / already in a mixer
 inline constexpr int kErrIllParam = 20;
 inline constexpr int kErrDevice = 23;
 inline constexpr int kErrIllRate = 25;
@@ -38,7 +38,7 @@ inline constexpr int kErrNotAvail = 37;
 inline constexpr int kErrTimeout = 40;
 inline constexpr int kErrFileForm = 41;
 inline constexpr int kErrCodec = 44;
-inline constexpr int kErrEnded = 45;     // the channel has ended and holds no more data
+inline constexpr int kErrEnded = 45;  // the channel has ended and holds no more data
 inline constexpr int kErrBusy = 46;
 inline constexpr int kErrUnknown = -1;
 
@@ -52,11 +52,11 @@ void errorSet(int code);
 const char* errorText(int code);
 
 // ---- flags (values chosen so the numbers callers were given keep their meaning) -----------------
-inline constexpr unsigned kSampleFloat = 0x100;        // 32-bit float samples, else 16-bit signed
-inline constexpr unsigned kStreamAutoFree = 0x40000;   // source freed by its mixer when it ends
-inline constexpr unsigned kStreamDecode = 0x200000;    // accepted; every channel here is decoding
-inline constexpr unsigned kMixerChanLimit = 0x4000;    // mixer produces no more than this source
-inline constexpr unsigned kMixerChanDownmix = 0x400000; // map source channels to the mixer's
+inline constexpr unsigned kSampleFloat = 0x100;          // 32-bit float samples, else 16-bit signed
+inline constexpr unsigned kStreamAutoFree = 0x40000;     // source freed by its mixer when it ends
+inline constexpr unsigned kStreamDecode = 0x200000;      // accepted; every channel here is decoding
+inline constexpr unsigned kMixerChanLimit = 0x4000;      // mixer produces no more than this source
+inline constexpr unsigned kMixerChanDownmix = 0x400000;  // map source channels to the mixer's
 
 // StreamProc result flag: the stream has ended after the bytes returned with it.
 inline constexpr uint32_t kStreamProcEnd = 0x80000000u;
@@ -64,17 +64,17 @@ inline constexpr uint32_t kStreamProcEnd = 0x80000000u;
 inline constexpr uint32_t kStreamEnd = 0x80000000u;
 
 // channelIsActive results.
-inline constexpr int kActiveStopped = 0; // freed, or ended and drained
+inline constexpr int kActiveStopped = 0;  // freed, or ended and drained
 inline constexpr int kActivePlaying = 1;
-inline constexpr int kActiveStalled = 2; // the last pull found no data but the channel has not ended
+inline constexpr int kActiveStalled = 2;  // the last pull found no data but the channel has not ended
 
 // Encoder notification status: the encoder process ended by itself while it was still running.
 inline constexpr int kNotifyEncoder = 1;
 
 struct ChannelInfo {
-  int freq = 0;
-  int chans = 0;
-  unsigned flags = 0; // kSampleFloat and the creation flags
+    int freq = 0;
+    int chans = 0;
+    unsigned flags = 0;  // kSampleFloat and the creation flags
 };
 
 // ---- logging ------------------------------------------------------------------------------------
@@ -126,10 +126,10 @@ bool streamFree(Handle ch);
 // arrives.
 int64_t channelGetData(Handle ch, void* buf, uint32_t len);
 
-bool channelGetInfo(Handle ch, ChannelInfo* info);       // any thread, never blocks long
-int channelIsActive(Handle ch);                         // any thread, kActive*; freed = stopped
-double bytes2Seconds(Handle ch, int64_t bytes);         // -1 on error (any thread)
-int64_t seconds2Bytes(Handle ch, double seconds);       // whole frames; -1 on error (any thread)
+bool channelGetInfo(Handle ch, ChannelInfo* info);  // any thread, never blocks long
+int channelIsActive(Handle ch);                     // any thread, kActive*; freed = stopped
+double bytes2Seconds(Handle ch, int64_t bytes);     // -1 on error (any thread)
+int64_t seconds2Bytes(Handle ch, double seconds);   // whole frames; -1 on error (any thread)
 
 // A channel resolved once, for a real-time thread: the handle calls above look the handle up
 // under the engine's table lock, which threads that allocate hold too; a ChannelRef is bound on
@@ -138,26 +138,26 @@ int64_t seconds2Bytes(Handle ch, double seconds);       // whole frames; -1 on e
 // would, and the memory goes when the last ChannelRef does. Bind, copy and destroy it on an
 // ordinary thread; the calls below are for the thread that owns the real-time work.
 class ChannelRef {
- public:
-  ChannelRef() = default;
-  // Resolves ch; an empty reference with kErrHandle when it is not a channel. Any thread except
-  // a real-time one.
-  static ChannelRef bind(Handle ch);
-  explicit operator bool() const { return ch_ != nullptr; }
-  Handle handle() const;
+public:
+    ChannelRef() = default;
+    // Resolves ch; an empty reference with kErrHandle when it is not a channel. Any thread except
+    // a real-time one.
+    static ChannelRef bind(Handle ch);
+    explicit operator bool() const { return ch_ != nullptr; }
+    Handle handle() const;
 
-  // streamPutData on a push stream. Never allocates, never waits.
-  int64_t putData(const void* buf, uint32_t len) const;
-  // channelGetData, except that it never waits for the channel's pull lock: while a
-  // configuration call holds it, it returns 0 with kErrBusy and the audio stays for the next
-  // pull. Never allocates in the steady state (as channelGetData).
-  int64_t getData(void* buf, uint32_t len) const;
-  // bytes2Seconds / seconds2Bytes. Never block.
-  double bytes2Seconds(int64_t bytes) const;
-  int64_t seconds2Bytes(double seconds) const;
+    // streamPutData on a push stream. Never allocates, never waits.
+    int64_t putData(const void* buf, uint32_t len) const;
+    // channelGetData, except that it never waits for the channel's pull lock: while a
+    // configuration call holds it, it returns 0 with kErrBusy and the audio stays for the next
+    // pull. Never allocates in the steady state (as channelGetData).
+    int64_t getData(void* buf, uint32_t len) const;
+    // bytes2Seconds / seconds2Bytes. Never block.
+    double bytes2Seconds(int64_t bytes) const;
+    int64_t seconds2Bytes(double seconds) const;
 
- private:
-  std::shared_ptr<Channel> ch_;
+private:
+    std::shared_ptr<Channel> ch_;
 };
 
 // ---- mixer --------------------------------------------------------------------------------------
@@ -196,8 +196,8 @@ bool channelRemoveDsp(Handle ch, Handle dsp);
 // executable), kErrHandle for a bad channel, kErrIllParam for an empty argv.
 // label names the encoder in the engine's log lines (give the file it writes); empty: argv[0].
 // flags are reserved (pass 0). Any thread except real-time; does not wait for the program.
-Handle encodeStart(Handle ch, const std::vector<std::string>& argv, unsigned flags,
-                   const std::string& logPath = {}, const std::string& label = {});
+Handle encodeStart(Handle ch, const std::vector<std::string>& argv, unsigned flags, const std::string& logPath = {},
+                   const std::string& label = {});
 
 // Detaches the encoder from its channel (no block pulled after this returns reaches it; a pull in
 // flight finishes first). queue = true: the program gets everything queued, then end of input;
@@ -248,4 +248,4 @@ bool encodeWait(Handle enc, int timeoutMs);
 // The same for every encoder that still has a program or writer thread (shutdown, tests).
 bool encodeWaitAll(int timeoutMs);
 
-} // namespace qv::audio
+}  // namespace qv::audio

@@ -9,19 +9,20 @@
 // only by try_lock) and, through a handle call, the table lock for its lookup. Configuration
 // calls never allocate or free while they hold a pull mutex (README.md, "The real-time path").
 
-#include "engine.h"
-#include "spsc_ring.h"
+#include <soxr.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <soxr.h>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "engine.h"
+#include "spsc_ring.h"
 
 namespace qv::audio {
 
@@ -29,182 +30,182 @@ class Encoder;
 class Mixer;
 
 class Object {
- public:
-  // A tag instead of dynamic_cast: lookups run on every put and pull.
-  enum class Kind : uint8_t { Push, Proc, Mixer, Encoder };
-  explicit Object(Kind k) : kind(k) {}
-  virtual ~Object() = default;
-  const Kind kind;
-  Handle handle = 0;
+public:
+    // A tag instead of dynamic_cast: lookups run on every put and pull.
+    enum class Kind : uint8_t { Push, Proc, Mixer, Encoder };
+    explicit Object(Kind k) : kind(k) {}
+    virtual ~Object() = default;
+    const Kind kind;
+    Handle handle = 0;
 };
 
 struct DspEntry {
-  Handle handle;
-  DspProc proc;
-  void* user;
-  int priority;
+    Handle handle;
+    DspProc proc;
+    void* user;
+    int priority;
 };
 
 // A channel: something that produces float frames when pulled. The pull runs the DSPs and feeds
 // the encoders. Everything below pullMutex_ is guarded by it.
 class Channel : public Object {
- public:
-  Channel(Kind kind, int freq, int chans, unsigned flags);
-  ~Channel() override;
+public:
+    Channel(Kind kind, int freq, int chans, unsigned flags);
+    ~Channel() override;
 
-  const int freq;
-  const int chans;
-  const unsigned flags;
-  int bytesPerFrame() const { return chans * ((flags & kSampleFloat) ? 4 : 2); }
+    const int freq;
+    const int chans;
+    const unsigned flags;
+    int bytesPerFrame() const { return chans * ((flags & kSampleFloat) ? 4 : 2); }
 
-  // Caller holds pullMutex_. Produces up to frames frames, runs DSPs, feeds encoders.
-  size_t pull(float* out, size_t frames);
-  // Caller holds pullMutex_. True once the channel has ended and holds nothing more.
-  virtual bool drained() const = 0;
+    // Caller holds pullMutex_. Produces up to frames frames, runs DSPs, feeds encoders.
+    size_t pull(float* out, size_t frames);
+    // Caller holds pullMutex_. True once the channel has ended and holds nothing more.
+    virtual bool drained() const = 0;
 
-  std::mutex pullMutex_;
-  std::atomic<bool> freed_{false};
-  std::atomic<Mixer*> parent_{nullptr}; // set/cleared under graphMutex_; cleared by autofree too
-  std::atomic<int> state_{kActivePlaying};
-  std::vector<DspEntry> dsps_;
-  std::vector<std::shared_ptr<Encoder>> encoders_;
-  std::vector<float> apiScratch_; // channelGetData conversions for 16-bit channels
+    std::mutex pullMutex_;
+    std::atomic<bool> freed_{false};
+    std::atomic<Mixer*> parent_{nullptr};  // set/cleared under graphMutex_; cleared by autofree too
+    std::atomic<int> state_{kActivePlaying};
+    std::vector<DspEntry> dsps_;
+    std::vector<std::shared_ptr<Encoder>> encoders_;
+    std::vector<float> apiScratch_;  // channelGetData conversions for 16-bit channels
 
- protected:
-  virtual size_t produce(float* out, size_t frames) = 0;
+protected:
+    virtual size_t produce(float* out, size_t frames) = 0;
 };
 
 class PushStream final : public Channel {
- public:
-  PushStream(int freq, int chans, unsigned flags, size_t capacityFrames);
-  // Producer side (lock-free).
-  int64_t put(const void* buf, uint32_t len);
-  int64_t queuedBytes() const { return static_cast<int64_t>(ring_.readAvailable()); }
-  bool drained() const override { return ended_.load(std::memory_order_acquire) && ring_.readAvailable() == 0; }
+public:
+    PushStream(int freq, int chans, unsigned flags, size_t capacityFrames);
+    // Producer side (lock-free).
+    int64_t put(const void* buf, uint32_t len);
+    int64_t queuedBytes() const { return static_cast<int64_t>(ring_.readAvailable()); }
+    bool drained() const override { return ended_.load(std::memory_order_acquire) && ring_.readAvailable() == 0; }
 
-  std::atomic<int64_t> dropped_{0};
-  int64_t droppedReported_ = 0; // housekeeping thread only
+    std::atomic<int64_t> dropped_{0};
+    int64_t droppedReported_ = 0;  // housekeeping thread only
 
- protected:
-  size_t produce(float* out, size_t frames) override;
+protected:
+    size_t produce(float* out, size_t frames) override;
 
- private:
-  SpscRing<uint8_t> ring_;
-  std::atomic<bool> ended_{false};
+private:
+    SpscRing<uint8_t> ring_;
+    std::atomic<bool> ended_{false};
 };
 
 class ProcStream final : public Channel {
- public:
-  ProcStream(int freq, int chans, unsigned flags, StreamProc proc, void* user);
-  bool drained() const override { return ended_; }
+public:
+    ProcStream(int freq, int chans, unsigned flags, StreamProc proc, void* user);
+    bool drained() const override { return ended_; }
 
- protected:
-  size_t produce(float* out, size_t frames) override;
+protected:
+    size_t produce(float* out, size_t frames) override;
 
- private:
-  StreamProc proc_;
-  void* user_;
-  bool ended_ = false;
-  std::vector<int16_t> scratch_;
+private:
+    StreamProc proc_;
+    void* user_;
+    bool ended_ = false;
+    std::vector<int16_t> scratch_;
 };
 
 struct SoxrDeleter {
-  void operator()(soxr_t s) const { soxr_delete(s); }
+    void operator()(soxr_t s) const { soxr_delete(s); }
 };
 using SoxrPtr = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 
 // Interleaved float frames with a movable start, compacted instead of reallocated.
 class FrameFifo {
- public:
-  explicit FrameFifo(int chans) : chans_(chans) {}
-  size_t frames() const { return (end_ - begin_) / chans_; }
-  const float* data() const { return buf_.data() + begin_; }
-  float* reserve(size_t frames); // room for frames more at the end
-  void commit(size_t frames) { end_ += frames * chans_; }
-  void consume(size_t frames);
-  void clear() { begin_ = end_ = 0; }
+public:
+    explicit FrameFifo(int chans) : chans_(chans) {}
+    size_t frames() const { return (end_ - begin_) / chans_; }
+    const float* data() const { return buf_.data() + begin_; }
+    float* reserve(size_t frames);  // room for frames more at the end
+    void commit(size_t frames) { end_ += frames * chans_; }
+    void consume(size_t frames);
+    void clear() { begin_ = end_ = 0; }
 
- private:
-  size_t chans_;
-  std::vector<float> buf_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
+private:
+    size_t chans_;
+    std::vector<float> buf_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
 };
 
 struct MixerSource {
-  std::shared_ptr<Channel> ch;
-  unsigned flags;
-  SoxrPtr soxr;         // null when the rates are equal
-  double ratio = 1.0;   // output rate / input rate
-  FrameFifo fifo;       // mixer rate and channel count
-  bool flushed = false; // the resampler's tail was taken after the source ended
-  MixerSource(std::shared_ptr<Channel> c, unsigned f, int mixChans) : ch(std::move(c)), flags(f), fifo(mixChans) {}
+    std::shared_ptr<Channel> ch;
+    unsigned flags;
+    SoxrPtr soxr;          // null when the rates are equal
+    double ratio = 1.0;    // output rate / input rate
+    FrameFifo fifo;        // mixer rate and channel count
+    bool flushed = false;  // the resampler's tail was taken after the source ended
+    MixerSource(std::shared_ptr<Channel> c, unsigned f, int mixChans) : ch(std::move(c)), flags(f), fifo(mixChans) {}
 };
 
 class Mixer final : public Channel {
- public:
-  Mixer(int freq, int chans, unsigned flags);
-  bool drained() const override { return false; }
+public:
+    Mixer(int freq, int chans, unsigned flags);
+    bool drained() const override { return false; }
 
-  std::vector<std::unique_ptr<MixerSource>> sources_; // guarded by pullMutex_
+    std::vector<std::unique_ptr<MixerSource>> sources_;  // guarded by pullMutex_
 
- protected:
-  size_t produce(float* out, size_t frames) override;
+protected:
+    size_t produce(float* out, size_t frames) override;
 
- private:
-  void fill(MixerSource& s, size_t frames);
-  void retireEnded();
-  std::vector<float> inScratch_;
-  std::vector<float> mapScratch_;
-  std::vector<std::unique_ptr<MixerSource>> ended_; // autofree sources taken out during a pull
+private:
+    void fill(MixerSource& s, size_t frames);
+    void retireEnded();
+    std::vector<float> inScratch_;
+    std::vector<float> mapScratch_;
+    std::vector<std::unique_ptr<MixerSource>> ended_;  // autofree sources taken out during a pull
 };
 
 // Maps interleaved frames from inChans to outChans (identity, down-mix or up-mix).
 void mapChannels(const float* in, size_t frames, int inChans, float* out, int outChans);
 
 class Engine {
- public:
-  static Engine& get();
+public:
+    static Engine& get();
 
-  Handle newHandle() { return nextHandle_.fetch_add(1, std::memory_order_relaxed); }
-  void insert(const std::shared_ptr<Object>& obj);
-  std::shared_ptr<Object> find(Handle h);
-  std::shared_ptr<Channel> findChannel(Handle h);
-  std::shared_ptr<Encoder> findEncoder(Handle h);
-  bool erase(Handle h);
-  void bury(std::shared_ptr<void> obj); // released later on the housekeeping thread
-  void log(const std::string& text);
-  void setLogSink(std::function<void(const std::string&)> sink);
-  std::vector<std::shared_ptr<Encoder>> encoders();
+    Handle newHandle() { return nextHandle_.fetch_add(1, std::memory_order_relaxed); }
+    void insert(const std::shared_ptr<Object>& obj);
+    std::shared_ptr<Object> find(Handle h);
+    std::shared_ptr<Channel> findChannel(Handle h);
+    std::shared_ptr<Encoder> findEncoder(Handle h);
+    bool erase(Handle h);
+    void bury(std::shared_ptr<void> obj);  // released later on the housekeeping thread
+    void log(const std::string& text);
+    void setLogSink(std::function<void(const std::string&)> sink);
+    std::vector<std::shared_ptr<Encoder>> encoders();
 
-  std::mutex graphMutex_;
-  std::atomic<int64_t> encoderQueueLimit_{kDefaultEncoderQueueBytes};
-  std::atomic<int64_t> graceMs_{kDefaultEncoderGraceMs};
+    std::mutex graphMutex_;
+    std::atomic<int64_t> encoderQueueLimit_{kDefaultEncoderQueueBytes};
+    std::atomic<int64_t> graceMs_{kDefaultEncoderGraceMs};
 
- private:
-  Engine();
-  void housekeep();
+private:
+    Engine();
+    void housekeep();
 
-  std::atomic<Handle> nextHandle_{1};
-  std::mutex tableMutex_;
-  std::unordered_map<Handle, std::shared_ptr<Object>> objects_;
-  std::mutex graveMutex_;
-  std::vector<std::shared_ptr<void>> grave_;
-  std::mutex logMutex_;
-  std::shared_ptr<std::function<void(const std::string&)>> sink_;
-  std::mutex sinkCallMutex_;
-  std::thread housekeeper_;
+    std::atomic<Handle> nextHandle_{1};
+    std::mutex tableMutex_;
+    std::unordered_map<Handle, std::shared_ptr<Object>> objects_;
+    std::mutex graveMutex_;
+    std::vector<std::shared_ptr<void>> grave_;
+    std::mutex logMutex_;
+    std::shared_ptr<std::function<void(const std::string&)>> sink_;
+    std::mutex sinkCallMutex_;
+    std::thread housekeeper_;
 };
 
 // Float to 16-bit signed: clipped, rounded to nearest (ties to even); NaN gives 32767.
 inline int16_t floatToS16(float v) {
-  float s = v * 32768.0f;
-  s = s < 32767.0f ? s : 32767.0f;
-  s = s > -32768.0f ? s : -32768.0f;
-  return static_cast<int16_t>(__builtin_lrintf(s));
+    float s = v * 32768.0f;
+    s = s < 32767.0f ? s : 32767.0f;
+    s = s > -32768.0f ? s : -32768.0f;
+    return static_cast<int16_t>(__builtin_lrintf(s));
 }
 
 // The same for n samples; the hot loop of every encoder.
 void floatToS16(const float* in, int16_t* out, size_t n);
 
-} // namespace qv::audio
+}  // namespace qv::audio

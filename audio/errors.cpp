@@ -6,8 +6,8 @@ namespace {
 thread_local int tLastError = kOk;
 
 struct ErrorEntry {
-  int code;
-  const char* text;
+    int code;
+    const char* text;
 };
 
 constexpr ErrorEntry kErrorTexts[] = {
@@ -44,17 +44,17 @@ constexpr ErrorEntry kErrorTexts[] = {
     {4003, "unable to initialize video media"},
     {4004, "unable to initialize video player"},
 };
-} // namespace
+}  // namespace
 
 int errorGetCode() { return tLastError; }
 
 void errorSet(int code) { tLastError = code; }
 
 const char* errorText(int code) {
-  for (const auto& e : kErrorTexts) {
-    if (e.code == code) return e.text;
-  }
-  return "No description";
+    for (const auto& e : kErrorTexts) {
+        if (e.code == code) return e.text;
+    }
+    return "No description";
 }
 
-} // namespace qv::audio
+}  // namespace qv::audio

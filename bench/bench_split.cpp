@@ -10,16 +10,9 @@
 //
 // Usage: qv_bench_split [splits=20]
 
-#include "archive/qv_archive.h"
-#include "input/audio_input.h"
-#include "recording/qv_recording.h"
-#include "settings/qv_formats.h"
-#include "settings/qv_settings.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +20,12 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
+
+#include "archive/qv_archive.h"
+#include "input/audio_input.h"
+#include "recording/qv_recording.h"
+#include "settings/qv_formats.h"
+#include "settings/qv_settings.h"
 
 namespace {
 
@@ -43,8 +42,8 @@ void fillIndex(int Entries) {
         TArchiveItem item;
         item.DT = qv::archive::dateTimeToDT(t);
         item.Length = 60;
-        item.Filename = QStringLiteral("/srv/rec/") + t.toString(QStringLiteral("yyyy-MM/yyMMdd-HHmmss")) +
-                        QStringLiteral(".mp3");
+        item.Filename =
+            QStringLiteral("/srv/rec/") + t.toString(QStringLiteral("yyyy-MM/yyMMdd-HHmmss")) + QStringLiteral(".mp3");
         ArchiveList.append(item);
     }
 }

@@ -8,7 +8,8 @@ TQvLog* EventLog = nullptr;
 std::function<QDateTime()> TQvLog::Now = [] { return QDateTime::currentDateTime(); };
 
 TQvLog::TQvLog(TLogListControl* AControl)
-    : FControl(AControl), FLog(std::make_unique<TLog>(DataDir + QStringLiteral("Log.txt"), 30, QStringConverter::Utf16LE)) {
+    : FControl(AControl),
+      FLog(std::make_unique<TLog>(DataDir + QStringLiteral("Log.txt"), 30, QStringConverter::Utf16LE)) {
     qv::events::connectReceiver(this, [this](const QString& Line) { Add(Line); });
 }
 
@@ -17,8 +18,8 @@ TQvLog::~TQvLog() { qv::events::disconnectReceiver(this); }
 void TQvLog::Add(const QString& S) {
     if (FControl) {
         // The list shows year, day, month: the order its users are used to.
-        const QString text = QStringLiteral("[") + Now().toString(QStringLiteral("yyyy-dd-MM HH:mm:ss")) +
-                             QStringLiteral("] ") + S;
+        const QString text =
+            QStringLiteral("[") + Now().toString(QStringLiteral("yyyy-dd-MM HH:mm:ss")) + QStringLiteral("] ") + S;
         FControl->BeginUpdate();
         try {
             FControl->AppendEntry(text);
@@ -32,4 +33,3 @@ void TQvLog::Add(const QString& S) {
     }
     FLog->Log(S, true);
 }
-

@@ -3,13 +3,12 @@
 // (when one is attached) and appends it with a time stamp to DataDir/Log.txt. The libraries report
 // through the event sink (support/event_sink.h), which the log connects to when it is created.
 
-#include "support/nq_logger.h"
-
 #include <QDateTime>
 #include <QString>
-
 #include <functional>
 #include <memory>
+
+#include "support/nq_logger.h"
 
 // The event list of the main window, as the log sees it. Implemented by the window layer.
 class TLogListControl {

@@ -1,12 +1,12 @@
 #include "audio_input.h"
 
+#include <algorithm>
+
 #include "audio/capture_alsa.h"
-#include "capture_devices.h"
 #include "audio/capture_jack.h"
 #include "audio/capture_pulse.h"
+#include "capture_devices.h"
 #include "settings/qv_settings.h"
-
-#include <algorithm>
 
 using namespace qv::audio;
 using qv::input::TCaptureDevice;
@@ -41,26 +41,21 @@ struct THeldDevices {
     QString JackServer;
 };
 
-THeldDevices& Held()
-{
+THeldDevices& Held() {
     static THeldDevices held;
     return held;
 }
 
 // Capture threads of the three back-ends: every block goes to the recorder and tells the stall
 // watchdog that the source still delivers.
-void CaptureProc(void*, const void* Buffer, std::uint32_t Length)
-{
+void CaptureProc(void*, const void* Buffer, std::uint32_t Length) {
     FeedCapture(Buffer, Length);
-    if (auto tick = gInputTick.load(std::memory_order_acquire))
-        tick();
+    if (auto tick = gInputTick.load(std::memory_order_acquire)) tick();
 }
 
 // A device that stops delivering (unplugged, its server gone) is re-opened by the watchdog.
-void StartStallMonitor()
-{
-    if (gMonitorHooks.Start != nullptr)
-        gMonitorHooks.Start(2000);
+void StartStallMonitor() {
+    if (gMonitorHooks.Start != nullptr) gMonitorHooks.Start(2000);
 }
 
 bool SameText(const QString& A, const QString& B) { return QString::compare(A, B, Qt::CaseInsensitive) == 0; }
@@ -68,36 +63,28 @@ bool SameText(const QString& A, const QString& B) { return QString::compare(A, B
 // The shared tie-break of the lookups: the first device matching identity and name, else the
 // last matching the identity alone, else -1.
 template <typename Accept>
-int FindDevice(const std::vector<TCaptureDevice>& Devices, const QString& Id, const QString& Name, Accept accept)
-{
+int FindDevice(const std::vector<TCaptureDevice>& Devices, const QString& Id, const QString& Name, Accept accept) {
     int result = -1;
     for (int i = 0; i < static_cast<int>(Devices.size()); ++i) {
         const TCaptureDevice& d = Devices[static_cast<std::size_t>(i)];
-        if (!accept(d) || !SameText(Id, d.Id))
-            continue;
+        if (!accept(d) || !SameText(Id, d.Id)) continue;
         result = i;
-        if (SameText(Name, d.Name))
-            break;
+        if (SameText(Name, d.Name)) break;
     }
     return result;
 }
 
-bool DeviceAt(const std::vector<TCaptureDevice>& Devices, int Index, TCaptureDevice& Out)
-{
-    if (Index < 0 || Index >= static_cast<int>(Devices.size()))
-        return false;
+bool DeviceAt(const std::vector<TCaptureDevice>& Devices, int Index, TCaptureDevice& Out) {
+    if (Index < 0 || Index >= static_cast<int>(Devices.size())) return false;
     Out = Devices[static_cast<std::size_t>(Index)];
     return true;
 }
 
-void EnsureResolver()
-{
-    if (!gResolverInstalled)
-        InstallDevIdxResolver();
+void EnsureResolver() {
+    if (!gResolverInstalled) InstallDevIdxResolver();
 }
 
-void OpenClassic(const TLoggerIni& Ini, int Idx)
-{
+void OpenClassic(const TLoggerIni& Ini, int Idx) {
     THeldDevices& held = Held();
     // Index -1 is the default recording device.
     QString pcm = QStringLiteral("default");
@@ -110,8 +97,8 @@ void OpenClassic(const TLoggerIni& Ini, int Idx)
     errorSet(kOk);
     CheckBass(3);
     held.Alsa.close();
-    const CaptureStatus st =
-        held.Alsa.open(pcm.toStdString(), static_cast<std::uint32_t>(std::max(Ini.SampleRate, 0)), {CaptureProc, nullptr});
+    const CaptureStatus st = held.Alsa.open(pcm.toStdString(), static_cast<std::uint32_t>(std::max(Ini.SampleRate, 0)),
+                                            {CaptureProc, nullptr});
     errorSet(st.code);
     CheckBass(4);
     // Capture already runs: FeedCapture drops blocks until SourceChan exists.
@@ -120,8 +107,7 @@ void OpenClassic(const TLoggerIni& Ini, int Idx)
     StartStallMonitor();
 }
 
-void OpenWasapi(const TLoggerIni& Ini, int Idx)
-{
+void OpenWasapi(const TLoggerIni& Ini, int Idx) {
     THeldDevices& held = Held();
     TCaptureDevice info;
     errorSet(DeviceAt(qv::input::PulseDevices(), Idx, info) ? kOk : kErrDevice);
@@ -130,22 +116,21 @@ void OpenWasapi(const TLoggerIni& Ini, int Idx)
     const bool eventDriven = Ini.EventDriven && !loopback;
 
     if ((info.Flags & qv::input::kDeviceInput) == 0) {
-        errorSet(kErrDevice); // a sink is played to, not recorded; its monitor is the input
+        errorSet(kErrDevice);  // a sink is played to, not recorded; its monitor is the input
     } else if (held.PulseIdx == Idx && held.Pulse.running()) {
         errorSet(kErrAlready);
     } else {
         held.Pulse.close();
         held.PulseIdx = -1;
         // Opened paused so that delivery starts only once SourceChan exists.
-        const CaptureStatus st =
-            held.Pulse.open(info.Id.toStdString(), eventDriven, {CaptureProc, nullptr}, false);
-        if (st)
-            held.PulseIdx = Idx;
+        const CaptureStatus st = held.Pulse.open(info.Id.toStdString(), eventDriven, {CaptureProc, nullptr}, false);
+        if (st) held.PulseIdx = Idx;
         errorSet(st.code);
     }
     CheckBass(7);
     const CaptureFormat& fmt = held.Pulse.format();
-    SourceChan = streamCreatePush(static_cast<int>(fmt.rate), static_cast<int>(fmt.channels), kStreamDecode | kSampleFloat);
+    SourceChan =
+        streamCreatePush(static_cast<int>(fmt.rate), static_cast<int>(fmt.channels), kStreamDecode | kSampleFloat);
     CheckBass(8);
     errorSet(held.Pulse.start().code);
     CheckBass(9);
@@ -154,8 +139,7 @@ void OpenWasapi(const TLoggerIni& Ini, int Idx)
     StartStallMonitor();
 }
 
-void OpenAsio(const TLoggerIni& Ini, int Idx)
-{
+void OpenAsio(const TLoggerIni& Ini, int Idx) {
     THeldDevices& held = Held();
     TCaptureDevice dev;
     if (!DeviceAt(qv::input::JackDevices(), Idx, dev)) {
@@ -169,7 +153,7 @@ void OpenAsio(const TLoggerIni& Ini, int Idx)
         asioErrorSet(kOk);
     }
     CheckAsio();
-    held.Jack.close(); // set device + stop: results not looked at
+    held.Jack.close();  // set device + stop: results not looked at
 
     // The server's rate is fixed; the requested rate is accepted and the mixer resamples.
     const std::string server = held.JackServer.toStdString();
@@ -179,8 +163,8 @@ void OpenAsio(const TLoggerIni& Ini, int Idx)
     const QStringList ports = qv::input::JackCapturePorts(held.JackServer);
     asioErrorSet(Ini.AsioChan0 >= 0 && Ini.AsioChan0 < ports.size() ? kOk : kErrIllParam);
     CheckAsio();
-    const bool joined = Ini.AsioChan1 != -1 && Ini.AsioChan1 != Ini.AsioChan0 && Ini.AsioChan1 >= 0 &&
-                        Ini.AsioChan1 < ports.size();
+    const bool joined =
+        Ini.AsioChan1 != -1 && Ini.AsioChan1 != Ini.AsioChan0 && Ini.AsioChan1 >= 0 && Ini.AsioChan1 < ports.size();
     const int channels = joined ? 2 : 1;
     SourceChan = streamCreatePush(static_cast<int>(rate), channels, kStreamDecode | kSampleFloat);
     CheckBass(0);
@@ -193,82 +177,70 @@ void OpenAsio(const TLoggerIni& Ini, int Idx)
     StartStallMonitor();
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 void SetFeedCapture(TFeedCaptureProc Proc) { gFeedCapture.store(Proc, std::memory_order_release); }
 
-void FeedCapture(const void* Buffer, std::uint32_t Length)
-{
+void FeedCapture(const void* Buffer, std::uint32_t Length) {
     if (auto proc = gFeedCapture.load(std::memory_order_acquire)) {
         proc(Buffer, Length);
         return;
     }
     // The engine rejects a handle freed meanwhile without harm.
     const Handle ch = SourceChan.load(std::memory_order_acquire);
-    if (ch != 0)
-        streamPutData(ch, Buffer, Length);
+    if (ch != 0) streamPutData(ch, Buffer, Length);
 }
 
-void SetInputMonitorHooks(const TInputMonitorHooks& Hooks)
-{
+void SetInputMonitorHooks(const TInputMonitorHooks& Hooks) {
     gMonitorHooks = Hooks;
     gInputTick.store(Hooks.Tick, std::memory_order_release);
 }
 
-void SetNetReaderHooks(TStartNetReaderProc Start, TStreamCaptionProc Caption)
-{
+void SetNetReaderHooks(TStartNetReaderProc Start, TStreamCaptionProc Caption) {
     gStartNetReader = Start;
     gStreamCaption = Caption;
 }
 
 int AsioErrorGetCode() { return tAsioError; }
 
-QString BassErrorText(int Code, bool AppendCode)
-{
+QString BassErrorText(int Code, bool AppendCode) {
     QString s = QString::fromUtf8(errorText(Code));
-    if (AppendCode)
-        s += QStringLiteral(" (%1)").arg(Code);
+    if (AppendCode) s += QStringLiteral(" (%1)").arg(Code);
     return s;
 }
 
-void CheckBass(int Step)
-{
+void CheckBass(int Step) {
     const int code = errorGetCode();
-    if (code == kOk || code == kErrAlready)
-        return;
+    if (code == kOk || code == kErrAlready) return;
     const QString prefix = Step == -1 ? QString() : QStringLiteral("[%1] ").arg(Step);
     throw EAudioException(prefix + BassErrorText(code, false) + QStringLiteral(" (code=%1).").arg(code));
 }
 
-void CheckAsio()
-{
+void CheckAsio() {
     const int code = AsioErrorGetCode();
-    if (code == kOk || code == kErrAlready)
-        return;
+    if (code == kOk || code == kErrAlready) return;
     throw EAudioException(BassErrorText(code, true) + QStringLiteral(" (code=%1).").arg(code));
 }
 
-void InstallDevIdxResolver()
-{
+void InstallDevIdxResolver() {
     SetDevIdxResolver([](int DevType, const QString& DevID, const QString& DevName) {
         switch (DevType) {
-        case dtClassic:
-            return FindRecordDevice(DevID, DevName);
-        case dtWasapi:
-            return FindWasapiDevice(DevID, DevName, true);
-        case dtAsio:
-            return FindAsioDevice(DevID, DevName);
-        default:
-            return -1;
+            case dtClassic:
+                return FindRecordDevice(DevID, DevName);
+            case dtWasapi:
+                return FindWasapiDevice(DevID, DevName, true);
+            case dtAsio:
+                return FindAsioDevice(DevID, DevName);
+            default:
+                return -1;
         }
     });
     gResolverInstalled = true;
 }
 
-void OpenInput()
-{
+void OpenInput() {
     EnsureResolver();
     const TLoggerIni& ini = *LoggerIni;
     OpenedDevType = ini.DevType;
@@ -284,84 +256,73 @@ void OpenInput()
 
     if (ini.SourceType == 0) {
         switch (ini.DevType) {
-        case dtClassic:
-            OpenClassic(ini, idx);
-            break;
-        case dtWasapi:
-            OpenWasapi(ini, idx);
-            break;
-        case dtAsio:
-            OpenAsio(ini, idx);
-            break;
-        default:
-            break;
+            case dtClassic:
+                OpenClassic(ini, idx);
+                break;
+            case dtWasapi:
+                OpenWasapi(ini, idx);
+                break;
+            case dtAsio:
+                OpenAsio(ini, idx);
+                break;
+            default:
+                break;
         }
     } else if (ini.SourceType == 1) {
         SourceChan = mixerCreate(ini.SampleRate, 2, kStreamDecode | kSampleFloat);
         CheckBass(20);
         // Until the stream reader is built in, the mixer simply stays empty.
-        if (gStartNetReader != nullptr)
-            gStartNetReader(SourceChan);
+        if (gStartNetReader != nullptr) gStartNetReader(SourceChan);
     }
 }
 
-void CloseInput(bool KeepMixer)
-{
-    if (gMonitorHooks.Stop != nullptr)
-        gMonitorHooks.Stop();
+void CloseInput(bool KeepMixer) {
+    if (gMonitorHooks.Stop != nullptr) gMonitorHooks.Stop();
     // Cleared before it is freed, so a callback in flight sees 0 or a handle the engine rejects.
-    if (const Handle s = SourceChan.exchange(0))
-        streamFree(s);
+    if (const Handle s = SourceChan.exchange(0)) streamFree(s);
     if (!KeepMixer) {
-        if (const Handle m = RecMixer.exchange(0))
-            streamFree(m);
+        if (const Handle m = RecMixer.exchange(0)) streamFree(m);
     }
-    if (OpenedDevType == -1)
-        return;
+    if (OpenedDevType == -1) return;
     THeldDevices& held = Held();
     switch (OpenedDevType) {
-    case dtClassic:
-        // Also with index -1: the default device was opened for it and must not keep running.
-        held.Alsa.close();
-        break;
-    case dtWasapi:
-        held.Pulse.close();
-        held.PulseIdx = -1;
-        break;
-    case dtAsio:
-        held.Jack.close();
-        held.JackIdx = -1;
-        held.JackServer.clear();
-        break;
-    default:
-        break;
+        case dtClassic:
+            // Also with index -1: the default device was opened for it and must not keep running.
+            held.Alsa.close();
+            break;
+        case dtWasapi:
+            held.Pulse.close();
+            held.PulseIdx = -1;
+            break;
+        case dtAsio:
+            held.Jack.close();
+            held.JackIdx = -1;
+            held.JackServer.clear();
+            break;
+        default:
+            break;
     }
     OpenedDevType = -1;
     OpenedDevIndex = -1;
 }
 
-int FindRecordDevice(const QString& Id, const QString& Name)
-{
-    if (Id == QStringLiteral(":default"))
-        return 0;
+int FindRecordDevice(const QString& Id, const QString& Name) {
+    if (Id == QStringLiteral(":default")) return 0;
     return FindDevice(qv::input::RecordDevices(), Id, Name, [](const TCaptureDevice&) { return true; });
 }
 
-int FindWasapiDevice(const QString& Id, const QString& Name, bool Input)
-{
+int FindWasapiDevice(const QString& Id, const QString& Name, bool Input) {
     using namespace qv::input;
     return FindDevice(PulseDevices(), Id, Name, [Input](const TCaptureDevice& d) {
         return (d.Flags & kDeviceEnabled) != 0 && ((d.Flags & kDeviceInput) != 0) == Input;
     });
 }
 
-int FindAsioDevice(const QString& Id, const QString& Name)
-{
+int FindAsioDevice(const QString& Id, const QString& Name) {
     return FindDevice(qv::input::JackDevices(), Id, Name, [](const TCaptureDevice&) { return true; });
 }
 
-void ListRecordDevices(TDeviceNameList& Names, QStringList& Ids)
-{
+void ListRecordDevices(TDeviceNameList& Names, QStringList& Ids) {
     Ids.clear();
     const auto devs = qv::input::RecordDevices();
     for (int i = 0; i < static_cast<int>(devs.size()); ++i) {
@@ -370,8 +331,7 @@ void ListRecordDevices(TDeviceNameList& Names, QStringList& Ids)
     }
 }
 
-void ListWasapiLoopbackDevices(TDeviceNameList& Names, QStringList& Ids)
-{
+void ListWasapiLoopbackDevices(TDeviceNameList& Names, QStringList& Ids) {
     using namespace qv::input;
     Ids.clear();
     Names.clear();
@@ -385,8 +345,7 @@ void ListWasapiLoopbackDevices(TDeviceNameList& Names, QStringList& Ids)
     }
 }
 
-void ListWasapiInputDevices(TDeviceNameList& Names, QStringList& Ids)
-{
+void ListWasapiInputDevices(TDeviceNameList& Names, QStringList& Ids) {
     using namespace qv::input;
     Ids.clear();
     const auto devs = PulseDevices();
@@ -399,8 +358,7 @@ void ListWasapiInputDevices(TDeviceNameList& Names, QStringList& Ids)
     }
 }
 
-void ListAsioDevices(TDeviceNameList& Names, QStringList& Ids)
-{
+void ListAsioDevices(TDeviceNameList& Names, QStringList& Ids) {
     Ids.clear();
     const auto devs = qv::input::JackDevices();
     for (int i = 0; i < static_cast<int>(devs.size()); ++i) {
@@ -409,25 +367,21 @@ void ListAsioDevices(TDeviceNameList& Names, QStringList& Ids)
     }
 }
 
-void ListAsioChannels(int Device, QStringList& Items0, QStringList& Items1)
-{
+void ListAsioChannels(int Device, QStringList& Items0, QStringList& Items1) {
     Items0.clear();
     TCaptureDevice dev;
     if (DeviceAt(qv::input::JackDevices(), Device, dev)) {
         const QStringList ports = qv::input::JackCapturePorts(dev.Id);
-        for (int i = 0; i < ports.size(); ++i)
-            Items0.append(QStringLiteral("[%1]: %2").arg(i).arg(ports[i]));
+        for (int i = 0; i < ports.size(); ++i) Items0.append(QStringLiteral("[%1]: %2").arg(i).arg(ports[i]));
     }
     Items1 = Items0;
 }
 
-void ResolveDefaultLoopback()
-{
+void ResolveDefaultLoopback() {
     using namespace qv::input;
     EnsureResolver();
     TLoggerIni& ini = *LoggerIni;
-    if (ini.DevType != dtWasapi || ini.DevID != QStringLiteral(":defloopback"))
-        return;
+    if (ini.DevType != dtWasapi || ini.DevID != QStringLiteral(":defloopback")) return;
     const auto devs = PulseDevices();
     for (std::size_t i = 0; i < devs.size(); ++i) {
         const unsigned f = devs[i].Flags;
@@ -441,8 +395,7 @@ void ResolveDefaultLoopback()
     }
 }
 
-QString GetSourceDescription()
-{
+QString GetSourceDescription() {
     EnsureResolver();
     const TLoggerIni& ini = *LoggerIni;
     QString kind;

@@ -11,16 +11,15 @@
 // except FeedCapture and the capture callbacks, which run on the back-ends' capture threads
 // and never allocate or wait.
 
-#include "audio/engine.h"
-
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QStringList>
-
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
+
+#include "audio/engine.h"
 
 // Failure of an audio-library step; the message is "[step] text (code=n)." (see CheckBass).
 class EAudioException : public std::runtime_error {
@@ -90,10 +89,10 @@ struct TInputMonitorHooks {
     void (*Stop)() = nullptr;
     void (*Tick)() = nullptr;
 };
-void SetInputMonitorHooks(const TInputMonitorHooks& Hooks); // main thread, input closed
+void SetInputMonitorHooks(const TInputMonitorHooks& Hooks);  // main thread, input closed
 
 // Internet stream source: started by OpenInput with the new source mixer, and the caption the
 // description shows. Without them a stream source opens its mixer and nothing feeds it.
 using TStartNetReaderProc = void (*)(qv::audio::Handle Mixer);
 using TStreamCaptionProc = QString (*)(const QString& Default);
-void SetNetReaderHooks(TStartNetReaderProc Start, TStreamCaptionProc Caption); // main thread
+void SetNetReaderHooks(TStartNetReaderProc Start, TStreamCaptionProc Caption);  // main thread

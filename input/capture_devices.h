@@ -11,7 +11,6 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <cstdint>
 #include <vector>
 
@@ -24,18 +23,18 @@ inline constexpr unsigned kDeviceLoopback = 8;
 inline constexpr unsigned kDeviceInput = 0x10;
 
 struct TCaptureDevice {
-    QString Name;     // display name
-    QString Id;       // identity stored in the settings
+    QString Name;  // display name
+    QString Id;    // identity stored in the settings
     unsigned Flags = 0;
-    int MixFreq = 0;  // PulseAudio: the source's own rate
-    int MixChans = 0; // PulseAudio: the source's own channel count
+    int MixFreq = 0;   // PulseAudio: the source's own rate
+    int MixChans = 0;  // PulseAudio: the source's own channel count
 };
 
-std::vector<TCaptureDevice> RecordDevices();   // ALSA
-std::vector<TCaptureDevice> PulseDevices();    // PulseAudio
-std::vector<TCaptureDevice> JackDevices();     // JACK servers
+std::vector<TCaptureDevice> RecordDevices();  // ALSA
+std::vector<TCaptureDevice> PulseDevices();   // PulseAudio
+std::vector<TCaptureDevice> JackDevices();    // JACK servers
 
 // Input ports of a JACK server ("system:capture_1", ...); empty when it cannot be reached.
 QStringList JackCapturePorts(const QString& Server);
 
-} // namespace qv::input
+}  // namespace qv::input

@@ -1,9 +1,9 @@
 #include "audio_cuesheet.h"
 
+#include <QSaveFile>
+
 #include "archive/qv_archive.h"
 #include "support/nq_utils.h"
-
-#include <QSaveFile>
 
 namespace {
 

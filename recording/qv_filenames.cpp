@@ -1,10 +1,10 @@
 #include "qv_filenames.h"
 
-#include "settings/qv_settings.h"
-
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+
+#include "settings/qv_settings.h"
 
 namespace qv::recording {
 

@@ -9,7 +9,6 @@
 
 #include <QDateTime>
 #include <QString>
-
 #include <functional>
 
 namespace qv::recording {

@@ -1,18 +1,17 @@
 #include "qv_inputmonitor.h"
 
-#include "support/event_sink.h"
-#include "input/audio_input.h"
-#include "audio/engine.h"
-#include "qv_recording.h"
-#include "support/nq_utils.h"
-
 #include <QCoreApplication>
-
 #include <chrono>
 #include <exception>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "audio/engine.h"
+#include "input/audio_input.h"
+#include "qv_recording.h"
+#include "support/event_sink.h"
+#include "support/nq_utils.h"
 
 std::atomic<std::uint64_t> LastInputTick{0};
 TInputMonitorThrd* InputMonitor = nullptr;
@@ -42,8 +41,7 @@ struct TReinitRegistry {
     std::condition_variable Gone;
     std::set<TReinitThread*> Threads;
 };
-TReinitRegistry& Reinits()
-{
+TReinitRegistry& Reinits() {
     static auto* r = new TReinitRegistry;
     return *r;
 }
@@ -54,20 +52,18 @@ std::uint64_t Now() { return gNow.load(std::memory_order_acquire)(); }
 // waits longer than that. Longer slices would delay a stop; shorter ones cost a wake-up each
 // (20 ms slices made the idle monitor one of the logger's busiest threads).
 template <typename Stop>
-void SleepUnless(int Ms, Stop stop)
-{
+void SleepUnless(int Ms, Stop stop) {
     using namespace std::chrono;
     const auto until = steady_clock::now() + milliseconds(Ms);
     while (!stop()) {
         const auto left = until - steady_clock::now();
-        if (left <= milliseconds::zero())
-            return;
-        std::this_thread::sleep_for(std::min<steady_clock::duration>(left, milliseconds(qv::recording::kMonitorPollMs)));
+        if (left <= milliseconds::zero()) return;
+        std::this_thread::sleep_for(
+            std::min<steady_clock::duration>(left, milliseconds(qv::recording::kMonitorPollMs)));
     }
 }
 
-void StallActions(const QString& Text)
-{
+void StallActions(const QString& Text) {
     std::function<void()> reset;
     std::function<void(const QString&)> report;
     {
@@ -76,16 +72,14 @@ void StallActions(const QString& Text)
         report = gReportError;
     }
     // The level word first, so meters and the silence alarm see silence at once.
-    if (reset)
-        reset();
+    if (reset) reset();
     if (report)
         report(Text);
     else
         qv::events::report(Text);
 }
 
-void ForgetReinitThread(TReinitThread* T)
-{
+void ForgetReinitThread(TReinitThread* T) {
     TReinitRegistry& r = Reinits();
     {
         std::lock_guard<std::mutex> g(r.Lock);
@@ -94,8 +88,7 @@ void ForgetReinitThread(TReinitThread* T)
     r.Gone.notify_all();
 }
 
-void StartReinitThread(int DelayMs)
-{
+void StartReinitThread(int DelayMs) {
     auto* t = new TReinitThread(DelayMs);
     // Held across Start: the thread cannot end (and free itself) before Start has finished
     // storing its handle, because it takes this lock on its way out.
@@ -103,14 +96,13 @@ void StartReinitThread(int DelayMs)
     t->Start();
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 TInputMonitorThrd::TInputMonitorThrd(int Timeout) : TNqThread(true), FTimeout(Timeout) {}
 
-void TInputMonitorThrd::Execute()
-{
+void TInputMonitorThrd::Execute() {
     NameThreadForDebugging(QStringLiteral("InputMonitorThrd"));
     while (!Terminated()) {
         const std::uint64_t t = LastInputTick.load(std::memory_order_relaxed);
@@ -129,8 +121,7 @@ void TInputMonitorThrd::Execute()
     }
 }
 
-TReinitThread::TReinitThread(int DelayMS) : TNqThread(true), FDelay(DelayMS)
-{
+TReinitThread::TReinitThread(int DelayMS) : TNqThread(true), FDelay(DelayMS) {
     FreeOnTerminate = true;
     std::lock_guard<std::mutex> g(Reinits().Lock);
     Reinits().Threads.insert(this);
@@ -138,8 +129,7 @@ TReinitThread::TReinitThread(int DelayMS) : TNqThread(true), FDelay(DelayMS)
 
 TReinitThread::~TReinitThread() { ForgetReinitThread(this); }
 
-void TReinitThread::Execute()
-{
+void TReinitThread::Execute() {
     NameThreadForDebugging(QStringLiteral("ReinitThread"));
     SleepUnless(FDelay, [this] { return Terminated() || qv::recording::AppClosingSet(); });
     std::exception_ptr failure;
@@ -147,8 +137,7 @@ void TReinitThread::Execute()
         !QCoreApplication::closingDown()) {
         RunInMainThread([this, &failure] {
             // Terminated by CancelPendingReinit while this call was queued.
-            if (Terminated())
-                return;
+            if (Terminated()) return;
             try {
                 ReinitInput();
             } catch (...) {
@@ -159,23 +148,19 @@ void TReinitThread::Execute()
     ForgetReinitThread(this);
     // Anything but an audio failure is a fault: raised again here, it ends this thread and goes
     // to the thread exception hook; no further attempt is made.
-    if (failure)
-        std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
 }
 
 // ---------------------------------------------------------------------------------------------
 
-void StartInputMonitor(int TimeoutMs)
-{
+void StartInputMonitor(int TimeoutMs) {
     StopInputMonitor();
     InputMonitor = new TInputMonitorThrd(TimeoutMs);
     InputMonitor->Start();
 }
 
-void StopInputMonitor()
-{
-    if (InputMonitor == nullptr)
-        return;
+void StopInputMonitor() {
+    if (InputMonitor == nullptr) return;
     TInputMonitorThrd* m = InputMonitor;
     InputMonitor = nullptr;
     m->Terminate();
@@ -183,10 +168,8 @@ void StopInputMonitor()
     delete m;
 }
 
-void ReinitInput()
-{
-    if (qv::recording::AppClosingSet())
-        return;
+void ReinitInput() {
+    if (qv::recording::AppClosingSet()) return;
     ++gReinitAttempts;
     try {
         CloseInput(true);
@@ -200,22 +183,19 @@ void ReinitInput()
     } catch (const EAudioException& e) {
         // A device that stays away is tried every 10 s, for hours: the log says so once.
         if (!gReinitFailureLogged.exchange(true))
-            qv::events::report(QStringLiteral("Failed to reinit device (%1), trying again in 10 seconds.").arg(e.Message()));
+            qv::events::report(
+                QStringLiteral("Failed to reinit device (%1), trying again in 10 seconds.").arg(e.Message()));
         StartReinitThread(gRetryDelayMs.load());
     }
 }
 
-void InputTick()
-{
-    LastInputTick.store(Now(), std::memory_order_relaxed);
-}
+void InputTick() { LastInputTick.store(Now(), std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------------------------
 
 namespace qv::recording {
 
-void InstallInputMonitor()
-{
+void InstallInputMonitor() {
     TInputMonitorHooks hooks;
     hooks.Start = &StartInputMonitor;
     hooks.Stop = &StopInputMonitor;
@@ -223,15 +203,13 @@ void InstallInputMonitor()
     SetInputMonitorHooks(hooks);
 }
 
-void SetStallHooks(std::function<void()> ResetLevel, std::function<void(const QString&)> ReportError)
-{
+void SetStallHooks(std::function<void()> ResetLevel, std::function<void(const QString&)> ReportError) {
     std::lock_guard<std::mutex> g(gHooksLock);
     gResetLevel = std::move(ResetLevel);
     gReportError = std::move(ReportError);
 }
 
-void SetAppClosingFlag(const std::atomic<bool>* Flag)
-{
+void SetAppClosingFlag(const std::atomic<bool>* Flag) {
     gClosingFlag.store(Flag != nullptr ? Flag : &gOwnClosing, std::memory_order_release);
 }
 
@@ -245,34 +223,28 @@ void SetMonitorClock(std::uint64_t (*NowProc)()) { gNow.store(NowProc != nullptr
 
 int ReinitAttempts() { return gReinitAttempts; }
 
-int PendingReinitThreads()
-{
+int PendingReinitThreads() {
     std::lock_guard<std::mutex> g(Reinits().Lock);
     return static_cast<int>(Reinits().Threads.size());
 }
 
-bool CancelPendingReinit(int TimeoutMs)
-{
+bool CancelPendingReinit(int TimeoutMs) {
     // A monitor left running could report a stall meanwhile and start a new attempt.
     StopInputMonitor();
     TReinitRegistry& r = Reinits();
     {
         std::lock_guard<std::mutex> g(r.Lock);
-        for (TReinitThread* t : r.Threads)
-            t->Terminate();
+        for (TReinitThread* t : r.Threads) t->Terminate();
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
     for (;;) {
         // A thread may be waiting for this thread to run its (now empty) synchronised call.
-        if (QCoreApplication::instance() != nullptr)
-            QCoreApplication::processEvents();
+        if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents();
         std::unique_lock<std::mutex> g(r.Lock);
-        if (r.Threads.empty())
-            return true;
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
+        if (r.Threads.empty()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
         r.Gone.wait_for(g, std::chrono::milliseconds(10));
     }
 }
 
-} // namespace qv::recording
+}  // namespace qv::recording

@@ -12,13 +12,12 @@
 // refreshes LastInputTick. The recorder connects SetStallHooks (level word,
 // ReportError), the start-up connects SetAppClosingFlag(&AppClosing).
 
-#include "support/nq_thread.h"
-
 #include <QString>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
+
+#include "support/nq_thread.h"
 
 // GetTickCount64 time of the last capture block; 0 = no block yet since the program started.
 // A latest-value slot: the capture thread stores, the monitor loads, nobody waits.
@@ -34,7 +33,7 @@ protected:
     void Execute() override;
 
 private:
-    int FTimeout; // ms without a block after which the input counts as stalled
+    int FTimeout;  // ms without a block after which the input counts as stalled
 };
 
 // Waits FDelay ms, then runs ReinitInput on the main thread and waits for it. Free-on-terminate.
@@ -68,7 +67,7 @@ void InputTick();
 
 namespace qv::recording {
 
-inline constexpr int kInputStallTimeoutMs = 2000;   // what OpenInput asks for
+inline constexpr int kInputStallTimeoutMs = 2000;  // what OpenInput asks for
 inline constexpr int kMonitorPollMs = 300;
 inline constexpr int kReinitFirstDelayMs = 50;
 inline constexpr int kReinitRetryDelayMs = 10000;
@@ -88,7 +87,7 @@ void SetStallHooks(std::function<void()> ResetLevel, std::function<void(const QS
 void SetAppClosingFlag(const std::atomic<bool>* Flag);
 // Sets the module's own flag (used while no external flag is installed). Any thread.
 void SetAppClosing(bool Closing);
-bool AppClosingSet(); // any thread
+bool AppClosingSet();  // any thread
 
 // Tests may shorten the waits; 0 or less restores the default. Any thread, next use.
 void SetReinitRetryDelay(int Ms);
@@ -106,4 +105,4 @@ int PendingReinitThreads();
 // meanwhile. Returns whether none is left. For program end (after AppClosing is set) and tests.
 bool CancelPendingReinit(int TimeoutMs);
 
-} // namespace qv::recording
+}  // namespace qv::recording

@@ -1,18 +1,9 @@
 #include "qv_recording.h"
 
-#include "audio_cuesheet.h"
-#include "input/audio_input.h"
-#include "qv_filenames.h"
-#include "settings/qv_formats.h"
-#include "settings/qv_settings.h"
-#include "support/event_sink.h"
-#include "support/nq_utils.h"
+#include <sys/statvfs.h>
 
 #include <QDir>
 #include <QFileInfo>
-
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "audio_cuesheet.h"
+#include "input/audio_input.h"
+#include "qv_filenames.h"
+#include "settings/qv_formats.h"
+#include "settings/qv_settings.h"
+#include "support/event_sink.h"
+#include "support/nq_utils.h"
 
 using namespace qv::audio;
 
@@ -53,8 +52,7 @@ public:
 
 // Main thread: returns once no capture feed that began before the caller's last change runs.
 void waitForFeedInFlight() {
-    while (gFeeding.load(std::memory_order_seq_cst) != 0)
-        std::this_thread::yield();
+    while (gFeeding.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 std::unique_ptr<TCueSheet> gCueSheet;
@@ -85,8 +83,7 @@ std::atomic<bool> gExitReports{true};
 constexpr uint32_t kPullChunkBytes = 16384;
 
 int64_t levelTick() {
-    if (const auto proc = gTickProc.load(std::memory_order_acquire))
-        return static_cast<int64_t>(proc());
+    if (const auto proc = gTickProc.load(std::memory_order_acquire)) return static_cast<int64_t>(proc());
     return static_cast<int64_t>(GetTickCount64());
 }
 
@@ -94,8 +91,7 @@ int64_t levelTick() {
 // the flag after marking itself in flight) until it is cleared.
 void setSwitchPause(bool Value) {
     SwitchPause.store(Value, std::memory_order_seq_cst);
-    if (Value)
-        waitForFeedInFlight();
+    if (Value) waitForFeedInFlight();
 }
 
 void addEventLog(const QString& Message) { qv::events::report(Message); }
@@ -105,20 +101,17 @@ int64_t fileSystemFreeBytes(const QString& Folder) {
     QString path = QDir::cleanPath(QFileInfo(Folder).absoluteFilePath());
     while (!QFileInfo::exists(path)) {
         const QString parent = QFileInfo(path).path();
-        if (parent == path)
-            return 0;
+        if (parent == path) return 0;
         path = parent;
     }
     struct statvfs st {};
-    if (statvfs(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
+    if (statvfs(QFile::encodeName(path).constData(), &st) != 0) return 0;
     return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
 void stopEncoder() {
     const Handle enc = RecState.Encoder;
-    if (enc == 0)
-        return;
+    if (enc == 0) return;
     // Without the notification, our own stop is never mistaken for a dying encoder.
     encodeSetNotify(enc, nullptr, nullptr);
     encodeStop(enc, true);
@@ -136,8 +129,7 @@ struct PreparedFile {
 
 // Reports a start failure once for as long as the same failure repeats.
 void reportStartError(const QString& Text) {
-    if (Text == gLastStartError)
-        return;
+    if (Text == gLastStartError) return;
     gLastStartError = Text;
     ReportError(Text);
 }
@@ -172,8 +164,7 @@ bool prepareFile(PreparedFile& Next) {
 Handle launchEncoder(const PreparedFile& Next, int& Code) {
     const Handle enc = encodeStart(RecMixer.load(), Next.cmd.argv, 0, {}, Next.item.Filename.toStdString());
     Code = errorGetCode();
-    if (enc != 0)
-        encodeSetNotify(enc, EncoderNotification, nullptr);
+    if (enc != 0) encodeSetNotify(enc, EncoderNotification, nullptr);
     return enc;
 }
 
@@ -193,8 +184,7 @@ void setFileLength(TArchiveItem& Item, int64_t Bytes) {
 // Enters a finished file in the index: its length, no longer pending; a file its encoder never
 // created loses its entry.
 void enterFinishedFile(TArchiveItem Item) {
-    if (Item.Filename.isEmpty())
-        return;
+    if (Item.Filename.isEmpty()) return;
     Item.Pending = false;
     if (QFileInfo::exists(Item.Filename)) {
         AddArchiveItem(Item, true);
@@ -205,8 +195,7 @@ void enterFinishedFile(TArchiveItem Item) {
 
 void saveArchiveReporting() {
     try {
-        if (gIndexSaveHook)
-            gIndexSaveHook();
+        if (gIndexSaveHook) gIndexSaveHook();
         SaveArchive();
     } catch (const EArchiveSave& e) {
         // The recording goes on; the index is written again with the next file or at the stop.
@@ -215,13 +204,11 @@ void saveArchiveReporting() {
 }
 
 void openCueSheet() {
-    if (LoggerIni->SourceType != 1)
-        return;
+    if (LoggerIni->SourceType != 1) return;
     gCueSheet = std::make_unique<TCueSheet>(RecState.ArchiveData.Filename, QStringLiteral("Created in Quorvel"));
     const QString title = gStreamHooks.streamCaption ? gStreamHooks.streamCaption(QString()) : QString();
     const bool active = gStreamHooks.isStreamActive && gStreamHooks.isStreamActive();
-    if (active && !title.isEmpty())
-        gCueSheet->AddTrack(title, 0);
+    if (active && !title.isEmpty()) gCueSheet->AddTrack(title, 0);
 }
 
 void finishFile() {
@@ -235,7 +222,8 @@ public:
     PauseGuard() : since_(std::chrono::steady_clock::now()) { setSwitchPause(true); }
     ~PauseGuard() {
         setSwitchPause(false);
-        gLastPauseUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since_).count();
+        gLastPauseUs =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since_).count();
     }
     PauseGuard(const PauseGuard&) = delete;
     PauseGuard& operator=(const PauseGuard&) = delete;
@@ -259,8 +247,7 @@ uint32_t TRecState::GetLevel() {
     const uint32_t level = Level.load();
     const int64_t upd = LastUpd.load();
     // Only the value read here is aged out: a block that stored a new level meanwhile keeps it.
-    if (upd > 0 && levelTick() - upd > qv::recording::kLevelStaleMs)
-        Level.replace(level, 0);
+    if (upd > 0 && levelTick() - upd > qv::recording::kLevelStaleMs) Level.replace(level, 0);
     return level;
 }
 
@@ -270,10 +257,8 @@ void TRecState::ResetLevel() { Level.store(0); }
 
 uint32_t qv::recording::packLevel(float Left, float Right) {
     const auto half = [](float p) -> uint32_t {
-        if (!(p > 0.0f))
-            return 0;
-        if (p >= 1.0f)
-            return kLevelFullScale;
+        if (!(p > 0.0f)) return 0;
+        if (p >= 1.0f) return kLevelFullScale;
         return std::min<uint32_t>(static_cast<uint32_t>(p * 32768.0f), kLevelFullScale);
     };
     return half(Left) | (half(Right) << 16);
@@ -287,14 +272,12 @@ void LevelDsp(Handle, Handle, float* Buffer, uint32_t Length, void* User) {
     // Signed peaks: negative samples never raise them; NaN compares false and is skipped.
     if (chans == 1) {
         for (uint32_t i = 0; i < count; ++i)
-            if (Buffer[i] > p0)
-                p0 = Buffer[i];
+            if (Buffer[i] > p0) p0 = Buffer[i];
         p1 = p0;
     } else {
         for (uint32_t i = 0; i < count; ++i) {
             float& p = (i & 1u) != 0 ? p1 : p0;
-            if (Buffer[i] > p)
-                p = Buffer[i];
+            if (Buffer[i] > p) p = Buffer[i];
         }
     }
     const uint32_t level = qv::recording::packLevel(p0, p1);
@@ -309,8 +292,7 @@ void qv::recording::feedCapture(const void* Buffer, uint32_t Length) {
     const CaptureRoute* route = gRoute.load(std::memory_order_seq_cst);
     const Handle source = SourceChan.load(std::memory_order_acquire);
     const Handle mixer = RecMixer.load(std::memory_order_acquire);
-    if (source == 0 || mixer == 0)
-        return;
+    if (source == 0 || mixer == 0) return;
     if (route == nullptr || route->source.handle() != source || route->mixer.handle() != mixer) {
         // The input was just opened anew and the main thread binds it next: keep the audio.
         streamPutData(source, Buffer, Length);
@@ -318,26 +300,20 @@ void qv::recording::feedCapture(const void* Buffer, uint32_t Length) {
     }
     route->source.putData(Buffer, Length);
     const int64_t queued = route->source.putData(nullptr, 0);
-    if (queued < 0)
-        return;
+    if (queued < 0) return;
     const double t = route->source.bytes2Seconds(queued) * 1.05;
-    if (t < 0)
-        return;
+    if (t < 0) return;
     int64_t want = route->mixer.seconds2Bytes(t);
-    if (want <= 0)
-        return;
+    if (want <= 0) return;
 
-    if (SwitchPause.load(std::memory_order_seq_cst))
-        return;
+    if (SwitchPause.load(std::memory_order_seq_cst)) return;
     alignas(16) unsigned char buf[kPullChunkBytes];
     while (want > 0) {
         const auto ask = static_cast<uint32_t>(std::min<int64_t>(want, kPullChunkBytes));
         const int64_t got = route->mixer.getData(buf, ask);
-        if (got <= 0)
-            break;  // nothing there, or a configuration call holds the mixer: next block
+        if (got <= 0) break;  // nothing there, or a configuration call holds the mixer: next block
         want -= got;
-        if (got < ask)
-            break;  // drained
+        if (got < ask) break;  // drained
     }
 }
 
@@ -347,16 +323,14 @@ void qv::recording::bindCapture() {
     const Handle mixer = RecMixer.load();
     if (source != 0 && mixer != 0) {
         next = std::make_unique<CaptureRoute>(CaptureRoute{ChannelRef::bind(source), ChannelRef::bind(mixer)});
-        if (!next->source || !next->mixer)
-            next.reset();
+        if (!next->source || !next->mixer) next.reset();
     }
     std::unique_ptr<CaptureRoute> previous(gRoute.exchange(next.release(), std::memory_order_seq_cst));
     waitForFeedInFlight();
 }
 
 void EncoderNotification(Handle Enc, int Status, void*) {
-    if (Status != kNotifyEncoder)
-        return;
+    if (Status != kNotifyEncoder) return;
     if (gExitReports.load(std::memory_order_relaxed))
         ReportError(QStringLiteral("Encoder exited with an error. Please check recording format."));
     std::function<void(Handle)> handler;
@@ -366,8 +340,7 @@ void EncoderNotification(Handle Enc, int Status, void*) {
     }
     // The request names its encoder: by the time it runs, a split may have started another one,
     // which it must not stop.
-    if (handler)
-        QueueToMainThread([handler = std::move(handler), Enc] { handler(Enc); });
+    if (handler) QueueToMainThread([handler = std::move(handler), Enc] { handler(Enc); });
 }
 
 // ---- main thread --------------------------------------------------------------------------------
@@ -382,8 +355,7 @@ bool InitSourceChannel() {
         gCloseInput(false);
     else
         CloseInput(false);
-    if (gStreamHooks.stopNetReader)
-        gStreamHooks.stopNetReader();
+    if (gStreamHooks.stopNetReader) gStreamHooks.stopNetReader();
     // The closed channels' memory goes now rather than with the next binding.
     qv::recording::bindCapture();
     RecState.Level.store(0);
@@ -410,8 +382,7 @@ bool InitSourceChannel() {
     } catch (const EAudioException& e) {
         // Retried every few seconds while the device is missing: the same failure is logged once.
         const QString text = QStringLiteral("Source channel init error: ") + e.Message();
-        if (text != gLastInitError)
-            ReportError(text);
+        if (text != gLastInitError) ReportError(text);
         gLastInitError = text;
         return false;
     }
@@ -435,8 +406,7 @@ bool StartRecordingEx(const QString& Message) {
     }
     // A dead encoder's file is finished first; a running one goes on until the switch.
     const bool switching = RecState.Recording();
-    if (!switching)
-        StopFile();
+    if (!switching) StopFile();
     RecState.FExpectedRecording = true;
     gStartPending = false;
     const QString serial = LoggerIni->SerNumValue;
@@ -488,10 +458,8 @@ bool StartRecordingEx(const QString& Message) {
         ReportError(QStringLiteral("Error starting recording: ") + QString::fromUtf8(e.what()));
         ok = false;
     }
-    if (!ok)
-        LoggerIni->SerNumValue = serial;
-    if (RecState.Recording())
-        addEventLog(Message);
+    if (!ok) LoggerIni->SerNumValue = serial;
+    if (RecState.Recording()) addEventLog(Message);
     return ok;
 }
 
@@ -505,14 +473,12 @@ void StopFile() {
 }
 
 void StreamTitleHandler(const QString& Title) {
-    if (gCueSheet)
-        gCueSheet->AddTrack(Title, RecState.GetRecordedSec());
+    if (gCueSheet) gCueSheet->AddTrack(Title, RecState.GetRecordedSec());
 }
 
 int64_t SaveFolderFreeBytes() {
     const QString folder = LoggerIni ? LoggerIni->SaveFolder : QString();
-    if (folder.isEmpty())
-        return 0;
+    if (folder.isEmpty()) return 0;
     return gFreeSpaceQuery ? gFreeSpaceQuery(folder) : fileSystemFreeBytes(folder);
 }
 

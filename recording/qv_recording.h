@@ -18,14 +18,13 @@
 // bound once on the main thread (bindCapture), tests SwitchPause without waiting, and the level
 // DSP publishes through latest-value slots.
 
-#include "archive/qv_archive.h"
-#include "audio/engine.h"
-
 #include <QString>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
+
+#include "archive/qv_archive.h"
+#include "audio/engine.h"
 
 namespace qv::recording {
 
@@ -63,11 +62,11 @@ private:
 // RecordedBytes at a file switch runs inside the split pause, when no pull runs, so the count it
 // takes out is exactly the old file's.
 struct TRecState {
-    TArchiveItem ArchiveData;   // entry of the file being recorded
+    TArchiveItem ArchiveData;                           // entry of the file being recorded
     qv::recording::LatestValue<int64_t> RecordedBytes;  // float bytes pulled from RecMixer since the file started
-    uint32_t Encoder = 0;       // engine encoder handle, 0 when none
-    qv::recording::LatestValue<uint32_t> Level;    // peak of the last block: low 16 bits left, high 16 right
-    qv::recording::LatestValue<int64_t> LastUpd;   // tick of the last Level update, 0 before the first
+    uint32_t Encoder = 0;                               // engine encoder handle, 0 when none
+    qv::recording::LatestValue<uint32_t> Level;         // peak of the last block: low 16 bits left, high 16 right
+    qv::recording::LatestValue<int64_t> LastUpd;        // tick of the last Level update, 0 before the first
     bool FExpectedRecording = false;
 
     // An encoder is attached and its program runs. Main thread; never blocks long.

@@ -1,16 +1,15 @@
 #include "qv_formats.h"
 
-#include "qv_settings.h"
-#include "support/event_sink.h"
-
 #include <QFileInfo>
 #include <QProcess>
-
 #include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
+
+#include "qv_settings.h"
+#include "support/event_sink.h"
 
 const QString FormatNames[kFormatCount] = {QStringLiteral("MP3"), QStringLiteral("OGG"), QStringLiteral("AAC+"),
                                            QStringLiteral("FLAC"), QStringLiteral("OPUS")};
@@ -110,24 +109,26 @@ QString programBaseName(const QString& path) {
 
 QString BuildEncoderCommandLine(int FormatIdx, int Bitrate, int Channels) {
     switch (FormatIdx) {
-    case fmtMP3:
-        return QString::asprintf("lame -r -s %%SR -b %d -a -m %s - ::s", Bitrate, Channels == 1 ? "m" : "s");
-    case fmtOGG:
-        return QString::asprintf("oggenc -Q --raw --raw-rate=%%SRh --raw-chan=2 --raw-bits=16 %s-b %d - -o ::s",
-                                 Channels == 1 ? "--downmix " : "", Bitrate);
-    case fmtAACPlus:
-        return QString::asprintf("ffmpeg -loglevel -8 -f s16le -ac %d -ar %%SRh -i pipe: -f adts -b:a %dk %s ::s",
-                                 Channels, Bitrate, qUtf8Printable(aacOptions(Bitrate, Channels)));
-    case fmtFLAC:
-        return QString::asprintf("flac -s -f --channels=%d --bps=16 --sample-rate=%%SRh --force-raw-format "
-                                 "--sign=signed --endian=little -o ::s -",
-                                 Channels);
-    case fmtOPUS:
-        return QString::asprintf("opusenc %s --bitrate %d --raw --raw-bits=16 --raw-rate=%%SRh --raw-chan=2 "
-                                 "--ignorelength --raw-endianness 0 - ::s",
-                                 qUtf8Printable(opusOptions(Bitrate, Channels)), Bitrate);
-    default:
-        return QString();
+        case fmtMP3:
+            return QString::asprintf("lame -r -s %%SR -b %d -a -m %s - ::s", Bitrate, Channels == 1 ? "m" : "s");
+        case fmtOGG:
+            return QString::asprintf("oggenc -Q --raw --raw-rate=%%SRh --raw-chan=2 --raw-bits=16 %s-b %d - -o ::s",
+                                     Channels == 1 ? "--downmix " : "", Bitrate);
+        case fmtAACPlus:
+            return QString::asprintf("ffmpeg -loglevel -8 -f s16le -ac %d -ar %%SRh -i pipe: -f adts -b:a %dk %s ::s",
+                                     Channels, Bitrate, qUtf8Printable(aacOptions(Bitrate, Channels)));
+        case fmtFLAC:
+            return QString::asprintf(
+                "flac -s -f --channels=%d --bps=16 --sample-rate=%%SRh --force-raw-format "
+                "--sign=signed --endian=little -o ::s -",
+                Channels);
+        case fmtOPUS:
+            return QString::asprintf(
+                "opusenc %s --bitrate %d --raw --raw-bits=16 --raw-rate=%%SRh --raw-chan=2 "
+                "--ignorelength --raw-endianness 0 - ::s",
+                qUtf8Printable(opusOptions(Bitrate, Channels)), Bitrate);
+        default:
+            return QString();
     }
 }
 
@@ -333,9 +334,10 @@ bool applyAacFallback(const QString& ffmpegPath, std::vector<QString>& words) {
     words = std::move(out);
 
     if (report)
-        qv::events::report(QStringLiteral("AAC: this ffmpeg (%1) has no libfdk_aac encoder; recording AAC-LC with ffmpeg's "
-                            "own aac encoder at the same bitrate instead")
-                 .arg(ffmpegPath));
+        qv::events::report(
+            QStringLiteral("AAC: this ffmpeg (%1) has no libfdk_aac encoder; recording AAC-LC with ffmpeg's "
+                           "own aac encoder at the same bitrate instead")
+                .arg(ffmpegPath));
     return true;
 }
 
@@ -352,8 +354,8 @@ EncoderCommand prepareEncoderCommand(const QString& commandLine, const QString& 
     }
     const QString program = findEncoderProgram(words[0]);
     if (program.isEmpty()) {
-        cmd.error = QStringLiteral("Encoder program \"%1\" not found in %2Plugins/ or on PATH")
-                        .arg(words[0], ProgramDir);
+        cmd.error =
+            QStringLiteral("Encoder program \"%1\" not found in %2Plugins/ or on PATH").arg(words[0], ProgramDir);
         return cmd;
     }
 

@@ -9,7 +9,6 @@
 // blocks on a child process.
 
 #include <QString>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,10 +24,10 @@ enum TFormatIdx : int {
 
 // A recording format with bitrate and channels, as read from an encoder command line.
 struct TCodecParams {
-    QString FriendlyName;  // for the user, e.g. "MP3 64 kbps Mono", "FLAC Stereo"
+    QString FriendlyName;    // for the user, e.g. "MP3 64 kbps Mono", "FLAC Stereo"
     int FormatIdx = fmtMP3;  // a TFormatIdx
-    int Bitrate = 0;       // kbit/s
-    int Channels = 0;      // 1 mono, 2 stereo
+    int Bitrate = 0;         // kbit/s
+    int Channels = 0;        // 1 mono, 2 stereo
 
     bool operator==(const TCodecParams&) const = default;
 };
@@ -55,7 +54,7 @@ namespace qv::formats {
 
 // The choices of the settings window: sample rates in Hz and bitrates in kbit/s.
 inline constexpr int kSampleRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
-inline constexpr int kBitrates[] = {10, 12, 16, 20, 24, 28, 32, 40, 48, 56,
+inline constexpr int kBitrates[] = {10, 12, 16, 20,  24,  28,  32,  40,  48,  56,
                                     64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
 
 // ParseEncoderCommandLine without touching LoggerIni. Returns the file extension of the

@@ -1,18 +1,17 @@
 #include "qv_settings.h"
 
-#include "support/nq_component.h"
-#include "support/nq_ini.h"
-#include "support/nq_utils.h"
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-
-#include <unistd.h>
-
 #include <variant>
+
+#include "support/nq_component.h"
+#include "support/nq_ini.h"
+#include "support/nq_utils.h"
 
 QString ProgramDir;
 QString InstanceUID;
@@ -26,41 +25,68 @@ namespace {
 TDevIdxResolver gDevIdxResolver;
 
 // One stored property: its name and where it lives in the object.
-using Member = std::variant<bool TLoggerIni::*, int TLoggerIni::*, QString TLoggerIni::*,
-                            TEmailServiceType TLoggerIni::*>;
+using Member =
+    std::variant<bool TLoggerIni::*, int TLoggerIni::*, QString TLoggerIni::*, TEmailServiceType TLoggerIni::*>;
 struct PropDesc {
     const char* name;
     Member member;
 };
 
-#define QV_PROP(n) PropDesc{#n, &TLoggerIni::n}
+#define QV_PROP(n) \
+    PropDesc { #n, &TLoggerIni::n }
 const PropDesc kProps[] = {
-    QV_PROP(FirstRun),           QV_PROP(DevID),
-    QV_PROP(DevName),            QV_PROP(DevType),
-    QV_PROP(AsioChan0),          QV_PROP(AsioChan1),
-    QV_PROP(EventDriven),        QV_PROP(SourceType),
-    QV_PROP(SourceURL),          QV_PROP(PlayDev),
-    QV_PROP(SampleRate),         QV_PROP(curencprs),
-    QV_PROP(curencext),          QV_PROP(SaveFolder),
-    QV_PROP(SaveFilename),       QV_PROP(RecLifetime),
-    QV_PROP(iSplitMin),          QV_PROP(SplitRecords),
-    QV_PROP(SerNumValue),        QV_PROP(SerNumAutoIncrement),
-    QV_PROP(ShowButtonOnTaskbar), QV_PROP(RecDeleteOld),
-    QV_PROP(LimitStreamRate),    QV_PROP(Schedule),
-    QV_PROP(SchedulerEnabled),   QV_PROP(AskOnClose),
-    QV_PROP(BottomdB),           QV_PROP(LangDir),
-    QV_PROP(State2),             QV_PROP(X),
-    QV_PROP(Y),                  QV_PROP(W2),
-    QV_PROP(H2),                 QV_PROP(IsWatchdog),
-    QV_PROP(StyleName),          QV_PROP(AutoCheckUpdates),
-    QV_PROP(InstanceName),       QV_PROP(PreventSleep),
-    QV_PROP(UseNotifications),   QV_PROP(NotificationsRecordingOnly),
-    QV_PROP(EmailTo),            QV_PROP(EmailSubj),
-    QV_PROP(EmailFrom),          QV_PROP(EmailFromName),
-    QV_PROP(EmailService),       QV_PROP(EmailServiceKey),
-    QV_PROP(SMTPServer),         QV_PROP(SMTPPort),
-    QV_PROP(SMTPUsername),       QV_PROP(SMTPPassword),
-    QV_PROP(SMTPTLS),            QV_PROP(SilenceSec),
+    QV_PROP(FirstRun),
+    QV_PROP(DevID),
+    QV_PROP(DevName),
+    QV_PROP(DevType),
+    QV_PROP(AsioChan0),
+    QV_PROP(AsioChan1),
+    QV_PROP(EventDriven),
+    QV_PROP(SourceType),
+    QV_PROP(SourceURL),
+    QV_PROP(PlayDev),
+    QV_PROP(SampleRate),
+    QV_PROP(curencprs),
+    QV_PROP(curencext),
+    QV_PROP(SaveFolder),
+    QV_PROP(SaveFilename),
+    QV_PROP(RecLifetime),
+    QV_PROP(iSplitMin),
+    QV_PROP(SplitRecords),
+    QV_PROP(SerNumValue),
+    QV_PROP(SerNumAutoIncrement),
+    QV_PROP(ShowButtonOnTaskbar),
+    QV_PROP(RecDeleteOld),
+    QV_PROP(LimitStreamRate),
+    QV_PROP(Schedule),
+    QV_PROP(SchedulerEnabled),
+    QV_PROP(AskOnClose),
+    QV_PROP(BottomdB),
+    QV_PROP(LangDir),
+    QV_PROP(State2),
+    QV_PROP(X),
+    QV_PROP(Y),
+    QV_PROP(W2),
+    QV_PROP(H2),
+    QV_PROP(IsWatchdog),
+    QV_PROP(StyleName),
+    QV_PROP(AutoCheckUpdates),
+    QV_PROP(InstanceName),
+    QV_PROP(PreventSleep),
+    QV_PROP(UseNotifications),
+    QV_PROP(NotificationsRecordingOnly),
+    QV_PROP(EmailTo),
+    QV_PROP(EmailSubj),
+    QV_PROP(EmailFrom),
+    QV_PROP(EmailFromName),
+    QV_PROP(EmailService),
+    QV_PROP(EmailServiceKey),
+    QV_PROP(SMTPServer),
+    QV_PROP(SMTPPort),
+    QV_PROP(SMTPUsername),
+    QV_PROP(SMTPPassword),
+    QV_PROP(SMTPTLS),
+    QV_PROP(SilenceSec),
     QV_PROP(SilenceThreshold),
 };
 #undef QV_PROP
@@ -252,9 +278,8 @@ void TLoggerIni::Read() {
     loadSettingsFiles(*this);
     if (LangDir == QLatin1String("/")) {
         LangDir = QStringLiteral("En");
-        const QString lang =
-            ReadIniValue(ProgramDir + QStringLiteral("setup.ini"), QStringLiteral("Setup"), QStringLiteral("Language"),
-                         QStringLiteral("En"));
+        const QString lang = ReadIniValue(ProgramDir + QStringLiteral("setup.ini"), QStringLiteral("Setup"),
+                                          QStringLiteral("Language"), QStringLiteral("En"));
         if (!lang.isEmpty() && !lang.contains(QLatin1Char('/')) && lang != QLatin1String("..") &&
             QFileInfo(ProgramDir + QStringLiteral("Lang/") + lang).isDir())
             LangDir = lang;

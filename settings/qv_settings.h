@@ -8,7 +8,6 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
-
 #include <functional>
 
 enum TEmailServiceType { esZelm = 0, esSMTP = 1 };

@@ -1,12 +1,11 @@
 #include "event_sink.h"
 
-#include "nq_utils.h"
-
 #include <QStringList>
-
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "nq_utils.h"
 
 namespace qv::events {
 

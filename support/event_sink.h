@@ -10,7 +10,6 @@
 // program's end) lines are dropped: nothing would show them any more.
 
 #include <QString>
-
 #include <functional>
 
 namespace qv::events {

@@ -138,9 +138,15 @@ QByteArray WriteComponentText(const QString& ClassName, const QList<TComponentPr
         if (p.value.kind == TComponentValue::String && p.value.s.isEmpty()) continue;
         out += "  " + p.name.toLatin1() + " = ";
         switch (p.value.kind) {
-        case TComponentValue::Int: out += QByteArray::number(p.value.i); break;
-        case TComponentValue::Ident: out += p.value.s.toLatin1(); break;
-        case TComponentValue::String: writeString(out, p.value.s); break;
+            case TComponentValue::Int:
+                out += QByteArray::number(p.value.i);
+                break;
+            case TComponentValue::Ident:
+                out += p.value.s.toLatin1();
+                break;
+            case TComponentValue::String:
+                writeString(out, p.value.s);
+                break;
         }
         out += "\r\n";
     }

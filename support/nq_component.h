@@ -12,7 +12,6 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
-
 #include <optional>
 
 struct TComponentValue {

@@ -1,15 +1,14 @@
 #include "nq_logger.h"
 
-#include "nq_utils.h"
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+
+#include "nq_utils.h"
 
 namespace {
 constexpr qint64 kMiB = 1048576;

@@ -3,14 +3,13 @@
 // queues the line; the writer thread "LogWriter" appends everything queued in one go about ten
 // times a second and rotates the file into <name>_prv<ext> when it grows past the size limit.
 
-#include "nq_thread.h"
-
 #include <QString>
 #include <QStringConverter>
 #include <QStringList>
-
 #include <condition_variable>
 #include <mutex>
+
+#include "nq_thread.h"
 
 class TLog {
 public:

@@ -108,9 +108,7 @@ TThreadEx* TNqThread::CreateAnonymousThread(std::function<void()> Proc) {
     return new TAnonymousThread(std::move(Proc));
 }
 
-TThreadTerminator::TThreadTerminator(TThreadEx* AThread) : TNqThread(true), FThread(AThread) {
-    FreeOnTerminate = true;
-}
+TThreadTerminator::TThreadTerminator(TThreadEx* AThread) : TNqThread(true), FThread(AThread) { FreeOnTerminate = true; }
 
 void TThreadTerminator::Execute() {
     NameThreadForDebugging(QStringLiteral("ThreadBackgroundTerminate"));

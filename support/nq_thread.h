@@ -7,7 +7,6 @@
 // WaitFor, and may free itself after Execute (FreeOnTerminate).
 
 #include <QString>
-
 #include <atomic>
 #include <condition_variable>
 #include <exception>

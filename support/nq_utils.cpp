@@ -1,5 +1,9 @@
 #include "nq_utils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -10,16 +14,11 @@
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <QThread>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 // ---- threads ------------------------------------------------------------------------------
 
@@ -58,12 +57,11 @@ public:
         if (held()) return;
         QDBusConnection bus = QDBusConnection::systemBus();
         if (!bus.isConnected()) return;
-        QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
-                                                          QStringLiteral("/org/freedesktop/login1"),
-                                                          QStringLiteral("org.freedesktop.login1.Manager"),
-                                                          QStringLiteral("Inhibit"));
-        call << QStringLiteral("sleep:idle") << QStringLiteral("Quorvel")
-             << QStringLiteral("Recording in progress") << QStringLiteral("block");
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+            QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
+        call << QStringLiteral("sleep:idle") << QStringLiteral("Quorvel") << QStringLiteral("Recording in progress")
+             << QStringLiteral("block");
         const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return;
         const auto ufd = qvariant_cast<QDBusUnixFileDescriptor>(reply.arguments().first());
@@ -270,15 +268,32 @@ QString XmlEscape(const QString& Text) {
     for (qsizetype i = 0; i < n; ++i) {
         const char16_t c = Text.at(i).unicode();
         switch (c) {
-        case u'&': out += QStringLiteral("&amp;"); continue;
-        case u'<': out += QStringLiteral("&lt;"); continue;
-        case u'>': out += QStringLiteral("&gt;"); continue;
-        case u'"': out += QStringLiteral("&quot;"); continue;
-        case u'\'': out += QStringLiteral("&#39;"); continue;
-        case 13: out += QStringLiteral("&#13;"); continue;
-        case 10: out += QStringLiteral("&#10;"); continue;
-        case 9: out += QStringLiteral("&#09;"); continue;
-        default: break;
+            case u'&':
+                out += QStringLiteral("&amp;");
+                continue;
+            case u'<':
+                out += QStringLiteral("&lt;");
+                continue;
+            case u'>':
+                out += QStringLiteral("&gt;");
+                continue;
+            case u'"':
+                out += QStringLiteral("&quot;");
+                continue;
+            case u'\'':
+                out += QStringLiteral("&#39;");
+                continue;
+            case 13:
+                out += QStringLiteral("&#13;");
+                continue;
+            case 10:
+                out += QStringLiteral("&#10;");
+                continue;
+            case 9:
+                out += QStringLiteral("&#09;");
+                continue;
+            default:
+                break;
         }
         if (QChar::isHighSurrogate(c)) {
             if (i + 1 < n && QChar::isLowSurrogate(Text.at(i + 1).unicode())) {

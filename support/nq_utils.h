@@ -2,12 +2,11 @@
 // Utility threads and functions shared by every subsystem: hand-over to the main thread, message
 // boxes from any thread, the no-sleep thread, file backups and small text helpers.
 
-#include "nq_thread.h"
-
 #include <QString>
-
 #include <cstdint>
 #include <functional>
+
+#include "nq_thread.h"
 
 // Message box flags and results, with the values the callers test.
 constexpr int MB_OK = 0x0;

@@ -5,10 +5,9 @@
 
 namespace qv::testing {
 
-bool servicesRequired()
-{
+bool servicesRequired() {
     const char* v = std::getenv("QV_REQUIRE_SERVICES");
     return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
 }
 
-} // namespace qv::testing
+}  // namespace qv::testing

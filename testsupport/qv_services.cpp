@@ -1,47 +1,42 @@
 #include "qv_services.h"
 
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 
 extern char** environ;
 
 namespace qv::testing {
 
-bool onPath(const std::string& program)
-{
+bool onPath(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::string p = path != nullptr ? path : "/usr/bin:/bin";
     std::size_t start = 0;
     while (start <= p.size()) {
         const std::size_t end = p.find(':', start);
         const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0)
-            return true;
-        if (end == std::string::npos)
-            break;
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) break;
         start = end + 1;
     }
     return false;
 }
 
-fs::path makeTempDir(const std::string& tag)
-{
+fs::path makeTempDir(const std::string& tag) {
     std::string templ = (fs::temp_directory_path() / ("qv-" + tag + "-XXXXXX")).string();
     char* made = mkdtemp(templ.data());
     return made != nullptr ? fs::path(made) : fs::path();
 }
 
-bool Child::start(const std::vector<std::string>& argv, const std::string& logFile)
-{
+bool Child::start(const std::vector<std::string>& argv, const std::string& logFile) {
     std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -51,13 +46,11 @@ bool Child::start(const std::vector<std::string>& argv, const std::string& logFi
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     const int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        pid_ = -1;
+    if (rc != 0) pid_ = -1;
     return pid_ > 0;
 }
 
-int Child::wait(std::chrono::milliseconds limit)
-{
+int Child::wait(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (pid_ > 0) {
         int st = 0;
@@ -66,17 +59,14 @@ int Child::wait(std::chrono::milliseconds limit)
             pid_ = -1;
             return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         }
-        if (std::chrono::steady_clock::now() > until)
-            break;
+        if (std::chrono::steady_clock::now() > until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return -1;
 }
 
-void Child::stop()
-{
-    if (pid_ <= 0)
-        return;
+void Child::stop() {
+    if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     if (wait(std::chrono::seconds(5)) == -1 && pid_ > 0) {
         kill(pid_, SIGKILL);
@@ -85,26 +75,20 @@ void Child::stop()
     pid_ = -1;
 }
 
-bool Child::alive() const
-{
-    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
-}
+bool Child::alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-int run(const std::vector<std::string>& argv, const std::string& logFile)
-{
+int run(const std::vector<std::string>& argv, const std::string& logFile) {
     Child c(argv, logFile);
     return c.wait();
 }
 
-bool PulseDaemon::start()
-{
+bool PulseDaemon::start() {
     dir_ = makeTempDir("pulse");
     fs::create_directories(dir_ / "run");
     fs::create_directories(dir_ / "state");
     const std::string d = dir_.string();
     std::ofstream pa(dir_ / "test.pa");
-    pa << "load-module module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket=" << d
-       << "/native\n"
+    pa << "load-module module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket=" << d << "/native\n"
        << "load-module module-null-sink sink_name=rec_sink sink_properties=device.description=RecSink "
           "rate=44100 channels=2\n"
        << "load-module module-null-source source_name=silence max_latency_msec=20\n"
@@ -122,15 +106,13 @@ bool PulseDaemon::start()
                        d + "/pulse.out"))
         return false;
     for (int i = 0; i < 200; ++i) {
-        if (run({"pactl", "info"}) == 0)
-            return true;
+        if (run({"pactl", "info"}) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
 }
 
-PulseDaemon::~PulseDaemon()
-{
+PulseDaemon::~PulseDaemon() {
     daemon_.stop();
     if (!dir_.empty()) {
         std::error_code ec;
@@ -138,33 +120,26 @@ PulseDaemon::~PulseDaemon()
     }
 }
 
-int PulseDaemon::loadModule(const std::vector<std::string>& args)
-{
+int PulseDaemon::loadModule(const std::vector<std::string>& args) {
     const std::string out = (dir_ / "pactl.out").string();
     std::error_code ec;
     fs::remove(out, ec);
     std::vector<std::string> argv{"pactl", "load-module"};
     argv.insert(argv.end(), args.begin(), args.end());
-    if (run(argv, out) != 0)
-        return -1;
+    if (run(argv, out) != 0) return -1;
     std::ifstream in(out);
     int idx = -1;
     in >> idx;
     return idx;
 }
 
-bool PulseDaemon::unloadModule(int index)
-{
-    return run({"pactl", "unload-module", std::to_string(index)}) == 0;
-}
+bool PulseDaemon::unloadModule(int index) { return run({"pactl", "unload-module", std::to_string(index)}) == 0; }
 
-bool JackDaemon::start(int rate, bool makeDefault, const std::string& name)
-{
+bool JackDaemon::start(int rate, bool makeDefault, const std::string& name) {
     dir_ = makeTempDir("jack");
     static int serial = 0;
     name_ = !name.empty() ? name : "qvtest" + std::to_string(getpid()) + "_" + std::to_string(serial++);
-    if (makeDefault)
-        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    if (makeDefault) setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     if (!daemon_.start({"jackd", "-n", name_, "-d", "dummy", "-r", std::to_string(rate), "-p", "1024"},
                        (dir_ / "jackd.log").string()))
@@ -177,16 +152,14 @@ bool JackDaemon::start(int rate, bool makeDefault, const std::string& name)
             std::ifstream in(out);
             std::string line;
             while (std::getline(in, line))
-                if (line == "system:capture_1")
-                    return true;
+                if (line == "system:capture_1") return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
 }
 
-JackDaemon::~JackDaemon()
-{
+JackDaemon::~JackDaemon() {
     daemon_.stop();
     if (!dir_.empty()) {
         std::error_code ec;
@@ -194,4 +167,4 @@ JackDaemon::~JackDaemon()
     }
 }
 
-} // namespace qv::testing
+}  // namespace qv::testing

@@ -6,15 +6,15 @@
 // (SharedDaemonTest, or startSharedDaemon in SetUpTestSuite) and CTest runs such a suite in one
 // process (see cmake/QuorvelTests.cmake).
 
-#include "testsupport/qv_require.h"
-
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#include "testsupport/qv_require.h"
 
 namespace qv::testing {
 
@@ -106,10 +106,8 @@ private:
 
 // A started daemon of the given kind, or nullptr when it is not installed or would not start.
 template <class Daemon>
-Daemon* startSharedDaemon()
-{
-    if (!Daemon::available())
-        return nullptr;
+Daemon* startSharedDaemon() {
+    if (!Daemon::available()) return nullptr;
     auto* daemon = new Daemon;
     if (!daemon->start()) {
         delete daemon;
@@ -124,13 +122,11 @@ template <class Daemon>
 class SharedDaemonTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { daemon_ = startSharedDaemon<Daemon>(); }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete daemon_;
         daemon_ = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         QV_REQUIRE_OR_SKIP(Daemon::available(), Daemon::kMissing);
         ASSERT_NE(daemon_, nullptr) << "the private sound server did not start";
     }
@@ -138,4 +134,4 @@ protected:
     static inline Daemon* daemon_ = nullptr;
 };
 
-} // namespace qv::testing
+}  // namespace qv::testing

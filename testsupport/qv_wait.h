@@ -14,4 +14,4 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
                const std::function<void()>& between = {},
                std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
-} // namespace qv::testing
+}  // namespace qv::testing

@@ -1,17 +1,17 @@
 #include "mainfrm.h"
 
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QScreen>
+#include <QVBoxLayout>
+
 #include "app/dm_main.h"
 #include "app/qv_init.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
-
-#include <QCloseEvent>
-#include <QGuiApplication>
-#include <QHBoxLayout>
-#include <QScreen>
-#include <QVBoxLayout>
 
 void TLogListAdapter::AppendEntry(const QString& Text) {
     auto* item = new QListWidgetItem(Text);
@@ -106,12 +106,17 @@ void TMainForm::showEvent(QShowEvent* e) {
 void TMainForm::PrepareWindow() {
     if (!LoggerIni) return;
     switch (LoggerIni->State2) {
-    case -1:
-        if (QScreen* s = QGuiApplication::primaryScreen()) move(s->availableGeometry().center() - rect().center());
-        break;
-    case 0: setGeometry(LoggerIni->X, LoggerIni->Y, LoggerIni->W2, LoggerIni->H2); break;
-    case 1: showMaximized(); break;
-    default: break;
+        case -1:
+            if (QScreen* s = QGuiApplication::primaryScreen()) move(s->availableGeometry().center() - rect().center());
+            break;
+        case 0:
+            setGeometry(LoggerIni->X, LoggerIni->Y, LoggerIni->W2, LoggerIni->H2);
+            break;
+        case 1:
+            showMaximized();
+            break;
+        default:
+            break;
     }
     Label3->setText(ParseEncoderCommandLine(LoggerIni->curencprs).FriendlyName);
 }
@@ -146,7 +151,7 @@ void TMainForm::ShowAutoRecord(bool Value) {
 void TMainForm::chAutoRecClick() {
     SetAutoRecord(chAutoRec->isChecked());
     qv::events::report(chAutoRec->isChecked() ? QStringLiteral("Auto recording enabled")
-                                               : QStringLiteral("Auto recording disabled"));
+                                              : QStringLiteral("Auto recording disabled"));
 }
 
 void TMainForm::btRecClick() {

@@ -6,17 +6,16 @@
 //
 // Main thread only.
 
-#include "eventlog/qv_log.h"
-#include "app/qv_session.h"
-
 #include <QCheckBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QTimer>
-
 #include <memory>
+
+#include "app/qv_session.h"
+#include "eventlog/qv_log.h"
 
 // The event list as the event log sees it.
 class TLogListAdapter : public TLogListControl {

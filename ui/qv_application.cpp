@@ -1,12 +1,11 @@
 #include "qv_application.h"
 
-#include "app/qv_crash.h"
-#include "support/nq_utils.h"
-
 #include <QGuiApplication>
 #include <QMessageBox>
-
 #include <cstdio>
+
+#include "app/qv_crash.h"
+#include "support/nq_utils.h"
 
 TQuorvelApplication::TQuorvelApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
@@ -30,11 +29,20 @@ void InstallMessageBoxes() {
         }
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         switch (flags & 0xF0) {
-        case MB_ICONERROR: icon = QMessageBox::Critical; break;
-        case MB_ICONQUESTION: icon = QMessageBox::Question; break;
-        case MB_ICONWARNING: icon = QMessageBox::Warning; break;
-        case MB_ICONINFORMATION: icon = QMessageBox::Information; break;
-        default: break;
+            case MB_ICONERROR:
+                icon = QMessageBox::Critical;
+                break;
+            case MB_ICONQUESTION:
+                icon = QMessageBox::Question;
+                break;
+            case MB_ICONWARNING:
+                icon = QMessageBox::Warning;
+                break;
+            case MB_ICONINFORMATION:
+                icon = QMessageBox::Information;
+                break;
+            default:
+                break;
         }
         QMessageBox box(icon, title, text);
         if (buttons == MB_YESNO) {

@@ -1,15 +1,14 @@
 // The controller's clockwork with a recorder stand-in: which files start when, as the clock runs
 // through scheduled hours, split minutes, a failing start and midnight into Sunday.
-#include "app/dm_main.h"
-#include "eventlog/qv_log.h"
-#include "settings/qv_settings.h"
+#include <gtest/gtest.h>
 
 #include <QStringDecoder>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include "app/dm_main.h"
+#include "eventlog/qv_log.h"
+#include "settings/qv_settings.h"
 
 namespace {
 
@@ -127,7 +126,8 @@ TEST_F(Controller, WithoutSplittingOneFileRunsThroughTheHours) {
     LoggerIni->SplitRecords = false;
     LoggerIni->iSplitMin = 30;
     run(QDateTime(kWednesday, QTime(9, 59, 30)), 2 * 3600 + 60);
-    EXPECT_EQ(events_, (QStringList{QStringLiteral("Wed 10:00:00 Recording started"), QStringLiteral("Wed 12:00:00 stop")}));
+    EXPECT_EQ(events_,
+              (QStringList{QStringLiteral("Wed 10:00:00 Recording started"), QStringLiteral("Wed 12:00:00 stop")}));
 }
 
 TEST_F(Controller, SwitchedOnWithinAnHourStartsAtOnceAndSplitsAtTheNextInterval) {
@@ -208,8 +208,9 @@ TEST_F(Controller, DeadEncoderIsReplacedWithinSecondsInTheSameSlot) {
     const uint32_t first = encoder_;
     dm_->EncoderEnded(first);
     go(5);
-    EXPECT_EQ(events_, (QStringList{QStringLiteral("Wed 10:04:59 Recording started"), QStringLiteral("Wed 10:05:01 stop"),
-                                    QStringLiteral("Wed 10:05:04 Recording started")}));
+    EXPECT_EQ(events_,
+              (QStringList{QStringLiteral("Wed 10:04:59 Recording started"), QStringLiteral("Wed 10:05:01 stop"),
+                           QStringLiteral("Wed 10:05:04 Recording started")}));
     EXPECT_TRUE(recording_);
     dm_->EncoderEnded(first);  // queued before the new file began
     go(60);
@@ -252,7 +253,8 @@ TEST_F(Controller, DeadEncoderOfAManualRecordingStopsIt) {
     ASSERT_TRUE(dm_->StartRecording());
     dm_->EncoderEnded(encoder_);
     go(30);
-    EXPECT_EQ(events_, (QStringList{QStringLiteral("Wed 10:00:00 Recording started"), QStringLiteral("Wed 10:00:00 stop")}));
+    EXPECT_EQ(events_,
+              (QStringList{QStringLiteral("Wed 10:00:00 Recording started"), QStringLiteral("Wed 10:00:00 stop")}));
 }
 
 }  // namespace

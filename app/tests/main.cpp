@@ -1,25 +1,23 @@
 // Test program of the application core. Besides running the tests it can play a child process
 // ("--child <mode> <data folder>") so that locks and crashes are tested in real separate processes.
-#include "app/qv_crash.h"
-#include "app/qv_init.h"
-#include "eventlog/qv_log.h"
-#include "settings/qv_settings.h"
-#include "support/nq_thread.h"
-#include "support/nq_utils.h"
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QTimer>
-
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#include "app/qv_crash.h"
+#include "app/qv_init.h"
+#include "eventlog/qv_log.h"
+#include "settings/qv_settings.h"
+#include "support/nq_thread.h"
+#include "support/nq_utils.h"
 
 struct EAccessViolation : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -1,6 +1,14 @@
 // A run of the logger without any window: the session's start-up and close on the core
 // application alone, against a recorder stand-in. What matters is the order of the effects the
 // station sees afterwards: the log, the input, the saved settings.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QStringDecoder>
+#include <QTemporaryDir>
+#include <memory>
+#include <stdexcept>
+
 #include "app/dm_main.h"
 #include "app/qv_init.h"
 #include "app/qv_session.h"
@@ -8,15 +16,6 @@
 #include "eventlog/qv_log.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
-
-#include <QFile>
-#include <QStringDecoder>
-#include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <stdexcept>
 
 namespace {
 
@@ -120,7 +119,8 @@ TEST_F(Session, StartsAndClosesInOrderWithoutAWindow) {
     effects_.clear();
 
     session_->Close(nullptr);
-    EXPECT_EQ(effects_, (QStringList{QStringLiteral("log Exit"), QStringLiteral("stop file"), QStringLiteral("close input")}));
+    EXPECT_EQ(effects_,
+              (QStringList{QStringLiteral("log Exit"), QStringLiteral("stop file"), QStringLiteral("close input")}));
     EXPECT_TRUE(AppClosing.load());
     for (const QTimer* t : {&dm_->ArchiveChecker, &dm_->HourChecker, &dm_->SplitChecker, &dm_->RecoveryChecker})
         EXPECT_FALSE(t->isActive());

@@ -1,5 +1,5 @@
-#include "app/qv_init.h"
-#include "settings/qv_settings.h"
+#include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -9,9 +9,8 @@
 #include <QStringDecoder>
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
-
-#include <signal.h>
+#include "app/qv_init.h"
+#include "settings/qv_settings.h"
 
 namespace {
 
@@ -38,7 +37,8 @@ TEST(InstanceLock, SecondProcessOnTheSameFolderIsRefusedFirstUndisturbed) {
     second->closeWriteChannel();
     second->waitForFinished(10000);
     EXPECT_EQ(second->exitCode(), 3);
-    EXPECT_TRUE(QString::fromLocal8Bit(second->readAllStandardError()).contains(QStringLiteral("Quorvel is already running.")));
+    EXPECT_TRUE(
+        QString::fromLocal8Bit(second->readAllStandardError()).contains(QStringLiteral("Quorvel is already running.")));
     EXPECT_EQ(first->state(), QProcess::Running);
 
     // Another data folder runs side by side.
@@ -61,8 +61,8 @@ TEST(InstanceLock, SecondProcessOnTheSameFolderIsRefusedFirstUndisturbed) {
 struct CrashCase {
     const char* mode;
     const char* reportClass;
-    int health;        // -1: the process died
-    bool restartLines; // the two event-log lines of a pending restart
+    int health;         // -1: the process died
+    bool restartLines;  // the two event-log lines of a pending restart
 };
 
 class CrashReports : public ::testing::TestWithParam<CrashCase> {};
@@ -83,7 +83,8 @@ TEST_P(CrashReports, ReportIsWrittenAndHealthFollowsTheClass) {
     }
     const QStringList reports = QDir(data).entryList({QStringLiteral("bugreport_*.txt")});
     ASSERT_EQ(reports.size(), 1) << out.toStdString();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^bugreport_\\d{8}-\\d{6}\\.txt$")).match(reports.first()).hasMatch());
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^bugreport_\\d{8}-\\d{6}\\.txt$")).match(reports.first()).hasMatch());
     QFile f(data + reports.first());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QString report = QString::fromUtf8(f.readAll());
@@ -95,26 +96,26 @@ TEST_P(CrashReports, ReportIsWrittenAndHealthFollowsTheClass) {
     QFile log(data + QStringLiteral("Log.txt"));
     const QString logText =
         log.open(QIODevice::ReadOnly) ? QStringDecoder(QStringConverter::Utf16).decode(log.readAll()) : QString();
-    EXPECT_EQ(logText.contains(QStringLiteral("] Program will be restarted bacause of fatal error.\r\n")), c.restartLines)
+    EXPECT_EQ(logText.contains(QStringLiteral("] Program will be restarted bacause of fatal error.\r\n")),
+              c.restartLines)
         << logText.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CrashReports,
-    ::testing::Values(CrashCase{"segv-worker", "EAccessViolation", -1, false},
-                      CrashCase{"segv-worker-watchdog", "EAccessViolation", 0, true},
-                      CrashCase{"av-watchdog", "EAccessViolation", 0, true},
-                      CrashCase{"badalloc-watchdog", "EOutOfMemory", 0, true},
-                      CrashCase{"runtime-watchdog", "runtime_error", 1, false},
-                      CrashCase{"segv-main-watchdog", "EAccessViolation", -1, false},
-                      // The setting without a running guard: nobody would restart a parked thread.
-                      CrashCase{"segv-worker-watchdog-noguard", "EAccessViolation", -1, false},
-                      CrashCase{"av-watchdog-noguard", "EAccessViolation", 1, false}),
-    [](const auto& tp) {
-        std::string n = tp.param.mode;
-        for (char& ch : n)
-            if (ch == '-') ch = '_';
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, CrashReports,
+                         ::testing::Values(CrashCase{"segv-worker", "EAccessViolation", -1, false},
+                                           CrashCase{"segv-worker-watchdog", "EAccessViolation", 0, true},
+                                           CrashCase{"av-watchdog", "EAccessViolation", 0, true},
+                                           CrashCase{"badalloc-watchdog", "EOutOfMemory", 0, true},
+                                           CrashCase{"runtime-watchdog", "runtime_error", 1, false},
+                                           CrashCase{"segv-main-watchdog", "EAccessViolation", -1, false},
+                                           // The setting without a running guard: nobody would restart a parked thread.
+                                           CrashCase{"segv-worker-watchdog-noguard", "EAccessViolation", -1, false},
+                                           CrashCase{"av-watchdog-noguard", "EAccessViolation", 1, false}),
+                         [](const auto& tp) {
+                             std::string n = tp.param.mode;
+                             for (char& ch : n)
+                                 if (ch == '-') ch = '_';
+                             return n;
+                         });
 
 }  // namespace

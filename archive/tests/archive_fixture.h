@@ -1,19 +1,18 @@
 #pragma once
 // A data folder of its own for every test, with LoggerIni and an empty ArchiveList.
 
-#include "qv_archive.h"
-#include "settings/qv_settings.h"
-#include "support/event_sink.h"
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <ostream>
+
+#include "qv_archive.h"
+#include "settings/qv_settings.h"
+#include "support/event_sink.h"
 
 inline void PrintTo(const QString& S, std::ostream* Os) { *Os << '"' << S.toStdString() << '"'; }
 inline void PrintTo(const TArchiveItem& I, std::ostream* Os) {

@@ -1,6 +1,6 @@
-#include "archive_fixture.h"
-
 #include <random>
+
+#include "archive_fixture.h"
 
 using namespace qv::archive;
 

@@ -1,7 +1,7 @@
+#include <QTimer>
+
 #include "archive_fixture.h"
 #include "qv_retention.h"
-
-#include <QTimer>
 
 using namespace qv::archive;
 

@@ -1,9 +1,10 @@
 // ALSA capture through the PulseAudio plugin against a private daemon, with a private ALSA
 // configuration (ALSA_CONFIG_PATH) that names the sink's monitor as a PCM.
 #include "capture_alsa.h"
-#include "capture_services.h"
 
 #include <algorithm>
+
+#include "capture_services.h"
 
 namespace {
 
@@ -13,13 +14,10 @@ using namespace std::chrono_literals;
 
 class CaptureAlsa : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (access("/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so", R_OK) != 0)
-            return;
+    static void SetUpTestSuite() {
+        if (access("/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so", R_OK) != 0) return;
         daemon_ = startSharedDaemon<PulseDaemon>();
-        if (!daemon_)
-            return;
+        if (!daemon_) return;
         const fs::path conf = daemon_->dir() / "alsa.conf";
         std::ofstream out(conf);
         out << "pcm.qvmonitor { type pulse device \"rec_sink.monitor\" "
@@ -28,13 +26,11 @@ protected:
         // Set before the first ALSA call of this process reads the configuration.
         setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete daemon_;
         daemon_ = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         QV_REQUIRE_OR_SKIP(PulseDaemon::available(), PulseDaemon::kMissing);
         ASSERT_NE(daemon_, nullptr) << "private pulseaudio daemon did not start (or the ALSA pulse plugin is missing)";
     }
@@ -43,19 +39,18 @@ protected:
 };
 PulseDaemon* CaptureAlsa::daemon_ = nullptr;
 
-TEST_F(CaptureAlsa, ListPutsDefaultFirstAndShowsHintedPcms)
-{
+TEST_F(CaptureAlsa, ListPutsDefaultFirstAndShowsHintedPcms) {
     const auto list = listAlsaCaptureDevices();
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.front().name, "default");
     EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const AlsaDeviceInfo& d) { return d.name == "default"; }), 1);
-    const auto mon = std::find_if(list.begin(), list.end(), [](const AlsaDeviceInfo& d) { return d.name == "qvmonitor"; });
+    const auto mon =
+        std::find_if(list.begin(), list.end(), [](const AlsaDeviceInfo& d) { return d.name == "qvmonitor"; });
     ASSERT_NE(mon, list.end());
     EXPECT_EQ(mon->description, "Quorvel test monitor");
 }
 
-TEST_F(CaptureAlsa, CapturesPlayedPatternAsS16Stereo)
-{
+TEST_F(CaptureAlsa, CapturesPlayedPatternAsS16Stereo) {
     constexpr std::uint32_t kFrames = 44100 * 2;
     const fs::path file = daemon_->dir() / "pattern.raw";
     writePatternFile(file, kFrames);
@@ -83,8 +78,7 @@ TEST_F(CaptureAlsa, CapturesPlayedPatternAsS16Stereo)
     EXPECT_EQ(lastPatternLeft(s16), patternLeft(kFrames - 1));
 }
 
-TEST_F(CaptureAlsa, UnknownPcmIsWrongDevice)
-{
+TEST_F(CaptureAlsa, UnknownPcmIsWrongDevice) {
     AlsaCapture cap;
     const CaptureStatus st = cap.open("no_such_pcm_here", 44100, {});
     EXPECT_EQ(st.code, kCaptureWrongDevice) << st.detail;
@@ -92,8 +86,7 @@ TEST_F(CaptureAlsa, UnknownPcmIsWrongDevice)
 }
 
 // A PCM whose server vanishes must end the capture thread rather than spin or hang.
-TEST_F(CaptureAlsa, CloseAfterSourceRemovedDoesNotHang)
-{
+TEST_F(CaptureAlsa, CloseAfterSourceRemovedDoesNotHang) {
     const int module = daemon_->loadModule({"module-null-sink", "sink_name=alsa_gone"});
     ASSERT_GE(module, 0);
     BlockCollector got(44100 * 4 * 30);
@@ -108,4 +101,4 @@ TEST_F(CaptureAlsa, CloseAfterSourceRemovedDoesNotHang)
     EXPECT_FALSE(cap.running());
 }
 
-} // namespace
+}  // namespace

@@ -1,8 +1,9 @@
 // JACK capture against jackd with the dummy driver under a private server name.
 #include "capture_jack.h"
-#include "capture_services.h"
 
 #include <algorithm>
+
+#include "capture_services.h"
 
 namespace {
 
@@ -12,8 +13,7 @@ using namespace std::chrono_literals;
 
 class CaptureJack : public SharedDaemonTest<JackDaemon> {};
 
-TEST_F(CaptureJack, ListsServerAndItsPhysicalCapturePorts)
-{
+TEST_F(CaptureJack, ListsServerAndItsPhysicalCapturePorts) {
     EXPECT_EQ(defaultJackServerName(), daemon_->name());
     const auto servers = listJackServers();
     EXPECT_NE(std::find(servers.begin(), servers.end(), daemon_->name()), servers.end());
@@ -36,8 +36,7 @@ void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
 class CaptureJackPorts : public CaptureJack, public ::testing::WithParamInterface<PortCase> {};
 
 // A joined pair is stereo; a second port that is absent, the same or out of range leaves mono.
-TEST_P(CaptureJackPorts, DeliversWholeFramesAtServerRate)
-{
+TEST_P(CaptureJackPorts, DeliversWholeFramesAtServerRate) {
     const PortCase& c = GetParam();
     BlockCollector got(48000 * 8 * 10);
     got.setFrameBytes(4 * c.channels);
@@ -68,8 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, CaptureJackPorts,
                                            PortCase{"MonoOutOfRange", 0, 7, 1}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(CaptureJack, BadFirstPortAndUnknownServerFail)
-{
+TEST_F(CaptureJack, BadFirstPortAndUnknownServerFail) {
     JackCapture cap;
     EXPECT_EQ(cap.open(daemon_->name(), 2, -1, {}).code, kCaptureIllegalParam);
     EXPECT_EQ(cap.open(daemon_->name(), -1, 0, {}).code, kCaptureIllegalParam);
@@ -78,8 +76,7 @@ TEST_F(CaptureJack, BadFirstPortAndUnknownServerFail)
 }
 
 // Server gone while capturing: the capture notices and stops, close() still returns.
-TEST_F(CaptureJack, ServerShutdownStopsCapture)
-{
+TEST_F(CaptureJack, ServerShutdownStopsCapture) {
     auto own = std::make_unique<JackDaemon>();
     ASSERT_TRUE(own->start(48000, false));
     BlockCollector got(48000 * 8 * 10);
@@ -89,10 +86,9 @@ TEST_F(CaptureJack, ServerShutdownStopsCapture)
     ASSERT_TRUE(got.waitFor(1, 5s));
     own.reset();
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (cap.running() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(20ms);
+    while (cap.running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(cap.running());
     cap.close();
 }
 
-} // namespace
+}  // namespace

@@ -1,9 +1,10 @@
 // PulseAudio capture against a private daemon: enumeration, a known pattern through a sink's
 // monitor, and failure paths.
 #include "capture_pulse.h"
-#include "capture_services.h"
 
 #include <algorithm>
+
+#include "capture_services.h"
 
 namespace {
 
@@ -13,8 +14,7 @@ using namespace std::chrono_literals;
 
 class CapturePulse : public SharedDaemonTest<PulseDaemon> {};
 
-TEST_F(CapturePulse, ListsMonitorAsLoopbackTwinOfDefaultSink)
-{
+TEST_F(CapturePulse, ListsMonitorAsLoopbackTwinOfDefaultSink) {
     PulseConnection c;
     ASSERT_TRUE(c.connect("test"));
     const auto sources = c.sources();
@@ -43,8 +43,7 @@ TEST_F(CapturePulse, ListsMonitorAsLoopbackTwinOfDefaultSink)
 // sink's rate and channel count, in whole frames; both fragment sizes.
 class CapturePulsePattern : public CapturePulse, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(CapturePulsePattern, MonitorDeliversPlayedPatternGapless)
-{
+TEST_P(CapturePulsePattern, MonitorDeliversPlayedPatternGapless) {
     constexpr std::uint32_t kFrames = 44100 * 2;
     const fs::path file = daemon_->dir() / "pattern.raw";
     writePatternFile(file, kFrames);
@@ -78,8 +77,7 @@ TEST_P(CapturePulsePattern, MonitorDeliversPlayedPatternGapless)
 INSTANTIATE_TEST_SUITE_P(Fragments, CapturePulsePattern, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Small" : "Default"; });
 
-TEST_F(CapturePulse, UnknownSourceIsWrongDevice)
-{
+TEST_F(CapturePulse, UnknownSourceIsWrongDevice) {
     BlockCollector got(1024);
     PulseCapture cap;
     const CaptureStatus st = cap.open("no_such_source", false, {&BlockCollector::callback, &got});
@@ -87,8 +85,7 @@ TEST_F(CapturePulse, UnknownSourceIsWrongDevice)
     EXPECT_FALSE(cap.running());
 }
 
-TEST_F(CapturePulse, UnreachableServerIsNoDriver)
-{
+TEST_F(CapturePulse, UnreachableServerIsNoDriver) {
     const std::string saved = daemon_->server();
     setenv("PULSE_SERVER", ("unix:" + (daemon_->dir() / "nobody-here").string()).c_str(), 1);
     PulseCapture cap;
@@ -104,8 +101,7 @@ TEST_F(CapturePulse, UnreachableServerIsNoDriver)
 
 // A source that goes away while recorded ends the stream: no crash, no hang, no more blocks,
 // and the capture is not moved to some other source.
-TEST_F(CapturePulse, RemovedSourceStopsDelivering)
-{
+TEST_F(CapturePulse, RemovedSourceStopsDelivering) {
     const int module = daemon_->loadModule({"module-null-sink", "sink_name=gone_sink", "rate=48000", "channels=1"});
     ASSERT_GE(module, 0);
     BlockCollector got(48000 * 4 * 20);
@@ -119,8 +115,7 @@ TEST_F(CapturePulse, RemovedSourceStopsDelivering)
 
     ASSERT_TRUE(daemon_->unloadModule(module));
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (cap.running() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(20ms);
+    while (cap.running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(cap.running());
     const std::size_t after = got.size();
     std::this_thread::sleep_for(300ms);
@@ -128,4 +123,4 @@ TEST_F(CapturePulse, RemovedSourceStopsDelivering)
     cap.close();
 }
 
-} // namespace
+}  // namespace

@@ -1,6 +1,4 @@
-#include "eventlog/qv_log.h"
-#include "settings/qv_settings.h"
-#include "support/event_sink.h"
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -8,11 +6,12 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include "eventlog/qv_log.h"
+#include "settings/qv_settings.h"
+#include "support/event_sink.h"
 
 namespace {
 
@@ -36,7 +35,9 @@ QString logText(const QString& fn) {
 class EventLogTest : public ::testing::Test {
 protected:
     void SetUp() override { DataDir = tmp_.path() + QLatin1Char('/'); }
-    void TearDown() override { TQvLog::Now = [] { return QDateTime::currentDateTime(); }; }
+    void TearDown() override {
+        TQvLog::Now = [] { return QDateTime::currentDateTime(); };
+    }
     QTemporaryDir tmp_;
 };
 
@@ -53,7 +54,8 @@ TEST_F(EventLogTest, ListKeepsAtMost500AndDropsElevenAtOnce) {
         EXPECT_EQ(list.updating, 0);
     }
     // Every entry also reached Log.txt, in order.
-    const QStringList lines = logText(DataDir + QStringLiteral("Log.txt")).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    const QStringList lines =
+        logText(DataDir + QStringLiteral("Log.txt")).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 501);
     EXPECT_TRUE(lines.first().endsWith(QStringLiteral("] e1")));
     EXPECT_TRUE(lines.last().endsWith(QStringLiteral("] e501")));
@@ -69,9 +71,10 @@ TEST_F(EventLogTest, ListShowsDayBeforeMonthTheFileMonthBeforeDay) {
     ASSERT_EQ(list.Count(), 1);
     EXPECT_EQ(list.entries.first(), QStringLiteral("[2024-31-01 23:05:09] Recording started"));
     const QString file = logText(DataDir + QStringLiteral("Log.txt"));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] Recording started\r\n$"))
-                    .match(file)
-                    .hasMatch());
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] Recording started\r\n$"))
+            .match(file)
+            .hasMatch());
 }
 
 TEST_F(EventLogTest, WithoutAListEveryAddStillReachesTheFile) {
@@ -79,7 +82,8 @@ TEST_F(EventLogTest, WithoutAListEveryAddStillReachesTheFile) {
         TQvLog log(nullptr);
         log.AddF("Recording hour %.2d:00-%.2d:00", 9, 10);
     }
-    EXPECT_TRUE(logText(DataDir + QStringLiteral("Log.txt")).endsWith(QStringLiteral("] Recording hour 09:00-10:00\r\n")));
+    EXPECT_TRUE(
+        logText(DataDir + QStringLiteral("Log.txt")).endsWith(QStringLiteral("] Recording hour 09:00-10:00\r\n")));
 }
 
 // The libraries report through the sink: what they said before the log existed, and what other

@@ -1,12 +1,11 @@
 // The sound-card input against real servers: a private PulseAudio daemon (also reached through
 // ALSA's pulse plugin) and a private jackd with the dummy driver.
+#include <memory>
+
+#include "../../audio/tests/capture_services.h"
 #include "audio_input.h"
 #include "capture_devices.h"
 #include "settings/qv_settings.h"
-
-#include "../../audio/tests/capture_services.h"
-
-#include <memory>
 
 namespace {
 
@@ -16,39 +15,33 @@ namespace qa = qv::audio;
 
 // FeedCapture hook of the tests: a plain function, so it reaches its collector through here.
 std::atomic<BlockCollector*> gSink{nullptr};
-void TestFeed(const void* Buffer, std::uint32_t Length)
-{
-    if (BlockCollector* s = gSink.load())
-        BlockCollector::callback(s, Buffer, Length);
+void TestFeed(const void* Buffer, std::uint32_t Length) {
+    if (BlockCollector* s = gSink.load()) BlockCollector::callback(s, Buffer, Length);
 }
 
 class InputCapture : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         pulse_ = startSharedDaemon<PulseDaemon>();
-        if (!pulse_)
-            return;
+        if (!pulse_) return;
         const fs::path conf = pulse_->dir() / "alsa.conf";
         std::ofstream out(conf);
-        out << "pcm.qvmonitor { type pulse device \"rec_sink.monitor\" hint { show on description \"Test monitor\" } }\n";
+        out << "pcm.qvmonitor { type pulse device \"rec_sink.monitor\" hint { show on description \"Test monitor\" } "
+               "}\n";
         out.close();
         setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf.string()).c_str(), 1);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete pulse_;
         pulse_ = nullptr;
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         QV_REQUIRE_OR_SKIP(PulseDaemon::available(), PulseDaemon::kMissing);
         ASSERT_NE(pulse_, nullptr) << "private pulseaudio daemon did not start";
         LoggerIni = new TLoggerIni;
         InstallDevIdxResolver();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         CloseInput(false);
         SetFeedCapture(nullptr);
         gSink = nullptr;
@@ -56,8 +49,7 @@ protected:
         LoggerIni = nullptr;
     }
 
-    void useDevice(int devType, const QString& id, const QString& name = {})
-    {
+    void useDevice(int devType, const QString& id, const QString& name = {}) {
         LoggerIni->SourceType = 0;
         LoggerIni->DevType = devType;
         LoggerIni->DevID = id;
@@ -65,8 +57,7 @@ protected:
     }
 
     // Opens the configured input and returns the EAudioException message, empty on success.
-    static QString openMessage()
-    {
+    static QString openMessage() {
         try {
             OpenInput();
         } catch (const EAudioException& e) {
@@ -76,8 +67,7 @@ protected:
     }
 
     // Plays two seconds of the pattern into the null sink and waits until it has been captured.
-    static void playPattern(BlockCollector& got, std::uint32_t frames, std::size_t bytesPerFrame)
-    {
+    static void playPattern(BlockCollector& got, std::uint32_t frames, std::size_t bytesPerFrame) {
         const fs::path file = pulse_->dir() / "pattern.raw";
         writePatternFile(file, frames);
         Child player({"pacat", "--playback", "-d", "rec_sink", "--format=s16le", "--rate=44100", "--channels=2",
@@ -90,8 +80,7 @@ protected:
 };
 PulseDaemon* InputCapture::pulse_ = nullptr;
 
-TEST_F(InputCapture, PulseListPutsEachMonitorRightAfterItsSink)
-{
+TEST_F(InputCapture, PulseListPutsEachMonitorRightAfterItsSink) {
     using namespace qv::input;
     const auto devs = PulseDevices();
     ASSERT_GE(devs.size(), 4u);
@@ -105,8 +94,7 @@ TEST_F(InputCapture, PulseListPutsEachMonitorRightAfterItsSink)
         EXPECT_EQ(devs[i].Flags & (kDeviceInput | kDeviceLoopback), kDeviceInput) << devs[i].Id.toStdString();
 }
 
-TEST_F(InputCapture, ResolveDefaultLoopbackPicksTheDefaultSinksMonitor)
-{
+TEST_F(InputCapture, ResolveDefaultLoopbackPicksTheDefaultSinksMonitor) {
     useDevice(dtClassic, QStringLiteral(":defloopback"));
     ResolveDefaultLoopback();
     EXPECT_EQ(LoggerIni->DevID, QStringLiteral(":defloopback")) << "changed for a non-PulseAudio driver";
@@ -121,8 +109,7 @@ TEST_F(InputCapture, ResolveDefaultLoopbackPicksTheDefaultSinksMonitor)
     EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Capture) Monitor of RecSink"));
 }
 
-TEST_F(InputCapture, LookupsMatchIdentityThenName)
-{
+TEST_F(InputCapture, LookupsMatchIdentityThenName) {
     EXPECT_EQ(FindWasapiDevice(QStringLiteral("REC_SINK.Monitor"), QStringLiteral("Monitor of RecSink"), true), 1);
     EXPECT_EQ(FindWasapiDevice(QStringLiteral("rec_sink.monitor"), QStringLiteral("another name"), true), 1);
     EXPECT_EQ(FindWasapiDevice(QStringLiteral("rec_sink"), {}, true), -1) << "an output is no input";
@@ -142,8 +129,7 @@ TEST_F(InputCapture, LookupsMatchIdentityThenName)
     EXPECT_EQ(LoggerIni->DevIdx(), -1);
 }
 
-TEST_F(InputCapture, ListsClearWhatTheyShouldAndCarryIndices)
-{
+TEST_F(InputCapture, ListsClearWhatTheyShouldAndCarryIndices) {
     TDeviceNameList names{{QStringLiteral("stale"), 99}};
     QStringList ids{QStringLiteral("stale")};
     ListWasapiLoopbackDevices(names, ids);
@@ -151,7 +137,7 @@ TEST_F(InputCapture, ListsClearWhatTheyShouldAndCarryIndices)
     EXPECT_EQ(names[0], qMakePair(QStringLiteral("Monitor of RecSink"), 1));
     EXPECT_EQ(ids, QStringList{QStringLiteral("rec_sink.monitor")});
 
-    ListWasapiInputDevices(names, ids); // keeps Names, clears Ids
+    ListWasapiInputDevices(names, ids);  // keeps Names, clears Ids
     ASSERT_EQ(names.size(), 3);
     EXPECT_EQ(ids.size(), 2);
     EXPECT_TRUE(ids.contains(QStringLiteral("silence")));
@@ -169,14 +155,13 @@ TEST_F(InputCapture, ListsClearWhatTheyShouldAndCarryIndices)
 
 // The monitor of the sink delivers the played pattern through FeedCapture, as float stereo at
 // the sink's rate, and SourceChan is a push stream of exactly that format.
-TEST_F(InputCapture, OpenInputOnMonitorFeedsPlayedSignal)
-{
+TEST_F(InputCapture, OpenInputOnMonitorFeedsPlayedSignal) {
     BlockCollector got(44100 * 8 * 12);
     got.setFrameBytes(8);
     gSink = &got;
     SetFeedCapture(&TestFeed);
     useDevice(dtWasapi, QStringLiteral("rec_sink.monitor"), QStringLiteral("Monitor of RecSink"));
-    LoggerIni->EventDriven = true; // ignored for a loop-back device
+    LoggerIni->EventDriven = true;  // ignored for a loop-back device
     ASSERT_EQ(openMessage(), QString());
     EXPECT_EQ(OpenedDevType, dtWasapi);
     EXPECT_EQ(OpenedDevIndex, 1);
@@ -204,8 +189,7 @@ TEST_F(InputCapture, OpenInputOnMonitorFeedsPlayedSignal)
 }
 
 // Without a recorder the default FeedCapture writes into SourceChan, from which the chain pulls.
-TEST_F(InputCapture, DefaultFeedWritesIntoSourceChan)
-{
+TEST_F(InputCapture, DefaultFeedWritesIntoSourceChan) {
     useDevice(dtWasapi, QStringLiteral("sine440"));
     ASSERT_EQ(openMessage(), QString());
     const qa::Handle ch = SourceChan;
@@ -228,14 +212,12 @@ TEST_F(InputCapture, DefaultFeedWritesIntoSourceChan)
     const auto chans = static_cast<std::size_t>(info.chans);
     const std::size_t frames = got / 4 / chans;
     int crossings = 0;
-    for (std::size_t i = 1; i < frames; ++i)
-        crossings += (buf[chans * (i - 1)] < 0) != (buf[chans * i] < 0);
+    for (std::size_t i = 1; i < frames; ++i) crossings += (buf[chans * (i - 1)] < 0) != (buf[chans * i] < 0);
     const double hz = crossings / 2.0 / (static_cast<double>(frames) / info.freq);
     EXPECT_NEAR(hz, 440.0, 15.0);
 }
 
-TEST_F(InputCapture, ClassicCaptureThroughAlsaDeliversS16Stereo)
-{
+TEST_F(InputCapture, ClassicCaptureThroughAlsaDeliversS16Stereo) {
     BlockCollector got(44100 * 4 * 14);
     got.setFrameBytes(4);
     gSink = &got;
@@ -260,8 +242,7 @@ TEST_F(InputCapture, ClassicCaptureThroughAlsaDeliversS16Stereo)
 
 // A classic device that is not found records from the default PCM (index -1), and CloseInput
 // must still stop that capture rather than leave it running.
-TEST_F(InputCapture, ClassicUnknownDeviceRecordsDefaultAndCloseStopsIt)
-{
+TEST_F(InputCapture, ClassicUnknownDeviceRecordsDefaultAndCloseStopsIt) {
     BlockCollector got(44100 * 4 * 10);
     got.setFrameBytes(4);
     gSink = &got;
@@ -291,8 +272,7 @@ void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 class InputCaptureFailure : public InputCapture, public ::testing::WithParamInterface<FailCase> {};
 
 // A failing step raises with its number and text; what was opened stays recorded for CloseInput.
-TEST_P(InputCaptureFailure, RaisesStepAndText)
-{
+TEST_P(InputCaptureFailure, RaisesStepAndText) {
     const FailCase& c = GetParam();
     useDevice(c.devType, QString::fromUtf8(c.devId));
     LoggerIni->AsioChan0 = c.asioChan0;
@@ -303,19 +283,18 @@ TEST_P(InputCaptureFailure, RaisesStepAndText)
     EXPECT_EQ(SourceChan.load(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, InputCaptureFailure,
-    ::testing::Values(
-        FailCase{"PulseUnknownSource", dtWasapi, "no_such_source", 0, "[6] wrong device selected, please check settings (code=23)."},
-        FailCase{"PulseOutputIsNoInput", dtWasapi, "rec_sink", 0, "[6] wrong device selected, please check settings (code=23)."},
-        FailCase{"PulseDefloopbackUnresolved", dtWasapi, ":defloopback", 0,
-                 "[6] wrong device selected, please check settings (code=23)."},
-        FailCase{"JackUnknownServer", dtAsio, "qv_no_such_server", 0,
-                 "wrong device selected, please check settings (23) (code=23)."}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, InputCaptureFailure,
+                         ::testing::Values(FailCase{"PulseUnknownSource", dtWasapi, "no_such_source", 0,
+                                                    "[6] wrong device selected, please check settings (code=23)."},
+                                           FailCase{"PulseOutputIsNoInput", dtWasapi, "rec_sink", 0,
+                                                    "[6] wrong device selected, please check settings (code=23)."},
+                                           FailCase{"PulseDefloopbackUnresolved", dtWasapi, ":defloopback", 0,
+                                                    "[6] wrong device selected, please check settings (code=23)."},
+                                           FailCase{"JackUnknownServer", dtAsio, "qv_no_such_server", 0,
+                                                    "wrong device selected, please check settings (23) (code=23)."}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(InputCapture, OtherDriversAndStreamSourceOpenWithoutError)
-{
+TEST_F(InputCapture, OtherDriversAndStreamSourceOpenWithoutError) {
     useDevice(3, QStringLiteral("x"));
     EXPECT_EQ(openMessage(), QString());
     EXPECT_EQ(SourceChan.load(), 0u);
@@ -333,8 +312,7 @@ TEST_F(InputCapture, OtherDriversAndStreamSourceOpenWithoutError)
     EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Stream) undefined http://127.0.0.1:1/live.mp3"));
 }
 
-TEST_F(InputCapture, DescriptionOfMissingDevicesSaysError)
-{
+TEST_F(InputCapture, DescriptionOfMissingDevicesSaysError) {
     useDevice(dtWasapi, QStringLiteral("no_such_source"));
     EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Input) Error!"));
     useDevice(dtAsio, QStringLiteral("qv_no_such_server"));
@@ -350,22 +328,18 @@ TEST_F(InputCapture, DescriptionOfMissingDevicesSaysError)
 // The cases only read from the server: one server serves the whole suite.
 class InputCaptureJack : public InputCapture {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         InputCapture::SetUpTestSuite();
         jack_ = startSharedDaemon<JackDaemon>();
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete jack_;
         jack_ = nullptr;
         InputCapture::TearDownTestSuite();
     }
-    void SetUp() override
-    {
+    void SetUp() override {
         InputCapture::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
+        if (IsSkipped() || HasFatalFailure()) return;
         QV_REQUIRE_OR_SKIP(JackDaemon::available(), JackDaemon::kMissing);
         ASSERT_NE(jack_, nullptr) << "private jackd did not start";
     }
@@ -383,8 +357,7 @@ void PrintTo(const JackCase& c, std::ostream* os) { *os << c.name; }
 
 class InputCaptureJackChannels : public InputCaptureJack, public ::testing::WithParamInterface<JackCase> {};
 
-TEST_P(InputCaptureJackChannels, SourceChanTakesServerRateAndJoinedChannels)
-{
+TEST_P(InputCaptureJackChannels, SourceChanTakesServerRateAndJoinedChannels) {
     const JackCase& c = GetParam();
     BlockCollector got(48000 * 8 * 4);
     got.setFrameBytes(4 * static_cast<std::uint32_t>(c.channels));
@@ -393,7 +366,7 @@ TEST_P(InputCaptureJackChannels, SourceChanTakesServerRateAndJoinedChannels)
     useDevice(dtAsio, QString::fromStdString(jack_->name()), QString::fromStdString(jack_->name()));
     LoggerIni->AsioChan0 = c.chan0;
     LoggerIni->AsioChan1 = c.chan1;
-    LoggerIni->SampleRate = 44100; // the server's 48000 wins
+    LoggerIni->SampleRate = 44100;  // the server's 48000 wins
     ASSERT_EQ(openMessage(), QString());
     qa::ChannelInfo info;
     ASSERT_TRUE(qa::channelGetInfo(SourceChan, &info));
@@ -412,8 +385,7 @@ INSTANTIATE_TEST_SUITE_P(Channels, InputCaptureJackChannels,
                                            JackCase{"MonoSame", 0, 0, 1}, JackCase{"JoinRefused", 0, 9, 1}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(InputCaptureJack, ListsServerChannelsAndRejectsMissingChannel)
-{
+TEST_F(InputCaptureJack, ListsServerChannelsAndRejectsMissingChannel) {
     TDeviceNameList names;
     QStringList ids;
     ListAsioDevices(names, ids);
@@ -437,8 +409,7 @@ TEST_F(InputCaptureJack, ListsServerChannelsAndRejectsMissingChannel)
 
 // ---- error texts and checks -----------------------------------------------------------------------
 
-TEST(InputErrors, TextsAndChecks)
-{
+TEST(InputErrors, TextsAndChecks) {
     EXPECT_EQ(BassErrorText(46, false), QStringLiteral("the device is busy"));
     EXPECT_EQ(BassErrorText(46, true), QStringLiteral("the device is busy (46)"));
     EXPECT_EQ(BassErrorText(4004, false), QStringLiteral("unable to initialize video player"));
@@ -465,4 +436,4 @@ TEST(InputErrors, TextsAndChecks)
     EXPECT_EQ(message([] { CheckBass(3); }), QStringLiteral("<none>"));
 }
 
-} // namespace
+}  // namespace

@@ -1,12 +1,11 @@
-#include "audio_cuesheet.h"
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <memory>
+
+#include "audio_cuesheet.h"
 
 namespace {
 

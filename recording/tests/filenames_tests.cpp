@@ -1,15 +1,14 @@
-#include "qv_filenames.h"
-#include "settings/qv_settings.h"
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <ostream>
+
+#include "qv_filenames.h"
+#include "settings/qv_settings.h"
 
 inline void PrintTo(const QString& S, std::ostream* Os) { *Os << '"' << S.toStdString() << '"'; }
 

@@ -3,27 +3,26 @@
 // time it arrived, captured stall hooks, and a wait that keeps the main thread's queue running
 // (the re-initialisation and the log lines reach the main thread through it).
 
-#include "input/audio_input.h"
-#include "eventlog/qv_log.h"
-#include "qv_inputmonitor.h"
-#include "settings/qv_settings.h"
-#include "support/event_sink.h"
-#include "testsupport/qv_wait_qt.h"
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "eventlog/qv_log.h"
+#include "input/audio_input.h"
+#include "qv_inputmonitor.h"
+#include "settings/qv_settings.h"
+#include "support/event_sink.h"
+#include "testsupport/qv_wait_qt.h"
+
 namespace qv::testing {
 
 struct TLoggedLine {
-    QString Text; // without the time stamp the list puts in front
+    QString Text;  // without the time stamp the list puts in front
     std::chrono::steady_clock::time_point At;
 };
 
@@ -31,15 +30,14 @@ class TRecordingLogList : public TLogListControl {
 public:
     void BeginUpdate() override {}
     void EndUpdate() override {}
-    void AppendEntry(const QString& Text) override
-    {
+    void AppendEntry(const QString& Text) override {
         const qsizetype at = Text.indexOf(QStringLiteral("] "));
         Lines.push_back({at >= 0 ? Text.mid(at + 2) : Text, std::chrono::steady_clock::now()});
     }
     int Count() const override { return static_cast<int>(Lines.size()); }
     void DeleteFirst() override { Lines.erase(Lines.begin()); }
 
-    std::vector<TLoggedLine> Lines; // main thread only
+    std::vector<TLoggedLine> Lines;  // main thread only
 };
 
 inline constexpr const char* kStallLine = "Input device stalled. Attempt to reinit device.";
@@ -49,8 +47,7 @@ inline constexpr const char* kRestartedLine = "Input restarted successfully.";
 // stall hooks that count level resets and capture the reports.
 class InputMonitorBase : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         DataDir = dir_.path() + QLatin1Char('/');
         EventLog = new TQvLog(&list_);
@@ -74,8 +71,7 @@ protected:
         setTick(0);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         qv::recording::SetAppClosing(true);
         EXPECT_TRUE(qv::recording::CancelPendingReinit(15000));
         CloseInput(false);
@@ -96,51 +92,36 @@ protected:
         LoggerIni = nullptr;
     }
 
-    static void setTick(std::uint64_t T)
-    {
-        LastInputTick.store(T);
-    }
-    static std::uint64_t tick()
-    {
-        return LastInputTick.load();
-    }
+    static void setTick(std::uint64_t T) { LastInputTick.store(T); }
+    static std::uint64_t tick() { return LastInputTick.load(); }
 
-    int reports() const
-    {
+    int reports() const {
         std::lock_guard<std::mutex> g(lock_);
         return static_cast<int>(reports_.size());
     }
-    int resets() const
-    {
+    int resets() const {
         std::lock_guard<std::mutex> g(lock_);
         return resets_;
     }
-    bool resetBeforeReport() const
-    {
+    bool resetBeforeReport() const {
         std::lock_guard<std::mutex> g(lock_);
         return resetBeforeReport_;
     }
 
-    std::vector<TLoggedLine> linesStartingWith(const QString& Prefix) const
-    {
+    std::vector<TLoggedLine> linesStartingWith(const QString& Prefix) const {
         std::vector<TLoggedLine> out;
         for (const TLoggedLine& l : list_.Lines)
-            if (l.Text.startsWith(Prefix))
-                out.push_back(l);
+            if (l.Text.startsWith(Prefix)) out.push_back(l);
         return out;
     }
-    int countLines(const QString& Text) const
-    {
+    int countLines(const QString& Text) const {
         int n = 0;
-        for (const TLoggedLine& l : list_.Lines)
-            n += l.Text == Text ? 1 : 0;
+        for (const TLoggedLine& l : list_.Lines) n += l.Text == Text ? 1 : 0;
         return n;
     }
-    QString allLines() const
-    {
+    QString allLines() const {
         QString s;
-        for (const TLoggedLine& l : list_.Lines)
-            s += l.Text + QLatin1Char('\n');
+        for (const TLoggedLine& l : list_.Lines) s += l.Text + QLatin1Char('\n');
         return s;
     }
 
@@ -152,4 +133,4 @@ protected:
     bool resetBeforeReport_ = false;
 };
 
-} // namespace qv::testing
+}  // namespace qv::testing

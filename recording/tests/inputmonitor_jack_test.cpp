@@ -1,14 +1,12 @@
 // The stall watchdog on a JACK input: the server ends while it is recorded, the input is tried
 // again (said once) until a server of that name is back, then audio flows into the same
 // recording mixer again.
-#include "inputmonitor_fixture.h"
-
-#include "audio/engine.h"
-
-#include "../../audio/tests/capture_services.h"
-
 #include <atomic>
 #include <memory>
+
+#include "../../audio/tests/capture_services.h"
+#include "audio/engine.h"
+#include "inputmonitor_fixture.h"
 
 namespace {
 
@@ -20,33 +18,28 @@ std::atomic<std::uint64_t> gPulledBytes{0};
 float gPullBuffer[2 * 8192];
 
 // The recorder's feed, reduced: into SourceChan, then the mixer drained and counted.
-void CountingFeed(const void* Buffer, std::uint32_t Length)
-{
+void CountingFeed(const void* Buffer, std::uint32_t Length) {
     const qa::Handle src = SourceChan.load(std::memory_order_acquire);
     const qa::Handle mixer = RecMixer.load(std::memory_order_acquire);
-    if (src == 0 || mixer == 0)
-        return;
+    if (src == 0 || mixer == 0) return;
     qa::streamPutData(src, Buffer, Length);
     for (;;) {
         const std::int64_t n = qa::channelGetData(mixer, gPullBuffer, sizeof gPullBuffer);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         gPulledBytes.fetch_add(static_cast<std::uint64_t>(n));
     }
 }
 
 class InputMonitorJack : public InputMonitorBase {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         QV_REQUIRE_OR_SKIP(JackDaemon::available(), JackDaemon::kMissing);
         InputMonitorBase::SetUp();
         gPulledBytes = 0;
     }
 };
 
-TEST_F(InputMonitorJack, EndedServerIsReopenedWhenItReturns)
-{
+TEST_F(InputMonitorJack, EndedServerIsReopenedWhenItReturns) {
     qv::recording::SetReinitRetryDelay(1000);
     auto jack = std::make_unique<JackDaemon>();
     ASSERT_TRUE(jack->start(48000, true));
@@ -85,9 +78,10 @@ TEST_F(InputMonitorJack, EndedServerIsReopenedWhenItReturns)
     ASSERT_TRUE(pumpUntil([this] { return countLines(QString::fromLatin1(kRestartedLine)) == 1; }, 15s))
         << allLines().toStdString();
     const std::uint64_t atRestart = gPulledBytes;
-    EXPECT_TRUE(pumpUntil([&] { return gPulledBytes.load() > atRestart + 48000 * 8; }, 10s)) << "no audio after the restart";
+    EXPECT_TRUE(pumpUntil([&] { return gPulledBytes.load() > atRestart + 48000 * 8; }, 10s))
+        << "no audio after the restart";
     EXPECT_EQ(RecMixer.load(), mixer);
     EXPECT_NE(InputMonitor, nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -1,14 +1,12 @@
 // The stall watchdog against a real PulseAudio daemon: the monitored sink disappears while it is
 // recorded, the re-initialisation fails until it is back, then audio flows into the same
 // recording mixer again.
-#include "inputmonitor_fixture.h"
-
-#include "audio/engine.h"
-
-#include "../../audio/tests/capture_services.h"
-
 #include <atomic>
 #include <cmath>
+
+#include "../../audio/tests/capture_services.h"
+#include "audio/engine.h"
+#include "inputmonitor_fixture.h"
 
 namespace {
 
@@ -22,21 +20,17 @@ std::atomic<std::uint64_t> gMixedFrames{0};
 std::atomic<std::uint64_t> gLoudFrames{0};
 float gPullBuffer[2 * 8192];
 
-void CountingFeed(const void* Buffer, std::uint32_t Length)
-{
+void CountingFeed(const void* Buffer, std::uint32_t Length) {
     const qa::Handle src = SourceChan.load(std::memory_order_acquire);
     const qa::Handle mixer = RecMixer.load(std::memory_order_acquire);
-    if (src == 0 || mixer == 0)
-        return;
+    if (src == 0 || mixer == 0) return;
     qa::streamPutData(src, Buffer, Length);
     for (;;) {
         const std::int64_t n = qa::channelGetData(mixer, gPullBuffer, sizeof gPullBuffer);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         const auto frames = static_cast<std::size_t>(n) / 8;
         std::uint64_t loud = 0;
-        for (std::size_t i = 0; i < frames; ++i)
-            loud += std::fabs(gPullBuffer[2 * i]) > 0.01f ? 1 : 0;
+        for (std::size_t i = 0; i < frames; ++i) loud += std::fabs(gPullBuffer[2 * i]) > 0.01f ? 1 : 0;
         gMixedFrames.fetch_add(frames);
         gLoudFrames.fetch_add(loud);
     }
@@ -45,14 +39,12 @@ void CountingFeed(const void* Buffer, std::uint32_t Length)
 class InputMonitorPulse : public InputMonitorBase {
 protected:
     static void SetUpTestSuite() { pulse_ = startSharedDaemon<PulseDaemon>(); }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete pulse_;
         pulse_ = nullptr;
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         QV_REQUIRE_OR_SKIP(PulseDaemon::available(), PulseDaemon::kMissing);
         ASSERT_NE(pulse_, nullptr) << "private pulseaudio daemon did not start";
         InputMonitorBase::SetUp();
@@ -61,31 +53,25 @@ protected:
         pattern_ = pulse_->dir() / "pattern.raw";
         writePatternFile(pattern_, 44100 * 60);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         player_.stop();
         InputMonitorBase::TearDown();
-        if (sinkModule_ >= 0)
-            pulse_->unloadModule(sinkModule_);
+        if (sinkModule_ >= 0) pulse_->unloadModule(sinkModule_);
     }
 
-    bool loadSink()
-    {
+    bool loadSink() {
         sinkModule_ = pulse_->loadModule({"module-null-sink", "sink_name=stall_sink",
-                                          "sink_properties=device.description=StallSink", "rate=44100",
-                                          "channels=2"});
+                                          "sink_properties=device.description=StallSink", "rate=44100", "channels=2"});
         return sinkModule_ >= 0;
     }
-    bool unloadSink()
-    {
+    bool unloadSink() {
         const bool ok = pulse_->unloadModule(sinkModule_);
         sinkModule_ = -1;
         return ok;
     }
     // A player with a short latency keeps the null sink rendering in small blocks (an idle null
     // sink renders in 2 s blocks, which would look like a stall).
-    bool startPlayer()
-    {
+    bool startPlayer() {
         player_.stop();
         return player_.start({"pacat", "--playback", "-d", "stall_sink", "--format=s16le", "--rate=44100",
                               "--channels=2", "--latency-msec=20", "--raw", pattern_.string()});
@@ -98,8 +84,7 @@ protected:
 };
 PulseDaemon* InputMonitorPulse::pulse_ = nullptr;
 
-TEST_F(InputMonitorPulse, VanishedSinkIsReopenedAndTheSameMixerGoesOn)
-{
+TEST_F(InputMonitorPulse, VanishedSinkIsReopenedAndTheSameMixerGoesOn) {
     qv::recording::SetReinitRetryDelay(1000);
     ASSERT_TRUE(loadSink());
     ASSERT_TRUE(startPlayer());
@@ -161,8 +146,7 @@ TEST_F(InputMonitorPulse, VanishedSinkIsReopenedAndTheSameMixerGoesOn)
 
 // A monitor source that is open but never gets a block (a suspended sink) is never reported:
 // the stamp stays 0 until the first block.
-TEST_F(InputMonitorPulse, InputThatNeverDeliversIsNotReported)
-{
+TEST_F(InputMonitorPulse, InputThatNeverDeliversIsNotReported) {
     ASSERT_TRUE(loadSink());
     ASSERT_EQ(run({"pactl", "suspend-sink", "stall_sink", "1"}), 0);
     RecMixer = qa::mixerCreate(44100, 2, qa::kStreamDecode | qa::kSampleFloat);
@@ -184,4 +168,4 @@ TEST_F(InputMonitorPulse, InputThatNeverDeliversIsNotReported)
     run({"pactl", "suspend-sink", "stall_sink", "0"});
 }
 
-} // namespace
+}  // namespace

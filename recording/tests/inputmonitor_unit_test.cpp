@@ -1,9 +1,9 @@
 // The stall watchdog's decisions with an injected clock: when a stall counts, what the report
 // does to the time stamp and the level, and that a closing application stops every action.
 // The input is configured to open nothing, so a re-initialisation fails at re-adding the channel.
-#include "inputmonitor_fixture.h"
-
 #include <atomic>
+
+#include "inputmonitor_fixture.h"
 
 namespace {
 
@@ -18,18 +18,17 @@ constexpr auto kSeveralPolls = std::chrono::milliseconds(qv::recording::kMonitor
 
 class InputMonitorUnit : public InputMonitorBase {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         InputMonitorBase::SetUp();
         qv::recording::SetMonitorClock(&FakeNow);
-        qv::recording::SetReinitRetryDelay(60000); // one attempt per test is enough
-        LoggerIni->SourceType = 5;                 // opens no device and no channel
+        qv::recording::SetReinitRetryDelay(60000);  // one attempt per test is enough
+        LoggerIni->SourceType = 5;                  // opens no device and no channel
     }
 };
 
 struct StallCase {
     const char* name;
-    std::uint64_t last; // LastInputTick
+    std::uint64_t last;  // LastInputTick
     std::uint64_t now;
     bool reported;
 };
@@ -38,8 +37,7 @@ void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
 class InputMonitorStallDecision : public InputMonitorUnit, public ::testing::WithParamInterface<StallCase> {};
 
-TEST_P(InputMonitorStallDecision, ReportsOnlyAStampOlderThanTheTimeout)
-{
+TEST_P(InputMonitorStallDecision, ReportsOnlyAStampOlderThanTheTimeout) {
     const StallCase& c = GetParam();
     gFakeNow = c.now;
     setTick(c.last);
@@ -67,19 +65,18 @@ TEST_P(InputMonitorStallDecision, ReportsOnlyAStampOlderThanTheTimeout)
     EXPECT_EQ(qv::recording::PendingReinitThreads(), 1) << "the next attempt is scheduled";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    InputMonitor, InputMonitorStallDecision,
-    ::testing::Values(StallCase{"NeverDelivered", 0, 100000, false}, StallCase{"Stopped1900ms", 10000, 11900, false},
-                      StallCase{"StoppedExactlyTimeout", 10000, 12000, false},
-                      StallCase{"Stopped2400ms", 10000, 12400, true},
-                      StallCase{"StampInTheFuture", 70000, 12000, false},
-                      StallCase{"StampOneMsAhead", 1, 0, false}),
-    [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(InputMonitor, InputMonitorStallDecision,
+                         ::testing::Values(StallCase{"NeverDelivered", 0, 100000, false},
+                                           StallCase{"Stopped1900ms", 10000, 11900, false},
+                                           StallCase{"StoppedExactlyTimeout", 10000, 12000, false},
+                                           StallCase{"Stopped2400ms", 10000, 12400, true},
+                                           StallCase{"StampInTheFuture", 70000, 12000, false},
+                                           StallCase{"StampOneMsAhead", 1, 0, false}),
+                         [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
 
 // Blocks that resume within the time-out keep the input alive however long the whole run is;
 // only the first real gap is reported, and the stamp then lies a minute ahead.
-TEST_F(InputMonitorUnit, ShortGapsPassAndOnlyTheLongGapIsReportedOnce)
-{
+TEST_F(InputMonitorUnit, ShortGapsPassAndOnlyTheLongGapIsReportedOnce) {
     gFakeNow = 1000;
     InputTick();
     EXPECT_EQ(tick(), 1000u);
@@ -110,8 +107,7 @@ TEST_F(InputMonitorUnit, ShortGapsPassAndOnlyTheLongGapIsReportedOnce)
 
 // While the application closes: no report, a pending re-initialisation ends without acting, and
 // ReinitInput leaves the input alone. The flag is the start-up's, reached through its pointer.
-TEST_F(InputMonitorUnit, ClosingApplicationStopsEveryAction)
-{
+TEST_F(InputMonitorUnit, ClosingApplicationStopsEveryAction) {
     std::atomic<bool> closing{true};
     qv::recording::SetAppClosingFlag(&closing);
 
@@ -144,13 +140,12 @@ TEST_F(InputMonitorUnit, ClosingApplicationStopsEveryAction)
     EXPECT_TRUE(pumpUntil([this] { return reports() == 1; }, 3s));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
 std::atomic<int> gThreadFaults{0};
-void CountThreadFault(std::exception_ptr E)
-{
+void CountThreadFault(std::exception_ptr E) {
     try {
         std::rethrow_exception(E);
     } catch (const std::logic_error&) {
@@ -161,8 +156,7 @@ void CountThreadFault(std::exception_ptr E)
 
 // Only an audio failure is retried; any other exception is a fault that ends the attempt on the
 // re-initialisation thread, where the thread exception hook sees it.
-TEST_F(InputMonitorUnit, OtherExceptionEndsTheAttemptsWithoutRetry)
-{
+TEST_F(InputMonitorUnit, OtherExceptionEndsTheAttemptsWithoutRetry) {
     gThreadFaults = 0;
     SetThreadExceptionHook(&CountThreadFault);
     SetDevIdxResolver([](int, const QString&, const QString&) -> int { throw std::logic_error("resolver fault"); });
@@ -179,4 +173,4 @@ TEST_F(InputMonitorUnit, OtherExceptionEndsTheAttemptsWithoutRetry)
     EXPECT_TRUE(linesStartingWith(QStringLiteral("Input restarted")).empty());
 }
 
-} // namespace
+}  // namespace

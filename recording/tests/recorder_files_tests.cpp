@@ -1,20 +1,20 @@
 // The recorder with real flac encoders: gapless splits, a dying encoder, a missing encoder, low
 // disk space and a chain that is not there.
 
-#include "recorder_fixture.h"
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <sys/statvfs.h>
-#include <sys/types.h>
 #include <thread>
-#include <unistd.h>
+
+#include "recorder_fixture.h"
 
 using namespace qv::recording;
 using namespace qv::recording::test;
@@ -24,9 +24,9 @@ namespace {
 // The 16-bit samples of a FLAC file, decoded exactly.
 std::vector<int16_t> decodeFlac(const QString& File, const QString& RawOut) {
     QProcess p;
-    p.start(QStringLiteral("flac"), {QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("-f"),
-                                     QStringLiteral("--force-raw-format"), QStringLiteral("--endian=little"),
-                                     QStringLiteral("--sign=signed"), QStringLiteral("-o"), RawOut, File});
+    p.start(QStringLiteral("flac"),
+            {QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("--force-raw-format"),
+             QStringLiteral("--endian=little"), QStringLiteral("--sign=signed"), QStringLiteral("-o"), RawOut, File});
     EXPECT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     QFile f(RawOut);
@@ -45,16 +45,13 @@ std::vector<pid_t> childProcesses(const QString& Comm) {
         it.next();
         bool isPid = false;
         const int pid = it.fileName().toInt(&isPid);
-        if (!isPid)
-            continue;
+        if (!isPid) continue;
         QFile f(it.filePath() + QStringLiteral("/stat"));
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
+        if (!f.open(QIODevice::ReadOnly)) continue;
         const QString stat = QString::fromUtf8(f.readAll());
         const qsizetype open = stat.indexOf(QLatin1Char('('));
         const qsizetype close = stat.lastIndexOf(QLatin1Char(')'));
-        if (open < 0 || close < open)
-            continue;
+        if (open < 0 || close < open) continue;
         const QStringList rest = stat.mid(close + 2).split(QLatin1Char(' '));
         if (stat.mid(open + 1, close - open - 1) == Comm && rest.size() > 1 && rest[1].toInt() == getpid())
             pids.push_back(pid);
@@ -64,8 +61,7 @@ std::vector<pid_t> childProcesses(const QString& Comm) {
 
 QList<TArchiveItem> storedArchive() {
     QFile f(ArchiveFileName());
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
+    if (!f.open(QIODevice::ReadOnly)) return {};
     return qv::archive::parseArchiveText(f.readAll()).items;
 }
 
@@ -88,16 +84,14 @@ void expectFilesContinueEachOther(const QStringList& Files, int Chans, int64_t F
         for (int64_t f = 0; f < 16 && match; ++f)
             for (int c = 0; c < Chans; ++c)
                 match = match && all[static_cast<size_t>(f * Chans + c)] == sampleAt(k + f, c);
-        if (match)
-            k0 = k;
+        if (match) k0 = k;
     }
     ASSERT_GE(k0, 0) << "the first file does not start with fed audio";
     EXPECT_GT(k0, 0) << "monitoring audio ended up in the first file";
     int64_t firstBad = -1;
     for (int64_t f = 0; f < frames && firstBad < 0; ++f)
         for (int c = 0; c < Chans; ++c)
-            if (all[static_cast<size_t>(f * Chans + c)] != sampleAt(k0 + f, c))
-                firstBad = f;
+            if (all[static_cast<size_t>(f * Chans + c)] != sampleAt(k0 + f, c)) firstBad = f;
     EXPECT_EQ(firstBad, -1) << "joined files differ from the fed signal at frame " << firstBad << " of " << frames;
 }
 
@@ -192,12 +186,14 @@ TEST_P(RecorderSplits, CaptureCallbacksNeitherAllocateNorWaitWhileSplitting) {
     const int64_t fed = feeder_->frames();
     ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
 
-    const double perCallback = static_cast<double>(probe.counts.locks) / static_cast<double>(std::max<int64_t>(probe.callbacks, 1));
-    std::printf("capture callbacks %lld: allocations %llu, frees %llu, lock acquisitions %llu (%.2f per callback), "
-                "waited %llu\n",
-                static_cast<long long>(probe.callbacks), static_cast<unsigned long long>(probe.counts.allocations),
-                static_cast<unsigned long long>(probe.counts.frees), static_cast<unsigned long long>(probe.counts.locks),
-                perCallback, static_cast<unsigned long long>(probe.counts.blocked));
+    const double perCallback =
+        static_cast<double>(probe.counts.locks) / static_cast<double>(std::max<int64_t>(probe.callbacks, 1));
+    std::printf(
+        "capture callbacks %lld: allocations %llu, frees %llu, lock acquisitions %llu (%.2f per callback), "
+        "waited %llu\n",
+        static_cast<long long>(probe.callbacks), static_cast<unsigned long long>(probe.counts.allocations),
+        static_cast<unsigned long long>(probe.counts.frees), static_cast<unsigned long long>(probe.counts.locks),
+        perCallback, static_cast<unsigned long long>(probe.counts.blocked));
     EXPECT_GT(probe.callbacks, 200);
     EXPECT_EQ(probe.counts.allocations, 0u);
     EXPECT_EQ(probe.counts.frees, 0u);
@@ -205,8 +201,7 @@ TEST_P(RecorderSplits, CaptureCallbacksNeitherAllocateNorWaitWhileSplitting) {
 
     ASSERT_EQ(ArchiveList.size(), 7);
     QStringList files;
-    for (const TArchiveItem& item : ArchiveList)
-        files << item.Filename;
+    for (const TArchiveItem& item : ArchiveList) files << item.Filename;
     expectFilesContinueEachOther(files, chans, fed, tmp_.path());
 }
 INSTANTIATE_TEST_SUITE_P(Channels, RecorderSplits, ::testing::Values(1, 2),
@@ -324,13 +319,13 @@ TEST_F(RecorderTest, SplitThatCannotStartItsNextFileKeepsTheCurrentOne) {
     runFor(300);
     const QString good = LoggerIni->curencprs;
     LoggerIni->curencprs = QStringLiteral("qv-no-such-encoder --raw - ::s");
-    for (int i = 0; i < 2; ++i)
-        EXPECT_FALSE(StartRecordingEx(QStringLiteral("Recording started (split)")));
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(StartRecordingEx(QStringLiteral("Recording started (split)")));
     EXPECT_EQ(RecState.Encoder, encoder);
     EXPECT_TRUE(RecState.Recording());
     EXPECT_EQ(ArchiveList.size(), 1);
     EXPECT_EQ(LoggerIni->SerNumValue, QStringLiteral("0002"));
-    EXPECT_EQ(log_.lines.filter(QStringLiteral("Error starting encoder!")).size(), 1) << "a repeated failure is said once";
+    EXPECT_EQ(log_.lines.filter(QStringLiteral("Error starting encoder!")).size(), 1)
+        << "a repeated failure is said once";
     LoggerIni->curencprs = good;
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started (split)")));
     EXPECT_NE(RecState.Encoder, encoder);

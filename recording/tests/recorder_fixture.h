@@ -3,15 +3,7 @@
 // and a feeder thread plays a deterministic, non-repeating signal into the capture feed in
 // real-time blocks. Event-log lines are collected from the log's list control.
 
-#include "qv_recording.h"
-#include "rt_probe.h"
-
-#include "eventlog/qv_log.h"
-#include "archive/qv_archive.h"
-#include "input/audio_input.h"
-#include "settings/qv_formats.h"
-#include "settings/qv_settings.h"
-#include "testsupport/qv_wait_qt.h"
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,9 +11,6 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +18,15 @@
 #include <ostream>
 #include <thread>
 #include <vector>
+
+#include "archive/qv_archive.h"
+#include "eventlog/qv_log.h"
+#include "input/audio_input.h"
+#include "qv_recording.h"
+#include "rt_probe.h"
+#include "settings/qv_formats.h"
+#include "settings/qv_settings.h"
+#include "testsupport/qv_wait_qt.h"
 
 inline void PrintTo(const QString& S, std::ostream* Os) { *Os << '"' << S.toStdString() << '"'; }
 
@@ -68,8 +66,7 @@ public:
     }
     void stop() {
         stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     int64_t frames() const { return frames_.load(); }
 
@@ -85,8 +82,7 @@ public:
     // Waits for the feeder to finish the block it is in and returns the counts.
     ProbeResult stopProbe() {
         probeWanted_ = false;
-        while (!probeDone_ && thread_.joinable())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!probeDone_ && thread_.joinable()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return probeResult_;
     }
 
@@ -107,8 +103,8 @@ private:
                 } else {
                     const ProbeCounts c = probeCounts();
                     probeThisThread(false);
-                    probeResult_.counts = {c.allocations - base.allocations, c.frees - base.frees,
-                                           c.locks - base.locks, c.blocked - base.blocked};
+                    probeResult_.counts = {c.allocations - base.allocations, c.frees - base.frees, c.locks - base.locks,
+                                           c.blocked - base.blocked};
                     probeDone_ = true;
                 }
             }
@@ -117,8 +113,7 @@ private:
                 for (int c = 0; c < chans_; ++c)
                     buf[static_cast<size_t>(f * chans_ + c)] = static_cast<float>(sampleAt(first + f, c)) / 32768.0f;
             FeedCapture(buf.data(), static_cast<uint32_t>(buf.size() * sizeof(float)));
-            if (probing)
-                ++probeResult_.callbacks;
+            if (probing) ++probeResult_.callbacks;
             frames_ = first + block;
             next += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(next);
@@ -163,8 +158,7 @@ protected:
     }
 
     void TearDown() override {
-        if (feeder_)
-            feeder_->stop();
+        if (feeder_) feeder_->stop();
         StopFile();
         close(false);
         SetFeedCapture(nullptr);
@@ -184,19 +178,15 @@ protected:
     }
 
     void open() {
-        if (openThrows_)
-            throw EAudioException(QStringLiteral("[7] the device is busy (code=46)."));
-        if (!openCreatesSource_)
-            return;
+        if (openThrows_) throw EAudioException(QStringLiteral("[7] the device is busy (code=46)."));
+        if (!openCreatesSource_) return;
         SourceChan = qv::audio::streamCreatePush(LoggerIni->SampleRate, sourceChans_,
                                                  qv::audio::kSampleFloat | qv::audio::kStreamDecode);
     }
     static void close(bool KeepMixer) {
-        if (const qv::audio::Handle s = SourceChan.exchange(0))
-            qv::audio::streamFree(s);
+        if (const qv::audio::Handle s = SourceChan.exchange(0)) qv::audio::streamFree(s);
         if (!KeepMixer)
-            if (const qv::audio::Handle m = RecMixer.exchange(0))
-                qv::audio::streamFree(m);
+            if (const qv::audio::Handle m = RecMixer.exchange(0)) qv::audio::streamFree(m);
     }
 
     void startFeeding() {

@@ -1,10 +1,10 @@
 // The level word, its staleness, and the messages of a chain that cannot be built.
 
-#include "recorder_fixture.h"
-
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "recorder_fixture.h"
 
 using namespace qv::recording;
 using namespace qv::recording::test;
@@ -89,7 +89,7 @@ struct InitFailure {
     int sampleRate;
     bool openThrows;
     bool openCreatesSource;
-    int code;      // the message's code, or -1 for the opener's own text
+    int code;  // the message's code, or -1 for the opener's own text
     int step;
 };
 
@@ -103,12 +103,11 @@ TEST_P(RecorderInitFailure, ReportsTheFailingStep) {
     openThrows_ = c.openThrows;
     openCreatesSource_ = c.openCreatesSource;
     EXPECT_FALSE(InitSourceChannel());
-    const QString expected =
-        c.code < 0 ? QStringLiteral("Source channel init error: [7] the device is busy (code=46).")
-                   : QStringLiteral("Source channel init error: [%1] %2 (code=%3).")
-                         .arg(c.step)
-                         .arg(BassErrorText(c.code, false))
-                         .arg(c.code);
+    const QString expected = c.code < 0 ? QStringLiteral("Source channel init error: [7] the device is busy (code=46).")
+                                        : QStringLiteral("Source channel init error: [%1] %2 (code=%3).")
+                                              .arg(c.step)
+                                              .arg(BassErrorText(c.code, false))
+                                              .arg(c.code);
     EXPECT_EQ(log_.lines, QStringList{expected});
 }
 INSTANTIATE_TEST_SUITE_P(Steps, RecorderInitFailure,

@@ -19,12 +19,10 @@ thread_local bool tProbing = false;
 thread_local qv::recording::test::ProbeCounts tCounts;
 
 void countAllocation() {
-    if (tProbing)
-        ++tCounts.allocations;
+    if (tProbing) ++tCounts.allocations;
 }
 void countFree(const void* P) {
-    if (tProbing && P != nullptr)
-        ++tCounts.frees;
+    if (tProbing && P != nullptr) ++tCounts.frees;
 }
 
 // The next definition of a symbol, looked up once. No function-local static: its guard would
@@ -41,12 +39,10 @@ Fn nextSymbol(std::atomic<Fn>& Slot, const char* Name) {
 
 template <typename Lock, typename Fn>
 int probedLock(Lock* L, Fn Try, Fn Wait) {
-    if (!tProbing)
-        return Wait(L);
+    if (!tProbing) return Wait(L);
     ++tCounts.locks;
     const int r = Try(L);
-    if (r != EBUSY)
-        return r;
+    if (r != EBUSY) return r;
     ++tCounts.blocked;
     return Wait(L);
 }
@@ -73,21 +69,23 @@ ProbeCounts probeCounts() { return tCounts; }
 extern "C" {
 
 int pthread_mutex_lock(pthread_mutex_t* M) noexcept {
-    return probedLock(M, nextSymbol(gMutexTryLock, "pthread_mutex_trylock"), nextSymbol(gMutexLock, "pthread_mutex_lock"));
+    return probedLock(M, nextSymbol(gMutexTryLock, "pthread_mutex_trylock"),
+                      nextSymbol(gMutexLock, "pthread_mutex_lock"));
 }
 
 int pthread_mutex_trylock(pthread_mutex_t* M) noexcept {
-    if (tProbing)
-        ++tCounts.locks;
+    if (tProbing) ++tCounts.locks;
     return nextSymbol(gMutexTryLock, "pthread_mutex_trylock")(M);
 }
 
 int pthread_rwlock_rdlock(pthread_rwlock_t* L) noexcept {
-    return probedLock(L, nextSymbol(gTryRdLock, "pthread_rwlock_tryrdlock"), nextSymbol(gRdLock, "pthread_rwlock_rdlock"));
+    return probedLock(L, nextSymbol(gTryRdLock, "pthread_rwlock_tryrdlock"),
+                      nextSymbol(gRdLock, "pthread_rwlock_rdlock"));
 }
 
 int pthread_rwlock_wrlock(pthread_rwlock_t* L) noexcept {
-    return probedLock(L, nextSymbol(gTryWrLock, "pthread_rwlock_trywrlock"), nextSymbol(gWrLock, "pthread_rwlock_wrlock"));
+    return probedLock(L, nextSymbol(gTryWrLock, "pthread_rwlock_trywrlock"),
+                      nextSymbol(gWrLock, "pthread_rwlock_wrlock"));
 }
 
 }  // extern "C"
@@ -135,12 +133,10 @@ void* aligned_alloc(size_t A, size_t N) noexcept {
     return __libc_memalign(A, N);
 }
 int posix_memalign(void** Out, size_t A, size_t N) noexcept {
-    if (A < sizeof(void*) || (A & (A - 1)) != 0)
-        return EINVAL;
+    if (A < sizeof(void*) || (A & (A - 1)) != 0) return EINVAL;
     countAllocation();
     void* p = __libc_memalign(A, N);
-    if (p == nullptr)
-        return ENOMEM;
+    if (p == nullptr) return ENOMEM;
     *Out = p;
     return 0;
 }
@@ -148,8 +144,7 @@ int posix_memalign(void** Out, size_t A, size_t N) noexcept {
 #else
 void* operator new(std::size_t N) {
     countAllocation();
-    if (void* p = std::malloc(N != 0 ? N : 1))
-        return p;
+    if (void* p = std::malloc(N != 0 ? N : 1)) return p;
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t N) { return operator new(N); }

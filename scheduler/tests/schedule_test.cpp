@@ -1,6 +1,6 @@
-#include "scheduler/qv_schedule.h"
-
 #include <gtest/gtest.h>
+
+#include "scheduler/qv_schedule.h"
 
 namespace {
 
@@ -12,10 +12,10 @@ TEST(Schedule, SlotsOfTheWeek) {
     };
     // 2026-12-13 is a Sunday, 2026-12-19 a Saturday.
     const Case cases[] = {
-        {QDateTime(QDate(2026, 12, 13), QTime(0, 0)), 1},     // Sunday 00:00
-        {QDateTime(QDate(2026, 12, 14), QTime(0, 30)), 2},    // Monday 00:30
-        {QDateTime(QDate(2026, 12, 19), QTime(0, 59)), 7},    // Saturday 00:59
-        {QDateTime(QDate(2026, 12, 13), QTime(1, 0)), 8},     // Sunday 01:00
+        {QDateTime(QDate(2026, 12, 13), QTime(0, 0)), 1},   // Sunday 00:00
+        {QDateTime(QDate(2026, 12, 14), QTime(0, 30)), 2},  // Monday 00:30
+        {QDateTime(QDate(2026, 12, 19), QTime(0, 59)), 7},  // Saturday 00:59
+        {QDateTime(QDate(2026, 12, 13), QTime(1, 0)), 8},   // Sunday 01:00
         {QDateTime(QDate(2026, 12, 19), QTime(23, 59, 59)), 168},
         {QDateTime(QDate(2026, 12, 20), QTime(0, 0)), 1},     // midnight Saturday -> Sunday
         {QDateTime(QDate(2026, 12, 16), QTime(10, 15)), 74},  // Wednesday 10:15

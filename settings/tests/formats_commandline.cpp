@@ -1,14 +1,13 @@
 // Encoder command lines as text: building, reading back, placeholders and word splitting.
 
-#include "qv_formats.h"
-#include "qv_settings.h"
-
-#include <QLocale>
-
 #include <gtest/gtest.h>
 
+#include <QLocale>
 #include <clocale>
 #include <tuple>
+
+#include "qv_formats.h"
+#include "qv_settings.h"
 
 namespace {
 
@@ -70,8 +69,9 @@ TEST_P(FormatsRoundTrip, BuildThenParse) {
     EXPECT_EQ(p.Channels, channels) << cl.toStdString();
     EXPECT_EQ(ext, FormatExtensions[format]);
     const QString chName = channels == 1 ? QStringLiteral("Mono") : QStringLiteral("Stereo");
-    const QString friendly = format == 3 ? FormatNames[format] + QLatin1Char(' ') + chName
-                                         : QStringLiteral("%1 %2 kbps %3").arg(FormatNames[format]).arg(bitrate).arg(chName);
+    const QString friendly = format == 3
+                                 ? FormatNames[format] + QLatin1Char(' ') + chName
+                                 : QStringLiteral("%1 %2 kbps %3").arg(FormatNames[format]).arg(bitrate).arg(chName);
     EXPECT_EQ(p.FriendlyName, friendly);
 }
 
@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"LAME.EXE -R -S %SR -B 128 -A -M S - ::s", 0, 128, 2, "MP3 128 kbps Stereo", "mp3"},
         ParseCase{"oggenc2.exe -Q --raw --raw-rate=%SRh --raw-chan=2 --raw-bits=16 -b 96 - -o ::s", 1, 96, 2,
                   "OGG 96 kbps Stereo", "ogg"},
-        ParseCase{"ffmpeg.exe -loglevel -8 -f s16le -ac 1 -ar %SRh -i pipe: -f adts -b:a 128k  -c:a aac ::s", 2, 128,
-                  1, "AAC+ 128 kbps Mono", "aac"},
+        ParseCase{"ffmpeg.exe -loglevel -8 -f s16le -ac 1 -ar %SRh -i pipe: -f adts -b:a 128k  -c:a aac ::s", 2, 128, 1,
+                  "AAC+ 128 kbps Mono", "aac"},
         ParseCase{"flac.exe -s -f --channels=1 --bps=16 --sample-rate=%SRh --force-raw-format --sign=signed "
                   "--endian=little -o ::s -",
                   3, 64, 1, "FLAC Mono", "flac"},

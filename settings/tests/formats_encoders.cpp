@@ -1,21 +1,20 @@
 // The installed encoders, started from the built command lines without a shell, turn raw s16le on
 // their standard input into files that decode back to the same length and channel count.
 
-#include "qv_formats.h"
-#include "qv_settings.h"
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <tuple>
+
+#include "qv_formats.h"
+#include "qv_settings.h"
 
 namespace {
 
@@ -86,15 +85,15 @@ struct Decoded {
 Decoded decode(const QString& file) {
     Decoded d;
     const std::string in = "file:" + file.toStdString();
-    const ProcResult probe = run({QStandardPaths::findExecutable(QStringLiteral("ffprobe")).toStdString(), "-v", "error",
-                           "-select_streams", "a:0", "-show_entries", "stream=channels,sample_rate", "-of",
-                           "default=noprint_wrappers=1", in});
+    const ProcResult probe =
+        run({QStandardPaths::findExecutable(QStringLiteral("ffprobe")).toStdString(), "-v", "error", "-select_streams",
+             "a:0", "-show_entries", "stream=channels,sample_rate", "-of", "default=noprint_wrappers=1", in});
     for (const QByteArray& line : probe.out.split('\n')) {
         if (line.startsWith("channels=")) d.channels = line.mid(9).toInt();
         if (line.startsWith("sample_rate=")) d.rate = line.mid(12).toInt();
     }
     const ProcResult dec = run({QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).toStdString(), "-v", "error",
-                         "-nostdin", "-i", in, "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+                                "-nostdin", "-i", in, "-f", "s16le", "-acodec", "pcm_s16le", "-"});
     d.pcm = dec.out;
     if (probe.exitCode != 0 || dec.exitCode != 0 || !dec.err.trimmed().isEmpty())
         d.problem = QString::fromUtf8(probe.err + dec.err);
@@ -113,9 +112,7 @@ protected:
             ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 << tool << " must be installed";
     }
-    void TearDown() override {
-        ProgramDir = savedProgramDir_;
-    }
+    void TearDown() override { ProgramDir = savedProgramDir_; }
 
     // Encodes kSeconds of tone with the command line; returns the file's path ("" on failure).
     QString encode(const QString& commandLine, const QString& fileName, int rate, int inputChannels,

@@ -1,18 +1,17 @@
 // Encoder argument vectors: program lookup, file names that must stay one argument, and the AAC
 // fallback for an ffmpeg without libfdk_aac.
 
-#include "qv_formats.h"
-#include "qv_settings.h"
-#include "support/event_sink.h"
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include "qv_formats.h"
+#include "qv_settings.h"
+#include "support/event_sink.h"
 
 namespace {
 
@@ -80,7 +79,8 @@ TEST_F(FormatsPrograms, PluginsFolderComesBeforePath) {
     EXPECT_EQ(findEncoderProgram(QStringLiteral("lame.exe")), mine);
     EXPECT_EQ(findEncoderProgram(QStringLiteral("LAME.EXE")), mine);
 
-    const EncoderCommand cmd = prepareEncoderCommand(BuildEncoderCommandLine(fmtMP3, 64, 1), QStringLiteral("/r/a.mp3"), 44100);
+    const EncoderCommand cmd =
+        prepareEncoderCommand(BuildEncoderCommandLine(fmtMP3, 64, 1), QStringLiteral("/r/a.mp3"), 44100);
     ASSERT_FALSE(cmd.argv.empty()) << cmd.error.toStdString();
     EXPECT_EQ(cmd.argv[0], mine.toStdString());
 
@@ -116,7 +116,8 @@ TEST_F(FormatsPrograms, WindowsOggenc2FindsOggenc) {
 }
 
 TEST_F(FormatsPrograms, FailuresAreReported) {
-    EncoderCommand cmd = prepareEncoderCommand(QStringLiteral("no-such-encoder-qv -o ::s"), QStringLiteral("/r/a"), 44100);
+    EncoderCommand cmd =
+        prepareEncoderCommand(QStringLiteral("no-such-encoder-qv -o ::s"), QStringLiteral("/r/a"), 44100);
     EXPECT_TRUE(cmd.argv.empty());
     EXPECT_TRUE(cmd.error.contains(QStringLiteral("no-such-encoder-qv"))) << cmd.error.toStdString();
 
@@ -158,15 +159,15 @@ TEST_P(FormatsHostileNames, OneArgument) {
 
 INSTANTIATE_TEST_SUITE_P(Names, FormatsHostileNames,
                          ::testing::Values("/rec/with space/a b.mp3", "/rec/\"quoted\" name.mp3",
-                                           "/rec/$(touch /tmp/qv-pwned).mp3", "/rec/a; rm -rf ~.mp3",
-                                           "/rec/`id` x.mp3", "/rec/back\\slash\\\" x.mp3",
-                                           "/rec/it's 'single'.mp3", "/rec/tab\there & | > x.mp3",
-                                           "-o --help.mp3", "/rec/%SR %SRh ::s.mp3", "/rec/ünï €.mp3"));
+                                           "/rec/$(touch /tmp/qv-pwned).mp3", "/rec/a; rm -rf ~.mp3", "/rec/`id` x.mp3",
+                                           "/rec/back\\slash\\\" x.mp3", "/rec/it's 'single'.mp3",
+                                           "/rec/tab\there & | > x.mp3", "-o --help.mp3", "/rec/%SR %SRh ::s.mp3",
+                                           "/rec/ünï €.mp3"));
 
 TEST_F(FormatsPrograms, PlaceholderInsideAQuotedWord) {
     writeScript(plugins() + QStringLiteral("qvenc"), "exit 0\n");
-    const EncoderCommand cmd =
-        prepareEncoderCommand(QStringLiteral("qvenc \"--out=::s\" --rate=%SRh -s %SR"), QStringLiteral("/r/a b.x"), 22050);
+    const EncoderCommand cmd = prepareEncoderCommand(QStringLiteral("qvenc \"--out=::s\" --rate=%SRh -s %SR"),
+                                                     QStringLiteral("/r/a b.x"), 22050);
     ASSERT_FALSE(cmd.argv.empty()) << cmd.error.toStdString();
     EXPECT_EQ(cmd.argv, (std::vector<std::string>{QString(plugins() + QStringLiteral("qvenc")).toStdString(),
                                                   "--out=/r/a b.x", "--rate=22050", "-s", "22.05"}));
@@ -187,12 +188,28 @@ TEST_F(FormatsPrograms, AacFallbackWithInstalledFfmpeg) {
     qv::events::connectReceiver(this, [&notes](const QString& s) { notes.push_back(s); });
 
     for (int bitrate : {48, 80, 112}) {
-        const EncoderCommand cmd = prepareEncoderCommand(BuildEncoderCommandLine(fmtAACPlus, bitrate, 2), QStringLiteral("/r/a.aac"), 44100);
+        const EncoderCommand cmd =
+            prepareEncoderCommand(BuildEncoderCommandLine(fmtAACPlus, bitrate, 2), QStringLiteral("/r/a.aac"), 44100);
         ASSERT_FALSE(cmd.argv.empty()) << cmd.error.toStdString();
         EXPECT_TRUE(cmd.aacFallback);
-        const std::vector<std::string> want = {
-            ffmpeg.toStdString(), "-loglevel", "-8", "-f", "s16le", "-ac", "2", "-ar", "44100", "-i", "pipe:",
-            "-f", "adts", "-b:a", std::to_string(bitrate) + "k", "-c:a", "aac", "/r/a.aac"};
+        const std::vector<std::string> want = {ffmpeg.toStdString(),
+                                               "-loglevel",
+                                               "-8",
+                                               "-f",
+                                               "s16le",
+                                               "-ac",
+                                               "2",
+                                               "-ar",
+                                               "44100",
+                                               "-i",
+                                               "pipe:",
+                                               "-f",
+                                               "adts",
+                                               "-b:a",
+                                               std::to_string(bitrate) + "k",
+                                               "-c:a",
+                                               "aac",
+                                               "/r/a.aac"};
         EXPECT_EQ(cmd.argv, want);
     }
     ASSERT_EQ(notes.size(), 1u);
@@ -201,7 +218,8 @@ TEST_F(FormatsPrograms, AacFallbackWithInstalledFfmpeg) {
     EXPECT_FALSE(notes[0].contains(QStringLiteral("error"), Qt::CaseInsensitive));
 
     // ffmpeg's own encoder needs no fallback.
-    const EncoderCommand own = prepareEncoderCommand(BuildEncoderCommandLine(fmtAACPlus, 128, 1), QStringLiteral("/r/a.aac"), 44100);
+    const EncoderCommand own =
+        prepareEncoderCommand(BuildEncoderCommandLine(fmtAACPlus, 128, 1), QStringLiteral("/r/a.aac"), 44100);
     EXPECT_FALSE(own.aacFallback);
     EXPECT_TRUE(has(own.argv, "aac"));
     EXPECT_EQ(notes.size(), 1u);
@@ -232,7 +250,8 @@ TEST_F(FormatsPrograms, FfmpegThatCannotTellIsLeftAlone) {
     bool ok = true;
     EXPECT_TRUE(qv::formats::ffmpegAudioEncoders(plugins() + QStringLiteral("ffmpeg"), &ok).empty());
     EXPECT_FALSE(ok);
-    const EncoderCommand cmd = prepareEncoderCommand(BuildEncoderCommandLine(fmtAACPlus, 48, 2), QStringLiteral("/r/a.aac"), 44100);
+    const EncoderCommand cmd =
+        prepareEncoderCommand(BuildEncoderCommandLine(fmtAACPlus, 48, 2), QStringLiteral("/r/a.aac"), 44100);
     ASSERT_FALSE(cmd.argv.empty());
     EXPECT_FALSE(cmd.aacFallback);
     EXPECT_TRUE(has(cmd.argv, "libfdk_aac"));

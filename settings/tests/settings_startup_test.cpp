@@ -1,11 +1,11 @@
-#include "settings/qv_settings.h"
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
+#include "settings/qv_settings.h"
 
 namespace {
 

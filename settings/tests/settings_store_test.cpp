@@ -1,5 +1,5 @@
-#include "settings/qv_settings.h"
-#include "support/nq_utils.h"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -8,9 +8,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "settings/qv_settings.h"
+#include "support/nq_utils.h"
 
 namespace {
 
@@ -151,27 +150,25 @@ const QString k65 = QString(65, QLatin1Char('b'));
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StringValues,
-    ::testing::Values(
-        StringCase{"apostrophe", QStringLiteral("it's"), "'it'#39's'"},
-        StringCase{"leading_apostrophe", QStringLiteral("'x"), "#39'x'"},
-        StringCase{"cyrillic", QString(QChar(0x0411)) + QStringLiteral("ab"), "#1041'ab'"},
-        StringCase{"tab_and_cr", QStringLiteral("a\tb\r"), "'a'#9'b'#13"},
-        StringCase{"latin1_high", QStringLiteral("caf\u00e9"), "'caf'#233"},
-        StringCase{"exactly_64_on_one_line", k64, "'" + k64.toLatin1() + "'"},
-        StringCase{"65_starts_on_next_line", k65,
-                   "\r\n    '" + QByteArray(64, 'b') + "' +\r\n    'b'"},
-        StringCase{"codes_count_as_one_unit", QString(63, QLatin1Char('c')) + QStringLiteral("\u00e9\u00e9"),
-                   "\r\n    '" + QByteArray(63, 'c') + "'#233 +\r\n    #233"},
-        StringCase{"outside_bmp", QString::fromUtf8("\xF0\x9F\x8E\xB5"), "#55356#57269"}),
+    ::testing::Values(StringCase{"apostrophe", QStringLiteral("it's"), "'it'#39's'"},
+                      StringCase{"leading_apostrophe", QStringLiteral("'x"), "#39'x'"},
+                      StringCase{"cyrillic", QString(QChar(0x0411)) + QStringLiteral("ab"), "#1041'ab'"},
+                      StringCase{"tab_and_cr", QStringLiteral("a\tb\r"), "'a'#9'b'#13"},
+                      StringCase{"latin1_high", QStringLiteral("caf\u00e9"), "'caf'#233"},
+                      StringCase{"exactly_64_on_one_line", k64, "'" + k64.toLatin1() + "'"},
+                      StringCase{"65_starts_on_next_line", k65, "\r\n    '" + QByteArray(64, 'b') + "' +\r\n    'b'"},
+                      StringCase{"codes_count_as_one_unit",
+                                 QString(63, QLatin1Char('c')) + QStringLiteral("\u00e9\u00e9"),
+                                 "\r\n    '" + QByteArray(63, 'c') + "'#233 +\r\n    #233"},
+                      StringCase{"outside_bmp", QString::fromUtf8("\xF0\x9F\x8E\xB5"), "#55356#57269"}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST_F(SettingsStore, ScheduleIsWrittenAs64Plus64Plus40) {
     TLoggerIni ini;
     ini.Schedule = QString(100, QLatin1Char('1')) + QString(68, QLatin1Char('0'));
     const QByteArray text = ini.ToComponentText();
-    const QByteArray expected = "  Schedule = \r\n    '" + QByteArray(64, '1') + "' +\r\n    '" +
-                                QByteArray(36, '1') + QByteArray(28, '0') + "' +\r\n    '" + QByteArray(40, '0') +
-                                "'\r\n";
+    const QByteArray expected = "  Schedule = \r\n    '" + QByteArray(64, '1') + "' +\r\n    '" + QByteArray(36, '1') +
+                                QByteArray(28, '0') + "' +\r\n    '" + QByteArray(40, '0') + "'\r\n";
     EXPECT_TRUE(text.contains(expected)) << text.constData();
     TLoggerIni back;
     ASSERT_TRUE(back.ApplyComponentText(text));

@@ -1,16 +1,16 @@
 // The event sink: what the libraries report reaches the event log on the main thread, all of
 // it and in order, from whatever thread, including what came before the log existed.
 #include "support/event_sink.h"
-#include "support/nq_utils.h"
+
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
-
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
+
+#include "support/nq_utils.h"
 
 namespace {
 

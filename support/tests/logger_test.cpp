@@ -1,5 +1,4 @@
-#include "support/nq_logger.h"
-#include "testsupport/qv_wait.h"
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -7,11 +6,11 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include "support/nq_logger.h"
+#include "testsupport/qv_wait.h"
 
 namespace {
 
@@ -24,9 +23,7 @@ QString decodeUtf16(const QByteArray& raw) {
     return QStringDecoder(QStringConverter::Utf16LE).decode(raw.startsWith("\xFF\xFE") ? raw.mid(2) : raw);
 }
 
-void waitFor(const std::function<bool()>& done) {
-    qv::testing::waitUntil(done, std::chrono::seconds(5));
-}
+void waitFor(const std::function<bool()>& done) { qv::testing::waitUntil(done, std::chrono::seconds(5)); }
 
 class LogWriter : public ::testing::Test {
 protected:
@@ -39,7 +36,7 @@ TEST_F(LogWriter, BurstArrivesInOrderInAFewAppendsWithOneBom) {
         TLog log(fn(), 30, QStringConverter::Utf16LE);
         for (int i = 0; i < 1000; ++i) log.Log(QStringLiteral("line %1").arg(i), false);
         log.Log(QString(), false);  // an empty line is still a line
-    }  // destruction drains the queue
+    }                               // destruction drains the queue
     const QByteArray raw = readAll(fn());
     ASSERT_TRUE(raw.startsWith("\xFF\xFE"));
     const QString text = decodeUtf16(raw);
@@ -73,9 +70,10 @@ TEST_F(LogWriter, TimeStampedLines) {
         log.Log(QStringLiteral("Quorvel started"), true);
     }
     const QString text = decodeUtf16(readAll(fn()));
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] Quorvel started\r\n$"))
-                    .match(text)
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] Quorvel started\r\n$"))
+            .match(text)
+            .hasMatch())
         << text.toStdString();
 }
 

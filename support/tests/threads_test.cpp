@@ -1,16 +1,15 @@
-#include "support/nq_thread.h"
-#include "support/nq_utils.h"
-#include "testsupport/qv_wait_qt.h"
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
+
+#include "support/nq_thread.h"
+#include "support/nq_utils.h"
+#include "testsupport/qv_wait_qt.h"
 
 namespace {
 
@@ -97,7 +96,8 @@ TEST(Threads, MessageBoxFromWorkerIsShownLaterOnTheMainThread) {
         return IDYES;
     });
     int workerResult = 0;
-    std::thread w([&] { workerResult = MyMessageBox(QStringLiteral("from worker"), QStringLiteral("Cap"), MB_ICONINFORMATION); });
+    std::thread w(
+        [&] { workerResult = MyMessageBox(QStringLiteral("from worker"), QStringLiteral("Cap"), MB_ICONINFORMATION); });
     w.join();
     EXPECT_EQ(workerResult, -1);
     EXPECT_TRUE(shown.isEmpty());

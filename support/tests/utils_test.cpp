@@ -1,11 +1,11 @@
-#include "support/nq_utils.h"
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
+#include "support/nq_utils.h"
 
 namespace {
 
@@ -27,8 +27,8 @@ TEST(Utils, XmlEscape) {
 
 TEST(Utils, MsToCueTime) {
     const std::pair<int64_t, const char*> cases[] = {
-        {0, "00:00:00"},         {205000, "03:25:00"},   {7384000, "123:04:00"}, {1500, "00:01:38"},
-        {1020, "00:01:02"},      {1013, "00:01:01"},     {59999, "00:59:75"},    {6000000, "100:00:00"},
+        {0, "00:00:00"},    {205000, "03:25:00"}, {7384000, "123:04:00"}, {1500, "00:01:38"},
+        {1020, "00:01:02"}, {1013, "00:01:01"},   {59999, "00:59:75"},    {6000000, "100:00:00"},
     };
     for (const auto& [ms, text] : cases) EXPECT_EQ(MsToCueTime(ms), QString::fromLatin1(text)) << ms;
 }

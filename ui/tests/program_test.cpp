@@ -1,7 +1,7 @@
 // The quorvel program as a station runs it: started, refused a second time, and shut down by a
 // signal in order; and started on a damaged settings file.
-#include "settings/qv_settings.h"
-#include "testsupport/qv_wait.h"
+#include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -12,9 +12,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <gtest/gtest.h>
-
-#include <signal.h>
+#include "settings/qv_settings.h"
+#include "testsupport/qv_wait.h"
 
 namespace {
 
@@ -29,7 +28,8 @@ protected:
         uid.write("[Settings]\r\nUID=ci\r\n");
         data_ = tmp_.path() + QStringLiteral("/xdg/Brindlework/Quorvel_ci/");
         QDir().mkpath(tmp_.path() + QStringLiteral("/run"));
-        QFile::setPermissions(tmp_.path() + QStringLiteral("/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(tmp_.path() + QStringLiteral("/run"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         env_ = QProcessEnvironment::systemEnvironment();
         env_.insert(QStringLiteral("XDG_DATA_HOME"), tmp_.path() + QStringLiteral("/xdg"));
         env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), tmp_.path() + QStringLiteral("/run"));
@@ -156,7 +156,8 @@ TEST_F(DamagedSettings, HandEditedFileGivesWayToItsBackup) {
     writeAll(settingsFile(), handEdited_);
     // A damaged archive index as well: read after the event log exists, so its damage is told.
     const QString index = data_ + QStringLiteral("Log/QuorvelArchive.xml");
-    writeAll(index, "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Archive>\r\n<Item DateTime=\"46000.5\" Le");
+    writeAll(index,
+             "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Archive>\r\n<Item DateTime=\"46000.5\" Le");
     runUntilLogged(QStringLiteral("Error in settings file ") + settingsFile());
     EXPECT_TRUE(logText().contains(QStringLiteral("] Error in archive index ") + index)) << logText().toStdString();
 
@@ -210,7 +211,8 @@ TEST_F(DamagedSettings, DamagedFileAndBackupSurviveTheRunOnDefaults) {
         << log.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Program, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& tp) { return std::string(tp.param == SIGTERM ? "SIGTERM" : tp.param == SIGINT ? "SIGINT" : "SIGHUP"); });
+INSTANTIATE_TEST_SUITE_P(Signals, Program, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const auto& tp) {
+    return std::string(tp.param == SIGTERM ? "SIGTERM" : tp.param == SIGINT ? "SIGINT" : "SIGHUP");
+});
 
 }  // namespace

@@ -5,11 +5,7 @@
 // each other sample for sample; each split file must start right after its clock minute; the index
 // lists every file with its length. A sound server that is not there at start and an encoder that
 // is killed cost only the time they were away.
-#include "archive/qv_archive.h"
-#include "audio/tests/capture_services.h"
-#include "settings/qv_formats.h"
-#include "settings/qv_settings.h"
-#include "testsupport/qv_wait.h"
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -20,12 +16,15 @@
 #include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QThread>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+
+#include "archive/qv_archive.h"
+#include "audio/tests/capture_services.h"
+#include "settings/qv_formats.h"
+#include "settings/qv_settings.h"
+#include "testsupport/qv_wait.h"
 
 namespace {
 
@@ -37,7 +36,8 @@ void patternFrame(uint32_t n, int16_t* lr) {
     lr[1] = static_cast<int16_t>((n >> 16) & 0xFFFF);
 }
 uint32_t frameValue(const int16_t* lr) {
-    return static_cast<uint32_t>(static_cast<uint16_t>(lr[0])) | (static_cast<uint32_t>(static_cast<uint16_t>(lr[1])) << 16);
+    return static_cast<uint32_t>(static_cast<uint16_t>(lr[0])) |
+           (static_cast<uint32_t>(static_cast<uint16_t>(lr[1])) << 16);
 }
 
 const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
@@ -63,8 +63,13 @@ QList<int> childrenOf(qint64 pid) {
 // Truncated: a file whose encoder was killed; what it holds is decoded regardless.
 QByteArray decodeFlac(const QString& file, QString* error, bool truncated = false) {
     QProcess p;
-    QStringList args = {QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("-c"), QStringLiteral("--force-raw-format"),
-                        QStringLiteral("--endian=little"), QStringLiteral("--sign=signed"), file};
+    QStringList args = {QStringLiteral("-d"),
+                        QStringLiteral("-s"),
+                        QStringLiteral("-c"),
+                        QStringLiteral("--force-raw-format"),
+                        QStringLiteral("--endian=little"),
+                        QStringLiteral("--sign=signed"),
+                        file};
     if (truncated) args.prepend(QStringLiteral("-F"));
     p.start(QStringLiteral("flac"), args);
     p.waitForFinished(60000);
@@ -144,9 +149,8 @@ protected:
         out.close();
         player_.start(QStringLiteral("pacat"),
                       {QStringLiteral("--playback"), QStringLiteral("-d"), QStringLiteral("rec_sink"),
-                       QStringLiteral("--format=s16le"), QStringLiteral("--rate=44100"),
-                       QStringLiteral("--channels=2"), QStringLiteral("--raw"), QStringLiteral("--latency-msec=500"),
-                       part});
+                       QStringLiteral("--format=s16le"), QStringLiteral("--rate=44100"), QStringLiteral("--channels=2"),
+                       QStringLiteral("--raw"), QStringLiteral("--latency-msec=500"), part});
         ASSERT_TRUE(player_.waitForStarted());
         // A time, not a condition: the null sink renders in 2 s blocks until a player has run a while.
         QThread::msleep(2500);
@@ -211,9 +215,8 @@ protected:
         QDirIterator it(DataDir + QStringLiteral("rec"), {QStringLiteral("*.flac")}, QDir::Files,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) files << it.next();
-        std::sort(files.begin(), files.end(), [](const QString& a, const QString& b) {
-            return QFileInfo(a).fileName() < QFileInfo(b).fileName();
-        });
+        std::sort(files.begin(), files.end(),
+                  [](const QString& a, const QString& b) { return QFileInfo(a).fileName() < QFileInfo(b).fileName(); });
         return files;
     }
     // What the file being written holds so far, decoded.
@@ -231,8 +234,8 @@ protected:
             std::chrono::milliseconds(maxMs), {}, std::chrono::milliseconds(500));
     }
     bool waitForSeconds(int index, double seconds, int maxMs) const {
-        return waitForRecording(index, [seconds](const QByteArray& pcm) { return pcm.size() / 4.0 / 44100.0 >= seconds; },
-                                maxMs);
+        return waitForRecording(
+            index, [seconds](const QByteArray& pcm) { return pcm.size() / 4.0 / 44100.0 >= seconds; }, maxMs);
     }
 
     PulseDaemon pulse_;
@@ -273,7 +276,8 @@ TEST_F(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnight) {
         const double intoMinute = start.time().second() + start.time().msec() / 1000.0;
         std::printf("file %d starts %.3f s after its minute: %s\n", i, intoMinute, qPrintable(item.Filename));
         EXPECT_LT(intoMinute, 0.3) << item.Filename.toStdString();
-        EXPECT_TRUE(QFileInfo(item.Filename).fileName().startsWith(expectedNames[i - 1])) << item.Filename.toStdString();
+        EXPECT_TRUE(QFileInfo(item.Filename).fileName().startsWith(expectedNames[i - 1]))
+            << item.Filename.toStdString();
     }
 
     // Files 0-3 (three splits between them) continue each other sample for sample.
@@ -300,11 +304,12 @@ TEST_F(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnight) {
         if (v == 0) ++silent;
         if (v != frameValue(&frames[2 * (f - 1)]) + 1) {
             if (++breaks <= 5)
-                firstBreaks += QStringLiteral(" frame %1: %2 -> %3").arg(f).arg(frameValue(&frames[2 * (f - 1)])).arg(v);
+                firstBreaks +=
+                    QStringLiteral(" frame %1: %2 -> %3").arg(f).arg(frameValue(&frames[2 * (f - 1)])).arg(v);
         }
     }
-    EXPECT_EQ(breaks, 0) << "the recording lost or doubled samples (" << silent << " silent frames):"
-                         << firstBreaks.toStdString();
+    EXPECT_EQ(breaks, 0) << "the recording lost or doubled samples (" << silent
+                         << " silent frames):" << firstBreaks.toStdString();
     EXPECT_NE(frameValue(&frames[0]), 0u);
 
     // The file that was running at the close is complete.
@@ -352,7 +357,8 @@ TEST_F(RecordingEndToEnd, NoSoundServerAtStartThenAKilledEncoder) {
     ::kill(encoders.first(), SIGKILL);
     QElapsedTimer sinceKill;
     sinceKill.start();
-    ASSERT_TRUE(waitForLog(QStringLiteral("] Encoder exited with an error. Please check recording format.\r\n"), 1, 10000));
+    ASSERT_TRUE(
+        waitForLog(QStringLiteral("] Encoder exited with an error. Please check recording format.\r\n"), 1, 10000));
     ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started\r\n"), 2, 15000)) << log().toStdString();
     const double restartAfter = sinceKill.elapsed() / 1000.0;
     std::printf("next file started %.1f s after the kill\n", restartAfter);
@@ -397,11 +403,13 @@ TEST_F(RecordingEndToEnd, ASourceThatStopsIsReopenedAndTheSameFileGoesOn) {
     player_.kill();
     player_.waitForFinished();
     QProcess modules;
-    modules.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")});
+    modules.start(QStringLiteral("pactl"),
+                  {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")});
     modules.waitForFinished();
     QString sinkModule;
     for (const QByteArray& line : modules.readAllStandardOutput().split('\n'))
-        if (line.contains("module-null-sink") && line.contains("sink_name=rec_sink")) sinkModule = QString::fromLatin1(line.split('\t').first());
+        if (line.contains("module-null-sink") && line.contains("sink_name=rec_sink"))
+            sinkModule = QString::fromLatin1(line.split('\t').first());
     ASSERT_FALSE(sinkModule.isEmpty());
     ASSERT_EQ(QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("unload-module"), sinkModule}), 0);
     ASSERT_TRUE(waitForLog(QStringLiteral("] Input device stalled. Attempt to reinit device.\r\n"), 1, 10000))
@@ -409,16 +417,17 @@ TEST_F(RecordingEndToEnd, ASourceThatStopsIsReopenedAndTheSameFileGoesOn) {
     ASSERT_TRUE(waitForLog(QStringLiteral("] Failed to reinit device ("), 1, 15000)) << log().toStdString();
 
     // It comes back: the input is opened again and the recording goes on in the same file.
-    ASSERT_EQ(QProcess::execute(QStringLiteral("pactl"),
-                                {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
-                                 QStringLiteral("sink_name=rec_sink"), QStringLiteral("rate=44100"),
-                                 QStringLiteral("channels=2")}),
-              0);
+    ASSERT_EQ(
+        QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                                    QStringLiteral("sink_name=rec_sink"), QStringLiteral("rate=44100"),
+                                                    QStringLiteral("channels=2")}),
+        0);
     QProcess::execute(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), QStringLiteral("rec_sink")});
     play(100);
     ASSERT_TRUE(waitForLog(QStringLiteral("] Input restarted successfully.\r\n"), 1, 30000)) << log().toStdString();
     // The signal played after the re-opening reaches the file.
-    ASSERT_TRUE(waitForRecording(0, [](const QByteArray& pcm) { return lastFrameValue(pcm) > 44100 * 102; }, 30000))
+    ASSERT_TRUE(waitForRecording(
+        0, [](const QByteArray& pcm) { return lastFrameValue(pcm) > 44100 * 102; }, 30000))
         << log().toStdString();
     stopLogger();
 
