@@ -40,7 +40,9 @@ for kind in "${kinds[@]}"; do
     tsan)
         cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_WERROR=ON
         cmake --build build-tsan -j"$jobs" --target qv_audio_tests qv_recording_tests
-        TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp second_deadlock_stack=1 history_size=4" \
+        # die_after_fork=0: the tests start decoders and sound servers from a process that already
+        # has threads; each child calls exec at once, which TSan would otherwise refuse.
+        TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp second_deadlock_stack=1 history_size=4 die_after_fork=0" \
             run_tests build-tsan "qv_audio_tests|qv_recording_tests" "$@"
         ;;
     *)
