@@ -111,8 +111,10 @@ void TInputMonitorThrd::Execute() {
         if (t != 0 && static_cast<std::int64_t>(now - t) > FTimeout && !Terminated() &&
             !qv::recording::AppClosingSet()) {
             gReinitFailureLogged.store(false);
+            // The stamp is pushed ahead before the report goes out, so whoever sees the report
+            // (through the main thread's queue) also sees the stamp.
+            LastInputTick.store(now + qv::recording::kStallPushAheadMs, std::memory_order_release);
             StallActions(QStringLiteral("Input device stalled. Attempt to reinit device."));
-            LastInputTick.store(now + qv::recording::kStallPushAheadMs, std::memory_order_relaxed);
             StartReinitThread(qv::recording::kReinitFirstDelayMs);
             // The monitor started by the re-opened input takes over.
             Terminate();

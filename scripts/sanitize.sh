@@ -33,7 +33,9 @@ for kind in "${kinds[@]}"; do
     asan)
         cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON
         cmake --build build-asan -j"$jobs" --target qv_audio_tests qv_recording_tests qv_app_tests
-        ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
+        # The crash-report tests make child processes crash on purpose: the program's own fatal-
+        # signal handler must see those signals, not ASan's (which would abort before the report).
+        ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
             run_tests build-asan "qv_audio_tests|qv_recording_tests|qv_app_tests" "$@"
         ;;
