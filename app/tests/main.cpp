@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -25,6 +26,14 @@ struct EAccessViolation : std::runtime_error {
 
 namespace {
 
+// An address no page is mapped at, and not null: a sanitizer build's null check would otherwise
+// end the child before the access faults.
+// Read through a volatile so the compiler cannot see the address either.
+volatile int* badAddress() {
+    static volatile std::uintptr_t address = 16;
+    return reinterpret_cast<volatile int*>(address);
+}
+
 int childMain(const std::string& mode, const QString& dataDir) {
     DataDir = dataDir;
     LoggerIni = new TLoggerIni;
@@ -43,7 +52,7 @@ int childMain(const std::string& mode, const QString& dataDir) {
     EventLog = new TQvLog(nullptr);
     TThreadEx* worker = TNqThread::CreateAnonymousThread([mode] {
         if (mode.rfind("segv", 0) == 0) {
-            volatile int* p = nullptr;
+            volatile int* p = badAddress();
             *p = 1;
         } else if (mode.rfind("badalloc", 0) == 0) {
             throw std::bad_alloc();
@@ -54,7 +63,7 @@ int childMain(const std::string& mode, const QString& dataDir) {
         }
     });
     if (mode == "segv-main-watchdog") {
-        volatile int* p = nullptr;
+        volatile int* p = badAddress();
         *p = 1;
     }
     worker->StartPlatform();
