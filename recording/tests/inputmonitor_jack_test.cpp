@@ -6,6 +6,7 @@
 
 #include "../../audio/tests/capture_services.h"
 #include "audio/engine.h"
+#include "counting_feed.h"
 #include "inputmonitor_fixture.h"
 
 namespace {
@@ -14,28 +15,12 @@ using namespace qv::testing;
 using namespace std::chrono_literals;
 namespace qa = qv::audio;
 
-std::atomic<std::uint64_t> gPulledBytes{0};
-float gPullBuffer[2 * 8192];
-
-// The recorder's feed, reduced: into SourceChan, then the mixer drained and counted.
-void CountingFeed(const void* Buffer, std::uint32_t Length) {
-    const qa::Handle src = SourceChan.load(std::memory_order_acquire);
-    const qa::Handle mixer = RecMixer.load(std::memory_order_acquire);
-    if (src == 0 || mixer == 0) return;
-    qa::streamPutData(src, Buffer, Length);
-    for (;;) {
-        const std::int64_t n = qa::channelGetData(mixer, gPullBuffer, sizeof gPullBuffer);
-        if (n <= 0) break;
-        gPulledBytes.fetch_add(static_cast<std::uint64_t>(n));
-    }
-}
-
 class InputMonitorJack : public InputMonitorBase {
 protected:
     void SetUp() override {
         QV_REQUIRE_OR_SKIP(JackDaemon::available(), JackDaemon::kMissing);
         InputMonitorBase::SetUp();
-        gPulledBytes = 0;
+        gMixedFrames = 0;
     }
 };
 
@@ -61,7 +46,7 @@ TEST_F(InputMonitorJack, EndedServerIsReopenedWhenItReturns) {
     ASSERT_NE(InputMonitor, nullptr) << "a JACK input is watched as well";
     const qa::Handle mixer = RecMixer;
     ASSERT_TRUE(qa::mixerAddChannel(RecMixer, SourceChan, qa::kMixerChanDownmix | qa::kMixerChanLimit));
-    ASSERT_TRUE(pumpUntil([] { return gPulledBytes.load() > 48000 * 8; }, 10s)) << "no audio through the mixer";
+    ASSERT_TRUE(pumpUntil([] { return gMixedFrames.load() > 48000; }, 10s)) << "no audio through the mixer";
 
     // The server ends: its client stops delivering.
     jack.reset();
@@ -77,8 +62,8 @@ TEST_F(InputMonitorJack, EndedServerIsReopenedWhenItReturns) {
     ASSERT_TRUE(jack->start(48000, true, server));
     ASSERT_TRUE(pumpUntil([this] { return countLines(QString::fromLatin1(kRestartedLine)) == 1; }, 15s))
         << allLines().toStdString();
-    const std::uint64_t atRestart = gPulledBytes;
-    EXPECT_TRUE(pumpUntil([&] { return gPulledBytes.load() > atRestart + 48000 * 8; }, 10s))
+    const std::uint64_t atRestart = gMixedFrames;
+    EXPECT_TRUE(pumpUntil([&] { return gMixedFrames.load() > atRestart + 48000; }, 10s))
         << "no audio after the restart";
     EXPECT_EQ(RecMixer.load(), mixer);
     EXPECT_NE(InputMonitor, nullptr);

@@ -6,6 +6,7 @@
 
 #include "../../audio/tests/capture_services.h"
 #include "audio/engine.h"
+#include "counting_feed.h"
 #include "inputmonitor_fixture.h"
 
 namespace {
@@ -13,28 +14,6 @@ namespace {
 using namespace qv::testing;
 using namespace std::chrono_literals;
 namespace qa = qv::audio;
-
-// The recorder's part of the chain, reduced: each captured block goes into SourceChan and the
-// mixer is pulled; what comes out is counted. Plain function and static buffer: no allocation.
-std::atomic<std::uint64_t> gMixedFrames{0};
-std::atomic<std::uint64_t> gLoudFrames{0};
-float gPullBuffer[2 * 8192];
-
-void CountingFeed(const void* Buffer, std::uint32_t Length) {
-    const qa::Handle src = SourceChan.load(std::memory_order_acquire);
-    const qa::Handle mixer = RecMixer.load(std::memory_order_acquire);
-    if (src == 0 || mixer == 0) return;
-    qa::streamPutData(src, Buffer, Length);
-    for (;;) {
-        const std::int64_t n = qa::channelGetData(mixer, gPullBuffer, sizeof gPullBuffer);
-        if (n <= 0) break;
-        const auto frames = static_cast<std::size_t>(n) / 8;
-        std::uint64_t loud = 0;
-        for (std::size_t i = 0; i < frames; ++i) loud += std::fabs(gPullBuffer[2 * i]) > 0.01f ? 1 : 0;
-        gMixedFrames.fetch_add(frames);
-        gLoudFrames.fetch_add(loud);
-    }
-}
 
 class InputMonitorPulse : public InputMonitorBase {
 protected:
