@@ -199,8 +199,9 @@ void TdmMain::RecoveryCheckerTimer() {
     if (!pending && !restartDue) return;
     RestartAt = 0;
     const bool ok = StartFileNamed(QStringLiteral("Recording started"));
-    if (!ok && !pending) {
-        // The encoder could not even be started: keep trying, less and less often.
+    if (!ok) {
+        // The encoder could not even be started (also when the input has just come back): the
+        // recording is still wanted, so keep trying, less and less often.
         if (Recorder.KeepExpected) Recorder.KeepExpected();
         ++EncoderFailures;
         RestartAt = now + EncoderRestartDelayMs(EncoderFailures);

@@ -394,8 +394,8 @@ bool StartRecordingEx(const QString& Message) {
         return true;
     }
     if (!qv::recording::InputReady()) {
-        // No input, no file: an encoder now would only write silence-less empty files. The wish
-        // to record is kept and the recording begins once the input is open again.
+        // No input, no file: an encoder now would only write empty files. The wish to record is
+        // kept and the recording begins once the input is open again.
         StopFile();
         RecState.FExpectedRecording = true;
         gStartPending = true;

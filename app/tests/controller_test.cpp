@@ -27,6 +27,7 @@ protected:
                 pending_ = true;
                 return true;
             }
+            pending_ = false;  // a start with the input there no longer waits, failed or not
             if (failStarts_ > 0) {
                 --failStarts_;
                 return false;
@@ -197,6 +198,20 @@ TEST_F(Controller, MissingInputIsReopenedEveryTenSecondsAndTheWaitingRecordingSt
     go(30);
     EXPECT_EQ(reopens_, 4);
     EXPECT_EQ(logText().count(QStringLiteral("] Input restarted successfully.\r\n")), 1);
+}
+
+// The waiting recording's first start fails when the input returns (an encoder that cannot run
+// yet): it is tried again, not left until the next hour.
+TEST_F(Controller, WaitingRecordingWhoseStartFailsIsTriedAgain) {
+    mark(3, 10, 11);
+    chainBuilt_ = false;
+    inputComesBack_ = true;
+    failStarts_ = 1;
+    run(QDateTime(kWednesday, QTime(10, 0, 0)), 25);
+    EXPECT_EQ(events_, (QStringList{QStringLiteral("Wed 10:00:00 Recording started"),
+                                    QStringLiteral("Wed 10:00:10 Recording started"),
+                                    QStringLiteral("Wed 10:00:13 Recording started")}));
+    EXPECT_TRUE(recording_);
 }
 
 // An encoder that dies in the middle of an hour with one file per hour is replaced within

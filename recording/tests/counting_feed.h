@@ -3,13 +3,13 @@
 // into SourceChan and the stereo mixer is drained; what comes out is counted (all frames, and the
 // frames whose left sample is not near silence). Plain function and static buffer: no allocation.
 
-#include "audio/engine.h"
-#include "input/audio_input.h"
-
 #include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+
+#include "audio/engine.h"
+#include "input/audio_input.h"
 
 namespace qv::testing {
 
