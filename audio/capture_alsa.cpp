@@ -109,7 +109,7 @@ void AlsaCapture::run() {
             continue;
         }
         const auto bytes = static_cast<std::uint32_t>(n) * format_.bytesPerFrame();
-        cb_(buffer_.data(), bytes);
+        cb_(buffer_.data(), bytes, 0);
         delivered_.fetch_add(bytes, std::memory_order_relaxed);
     }
     running_.store(false, std::memory_order_release);

@@ -22,14 +22,16 @@ struct CaptureFormat {
 
 // Called on the back-end's capture thread with one block of interleaved samples in the
 // format the back-end reported when it opened. `bytes` is always a whole number of frames.
-using CaptureFn = void (*)(void* user, const void* data, std::uint32_t bytes);
+// `stampNs` is when the block's first frame was captured, on CLOCK_MONOTONIC in nanoseconds, as
+// the back-end's own timing tells it; 0 when the back-end cannot tell.
+using CaptureFn = void (*)(void* user, const void* data, std::uint32_t bytes, std::int64_t stampNs);
 
 struct CaptureCallback {
     CaptureFn fn = nullptr;
     void* user = nullptr;
 
-    void operator()(const void* data, std::uint32_t bytes) const {
-        if (fn != nullptr) fn(user, data, bytes);
+    void operator()(const void* data, std::uint32_t bytes, std::int64_t stampNs) const {
+        if (fn != nullptr) fn(user, data, bytes, stampNs);
     }
 };
 

@@ -87,7 +87,7 @@ int JackCapture::onProcess(std::uint32_t frames, void* self) {
     auto* me = static_cast<JackCapture*>(self);
     const auto* a = static_cast<const float*>(jack_port_get_buffer(me->ports_[0], frames));
     if (me->format_.channels == 1) {
-        me->cb_(a, frames * 4u);
+        me->cb_(a, frames * 4u, 0);
     } else {
         const auto* b = static_cast<const float*>(jack_port_get_buffer(me->ports_[1], frames));
         for (std::uint32_t done = 0; done < frames;) {
@@ -97,7 +97,7 @@ int JackCapture::onProcess(std::uint32_t frames, void* self) {
                 out[2 * i] = a[done + i];
                 out[2 * i + 1] = b[done + i];
             }
-            me->cb_(out, n * 8u);
+            me->cb_(out, n * 8u, 0);
             done += n;
         }
     }

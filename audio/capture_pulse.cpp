@@ -223,12 +223,12 @@ void PulseCapture::onRead(pa_stream* s, std::size_t, void* self) {
         std::size_t n = 0;
         if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
         if (data != nullptr) {
-            me->cb_(data, static_cast<std::uint32_t>(n));
+            me->cb_(data, static_cast<std::uint32_t>(n), 0);
         } else {
             std::size_t left = n;
             while (left > 0) {
                 const std::size_t chunk = std::min(left, me->zeros_.size());
-                me->cb_(me->zeros_.data(), static_cast<std::uint32_t>(chunk));
+                me->cb_(me->zeros_.data(), static_cast<std::uint32_t>(chunk), 0);
                 left -= chunk;
             }
         }

@@ -97,7 +97,7 @@ void benchSplits(int Splits, const QString& Folder) {
         std::vector<float> block(441 * 2, 0.25f);
         auto next = Clock::now();
         while (!stop) {
-            FeedCapture(block.data(), static_cast<uint32_t>(block.size() * sizeof(float)));
+            FeedCapture(block.data(), static_cast<uint32_t>(block.size() * sizeof(float)), 0);
             next += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(next);
         }

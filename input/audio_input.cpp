@@ -48,8 +48,8 @@ THeldDevices& Held() {
 
 // Capture threads of the three back-ends: every block goes to the recorder and tells the stall
 // watchdog that the source still delivers.
-void CaptureProc(void*, const void* Buffer, std::uint32_t Length) {
-    FeedCapture(Buffer, Length);
+void CaptureProc(void*, const void* Buffer, std::uint32_t Length, std::int64_t StampNs) {
+    FeedCapture(Buffer, Length, StampNs);
     if (auto tick = gInputTick.load(std::memory_order_acquire)) tick();
 }
 
@@ -183,9 +183,9 @@ void OpenAsio(const TLoggerIni& Ini, int Idx) {
 
 void SetFeedCapture(TFeedCaptureProc Proc) { gFeedCapture.store(Proc, std::memory_order_release); }
 
-void FeedCapture(const void* Buffer, std::uint32_t Length) {
+void FeedCapture(const void* Buffer, std::uint32_t Length, std::int64_t StampNs) {
     if (auto proc = gFeedCapture.load(std::memory_order_acquire)) {
-        proc(Buffer, Length);
+        proc(Buffer, Length, StampNs);
         return;
     }
     // The engine rejects a handle freed meanwhile without harm.

@@ -74,13 +74,14 @@ void InstallDevIdxResolver();
 
 // ---- hooks filled in by the recorder, the stall watchdog and the stream source -------------
 
-// Receives every captured block on the capture thread. Must not allocate or block.
-using TFeedCaptureProc = void (*)(const void* Buffer, std::uint32_t Length);
+// Receives every captured block on the capture thread with the capture time of its first frame
+// (CLOCK_MONOTONIC nanoseconds, 0 when unknown). Must not allocate or block.
+using TFeedCaptureProc = void (*)(const void* Buffer, std::uint32_t Length, std::int64_t StampNs);
 // The recorder installs its FeedCapture here; nullptr restores the default, which appends the
 // block to SourceChan when it exists and drops it otherwise. Any thread.
 void SetFeedCapture(TFeedCaptureProc Proc);
 // Capture thread: hands the block to the installed procedure.
-void FeedCapture(const void* Buffer, std::uint32_t Length);
+void FeedCapture(const void* Buffer, std::uint32_t Length, std::int64_t StampNs);
 
 // Stall watchdog of the sound-card inputs: started by OpenInput, stopped by CloseInput, and told
 // of every block by the capture callbacks (on the capture thread: must not block).

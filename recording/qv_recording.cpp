@@ -287,7 +287,8 @@ void LevelDsp(Handle, Handle, float* Buffer, uint32_t Length, void* User) {
     RecState.LastUpd.store(now);
 }
 
-void qv::recording::feedCapture(const void* Buffer, uint32_t Length) {
+void qv::recording::feedCapture(const void* Buffer, uint32_t Length, int64_t StampNs) {
+    (void)StampNs;
     const FeedInFlight inFlight;
     const CaptureRoute* route = gRoute.load(std::memory_order_seq_cst);
     const Handle source = SourceChan.load(std::memory_order_acquire);

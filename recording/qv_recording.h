@@ -155,7 +155,7 @@ inline constexpr uint32_t kLevelFullScale = 32768;
 // SourceChan (through the handle call) and waits there. Capture thread, one at a time; never
 // allocates, never does I/O, never waits: the mixer's pull lock is only tried (see
 // qv::audio::ChannelRef). Marks itself in flight for the main thread's waits.
-void feedCapture(const void* Buffer, uint32_t Length);
+void feedCapture(const void* Buffer, uint32_t Length, int64_t StampNs);
 
 // Binds the capture feed to the current SourceChan and RecMixer (none when either is 0), and
 // waits until no feed uses the previous binding before releasing it. InitSourceChannel calls it;

@@ -82,7 +82,7 @@ class BlockCollector {
 public:
     explicit BlockCollector(std::size_t capacityBytes) : data_(capacityBytes) {}
 
-    static void callback(void* self, const void* data, std::uint32_t bytes) {
+    static void callback(void* self, const void* data, std::uint32_t bytes, std::int64_t) {
         auto* me = static_cast<BlockCollector*>(self);
         const std::size_t at = me->size_.load(std::memory_order_relaxed);
         const std::size_t n = std::min<std::size_t>(bytes, me->data_.size() - at);

@@ -15,8 +15,8 @@ namespace qa = qv::audio;
 
 // FeedCapture hook of the tests: a plain function, so it reaches its collector through here.
 std::atomic<BlockCollector*> gSink{nullptr};
-void TestFeed(const void* Buffer, std::uint32_t Length) {
-    if (BlockCollector* s = gSink.load()) BlockCollector::callback(s, Buffer, Length);
+void TestFeed(const void* Buffer, std::uint32_t Length, std::int64_t StampNs) {
+    if (BlockCollector* s = gSink.load()) BlockCollector::callback(s, Buffer, Length, StampNs);
 }
 
 class InputCapture : public ::testing::Test {

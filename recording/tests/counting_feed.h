@@ -17,7 +17,7 @@ inline std::atomic<std::uint64_t> gMixedFrames{0};
 inline std::atomic<std::uint64_t> gLoudFrames{0};
 inline float gPullBuffer[2 * 8192];
 
-inline void CountingFeed(const void* Buffer, std::uint32_t Length) {
+inline void CountingFeed(const void* Buffer, std::uint32_t Length, std::int64_t) {
     const qv::audio::Handle src = SourceChan.load(std::memory_order_acquire);
     const qv::audio::Handle mixer = RecMixer.load(std::memory_order_acquire);
     if (src == 0 || mixer == 0) return;

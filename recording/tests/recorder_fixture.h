@@ -112,7 +112,7 @@ private:
             for (int f = 0; f < block; ++f)
                 for (int c = 0; c < chans_; ++c)
                     buf[static_cast<size_t>(f * chans_ + c)] = static_cast<float>(sampleAt(first + f, c)) / 32768.0f;
-            FeedCapture(buf.data(), static_cast<uint32_t>(buf.size() * sizeof(float)));
+            FeedCapture(buf.data(), static_cast<uint32_t>(buf.size() * sizeof(float)), 0);
             if (probing) ++probeResult_.callbacks;
             frames_ = first + block;
             next += std::chrono::milliseconds(10);
