@@ -19,12 +19,83 @@ size_t Channel::pull(float* out, size_t frames) {
     if (n > 0) {
         const auto bytes = static_cast<uint32_t>(n * static_cast<size_t>(chans) * sizeof(float));
         for (const DspEntry& d : dsps_) d.proc(d.handle, handle, out, bytes, d.user);
-        for (const auto& e : encoders_) e->feed(out, n);
+        produced_.store(produced_.load(std::memory_order_relaxed) + n, std::memory_order_release);
+        deliver(out, n);
         state_.store(kActivePlaying, std::memory_order_relaxed);
     } else if (frames > 0) {
         state_.store(drained() ? kActiveStopped : kActiveStalled, std::memory_order_relaxed);
     }
     return n;
+}
+
+void Channel::feedEncoders(const float* buf, size_t frames) {
+    const uint64_t pos = handed_.load(std::memory_order_relaxed);
+    for (const auto& e : encoders_) e->feedAt(buf, pos, frames);
+    handed_.store(pos + frames, std::memory_order_release);
+}
+
+void Channel::deliver(const float* buf, size_t frames) {
+    if (delayCap_ == 0) {
+        feedEncoders(buf, frames);
+        return;
+    }
+    const auto ch = static_cast<size_t>(chans);
+    if (delayHeld_ + frames > delayCap_) {
+        // The oldest frames leave the delay first; a block larger than the whole delay goes on
+        // partly straight away.
+        size_t over = delayHeld_ + frames - delayCap_;
+        const size_t fromRing = std::min(over, delayHeld_);
+        handOnHeld(fromRing);
+        over -= fromRing;
+        if (over > 0) {
+            feedEncoders(buf, over);
+            buf += over * ch;
+            frames -= over;
+        }
+    }
+    size_t end = (delayStart_ + delayHeld_) % delayCap_;
+    while (frames > 0) {
+        const size_t part = std::min(frames, delayCap_ - end);
+        std::memcpy(delayBuf_.data() + end * ch, buf, part * ch * sizeof(float));
+        delayHeld_ += part;
+        buf += part * ch;
+        frames -= part;
+        end = (end + part) % delayCap_;
+    }
+}
+
+void Channel::handOnHeld(size_t frames) {
+    frames = std::min(frames, delayHeld_);
+    const auto ch = static_cast<size_t>(chans);
+    while (frames > 0) {
+        const size_t part = std::min(frames, delayCap_ - delayStart_);
+        feedEncoders(delayBuf_.data() + delayStart_ * ch, part);
+        delayStart_ = (delayStart_ + part) % delayCap_;
+        delayHeld_ -= part;
+        frames -= part;
+    }
+}
+
+void Channel::giveHeldTo(Encoder& enc) {
+    const auto ch = static_cast<size_t>(chans);
+    uint64_t pos = handed_.load(std::memory_order_relaxed);
+    size_t at = delayStart_;
+    size_t left = delayHeld_;
+    while (left > 0) {
+        const size_t part = std::min(left, delayCap_ - at);
+        enc.feedAt(delayBuf_.data() + at * ch, pos, part);
+        pos += part;
+        at = (at + part) % delayCap_;
+        left -= part;
+    }
+}
+
+void Channel::swapDelay(std::vector<float>& buf, size_t capacityFrames) {
+    handOnHeld(delayHeld_);
+    delayBuf_.swap(buf);
+    delayCap_ = capacityFrames;
+    delayStart_ = 0;
+    delayHeld_ = 0;
 }
 
 // ---- push stream --------------------------------------------------------------------------------

@@ -276,6 +276,18 @@ void Encoder::feed(const float* buf, size_t frames) {
         wake();  // let the writer report
 }
 
+void Encoder::feedAt(const float* buf, uint64_t pos, size_t frames) {
+    if (stopRequested_.load(std::memory_order_relaxed)) return;
+    const uint64_t lo = std::max(pos, from_);
+    const uint64_t hi = std::min(pos + frames, to_);
+    if (lo < hi) feed(buf + (lo - pos) * static_cast<size_t>(chans_), static_cast<size_t>(hi - lo));
+    if (pos + frames >= to_) {
+        // The stop position is reached: what is queued goes to the program, then end of input.
+        publish();
+        requestStop(true);
+    }
+}
+
 void Encoder::flushPartial() { publish(); }
 
 void Encoder::requestStop(bool queue) {

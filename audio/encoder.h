@@ -33,6 +33,14 @@ public:
 
     // Pulling thread, under the channel's pull lock: queue n frames of float samples.
     void feed(const float* buf, size_t frames);
+    // The same for the frames [pos, pos + frames) of the channel: only those in [from_, to_) are
+    // queued; once the channel has handed on to_, the input ends as with requestStop(true).
+    void feedAt(const float* buf, uint64_t pos, size_t frames);
+
+    // Channel positions this encoder records: from from_ (set before it is attached) up to to_
+    // (exclusive; the end of time until a stop position is set). Under the channel's pull lock.
+    uint64_t from_ = 0;
+    uint64_t to_ = UINT64_MAX;
     // Under the channel's pull lock (the encoder is being detached): publish the partial block.
     void flushPartial();
     // Any thread: ends feeding and lets the writer drain (queue) or discard.

@@ -264,6 +264,8 @@ void freeLocked(const std::shared_ptr<Channel>& ch) {
     std::vector<std::unique_ptr<MixerSource>> detached;
     {
         std::lock_guard lock(ch->pullMutex_);
+        // What the encoder delay holds back still belongs to the files being written.
+        ch->handOnHeld(ch->heldFrames());
         for (auto& e : ch->encoders_) e->flushPartial();
         encoders.swap(ch->encoders_);
         dsps.swap(ch->dsps_);
@@ -422,6 +424,8 @@ double ChannelRef::bytes2Seconds(int64_t bytes) const {
     return toSeconds(*ch_, bytes);
 }
 
+uint64_t ChannelRef::position() const { return ch_ ? ch_->produced_.load(std::memory_order_acquire) : 0; }
+
 int64_t ChannelRef::seconds2Bytes(double seconds) const {
     if (!ch_) {
         errorSet(kErrHandle);
@@ -544,6 +548,11 @@ bool channelRemoveDsp(Handle h, Handle dsp) {
 
 Handle encodeStart(Handle h, const std::vector<std::string>& argv, unsigned flags, const std::string& logPath,
                    const std::string& label) {
+    return encodeStartAt(h, argv, flags, logPath, label, 0, nullptr);
+}
+
+Handle encodeStartAt(Handle h, const std::vector<std::string>& argv, unsigned flags, const std::string& logPath,
+                     const std::string& label, uint64_t fromFrame, uint64_t* actualFrom) {
     (void)flags;
     Engine& eng = Engine::get();
     if (argv.empty() || argv.front().empty()) {
@@ -561,7 +570,11 @@ Handle encodeStart(Handle h, const std::vector<std::string>& argv, unsigned flag
         std::lock_guard graph(eng.graphMutex_);
         const bool attached = editWithoutAllocating(
             ch->pullMutex_, ch->encoders_, [&] { return !ch->freed_.load(std::memory_order_acquire); },
-            [&](std::vector<std::shared_ptr<Encoder>>& v) { v.push_back(enc); });
+            [&](std::vector<std::shared_ptr<Encoder>>& v) {
+                // Under the pull lock: nothing at or after `from` has been handed on yet.
+                enc->from_ = std::max(fromFrame, ch->handed_.load(std::memory_order_relaxed));
+                v.push_back(enc);
+            });
         if (!attached) {
             enc->requestStop(false);
             errorSet(kErrHandle);
@@ -569,6 +582,7 @@ Handle encodeStart(Handle h, const std::vector<std::string>& argv, unsigned flag
         }
         enc->channel_ = ch;
     }
+    if (actualFrom) *actualFrom = enc->from_;
     errorSet(kOk);
     return enc->handle;
 }
@@ -584,6 +598,8 @@ bool encodeStop(Handle h, bool queue) {
         std::lock_guard graph(eng.graphMutex_);
         if (auto ch = enc->channel_.lock()) {
             std::lock_guard lock(ch->pullMutex_);
+            // Everything pulled before this call belongs to the file, also what the delay holds.
+            if (queue) ch->giveHeldTo(*enc);
             auto& v = ch->encoders_;
             v.erase(std::remove(v.begin(), v.end(), enc), v.end());
             enc->flushPartial();
@@ -592,6 +608,61 @@ bool encodeStop(Handle h, bool queue) {
     }
     // Outside the graph and pull locks: a running notification may take them.
     enc->fenceNotify();
+    errorSet(kOk);
+    return true;
+}
+
+bool encodeStopAt(Handle h, uint64_t toFrame, uint64_t* actualTo) {
+    Engine& eng = Engine::get();
+    auto enc = eng.findEncoder(h);
+    if (!enc) {
+        errorSet(kErrHandle);
+        return false;
+    }
+    std::lock_guard graph(eng.graphMutex_);
+    auto ch = enc->channel_.lock();
+    if (!ch) {
+        errorSet(kErrNotAvail);
+        return false;
+    }
+    uint64_t to = 0;
+    {
+        std::lock_guard lock(ch->pullMutex_);
+        const uint64_t handed = ch->handed_.load(std::memory_order_relaxed);
+        to = std::max({toFrame, handed, enc->from_});
+        enc->to_ = to;
+        // Already handed on: the input ends now.
+        if (to <= handed) enc->feedAt(nullptr, handed, 0);
+    }
+    if (actualTo) *actualTo = to;
+    errorSet(kOk);
+    return true;
+}
+
+bool channelGetPosition(Handle h, uint64_t* produced, uint64_t* handedOn) {
+    auto ch = channelOrError(h);
+    if (!ch) return false;
+    if (produced) *produced = ch->produced_.load(std::memory_order_acquire);
+    if (handedOn) *handedOn = ch->handed_.load(std::memory_order_acquire);
+    errorSet(kOk);
+    return true;
+}
+
+bool channelSetEncoderDelay(Handle h, uint32_t frames) {
+    Engine& eng = Engine::get();
+    auto ch = channelOrError(h);
+    if (!ch) return false;
+    if (frames > static_cast<uint32_t>(ch->freq) * 60u) {
+        errorSet(kErrIllParam);
+        return false;
+    }
+    std::vector<float> buf(static_cast<size_t>(frames) * static_cast<size_t>(ch->chans));
+    {
+        std::lock_guard graph(eng.graphMutex_);
+        std::lock_guard lock(ch->pullMutex_);
+        ch->swapDelay(buf, frames);
+    }
+    // buf now holds the old storage, released here outside the locks.
     errorSet(kOk);
     return true;
 }

@@ -127,9 +127,23 @@ bool streamFree(Handle ch);
 int64_t channelGetData(Handle ch, void* buf, uint32_t len);
 
 bool channelGetInfo(Handle ch, ChannelInfo* info);  // any thread, never blocks long
-int channelIsActive(Handle ch);                     // any thread, kActive*; freed = stopped
-double bytes2Seconds(Handle ch, int64_t bytes);     // -1 on error (any thread)
-int64_t seconds2Bytes(Handle ch, double seconds);   // whole frames; -1 on error (any thread)
+
+// Positions of a channel, in frames since it was created: produced counts what was pulled out of
+// it, handedOn what its encoders were offered (produced less what the encoder delay holds back).
+// Encoders record ranges of these positions (encodeStartAt, encodeStopAt). Any thread, never
+// blocks.
+bool channelGetPosition(Handle ch, uint64_t* produced, uint64_t* handedOn);
+
+// Holds back the last `frames` frames pulled from ch before its encoders get them, so that a file
+// can be started or ended at a position pulled up to that long before the call (a cut placed by
+// capture time after the moment has passed). What the delay holds still reaches the encoders when
+// one is stopped with queue = true or the channel is freed. 0 turns the delay off; at most one
+// minute. What it held before is handed on first. Any thread except real-time; waits for a pull
+// in flight; allocates.
+bool channelSetEncoderDelay(Handle ch, uint32_t frames);
+int channelIsActive(Handle ch);                    // any thread, kActive*; freed = stopped
+double bytes2Seconds(Handle ch, int64_t bytes);    // -1 on error (any thread)
+int64_t seconds2Bytes(Handle ch, double seconds);  // whole frames; -1 on error (any thread)
 
 // A channel resolved once, for a real-time thread: the handle calls above look the handle up
 // under the engine's table lock, which threads that allocate hold too; a ChannelRef is bound on
@@ -155,6 +169,8 @@ public:
     // bytes2Seconds / seconds2Bytes. Never block.
     double bytes2Seconds(int64_t bytes) const;
     int64_t seconds2Bytes(double seconds) const;
+    // Frames pulled out of the channel so far (channelGetPosition's produced). Never blocks.
+    uint64_t position() const;
 
 private:
     std::shared_ptr<Channel> ch_;
@@ -199,8 +215,24 @@ bool channelRemoveDsp(Handle ch, Handle dsp);
 Handle encodeStart(Handle ch, const std::vector<std::string>& argv, unsigned flags, const std::string& logPath = {},
                    const std::string& label = {});
 
+// encodeStart for the channel positions from fromFrame on (see channelGetPosition): the program
+// gets only frames at or after it. A position already handed on is raised to the first frame not
+// handed on yet; the position used goes to *actualFrom (when given).
+Handle encodeStartAt(Handle ch, const std::vector<std::string>& argv, unsigned flags, const std::string& logPath,
+                     const std::string& label, uint64_t fromFrame, uint64_t* actualFrom);
+
+// Ends the encoder's input at channel position toFrame (exclusive): it keeps getting frames up to
+// there, then its queue drains and its input ends as with encodeStop(queue = true), and it no
+// longer counts as active. A position already handed on (or before the encoder's start) is
+// raised to the first one not handed on; the position used goes to *actualTo. The encoder stays
+// attached until encodeStop, which gives it nothing more once its end is reached. Together with
+// encodeStartAt at the same position, consecutive files share no frame and miss none. Any thread
+// except real-time; waits for a pull in flight.
+bool encodeStopAt(Handle enc, uint64_t toFrame, uint64_t* actualTo);
+
 // Detaches the encoder from its channel (no block pulled after this returns reaches it; a pull in
-// flight finishes first). queue = true: the program gets everything queued, then end of input;
+// flight finishes first; with queue = true it still gets what the encoder delay holds back up to
+// its end position). queue = true: the program gets everything queued, then end of input;
 // queue = false: the queue is discarded after the block being written. Either way the caller does
 // not wait for the program. A slow program (a stalled network disk) is given all the time it
 // needs as long as it makes progress: it takes input, or /proc shows it reading, writing or using

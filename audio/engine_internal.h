@@ -63,6 +63,21 @@ public:
     // Caller holds pullMutex_. True once the channel has ended and holds nothing more.
     virtual bool drained() const = 0;
 
+    // Positions count frames since the channel was created. produced_: frames pulled out of it;
+    // handed_: frames handed to its encoders, which trail produced_ by what the encoder delay holds
+    // back. Written under pullMutex_, read anywhere.
+    std::atomic<uint64_t> produced_{0};
+    std::atomic<uint64_t> handed_{0};
+    // Caller holds pullMutex_. Hands the oldest held-back frames (at most `frames`) to the encoders.
+    void handOnHeld(size_t frames);
+    // Caller holds pullMutex_. Gives one encoder the held-back frames in its range, without handing
+    // them on to the others (the encoder is being detached).
+    void giveHeldTo(Encoder& enc);
+    size_t heldFrames() const { return delayHeld_; }
+    // Caller holds pullMutex_. Replaces the delay buffer (capacity in frames) after handing on
+    // what the old one held; the old storage comes back in buf for release outside the lock.
+    void swapDelay(std::vector<float>& buf, size_t capacityFrames);
+
     std::mutex pullMutex_;
     std::atomic<bool> freed_{false};
     std::atomic<Mixer*> parent_{nullptr};  // set/cleared under graphMutex_; cleared by autofree too
@@ -73,6 +88,18 @@ public:
 
 protected:
     virtual size_t produce(float* out, size_t frames) = 0;
+
+private:
+    // Caller holds pullMutex_. Encoders get the frames [handed_, handed_ + frames).
+    void feedEncoders(const float* buf, size_t frames);
+    // Caller holds pullMutex_. New frames enter the delay; what falls out of it is handed on.
+    void deliver(const float* buf, size_t frames);
+
+    // The encoder delay: a ring of delayCap_ frames, delayHeld_ of them held from delayStart_.
+    std::vector<float> delayBuf_;
+    size_t delayCap_ = 0;
+    size_t delayStart_ = 0;
+    size_t delayHeld_ = 0;
 };
 
 class PushStream final : public Channel {

@@ -83,6 +83,7 @@ void Mixer::retireEnded() {
         {
             std::lock_guard lock(c.pullMutex_);
             c.freed_.store(true, std::memory_order_release);
+            c.handOnHeld(c.heldFrames());
             for (auto& enc : c.encoders_) {
                 enc->flushPartial();
                 enc->requestStop(true);

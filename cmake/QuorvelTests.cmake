@@ -31,7 +31,7 @@ endfunction()
 qv_test_group(qv_audio_tests service SERVER SHARED pulse TESTS "CapturePulse.*" "*/CapturePulsePattern.*")
 qv_test_group(qv_audio_tests service SERVER SHARED jack TESTS "CaptureJack.*" "*/CaptureJackPorts.*")
 qv_test_group(qv_audio_tests service SERVER SHARED alsa TESTS "CaptureAlsa.*")
-qv_test_group(qv_audio_tests service TESTS "Encoder.*" "*/EncoderDeath.*")
+qv_test_group(qv_audio_tests service TESTS "Encoder.*" "*/EncoderDeath.*" "*/EncoderCut.*")
 # Recording input: PulseAudio (shared), ALSA through the pulse plugin, JACK.
 qv_test_group(qv_input_tests service SERVER SHARED capture
   TESTS "InputCapture.*" "*/InputCaptureFailure.*" "InputCaptureJack.*" "*/InputCaptureJackChannels.*")

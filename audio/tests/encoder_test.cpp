@@ -216,6 +216,65 @@ TEST(Encoder, SplitBetweenTwoEncodersIsGaplessWithoutOverlap) {
         ASSERT_EQ(got[i], static_cast<int16_t>(static_cast<int>(i % 60000) - 30000)) << i;
 }
 
+// Files cut at channel positions: with an encoder delay the cut may lie behind the pull (within
+// the delay) or ahead of it, and consecutive files still share no frame and miss none; a cut
+// behind what was already handed on moves to the first frame not handed on. The last file gets
+// what the delay holds when it is stopped, or when the channel is freed under it.
+struct CutCase {
+    const char* name;
+    uint32_t delay;      // encoder delay in frames
+    size_t pulledFirst;  // frames pulled before the cut is placed
+    uint64_t cutAt;      // requested cut position
+    uint64_t expected;   // position the cut lands on
+    bool endByFree;      // the second file ends with the channel freed, not with encodeStop
+};
+class EncoderCut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(EncoderCut, ConsecutiveFilesJoinAtTheCutPosition) {
+    const CutCase& c = GetParam();
+    TempDir dir;
+    const int rate = 48000, chans = 1;
+    const size_t frames = rate * 3;
+    std::vector<float> in(frames);
+    for (size_t i = 0; i < frames; ++i) in[i] = static_cast<float>(static_cast<int>(i % 60000) - 30000) / 32768.0f;
+    Handle a = 0, b = 0;
+    {
+        Chain chain(rate, chans);
+        ASSERT_TRUE(channelSetEncoderDelay(chain.mixer, c.delay));
+        a = encodeStart(chain.mixer, flacArgs(dir.file("a.flac"), rate, chans), 0);
+        chain.run(in, chans, 0, c.pulledFirst);
+        uint64_t from = 0, to = 0;
+        b = encodeStartAt(chain.mixer, flacArgs(dir.file("b.flac"), rate, chans), 0, {}, {}, c.cutAt, &from);
+        ASSERT_NE(b, 0u);
+        ASSERT_TRUE(encodeStopAt(a, c.cutAt, &to));
+        EXPECT_EQ(from, c.expected);
+        EXPECT_EQ(to, c.expected);
+        chain.run(in, chans, c.pulledFirst, frames);
+        EXPECT_FALSE(encodeIsActive(a));  // its end was handed on
+        EXPECT_TRUE(encodeIsActive(b));
+        ASSERT_TRUE(encodeStop(a, true));
+        if (!c.endByFree) {
+            ASSERT_TRUE(encodeStop(b, true));
+        }
+    }
+    ASSERT_TRUE(encodeWait(a, 30000));
+    ASSERT_TRUE(encodeWait(b, 30000));
+    auto got = decodeFlac(dir, dir.file("a.flac"));
+    const auto second = decodeFlac(dir, dir.file("b.flac"));
+    EXPECT_EQ(got.size(), c.expected);
+    got.insert(got.end(), second.begin(), second.end());
+    ASSERT_EQ(got.size(), frames);
+    for (size_t i = 0; i < frames; ++i)
+        ASSERT_EQ(got[i], static_cast<int16_t>(static_cast<int>(i % 60000) - 30000)) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, EncoderCut,
+                         ::testing::Values(CutCase{"NoDelayAtThePull", 0, 70001, 70001, 70001, false},
+                                           CutCase{"BehindThePull", 24000, 80001, 70001, 70001, false},
+                                           CutCase{"AheadOfThePull", 24000, 60000, 70001, 70001, true},
+                                           CutCase{"BeforeWhatWasHandedOn", 24000, 100000, 70001, 76000, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 struct NotifyLog {
     std::mutex m;
     std::vector<std::pair<Handle, int>> calls;
