@@ -39,9 +39,9 @@ qv_test_group(qv_input_tests service SERVER SHARED capture
 qv_test_group(qv_recording_tests service SERVER SHARED monitor_pulse TESTS "InputMonitorPulse.*")
 qv_test_group(qv_recording_tests service SERVER TESTS "InputMonitorJack.*")
 qv_test_group(qv_recording_tests service TESTS "RecorderTest.*" "*/RecorderSplits.*" "*/RecorderInitFailure.*")
-# Encoder command lines checked against the installed encoders.
+# Encoder command lines checked against the installed encoders; the joins between consecutive files.
 qv_test_group(qv_settings_tests service
-  TESTS "*/FormatsEncodersEach.*" "*/FormatsLameRate.*"
+  TESTS "*/FormatsEncodersEach.*" "*/FormatsLameRate.*" "*/FormatJoins.*"
         "FormatsPrograms.AacFallbackWithInstalledFfmpeg" "FormatsPrograms.FallbackKeepsLowComplexityProfileAndOtherOptions")
 # The program itself.
 qv_test_group(qv_ui_tests e2e SERVER TESTS "RecordingEndToEnd.*")

@@ -107,6 +107,12 @@ QString programBaseName(const QString& path) {
 
 }  // namespace
 
+// Consecutive files join without a gap for a decoder that trims what each file declares: lame
+// writes its LAME tag (encoder delay and padding) only when it writes to a file it can seek in, so
+// its output is the path, never stdout, and the line has no -t; Vorbis and Opus declare theirs in
+// granule positions and pre-skip. ADTS has no place for the AAC encoder's priming and padding: with
+// ffmpeg's own AAC-LC encoder each file decodes with 1024 extra samples before its audio and up to
+// 1023 after it.
 QString BuildEncoderCommandLine(int FormatIdx, int Bitrate, int Channels) {
     switch (FormatIdx) {
         case fmtMP3:
