@@ -50,13 +50,14 @@ QString nextSerialNumber(const QString& Value) {
 
 using namespace qv::recording;
 
-QString ExpandFileName(const QString& Folder, const QString& Template, const QString& Ext, bool Preview) {
+QString ExpandFileName(const QString& Folder, const QString& Template, const QString& Ext, bool Preview,
+                       const QDateTime& At) {
     QString s = Folder;
     if (!s.endsWith(QLatin1Char('/'))) s += QLatin1Char('/');
     s += Template;
     s.remove(QChar(0));
 
-    const QDateTime now = fileNameNow();
+    const QDateTime now = At.isValid() ? At : fileNameNow();
     const QString serial = LoggerIni ? LoggerIni->SerNumValue : QString();
     s.replace(QStringLiteral("%sn"), pathSafe(serial), Qt::CaseInsensitive);
 
@@ -83,19 +84,20 @@ QString ExpandFileName(const QString& Folder, const QString& Template, const QSt
     return s;
 }
 
-QString MakeRecordFileName() {
+QString MakeRecordFileName(const QDateTime& At) {
     if (!LoggerIni) return QString();
     const QString folder = LoggerIni->SaveFolder;
     const QString tmpl = LoggerIni->SaveFilename;
     const QString ext = LoggerIni->curencext;
-    QString name = ExpandFileName(folder, tmpl, ext, false);
+    QString name = ExpandFileName(folder, tmpl, ext, false, At);
     // A folder that cannot be created is reported later, by the encoder that cannot create the file.
     QDir().mkpath(QFileInfo(name).absolutePath());
     const auto taken = [](const QString& Name) {
         const QFileInfo fi(Name);
         return fi.exists() || fi.isSymLink();
     };
-    for (int k = 1; taken(name); ++k) name = ExpandFileName(folder, tmpl + QStringLiteral(" (%1)").arg(k), ext, false);
+    for (int k = 1; taken(name); ++k)
+        name = ExpandFileName(folder, tmpl + QStringLiteral(" (%1)").arg(k), ext, false, At);
     // A retry reads the clock again and may have moved into a folder of the next day or hour.
     QDir().mkpath(QFileInfo(name).absolutePath());
     return name;

@@ -27,9 +27,12 @@ QString nextSerialNumber(const QString& Value);
 // Full path of a file name: Folder (a "/" added when missing) + Template with every placeholder
 // replaced, + "." + Ext when Ext is not empty. Unless Preview, advances SerNumValue (when
 // SerNumAutoIncrement) and saves the settings silently. NUL characters are dropped, and a "/"
-// inside a replaced value becomes "_" so that it cannot split a name into folders.
-QString ExpandFileName(const QString& Folder, const QString& Template, const QString& Ext, bool Preview);
+// inside a replaced value becomes "_" so that it cannot split a name into folders. The clock is read
+// for every call unless At is given.
+QString ExpandFileName(const QString& Folder, const QString& Template, const QString& Ext, bool Preview,
+                       const QDateTime& At = QDateTime());
 
 // Name of the next recording file from SaveFolder, SaveFilename and curencext; creates its folder
 // and never returns the name of an existing file (" (1)", " (2)", ... added to the template).
-QString MakeRecordFileName();
+// Named after At when given (the instant the file starts), else after the clock.
+QString MakeRecordFileName(const QDateTime& At = QDateTime());

@@ -1,6 +1,7 @@
 #include "qv_recording.h"
 
 #include <sys/statvfs.h>
+#include <time.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -82,6 +83,145 @@ std::atomic<bool> gExitReports{true};
 // One pull of the mixer at a time goes through this much stack; a larger backlog takes several.
 constexpr uint32_t kPullChunkBytes = 16384;
 
+// ---- cut positions --------------------------------------------------------------------------------
+// A file starts at the mixer position whose audio was captured at the file's start instant. The
+// capture feed keeps an anchor: after each block it has pulled through completely, the mixer
+// position reached and the capture time of the block's end (the back-end's stamp, else the time
+// of delivery). A cut instant maps to anchor position + (instant - anchor time) x rate. The
+// mixer's encoders trail its pulls by kEncoderDelayMs, so a cut decided after its instant (a
+// timer that fires just after the minute, a capture that delivers late) still lands before what
+// was handed on.
+constexpr int kEncoderDelayMs = 4000;
+// A start within this long after a whole minute (the split and hour timers fire just after it)
+// starts at the minute itself.
+constexpr int kSnapToMinuteMs = 2000;
+// An anchor older than this at the cut instant means the input delivered nothing then: the cut is
+// made at what was pulled so far.
+constexpr int64_t kStaleAnchorNs = 1000000000;
+
+int64_t monoNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Position and capture time, written by the capture thread and read by the main thread without a
+// lock: a sequence counter that is odd while a write is under way (a seqlock). The writer never
+// waits; a reader that raced a write reads again.
+class CaptureAnchor {
+public:
+    void publish(uint64_t Pos, int64_t Ns) noexcept {
+        const uint32_t s = seq_.load(std::memory_order_relaxed);
+        seq_.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        pos_.store(Pos, std::memory_order_relaxed);
+        ns_.store(Ns, std::memory_order_relaxed);
+        seq_.store(s + 2, std::memory_order_release);
+    }
+    // False until an anchor was published.
+    bool read(uint64_t& Pos, int64_t& Ns) const noexcept {
+        for (;;) {
+            const uint32_t s1 = seq_.load(std::memory_order_acquire);
+            Pos = pos_.load(std::memory_order_relaxed);
+            Ns = ns_.load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            const uint32_t s2 = seq_.load(std::memory_order_relaxed);
+            if (s1 == s2 && (s1 & 1u) == 0) return Ns != 0;
+        }
+    }
+
+private:
+    std::atomic<uint32_t> seq_{0};
+    std::atomic<uint64_t> pos_{0};
+    std::atomic<int64_t> ns_{0};
+};
+
+CaptureAnchor gAnchor;
+int gMixerRate = 0;        // RecMixer's rate and frame size, set when the chain is built
+int gMixerFrameBytes = 0;  // (float samples)
+uint64_t gFileFrom = 0;    // mixer position where the current file starts
+// Encoders given an end position and not detached yet, with that position: one whose end was
+// pulled is detached at once (it gets the rest from the encoder delay), one whose end lies ahead
+// of the pulls once they reach it.
+struct Retiring {
+    Handle enc;
+    uint64_t end;
+};
+std::vector<Retiring> gRetiring;
+qv::recording::CutReport gLastCut;
+
+uint64_t producedFrames() {
+    uint64_t produced = 0;
+    channelGetPosition(RecMixer.load(), &produced, nullptr);
+    return produced;
+}
+
+// The start instant of a file begun now.
+QDateTime cutInstant() {
+    const QDateTime now = qv::recording::fileNameNow();
+    const int into = now.time().second() * 1000 + now.time().msec();
+    return into < kSnapToMinuteMs ? now.addMSecs(-into) : now;
+}
+
+// The mixer position captured at At, or what was pulled so far when the capture timing cannot
+// tell (no anchor yet, or the input delivered nothing around At). Main thread.
+uint64_t cutPosition(const QDateTime& At) {
+    const uint64_t produced = producedFrames();
+    uint64_t anchorPos = 0;
+    int64_t anchorNs = 0;
+    gLastCut = {};
+    if (gMixerRate <= 0 || !gAnchor.read(anchorPos, anchorNs)) return produced;
+    // How long ago the instant was, by the clock the instant was read from.
+    const int64_t cutNs = monoNs() - At.msecsTo(qv::recording::fileNameNow()) * 1000000;
+    if (cutNs - anchorNs > kStaleAnchorNs) return produced;
+    const int64_t pos =
+        static_cast<int64_t>(anchorPos) + std::llround(static_cast<double>(cutNs - anchorNs) * gMixerRate / 1e9);
+    gLastCut.timed = true;
+    gLastCut.wanted = pos > 0 ? static_cast<uint64_t>(pos) : 0;
+    return gLastCut.wanted;
+}
+
+// Bytes (the mixer's float format) of the file between two positions, less what its encoder
+// queue had to drop (16-bit samples there), so that the index length is what the file holds.
+int64_t fileBytesBetween(uint64_t From, uint64_t To, Handle Enc) {
+    const int64_t frames = To > From ? static_cast<int64_t>(To - From) : 0;
+    const int64_t dropped = Enc != 0 ? std::max<int64_t>(encodeGetDropped(Enc), 0) : 0;
+    return std::max<int64_t>(frames * gMixerFrameBytes - dropped * 2, 0);
+}
+
+// Detaches the retiring encoders whose end was pulled (or whose program ended); each gets what the
+// encoder delay holds up to its end and finishes its file. All of them when Everything (the chain
+// is rebuilt, nothing more will be pulled). Main thread.
+void detachRetired(bool Everything) {
+    const uint64_t produced = producedFrames();
+    for (auto it = gRetiring.begin(); it != gRetiring.end();) {
+        if (Everything || it->end <= produced || !encodeIsActive(it->enc)) {
+            encodeStop(it->enc, true);
+            it = gRetiring.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Ends the current file at position At (its encoder keeps being fed up to there) and returns its
+// bytes. Main thread.
+int64_t endCurrentFile(uint64_t At) {
+    const Handle enc = RecState.Encoder;
+    if (enc == 0) return 0;
+    // Without the notification, our own stop is never mistaken for a dying encoder.
+    encodeSetNotify(enc, nullptr, nullptr);
+    uint64_t to = At;
+    if (encodeStopAt(enc, At, &to)) {
+        gRetiring.push_back({enc, to});
+    } else {
+        encodeStop(enc, true);
+        to = producedFrames();
+    }
+    RecState.Encoder = 0;
+    return fileBytesBetween(gFileFrom, to, enc);
+}
+
 int64_t levelTick() {
     if (const auto proc = gTickProc.load(std::memory_order_acquire)) return static_cast<int64_t>(proc());
     return static_cast<int64_t>(GetTickCount64());
@@ -109,7 +249,9 @@ int64_t fileSystemFreeBytes(const QString& Folder) {
     return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
+// Stops every encoder of the chain now (it is rebuilt): each gets what was pulled up to its end.
 void stopEncoder() {
+    detachRetired(true);
     const Handle enc = RecState.Encoder;
     if (enc == 0) return;
     // Without the notification, our own stop is never mistaken for a dying encoder.
@@ -134,11 +276,11 @@ void reportStartError(const QString& Text) {
     ReportError(Text);
 }
 
-bool prepareFile(PreparedFile& Next) {
-    const QString name = MakeRecordFileName();
+bool prepareFile(PreparedFile& Next, const QDateTime& At) {
+    const QString name = MakeRecordFileName(At);
     Next.item = TArchiveItem{};
     Next.item.Filename = name;
-    Next.item.DT = qv::archive::dateTimeToDT(qv::recording::fileNameNow());
+    Next.item.DT = qv::archive::dateTimeToDT(At);
     Next.item.Length = 0;
     Next.item.Pending = true;
     Next.item.Playing = false;
@@ -159,20 +301,15 @@ bool prepareFile(PreparedFile& Next) {
     return true;
 }
 
-// Starts the prepared encoder on the mixer. Spawning a process takes milliseconds; nothing here
-// waits for the program. 0 when it could not be started (Code says why).
-Handle launchEncoder(const PreparedFile& Next, int& Code) {
-    const Handle enc = encodeStart(RecMixer.load(), Next.cmd.argv, 0, {}, Next.item.Filename.toStdString());
+// Starts the prepared encoder on the mixer from position At on (From: where it really starts).
+// Spawning a process takes milliseconds; nothing here waits for the program. 0 when it could not
+// be started (Code says why).
+Handle launchEncoder(const PreparedFile& Next, uint64_t At, uint64_t& From, int& Code) {
+    const Handle enc =
+        encodeStartAt(RecMixer.load(), Next.cmd.argv, 0, {}, Next.item.Filename.toStdString(), At, &From);
     Code = errorGetCode();
     if (enc != 0) encodeSetNotify(enc, EncoderNotification, nullptr);
     return enc;
-}
-
-// Bytes of the current file: what the level DSP counted, less what the encoder queue had to drop
-// (16-bit samples there, float samples here), so that the index length is what the file holds.
-int64_t fileBytes(int64_t Counted, Handle Enc) {
-    const int64_t dropped = Enc != 0 ? std::max<int64_t>(encodeGetDropped(Enc), 0) : 0;
-    return std::max<int64_t>(Counted - dropped * 2, 0);
 }
 
 void setFileLength(TArchiveItem& Item, int64_t Bytes) {
@@ -211,9 +348,15 @@ void openCueSheet() {
     if (active && !title.isEmpty()) gCueSheet->AddTrack(title, 0);
 }
 
+// Ends the current file where the pulls are, or at the position captured now when that was pulled
+// already (the rest of the encoder delay is later audio). It is finished at once, not when later
+// audio comes. Its index entry gets its length.
 void finishFile() {
-    setFileLength(RecState.ArchiveData, fileBytes(RecState.RecordedBytes.load(), RecState.Encoder));
+    const uint64_t produced = producedFrames();
+    const uint64_t at = RecState.Recording() ? std::min(cutPosition(qv::recording::fileNameNow()), produced) : produced;
+    setFileLength(RecState.ArchiveData, endCurrentFile(at));
     enterFinishedFile(RecState.ArchiveData);
+    detachRetired(false);
 }
 
 // Clears the switch pause when StartRecordingEx leaves, whichever way.
@@ -288,7 +431,6 @@ void LevelDsp(Handle, Handle, float* Buffer, uint32_t Length, void* User) {
 }
 
 void qv::recording::feedCapture(const void* Buffer, uint32_t Length, int64_t StampNs) {
-    (void)StampNs;
     const FeedInFlight inFlight;
     const CaptureRoute* route = gRoute.load(std::memory_order_seq_cst);
     const Handle source = SourceChan.load(std::memory_order_acquire);
@@ -316,6 +458,12 @@ void qv::recording::feedCapture(const void* Buffer, uint32_t Length, int64_t Sta
         want -= got;
         if (got < ask) break;  // drained
     }
+    // Everything captured so far went through: the next mixer frame is the one captured at the
+    // block's end.
+    if (route->source.putData(nullptr, 0) != 0) return;
+    const auto blockNs = static_cast<int64_t>(route->source.bytes2Seconds(Length) * 1e9);
+    const int64_t endNs = StampNs != 0 ? StampNs + blockNs : monoNs();
+    gAnchor.publish(route->mixer.position(), endNs);
 }
 
 void qv::recording::bindCapture() {
@@ -367,6 +515,13 @@ bool InitSourceChannel() {
 
         RecMixer = mixerCreate(LoggerIni->SampleRate, chans, kSampleFloat | kStreamDecode);
         CheckBass(21);
+        gAnchor.publish(0, 0);
+        gMixerRate = LoggerIni->SampleRate;
+        gMixerFrameBytes = chans * static_cast<int>(sizeof(float));
+        gFileFrom = 0;
+        channelSetEncoderDelay(RecMixer,
+                               static_cast<uint32_t>(static_cast<int64_t>(gMixerRate) * kEncoderDelayMs / 1000));
+        CheckBass(21);
         if (gOpenInput)
             gOpenInput();
         else
@@ -405,6 +560,7 @@ bool StartRecordingEx(const QString& Message) {
         gWaitLogged = true;
         return true;
     }
+    detachRetired(false);
     // A dead encoder's file is finished first; a running one goes on until the switch.
     const bool switching = RecState.Recording();
     if (!switching) StopFile();
@@ -415,8 +571,10 @@ bool StartRecordingEx(const QString& Message) {
     try {
         // Everything that may take time happens before or after the pause, which only covers
         // the encoder switch: the capture keeps buffering meanwhile, and its ring is finite.
+        // The file's name, its index start and its first sample all come from one instant.
+        const QDateTime at = cutInstant();
         PreparedFile next;
-        if (prepareFile(next)) {
+        if (prepareFile(next, at)) {
             const TArchiveItem previous = RecState.ArchiveData;
             const Handle oldEnc = RecState.Encoder;
             Handle enc = 0;
@@ -424,17 +582,24 @@ bool StartRecordingEx(const QString& Message) {
             int64_t oldBytes = 0;
             {
                 PauseGuard pause;
-                enc = launchEncoder(next, code);
+                const uint64_t cut = cutPosition(at);
+                uint64_t from = 0;
+                enc = launchEncoder(next, cut, from, code);
                 if (enc != 0) {
-                    oldBytes = RecState.RecordedBytes.exchange(0);
-                    if (oldEnc != 0) {
-                        oldBytes = fileBytes(oldBytes, oldEnc);
-                        stopEncoder();
-                    }
+                    // The old file ends where the new one starts (no pull runs during the pause).
+                    if (oldEnc != 0) oldBytes = endCurrentFile(from);
+                    const uint64_t produced = producedFrames();
+                    RecState.RecordedBytes.store((static_cast<int64_t>(produced) - static_cast<int64_t>(from)) *
+                                                 gMixerFrameBytes);
+                    gFileFrom = from;
+                    gLastCut.position = from;
+                    gLastCut.pulled = produced;
                     RecState.Encoder = enc;
                     RecState.ArchiveData = next.item;
                 }
             }
+            // Outside the pause: the finished file gets the rest of its audio from the encoder delay.
+            detachRetired(false);
             if (enc == 0) {
                 // A running file goes on: a split that cannot start its next file loses nothing.
                 reportStartError(QString::asprintf("Error starting encoder! Code: %d (%s)", code,
@@ -470,7 +635,7 @@ void StopFile() {
     finishFile();
     gCueSheet.reset();
     RecState.ArchiveData.Filename.clear();
-    stopEncoder();
+    detachRetired(false);
 }
 
 void StreamTitleHandler(const QString& Title) {
@@ -506,6 +671,8 @@ bool qv::recording::ChainBuilt() { return gChainBuilt; }
 bool qv::recording::StartPending() { return gStartPending; }
 
 int64_t qv::recording::lastSwitchPauseUs() { return gLastPauseUs; }
+
+qv::recording::CutReport qv::recording::lastCut() { return gLastCut; }
 
 void qv::recording::setIndexSaveHook(std::function<void()> Hook) { gIndexSaveHook = std::move(Hook); }
 

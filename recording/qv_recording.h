@@ -196,6 +196,17 @@ bool StartPending();
 // How long the last StartRecordingEx held the capture's pulls back (the split pause), in
 // microseconds. Main thread (benchmarks, tests).
 int64_t lastSwitchPauseUs();
+// Where the last file started, in RecMixer positions: wanted is the position captured at its
+// start instant (when the capture timing told it: timed), position where it really starts (later
+// than wanted when that audio had already gone to the encoders), pulled how far the mixer had been
+// pulled then. Main thread (benchmarks, tests).
+struct CutReport {
+    bool timed = false;
+    uint64_t wanted = 0;
+    uint64_t position = 0;
+    uint64_t pulled = 0;
+};
+CutReport lastCut();
 // Whether an encoder that ended by itself is logged (on by default; the controller turns it off
 // while an encoder keeps dying right after its start). Any thread.
 void setEncoderExitReports(bool On);
