@@ -86,6 +86,7 @@ CaptureStatus AlsaCapture::open(const std::string& pcm, std::uint32_t rate, Capt
     format_ = {SampleKind::S16, rate, kChannels};
     buffer_.assign(kReadFrames * kChannels, 0);
     cb_ = cb;
+    stamps_.reset(rate);
     delivered_.store(0, std::memory_order_relaxed);
     err = snd_pcm_start(handle.get());
     if (err < 0) return CaptureStatus::fail(codeOf(err), snd_strerror(err));
@@ -96,7 +97,11 @@ CaptureStatus AlsaCapture::open(const std::string& pcm, std::uint32_t rate, Capt
     return CaptureStatus::ok();
 }
 
+// The stamp of a read: the PCM's delay right after it is how many frames were captured after
+// the last frame read (the device's own latency included), so the first frame read was captured
+// delay + n frames before now.
 void AlsaCapture::run() {
+    std::uint64_t position = 0;
     while (!stop_.load(std::memory_order_acquire)) {
         const int ready = snd_pcm_wait(pcm_.get(), 100);
         if (ready == 0) continue;  // timeout: look at the stop flag again
@@ -108,8 +113,15 @@ void AlsaCapture::run() {
             if (snd_pcm_recover(pcm_.get(), e, 1) < 0) break;
             continue;
         }
-        const auto bytes = static_cast<std::uint32_t>(n) * format_.bytesPerFrame();
-        cb_(buffer_.data(), bytes, 0);
+        snd_pcm_sframes_t delay = 0;
+        std::int64_t raw = 0;
+        if (snd_pcm_delay(pcm_.get(), &delay) == 0 && delay >= 0)
+            raw = monotonicNowNs() - stamps_.span(static_cast<std::int64_t>(delay + n));
+        const auto frames = static_cast<std::uint32_t>(n);
+        const std::int64_t stamp = stamps_.stamp(position, raw, frames);
+        position += frames;
+        const auto bytes = frames * format_.bytesPerFrame();
+        cb_(buffer_.data(), bytes, stamp);
         delivered_.fetch_add(bytes, std::memory_order_relaxed);
     }
     running_.store(false, std::memory_order_release);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_clock.h"
 #include "capture_common.h"
 
 typedef struct _snd_pcm snd_pcm_t;
@@ -31,7 +32,8 @@ public:
     AlsaCapture& operator=(const AlsaCapture&) = delete;
 
     // Control thread; opens `pcm` for S16 interleaved stereo at `rate` (resampled by ALSA's
-    // plug layer where needed) and starts the capture thread. Blocks while the PCM opens.
+    // plug layer where needed) and starts the capture thread. Blocks while the PCM opens. Each
+    // block is stamped from the PCM's delay after the read.
     CaptureStatus open(const std::string& pcm, std::uint32_t rate, CaptureCallback cb);
 
     // Control thread; joins the capture thread (at most one poll period, 100 ms) and closes
@@ -56,6 +58,7 @@ private:
     CaptureCallback cb_;
     CaptureFormat format_;
     std::vector<std::int16_t> buffer_;
+    CaptureStampTrack stamps_;  // capture thread only
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> delivered_{0};

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "capture_clock.h"
+
 namespace qv::audio {
 
 namespace {
@@ -82,12 +84,20 @@ std::uint32_t jackServerRate(const std::string& server) {
 JackCapture::~JackCapture() { close(); }
 
 // JACK process thread: real-time, so only copying. The pair is interleaved through a buffer
-// sized at open; a period longer than that is handed on in several blocks.
+// sized at open; a period longer than that is handed on in several blocks. The cycle's first
+// frame is stamped with the cycle's frame time, taken from JACK's clock to CLOCK_MONOTONIC by
+// the distance between the two clocks now, so whichever clock JACK runs on does not matter.
 int JackCapture::onProcess(std::uint32_t frames, void* self) {
     auto* me = static_cast<JackCapture*>(self);
+    jack_client_t* c = me->processClient_;
+    const jack_time_t jackNow = jack_get_time();
+    const std::int64_t monoNow = monotonicNowNs();
+    const jack_time_t cycleUs = jack_frames_to_time(c, jack_last_frame_time(c));
+    const std::int64_t stampNs =
+        monoNow - (static_cast<std::int64_t>(jackNow) - static_cast<std::int64_t>(cycleUs)) * 1000;
     const auto* a = static_cast<const float*>(jack_port_get_buffer(me->ports_[0], frames));
     if (me->format_.channels == 1) {
-        me->cb_(a, frames * 4u, 0);
+        me->cb_(a, frames * 4u, stampNs);
     } else {
         const auto* b = static_cast<const float*>(jack_port_get_buffer(me->ports_[1], frames));
         for (std::uint32_t done = 0; done < frames;) {
@@ -97,7 +107,7 @@ int JackCapture::onProcess(std::uint32_t frames, void* self) {
                 out[2 * i] = a[done + i];
                 out[2 * i + 1] = b[done + i];
             }
-            me->cb_(out, n * 8u, 0);
+            me->cb_(out, n * 8u, stampNs + static_cast<std::int64_t>(done) * 1'000'000'000 / me->format_.rate);
             done += n;
         }
     }
@@ -136,6 +146,7 @@ CaptureStatus JackCapture::open(const std::string& server, int port0, int port1,
     // close() is what takes the client down.
     ports_[0] = in1;
     ports_[1] = in2;
+    processClient_ = client.get();
     client_ = std::move(client);
     if (jack_activate(client_.get()) != 0) {
         close();
@@ -156,6 +167,7 @@ CaptureStatus JackCapture::open(const std::string& server, int port0, int port1,
 void JackCapture::close() {
     running_.store(false, std::memory_order_release);
     client_.reset();
+    processClient_ = nullptr;
     ports_[0] = ports_[1] = nullptr;
 }
 

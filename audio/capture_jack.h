@@ -38,7 +38,8 @@ public:
     // Control thread; blocks while the client connects. Records physical capture port `port0`;
     // when `port1` is another valid port the two are joined into one interleaved stereo
     // stream, otherwise the capture stays mono (as a refused join does). A `port0` that does
-    // not exist gives kCaptureIllegalParam, an unreachable server kCaptureNoDriver.
+    // not exist gives kCaptureIllegalParam, an unreachable server kCaptureNoDriver. Each
+    // cycle's block is stamped with the cycle's frame time (when JACK began the cycle).
     CaptureStatus open(const std::string& server, int port0, int port1, CaptureCallback cb);
 
     // Control thread; deactivates and closes the client. After it returns no callback runs.
@@ -61,6 +62,9 @@ private:
 
     std::unique_ptr<jack_client_t, ClientClose> client_;
     jack_port_t* ports_[2] = {nullptr, nullptr};  // belong to client_, valid while it is open
+    // client_ for the process callback: unique_ptr::reset clears its pointer before the deleter
+    // deactivates the client, while a cycle may still run.
+    jack_client_t* processClient_ = nullptr;
     CaptureCallback cb_;
     CaptureFormat format_;
     std::vector<float> interleaved_;

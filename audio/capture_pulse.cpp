@@ -214,26 +214,78 @@ void PulseCapture::onStreamState(pa_stream* s, void* self) {
     pa_threaded_mainloop_signal(me->conn_->mainloop(), 0);
 }
 
-// Mainloop thread, lock held by libpulse. Hands the fragments on as they are; a hole (data
-// lost by the server) becomes silence of the same length from the preallocated zero block.
+// Mainloop thread, lock held by libpulse. A hole (data lost by the server) becomes silence of
+// the same length. Each fragment's stamp comes from the stream's latency, read before the
+// fragment is dropped, so it refers to its first frame: now minus the latency, plus it when the
+// latency is negative (a monitor delivers a frame before its sink plays it). The latency is
+// used only once a timing update asked for at the first fragment has come: the one from before
+// the source delivered was measured 20-55 ms off, so the first fragments (~50 ms) have no stamp
+// of their own (0; a gathered block takes the line once it has one).
 void PulseCapture::onRead(pa_stream* s, std::size_t, void* self) {
     auto* me = static_cast<PulseCapture*>(self);
+    const std::uint32_t frameBytes = me->format_.bytesPerFrame();
     for (;;) {
         const void* data = nullptr;
         std::size_t n = 0;
         if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-        if (data != nullptr) {
-            me->cb_(data, static_cast<std::uint32_t>(n), 0);
-        } else {
-            std::size_t left = n;
-            while (left > 0) {
-                const std::size_t chunk = std::min(left, me->zeros_.size());
-                me->cb_(me->zeros_.data(), static_cast<std::uint32_t>(chunk), 0);
-                left -= chunk;
-            }
+        std::int64_t raw = 0;
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (me->position_ == 0) {
+            // The timing the stream has so far is from before the source delivered: ask anew.
+            if (pa_operation* op = pa_stream_update_timing_info(s, &PulseCapture::onTimingFresh, me))
+                pa_operation_unref(op);
         }
-        me->delivered_.fetch_add(n, std::memory_order_relaxed);
+        if (me->timingFresh_ && pa_stream_get_latency(s, &latency, &negative) == 0) {
+            const auto latencyNs = static_cast<std::int64_t>(latency) * 1000;
+            raw = monotonicNowNs() + (negative != 0 ? latencyNs : -latencyNs);
+        }
+        const auto frames = static_cast<std::uint32_t>(n / frameBytes);
+        me->deliver(data, n, me->stamps_.stamp(me->position_, raw, frames));
+        me->position_ += frames;
         pa_stream_drop(s);
+    }
+}
+
+void PulseCapture::onTimingFresh(pa_stream*, int success, void* self) {
+    if (success != 0) static_cast<PulseCapture*>(self)->timingFresh_ = true;
+}
+
+void PulseCapture::deliver(const void* data, std::size_t bytes, std::int64_t stampNs) {
+    const std::uint32_t frameBytes = format_.bytesPerFrame();
+    std::size_t done = 0;
+    while (done < bytes) {
+        const std::int64_t at = stampNs != 0 ? stampNs + stamps_.span(static_cast<std::int64_t>(done / frameBytes)) : 0;
+        if (gather_.empty()) {
+            if (data != nullptr) {
+                cb_(data, static_cast<std::uint32_t>(bytes), at);
+                delivered_.fetch_add(bytes, std::memory_order_relaxed);
+                return;
+            }
+            const std::size_t chunk = std::min(bytes - done, zeros_.size());
+            cb_(zeros_.data(), static_cast<std::uint32_t>(chunk), at);
+            delivered_.fetch_add(chunk, std::memory_order_relaxed);
+            done += chunk;
+            continue;
+        }
+        if (gathered_ == 0) {
+            gatherStampNs_ = at;
+            gatherPos_ = position_ + done / frameBytes;
+        }
+        const std::size_t chunk = std::min(bytes - done, gather_.size() - gathered_);
+        if (data != nullptr)
+            std::memcpy(gather_.data() + gathered_, static_cast<const std::uint8_t*>(data) + done, chunk);
+        else
+            std::memset(gather_.data() + gathered_, 0, chunk);
+        gathered_ += chunk;
+        done += chunk;
+        if (gathered_ == gather_.size()) {
+            // A block begun before the first reading is stamped from the line as it is now.
+            if (gatherStampNs_ == 0) gatherStampNs_ = stamps_.lineAt(gatherPos_);
+            cb_(gather_.data(), static_cast<std::uint32_t>(gathered_), gatherStampNs_);
+            delivered_.fetch_add(gathered_, std::memory_order_relaxed);
+            gathered_ = 0;
+        }
     }
 }
 
@@ -264,13 +316,21 @@ CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments,
         return CaptureStatus::fail(kCaptureFormat, "source reports an invalid sample format");
     format_ = {SampleKind::Float32, sampleFormat.rate, sampleFormat.channels};
 
-    const std::uint32_t fragMs = smallFragments ? 10 : 100;
+    // A monitor stream with large fragments reports its latency short by about the fragment
+    // less 10 ms (the server holds the sink's rewindable audio back from it): 10 ms fragments
+    // keep the stamps right, and blocks of 100 ms are gathered here instead.
+    constexpr std::uint32_t fragMs = 10;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragMs * PA_USEC_PER_MSEC, &sampleFormat));
 
     zeros_.assign(static_cast<std::size_t>(format_.bytesPerFrame()) * 1024, 0);
+    gather_.assign(smallFragments ? 0 : static_cast<std::size_t>(format_.bytesPerFrame()) * (format_.rate / 10), 0);
+    gathered_ = 0;
+    stamps_.reset(format_.rate);
+    position_ = 0;
+    timingFresh_ = false;
     cb_ = cb;
     delivered_.store(0, std::memory_order_relaxed);
 
@@ -282,8 +342,10 @@ CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments,
     running_.store(true, std::memory_order_release);
     // DONT_MOVE: when the source goes away the stream must end, not silently follow the server
     // to another source.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                      (startNow ? 0 : PA_STREAM_START_CORKED));
+    // The timing flags keep the latency current without a query per fragment.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE |
+                                       PA_STREAM_INTERPOLATE_TIMING | (startNow ? 0 : PA_STREAM_START_CORKED));
     if (pa_stream_connect_record(stream_.get(), source.c_str(), &attr, flags) < 0) {
         running_.store(false, std::memory_order_release);
         return CaptureStatus::fail(kCaptureWrongDevice, pa_strerror(pa_context_errno(ctx)));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_clock.h"
 #include "capture_common.h"
 
 struct pa_threaded_mainloop;
@@ -96,8 +97,11 @@ public:
     PulseCapture(const PulseCapture&) = delete;
     PulseCapture& operator=(const PulseCapture&) = delete;
 
-    // Main/control thread; blocks until the stream runs or has failed. `smallFragments` asks
-    // the server for ~10 ms fragments instead of ~100 ms. Delivery starts at once unless
+    // Main/control thread; blocks until the stream runs or has failed. The server always sends
+    // ~10 ms fragments (a sink's monitor times larger ones wrongly, see README.md); with
+    // `smallFragments` each is handed on as it comes, without it they are gathered into blocks
+    // of ~100 ms. Every block is stamped with its first frame's capture time from the stream's
+    // timing (a monitor: when the sink plays it). Delivery starts at once unless
     // `startNow` is false; then it starts with start(). The source must be known to the server:
     // an unknown name gives kCaptureWrongDevice.
     CaptureStatus open(const std::string& source, bool smallFragments, CaptureCallback cb, bool startNow = true);
@@ -118,12 +122,22 @@ public:
 private:
     static void onStreamState(pa_stream* s, void* self);
     static void onRead(pa_stream* s, std::size_t bytes, void* self);
+    static void onTimingFresh(pa_stream* s, int success, void* self);
+    // Mainloop thread: hands on one fragment (data null: a hole of that many bytes of silence).
+    void deliver(const void* data, std::size_t bytes, std::int64_t stampNs);
 
     std::unique_ptr<PulseConnection> conn_;
     PulseStreamPtr stream_;  // runs on conn_'s mainloop
     CaptureCallback cb_;
     CaptureFormat format_;
-    std::vector<std::uint8_t> zeros_;  // delivered for holes in the record buffer
+    std::vector<std::uint8_t> zeros_;   // delivered for holes in the record buffer
+    std::vector<std::uint8_t> gather_;  // ~100 ms block being filled; empty when not gathering
+    std::size_t gathered_ = 0;
+    std::int64_t gatherStampNs_ = 0;
+    std::uint64_t gatherPos_ = 0;  // frame position of the block being gathered
+    bool timingFresh_ = false;     // mainloop thread: the stream's latency can be trusted
+    CaptureStampTrack stamps_;
+    std::uint64_t position_ = 0;  // frames received, holes included
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> delivered_{0};
 };

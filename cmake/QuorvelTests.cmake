@@ -28,7 +28,8 @@ function(qv_test_group program label)
 endfunction()
 
 # Audio engine: capture from private servers (shared per suite), encoder processes.
-qv_test_group(qv_audio_tests service SERVER SHARED pulse TESTS "CapturePulse.*" "*/CapturePulsePattern.*")
+qv_test_group(qv_audio_tests service SERVER SHARED pulse
+  TESTS "CapturePulse.*" "*/CapturePulsePattern.*" "*/CapturePulseStamps.*")
 qv_test_group(qv_audio_tests service SERVER SHARED jack TESTS "CaptureJack.*" "*/CaptureJackPorts.*")
 qv_test_group(qv_audio_tests service SERVER SHARED alsa TESTS "CaptureAlsa.*")
 qv_test_group(qv_audio_tests service TESTS "Encoder.*" "*/EncoderDeath.*" "*/EncoderCut.*")

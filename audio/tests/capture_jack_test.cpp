@@ -2,6 +2,7 @@
 #include "capture_jack.h"
 
 #include <algorithm>
+#include <iostream>
 
 #include "capture_services.h"
 
@@ -66,6 +67,28 @@ INSTANTIATE_TEST_SUITE_P(Ports, CaptureJackPorts,
                                            PortCase{"MonoMinusOne", 0, -1, 1}, PortCase{"MonoSame", 1, 1, 1},
                                            PortCase{"MonoOutOfRange", 0, 7, 1}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A player's counter summed into the logger's ports (the dummy capture ports add silence): each
+// block is stamped with the cycle in which the counter's first frame was played, to the cycle.
+TEST_F(CaptureJack, BlockStampIsTheCycleItsFirstFrameWasPlayedIn) {
+    StampCollector got(2000, true);
+    JackCapture cap;
+    const CaptureStatus st = cap.open(daemon_->name(), 0, 1, {&StampCollector::callback, &got});
+    ASSERT_TRUE(st) << st.detail;
+    JackCounterPlayer player(daemon_->name(), 1'000'000);
+    ASSERT_TRUE(player.ok());
+    ASSERT_TRUE(player.connectTo("Quorvel:in_1", "Quorvel:in_2"));
+    std::this_thread::sleep_for(2s);
+    cap.close();
+    player.stop();
+
+    const StampReport r = compareStamps(got.blocks(), player, cap.format().rate, 1.0);
+    std::cout << "JACK: " << r << "\n";
+    EXPECT_GE(r.compared, 50u) << r;
+    EXPECT_LE(r.worstMs, 1.0) << r;
+    EXPECT_EQ(r.backward, 0u) << r;
+    EXPECT_EQ(r.unstamped, 0u) << r;
+}
 
 TEST_F(CaptureJack, BadFirstPortAndUnknownServerFail) {
     JackCapture cap;

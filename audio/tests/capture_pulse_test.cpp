@@ -3,6 +3,7 @@
 #include "capture_pulse.h"
 
 #include <algorithm>
+#include <iostream>
 
 #include "capture_services.h"
 
@@ -75,6 +76,37 @@ TEST_P(CapturePulsePattern, MonitorDeliversPlayedPatternGapless) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fragments, CapturePulsePattern, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Small" : "Default"; });
+
+// Every block's stamp is when the sink plays its first frame, as the player's own stream timing
+// tells it, within a few ms; blocks never go back in time. Both fragment settings. Only the
+// first ~50 ms come before the stream's timing can be trusted; gathered blocks are all stamped.
+class CapturePulseStamps : public CapturePulse, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CapturePulseStamps, BlockStampIsWhenTheSinkPlaysItsFirstFrame) {
+    PulseCounterPlayer player("rec_sink", 44100, 1'000'000, 300);
+    ASSERT_TRUE(player.ok()) << player.error();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!player.timed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(player.timed()) << "the player's stream gave no timing";
+
+    StampCollector got(2000, true);
+    PulseCapture cap;
+    const CaptureStatus st = cap.open("rec_sink.monitor", GetParam(), {&StampCollector::callback, &got});
+    ASSERT_TRUE(st) << st.detail;
+    std::this_thread::sleep_for(3s);
+    cap.close();
+
+    const StampReport r = compareStamps(got.blocks(), player, 44100, 3.0);
+    std::cout << "PulseAudio monitor, " << (GetParam() ? "small" : "default") << " fragments: " << r << "\n";
+    EXPECT_GE(r.compared, GetParam() ? 200u : 20u) << r;
+    EXPECT_NEAR(r.medianMs, 0.0, 5.0) << r;
+    EXPECT_LE(r.worstMs, 10.0) << r;
+    EXPECT_EQ(r.backward, 0u) << r;
+    EXPECT_LE(r.unstamped, GetParam() ? 10u : 0u) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fragments, CapturePulseStamps, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Small" : "Default"; });
 
 TEST_F(CapturePulse, UnknownSourceIsWrongDevice) {

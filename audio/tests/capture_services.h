@@ -18,10 +18,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testsupport/qv_counter_player.h"
 #include "testsupport/qv_services.h"
 
 namespace qv::testing {
@@ -128,5 +130,86 @@ private:
     std::atomic<bool> ragged_{false};
     std::uint32_t frameBytes_ = 1;
 };
+
+// Records each captured block's stamp and the counter its first frame carries (stereo, see
+// qv_counter_player.h), in storage sized in advance: the capture callback only writes an entry.
+class StampCollector {
+public:
+    struct Block {
+        std::int64_t stampNs;
+        std::uint32_t counter;  // 0: the first frame is silence
+        std::uint32_t frames;
+    };
+
+    StampCollector(std::size_t maxBlocks, bool floatSamples)
+        : blocks_(maxBlocks), float_(floatSamples), frameBytes_(floatSamples ? 8 : 4) {}
+
+    static void callback(void* self, const void* data, std::uint32_t bytes, std::int64_t stampNs) {
+        auto* me = static_cast<StampCollector*>(self);
+        const std::size_t n = me->count_.load(std::memory_order_relaxed);
+        if (n == me->blocks_.size() || bytes < me->frameBytes_) return;
+        std::int16_t low = 0, high = 0;
+        if (me->float_) {
+            const auto* f = static_cast<const float*>(data);
+            low = floatToS16(f[0]);
+            high = floatToS16(f[1]);
+        } else {
+            const auto* s = static_cast<const std::int16_t*>(data);
+            low = s[0];
+            high = s[1];
+        }
+        me->blocks_[n] = {stampNs, counterOf(low, high), bytes / me->frameBytes_};
+        me->count_.store(n + 1, std::memory_order_release);
+    }
+
+    std::size_t count() const { return count_.load(std::memory_order_acquire); }
+    std::vector<Block> blocks() const {
+        return {blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(count())};
+    }
+
+private:
+    std::vector<Block> blocks_;
+    std::atomic<std::size_t> count_{0};
+    bool float_;
+    std::uint32_t frameBytes_;
+};
+
+// How the stamps of the blocks that carry the counter compare with the player's play times.
+struct StampReport {
+    std::size_t compared = 0;
+    double medianMs = 0;
+    double worstMs = 0;         // largest |difference|
+    std::size_t backward = 0;   // blocks stamped before the end of the block before, less slackMs
+    std::size_t unstamped = 0;  // blocks with stamp 0
+};
+
+template <class Player>
+StampReport compareStamps(const std::vector<StampCollector::Block>& blocks, const Player& player, std::uint32_t rate,
+                          double slackMs) {
+    StampReport r;
+    std::vector<double> diffs;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto& b = blocks[i];
+        if (b.stampNs == 0) ++r.unstamped;
+        if (i > 0 && blocks[i - 1].stampNs != 0 && b.stampNs != 0) {
+            const double prevEnd = static_cast<double>(blocks[i - 1].stampNs) + blocks[i - 1].frames * 1e9 / rate;
+            if (static_cast<double>(b.stampNs) < prevEnd - slackMs * 1e6) ++r.backward;
+        }
+        const std::int64_t played = b.counter != 0 ? player.playedAtNs(b.counter) : 0;
+        if (played == 0 || b.stampNs == 0) continue;
+        diffs.push_back(static_cast<double>(b.stampNs - played) / 1e6);
+    }
+    r.compared = diffs.size();
+    if (diffs.empty()) return r;
+    for (double d : diffs) r.worstMs = std::max(r.worstMs, std::abs(d));
+    std::nth_element(diffs.begin(), diffs.begin() + static_cast<std::ptrdiff_t>(diffs.size() / 2), diffs.end());
+    r.medianMs = diffs[diffs.size() / 2];
+    return r;
+}
+
+inline std::ostream& operator<<(std::ostream& os, const StampReport& r) {
+    return os << r.compared << " blocks, stamp - played: median " << r.medianMs << " ms, worst |" << r.worstMs
+              << "| ms, " << r.backward << " stamped backwards, " << r.unstamped << " unstamped";
+}
 
 }  // namespace qv::testing
