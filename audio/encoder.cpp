@@ -421,6 +421,7 @@ void Encoder::feedProgram(WriterState& w) {
         const ssize_t n = ::write(pipe_.get(), w.cur->data + w.off, w.cur->size - w.off);
         if (n > 0) {
             w.off += static_cast<size_t>(n);
+            writtenBytes_.fetch_add(n, std::memory_order_relaxed);
             w.lastProgress = nowMs();
             if (w.off == w.cur->size) {
                 recycle(w.cur);

@@ -56,6 +56,9 @@ public:
     // A no-op on the writer thread inside the notification, which may stop its own encoder.
     void fenceNotify();
     int64_t queued() const { return queuedBytes_.load(std::memory_order_relaxed); }
+    // Bytes written into the program's pipe so far. Any thread.
+    int64_t written() const { return writtenBytes_.load(std::memory_order_relaxed); }
+    size_t frameBytes() const { return frameBytes_; }
     int64_t dropped() const { return droppedBytes_.load(std::memory_order_relaxed); }
     bool wait(int timeoutMs);
     bool done() const { return done_.load(std::memory_order_acquire); }
@@ -112,6 +115,7 @@ private:
     std::atomic<bool> dead_{false};
     std::atomic<bool> done_{false};
     std::atomic<int64_t> queuedBytes_{0};
+    std::atomic<int64_t> writtenBytes_{0};
     std::atomic<int64_t> droppedBytes_{0};
 
     std::mutex notifyMutex_;

@@ -639,6 +639,18 @@ bool encodeStopAt(Handle h, uint64_t toFrame, uint64_t* actualTo) {
     return true;
 }
 
+bool encodeGetTaken(Handle h, uint64_t* position) {
+    auto enc = Engine::get().findEncoder(h);
+    if (!enc || !position) {
+        errorSet(enc ? kErrIllParam : kErrHandle);
+        return false;
+    }
+    std::lock_guard graph(Engine::get().graphMutex_);
+    *position = enc->from_ + static_cast<uint64_t>(enc->written()) / enc->frameBytes();
+    errorSet(kOk);
+    return true;
+}
+
 bool channelGetPosition(Handle h, uint64_t* produced, uint64_t* handedOn) {
     auto ch = channelOrError(h);
     if (!ch) return false;

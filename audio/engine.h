@@ -257,6 +257,12 @@ bool encodeIsActive(Handle enc);
 using NotifyProc = void (*)(Handle enc, int status, void* user);
 bool encodeSetNotify(Handle enc, NotifyProc proc, void* user);
 
+// The channel position up to which the program has taken its input: its start position plus the
+// frames written into its pipe (audio the queue had to drop is not counted, so after drops this
+// lies before the real end). What a program that died had not taken is not in its file. Any
+// thread, never blocks long.
+bool encodeGetTaken(Handle enc, uint64_t* position);
+
 // Bytes of 16-bit PCM queued for the program and not yet written to it. Any thread.
 int64_t encodeGetQueued(Handle enc);
 // Bytes dropped because the queue was at its limit. Any thread. The log sink hears of drops in

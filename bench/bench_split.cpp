@@ -6,7 +6,10 @@
 //    flac encoder, with a year's index in memory, switches files Splits times. For each switch
 //    it prints how long the capture's pulls were held back (the pause: audio waits in the
 //    capture ring, which holds 10 s) and how long the whole switch took on the main thread
-//    (the index save included, which runs after the pause).
+//    (the index save included, which runs after the pause). The feed stamps its blocks with the
+//    times of a steady capture clock, so the cut offset (the first frame of each new file against
+//    the frame that clock captured at the file's start instant) shows how exactly a file starts
+//    at its instant, and how far behind the pulls the cut was placed.
 //
 // Usage: qv_bench_split [splits=20]
 
@@ -93,25 +96,40 @@ void benchSplits(int Splits, const QString& Folder) {
         return;
     }
     std::atomic<bool> stop{false};
+    // Block k holds the frames captured during the 10 ms from t0 + k x 10 ms and is delivered at
+    // the end of them.
+    const auto t0 = Clock::now();
+    const auto sinceEpochNs = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
     std::thread feeder([&] {
         std::vector<float> block(441 * 2, 0.25f);
-        auto next = Clock::now();
+        auto next = t0;
         while (!stop) {
-            FeedCapture(block.data(), static_cast<uint32_t>(block.size() * sizeof(float)), 0);
+            const int64_t capturedNs = sinceEpochNs(next);
             next += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(next);
+            FeedCapture(block.data(), static_cast<uint32_t>(block.size() * sizeof(float)), capturedNs);
         }
     });
     fillIndex(525600);
     StartRecordingEx(QStringLiteral("Recording started"));
     std::vector<double> pauses;
     std::vector<double> switches;
+    std::vector<double> offsets;  // ms: the new file's first frame against the frame captured at its instant
+    std::vector<double> behind;   // ms: how far behind the pulls the cut was placed
     for (int i = 0; i < Splits; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto t = Clock::now();
         if (!StartRecordingEx(QStringLiteral("Recording started (split)"))) break;
         switches.push_back(msSince(t));
         pauses.push_back(static_cast<double>(qv::recording::lastSwitchPauseUs()) / 1000.0);
+        const qv::recording::CutReport cut = qv::recording::lastCut();
+        if (cut.timed) {
+            const double truth = static_cast<double>(cut.instantNs - sinceEpochNs(t0)) * 44100 / 1e9;
+            offsets.push_back((static_cast<double>(cut.position) - truth) * 1000.0 / 44100);
+            behind.push_back((static_cast<double>(cut.pulled) - static_cast<double>(cut.position)) * 1000.0 / 44100);
+        }
     }
     StopFile();
     stop = true;
@@ -128,6 +146,12 @@ void benchSplits(int Splits, const QString& Folder) {
     std::printf("\n%zu splits, flac, 44100 Hz stereo, index of 525 600 entries in memory\n", pauses.size());
     stats(pauses, "split pause (capture pulls held back)");
     stats(switches, "whole switch on the main thread (index save)");
+    if (!offsets.empty()) {
+        stats(offsets, "cut offset (first frame vs its instant)");
+        stats(behind, "cut placed behind the pulls");
+    } else {
+        std::printf("no cut was placed by capture time\n");
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "audio_cuesheet.h"
@@ -149,6 +150,9 @@ struct Retiring {
 };
 std::vector<Retiring> gRetiring;
 qv::recording::CutReport gLastCut;
+// Where the file of the last encoder whose program died ends; the next start resumes there while
+// the encoder delay still holds that audio.
+std::optional<uint64_t> gDiedAt;
 
 uint64_t producedFrames() {
     uint64_t produced = 0;
@@ -177,8 +181,30 @@ uint64_t cutPosition(const QDateTime& At) {
     const int64_t pos =
         static_cast<int64_t>(anchorPos) + std::llround(static_cast<double>(cutNs - anchorNs) * gMixerRate / 1e9);
     gLastCut.timed = true;
+    gLastCut.instantNs = cutNs;
     gLastCut.wanted = pos > 0 ? static_cast<uint64_t>(pos) : 0;
     return gLastCut.wanted;
+}
+
+// The instant by the file-name clock at which the audio at mixer position Pos was captured; now
+// when the capture timing cannot tell.
+QDateTime instantOfPosition(uint64_t Pos) {
+    const QDateTime now = qv::recording::fileNameNow();
+    uint64_t anchorPos = 0;
+    int64_t anchorNs = 0;
+    if (gMixerRate <= 0 || !gAnchor.read(anchorPos, anchorNs)) return now;
+    const double ns =
+        static_cast<double>(anchorNs) + (static_cast<double>(Pos) - static_cast<double>(anchorPos)) * 1e9 / gMixerRate;
+    const auto agoMs = std::llround((static_cast<double>(monoNs()) - ns) / 1e6);
+    return agoMs > 0 ? now.addMSecs(-agoMs) : now;
+}
+
+// Where the file of an encoder whose program died really ends: what the program had taken in.
+uint64_t takenEnd(Handle Enc) {
+    const uint64_t produced = producedFrames();
+    uint64_t taken = produced;
+    if (Enc == 0 || !encodeGetTaken(Enc, &taken)) return produced;
+    return std::clamp(taken, gFileFrom, produced);
 }
 
 // Bytes (the mixer's float format) of the file between two positions, less what its encoder
@@ -353,7 +379,10 @@ void openCueSheet() {
 // audio comes. Its index entry gets its length.
 void finishFile() {
     const uint64_t produced = producedFrames();
-    const uint64_t at = RecState.Recording() ? std::min(cutPosition(qv::recording::fileNameNow()), produced) : produced;
+    const bool died = RecState.Encoder != 0 && !RecState.Recording();
+    const uint64_t at =
+        died ? takenEnd(RecState.Encoder) : std::min(cutPosition(qv::recording::fileNameNow()), produced);
+    if (RecState.Encoder != 0) gDiedAt = died ? std::optional<uint64_t>(at) : std::nullopt;
     setFileLength(RecState.ArchiveData, endCurrentFile(at));
     enterFinishedFile(RecState.ArchiveData);
     detachRetired(false);
@@ -519,6 +548,7 @@ bool InitSourceChannel() {
         gMixerRate = LoggerIni->SampleRate;
         gMixerFrameBytes = chans * static_cast<int>(sizeof(float));
         gFileFrom = 0;
+        gDiedAt.reset();
         channelSetEncoderDelay(RecMixer,
                                static_cast<uint32_t>(static_cast<int64_t>(gMixerRate) * kEncoderDelayMs / 1000));
         CheckBass(21);
@@ -561,9 +591,20 @@ bool StartRecordingEx(const QString& Message) {
         return true;
     }
     detachRetired(false);
-    // A dead encoder's file is finished first; a running one goes on until the switch.
+    // A dead encoder's file is finished first; a running one goes on until the switch. The next
+    // file then starts where the dead program stopped taking audio, as far as the encoder delay
+    // still holds it.
     const bool switching = RecState.Recording();
-    if (!switching) StopFile();
+    bool resuming = false;
+    uint64_t resumeAt = 0;
+    if (!switching) {
+        StopFile();
+        uint64_t handed = 0;
+        channelGetPosition(RecMixer.load(), nullptr, &handed);
+        resuming = gDiedAt.has_value() && *gDiedAt >= handed;
+        if (resuming) resumeAt = *gDiedAt;
+    }
+    gDiedAt.reset();
     RecState.FExpectedRecording = true;
     gStartPending = false;
     const QString serial = LoggerIni->SerNumValue;
@@ -572,7 +613,7 @@ bool StartRecordingEx(const QString& Message) {
         // Everything that may take time happens before or after the pause, which only covers
         // the encoder switch: the capture keeps buffering meanwhile, and its ring is finite.
         // The file's name, its index start and its first sample all come from one instant.
-        const QDateTime at = cutInstant();
+        const QDateTime at = resuming ? instantOfPosition(resumeAt) : cutInstant();
         PreparedFile next;
         if (prepareFile(next, at)) {
             const TArchiveItem previous = RecState.ArchiveData;
@@ -582,7 +623,7 @@ bool StartRecordingEx(const QString& Message) {
             int64_t oldBytes = 0;
             {
                 PauseGuard pause;
-                const uint64_t cut = cutPosition(at);
+                const uint64_t cut = resuming ? resumeAt : cutPosition(at);
                 uint64_t from = 0;
                 enc = launchEncoder(next, cut, from, code);
                 if (enc != 0) {

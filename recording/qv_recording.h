@@ -58,12 +58,12 @@ private:
 
 // The recorder's state. Encoder and ArchiveData are main-thread only. RecordedBytes, Level and
 // LastUpd are latest-value slots: the level DSP stores them on the pulling thread, the main
-// thread (and the stall watchdog for Level) reads and resets them. The main thread's reset of
-// RecordedBytes at a file switch runs inside the split pause, when no pull runs, so the count it
-// takes out is exactly the old file's.
+// thread (and the stall watchdog for Level) reads and resets them. At a file switch the main
+// thread sets RecordedBytes inside the split pause, when no pull runs, to what was pulled beyond
+// the new file's start (negative while the start lies ahead of the pulls).
 struct TRecState {
     TArchiveItem ArchiveData;                           // entry of the file being recorded
-    qv::recording::LatestValue<int64_t> RecordedBytes;  // float bytes pulled from RecMixer since the file started
+    qv::recording::LatestValue<int64_t> RecordedBytes;  // float bytes pulled from RecMixer since the file's start
     uint32_t Encoder = 0;                               // engine encoder handle, 0 when none
     qv::recording::LatestValue<uint32_t> Level;         // peak of the last block: low 16 bits left, high 16 right
     qv::recording::LatestValue<int64_t> LastUpd;        // tick of the last Level update, 0 before the first
@@ -102,13 +102,19 @@ bool InitSourceChannel();
 // recording is kept as wanted (ExpectedRecording, StartPending), the wait is logged once, and
 // true is returned; the controller starts it once the input is back. On success logs Message; on
 // failure gives the serial number back and returns false (a running file then goes on).
+// The file starts at an instant: now, or the whole minute when now is less than two seconds past it
+// (the split and hour timers fire just after the minute); after an encoder died, where its program
+// stopped taking audio, as long as the encoder delay still holds it. Its name, its index start and
+// its first sample all belong to that instant: the first sample is the one captured then (by the
+// back-end's capture time stamps), and the previous file ends right before it.
 // The split pause covers only the encoder switch; the next file's name and command are made
 // before it, the index entries, cue sheets and index save after it. Main thread; blocks for file
 // operations and, the first time an ffmpeg is used, for its probe.
 bool StartRecordingEx(const QString& Message);
 
 // Finishes the current file (its index entry gets its length), writes its cue sheet and lets the
-// encoder drain and end (without waiting for it). The mixer keeps being pulled. Main thread.
+// encoder drain and end (without waiting for it). The file ends with the audio captured now, as
+// far as it was pulled. The mixer keeps being pulled. Main thread.
 void StopFile();
 
 // Adds a cue-sheet track at the current recorded second while a stream recording runs. Main thread.
@@ -150,7 +156,9 @@ inline constexpr uint32_t kLevelFullScale = 32768;
 
 // The recorder's capture feed, installed by InitSourceChannel as the procedure behind the input's
 // FeedCapture: appends the block to SourceChan and, unless SwitchPause, pulls RecMixer by 5 % more
-// than is queued (which drains it). Both channels are used as bound by bindCapture, without a
+// than is queued (which drains it); once drained, it notes the mixer position reached with the
+// capture time of the block's end (StampNs + the block's length, or now when StampNs is 0), which
+// is what places file starts at their instants. Both channels are used as bound by bindCapture, without a
 // handle lookup; while the input was opened anew and not bound yet, the block only goes into
 // SourceChan (through the handle call) and waits there. Capture thread, one at a time; never
 // allocates, never does I/O, never waits: the mixer's pull lock is only tried (see
@@ -202,6 +210,7 @@ int64_t lastSwitchPauseUs();
 // pulled then. Main thread (benchmarks, tests).
 struct CutReport {
     bool timed = false;
+    int64_t instantNs = 0;  // the start instant on CLOCK_MONOTONIC (when timed)
     uint64_t wanted = 0;
     uint64_t position = 0;
     uint64_t pulled = 0;

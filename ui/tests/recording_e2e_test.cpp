@@ -1,11 +1,14 @@
-// The logger's main promise, end to end with real parts: a private PulseAudio daemon plays a
-// sample-counter signal into a null sink, quorvel records the sink's monitor as its loop-back
-// input into FLAC with a split every minute and every hour scheduled, under a clock that starts
-// just before midnight from Saturday to Sunday. The files, decoded in archive order, must continue
-// each other sample for sample; each split file must start right after its clock minute; the index
-// lists every file with its length. A sound server that is not there at start and an encoder that
-// is killed cost only the time they were away.
+// The logger's main promise, end to end with real parts: a sample-counter signal whose play time
+// is known for every frame plays into a private PulseAudio null sink (or a dummy JACK server's
+// ports), quorvel records the sink's monitor as its loop-back input (or the JACK ports) into FLAC
+// with a split every minute and every hour scheduled, under a clock that starts just before
+// midnight from Saturday to Sunday. The files, decoded in archive order, must continue each other
+// sample for sample; each split file's first sample must have been played at its clock minute
+// (the name and the index start say the same minute); the index lists every file with its length.
+// A sound server that is not there at start and an encoder that is killed cost only the time they
+// were away.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -17,24 +20,26 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "archive/qv_archive.h"
 #include "audio/tests/capture_services.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
+#include "testsupport/qv_counter_player.h"
 #include "testsupport/qv_wait.h"
 
 namespace {
 
+using qv::testing::JackCounterPlayer;
+using qv::testing::JackDaemon;
+using qv::testing::PulseCounterPlayer;
 using qv::testing::PulseDaemon;
 
 // Frame n carries n: the low 16 bits on the left channel, the high 16 bits on the right.
-void patternFrame(uint32_t n, int16_t* lr) {
-    lr[0] = static_cast<int16_t>(n & 0xFFFF);
-    lr[1] = static_cast<int16_t>((n >> 16) & 0xFFFF);
-}
 uint32_t frameValue(const int16_t* lr) {
     return static_cast<uint32_t>(static_cast<uint16_t>(lr[0])) |
            (static_cast<uint32_t>(static_cast<uint16_t>(lr[1])) << 16);
@@ -110,58 +115,36 @@ protected:
         DataDir = tmp_.path() + QStringLiteral("/xdg/Brindlework/Quorvel_e2e/");
         QDir().mkpath(DataDir + QStringLiteral("Log"));
         logFile_ = DataDir + QStringLiteral("Log.txt");
-        // The signal: a file of 5 minutes that pacat plays in real time.
-        patternFile_ = tmp_.path() + QStringLiteral("/pattern.raw");
-        QFile f(patternFile_);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        std::vector<int16_t> block(44100 * 2);
-        uint32_t n = 1;
-        for (int sec = 0; sec < 300; ++sec) {
-            for (int i = 0; i < 44100; ++i) patternFrame(n++, &block[2 * i]);
-            f.write(reinterpret_cast<const char*>(block.data()), static_cast<qint64>(block.size() * 2));
-        }
     }
     void TearDown() override {
         if (logger_.state() != QProcess::NotRunning) {
             logger_.kill();
             logger_.waitForFinished();
         }
-        player_.kill();
-        player_.waitForFinished();
+        player_.reset();
+        jackPlayer_.reset();
         ArchiveList.clear();
     }
 
-    // A generous latency keeps the player from running dry on a busy machine (the sink would
-    // then render silence and skip). Playing starts `fromSecond` seconds into the pattern.
+    // The counter from `fromSecond` seconds on, played into the null sink with a latency that keeps
+    // the player from running dry on a busy machine (the sink would then render silence and skip).
     void play(uint32_t fromSecond = 0) {
-        if (player_.state() != QProcess::NotRunning) {
-            player_.kill();
-            player_.waitForFinished();
-        }
-        QFile in(patternFile_);
-        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
-        in.seek(static_cast<qint64>(fromSecond) * 44100 * 4);
-        const QString part = tmp_.path() + QStringLiteral("/part.raw");
-        QFile::remove(part);
-        QFile out(part);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(in.readAll());
-        out.close();
-        player_.start(QStringLiteral("pacat"),
-                      {QStringLiteral("--playback"), QStringLiteral("-d"), QStringLiteral("rec_sink"),
-                       QStringLiteral("--format=s16le"), QStringLiteral("--rate=44100"), QStringLiteral("--channels=2"),
-                       QStringLiteral("--raw"), QStringLiteral("--latency-msec=500"), part});
-        ASSERT_TRUE(player_.waitForStarted());
-        // A time, not a condition: the null sink renders in 2 s blocks until a player has run a while.
-        QThread::msleep(2500);
+        player_.reset();
+        player_ = std::make_unique<PulseCounterPlayer>("rec_sink", 44100, 1 + 44100 * fromSecond, 300);
+        ASSERT_TRUE(player_->ok()) << player_->error();
+        ASSERT_TRUE(qv::testing::waitUntil([&] { return player_->timed(); }, std::chrono::seconds(10)));
     }
 
-    void saveSettings(int splitMin) {
+    void saveSettings(int splitMin, int devType = dtWasapi, const QString& devId = QStringLiteral(":defloopback"),
+                      int rate = 44100) {
         TLoggerIni ini;
-        ini.DevType = 1;
-        ini.DevID = QStringLiteral(":defloopback");
-        ini.SampleRate = 44100;
-        ini.curencprs = BuildEncoderCommandLine(3, 0, 2);
+        ini.DevType = devType;
+        ini.DevID = devId;
+        ini.DevName = devId;
+        ini.AsioChan0 = 0;
+        ini.AsioChan1 = 1;
+        ini.SampleRate = rate;
+        ini.curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
         ini.SaveFolder = DataDir + QStringLiteral("rec/");
         ini.SplitRecords = true;
         ini.iSplitMin = splitMin;
@@ -172,8 +155,9 @@ protected:
         ASSERT_TRUE(ini.Save(true));
     }
 
-    // fakeStart: the logger's clock starts there ("" for the real clock). pulseServer: where the
-    // logger looks for its sound server (the private daemon when empty).
+    // fakeStart: the logger's clock starts there, in UTC ("" for the real clock): it runs that many
+    // whole seconds ahead of the real one, an offset the test knows. pulseServer: where the logger
+    // looks for its sound server (the private daemon when empty).
     void startLogger(const QString& fakeStart, const QString& pulseServer = QString()) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_DATA_HOME"), tmp_.path() + QStringLiteral("/xdg"));
@@ -185,8 +169,11 @@ protected:
         if (conf.open(QIODevice::WriteOnly)) conf.write("autospawn = no\n");
         env.insert(QStringLiteral("PULSE_CLIENTCONFIG"), conf.fileName());
         if (!fakeStart.isEmpty()) {
+            const QDateTime start = QDateTime::fromString(fakeStart, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            const QDateTime target(start.date(), start.time(), Qt::UTC);
+            fakeOffsetSec_ = QDateTime::currentDateTimeUtc().secsTo(target);
             env.insert(QStringLiteral("LD_PRELOAD"), QString::fromLatin1(kFaketimeLib));
-            env.insert(QStringLiteral("FAKETIME"), QLatin1Char('@') + fakeStart);
+            env.insert(QStringLiteral("FAKETIME"), QString::asprintf("%+lld", static_cast<long long>(fakeOffsetSec_)));
             env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
             env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
         }
@@ -238,12 +225,49 @@ protected:
             index, [seconds](const QByteArray& pcm) { return pcm.size() / 4.0 / 44100.0 >= seconds; }, maxMs);
     }
 
+    // How far from its clock minute (by the logger's clock) the frame carrying `counter` was
+    // played, in milliseconds; NaN when the player cannot tell.
+    double playedFromMinuteMs(int64_t playedNs, const QString& file) const {
+        if (playedNs == 0) return std::nan("");
+        timespec mono{};
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        const int64_t monoNow = static_cast<int64_t>(mono.tv_sec) * 1000000000 + mono.tv_nsec;
+        const double realMs = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) +
+                              static_cast<double>(playedNs - monoNow) / 1e6 +
+                              static_cast<double>(fakeOffsetSec_) * 1000.0;
+        // Names start with the minute: yyyyMMdd-hhmmss.
+        const QDateTime named =
+            QDateTime::fromString(QFileInfo(file).fileName().left(15), QStringLiteral("yyyyMMdd-HHmmss"));
+        const QDateTime minute(named.date(), named.time(), Qt::UTC);
+        return realMs - static_cast<double>(minute.toMSecsSinceEpoch());
+    }
+
+    // Checks the split files (all but the first) of the archive: the index start is the minute
+    // in the name, and the first sample was played within 20 ms of that minute.
+    void expectFilesStartAtTheirMinutes(const std::function<int64_t(uint32_t)>& playedAtNs, const char* backEnd) {
+        for (int i = 1; i < ArchiveList.size(); ++i) {
+            const TArchiveItem& item = ArchiveList[i];
+            const QDateTime start = qv::archive::dtToDateTime(item.DT);
+            const double intoMinute = start.time().second() + start.time().msec() / 1000.0;
+            EXPECT_LT(intoMinute, 0.002) << item.Filename.toStdString();
+            QString error;
+            const QByteArray pcm = decodeFlac(item.Filename, &error, true);
+            ASSERT_GE(pcm.size(), 4) << item.Filename.toStdString();
+            const auto* lr = reinterpret_cast<const int16_t*>(pcm.constData());
+            const double offset = playedFromMinuteMs(playedAtNs(frameValue(lr)), item.Filename);
+            std::printf("%s split %d: first sample played %+.1f ms from its minute (%s)\n", backEnd, i, offset,
+                        qPrintable(QFileInfo(item.Filename).fileName()));
+            EXPECT_LE(std::fabs(offset), 20.0) << item.Filename.toStdString();
+        }
+    }
+
     PulseDaemon pulse_;
     QTemporaryDir tmp_;
     QString prog_;
     QString logFile_;
-    QString patternFile_;
-    QProcess player_;
+    std::unique_ptr<PulseCounterPlayer> player_;
+    std::unique_ptr<JackCounterPlayer> jackPlayer_;
+    qint64 fakeOffsetSec_ = 0;
     QProcess logger_;
 };
 
@@ -267,18 +291,14 @@ TEST_F(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnight) {
 
     ASSERT_TRUE(LoadArchive());
     ASSERT_EQ(ArchiveList.size(), 5) << text.toStdString();
-    // The files started by the split clock and the hour check begin right after their minute.
+    // The files started by the split clock and the hour check begin at their minute: by name, by
+    // index start and by content.
     const QStringList expectedNames = {QStringLiteral("20261219-235900"), QStringLiteral("20261220-000000"),
                                        QStringLiteral("20261220-000100"), QStringLiteral("20261220-000200")};
-    for (int i = 1; i < ArchiveList.size(); ++i) {
-        const TArchiveItem& item = ArchiveList[i];
-        const QDateTime start = qv::archive::dtToDateTime(item.DT);
-        const double intoMinute = start.time().second() + start.time().msec() / 1000.0;
-        std::printf("file %d starts %.3f s after its minute: %s\n", i, intoMinute, qPrintable(item.Filename));
-        EXPECT_LT(intoMinute, 0.3) << item.Filename.toStdString();
-        EXPECT_TRUE(QFileInfo(item.Filename).fileName().startsWith(expectedNames[i - 1]))
-            << item.Filename.toStdString();
-    }
+    for (int i = 1; i < ArchiveList.size(); ++i)
+        EXPECT_TRUE(QFileInfo(ArchiveList[i].Filename).fileName().startsWith(expectedNames[i - 1]))
+            << ArchiveList[i].Filename.toStdString();
+    expectFilesStartAtTheirMinutes([this](uint32_t c) { return player_->playedAtNs(c); }, "PulseAudio");
 
     // Files 0-3 (three splits between them) continue each other sample for sample.
     QByteArray all;
@@ -317,6 +337,42 @@ TEST_F(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnight) {
     const QByteArray last = decodeFlac(ArchiveList[4].Filename, &error);
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
     EXPECT_NEAR(ArchiveList[4].Length, last.size() / 4.0 / 44100.0, 1.0);
+}
+
+// The same promise through JACK: a player client feeds the counter into the logger's input ports
+// (the dummy server's own capture ports are silent), and each split file starts with the frame
+// played at its minute, by the server's frame time.
+TEST_F(RecordingEndToEnd, JackFilesStartAtTheirMinutes) {
+    QV_REQUIRE_OR_SKIP(JackDaemon::available(), JackDaemon::kMissing);
+    JackDaemon jack;
+    ASSERT_TRUE(jack.start(48000));
+    jackPlayer_ = std::make_unique<JackCounterPlayer>(jack.name(), 1, 400);
+    ASSERT_TRUE(jackPlayer_->ok());
+    saveSettings(1, dtAsio, QString::fromStdString(jack.name()), static_cast<int>(jackPlayer_->rate()));
+    startLogger(QStringLiteral("2026-12-19 10:00:45"));
+    // The logger's ports exist once its input is open.
+    ASSERT_TRUE(qv::testing::waitUntil([&] { return jackPlayer_->connectTo("Quorvel:in_1", "Quorvel:in_2"); },
+                                       std::chrono::seconds(20), {}, std::chrono::milliseconds(100)))
+        << log().toStdString();
+    // Splits at 10:01 and 10:02.
+    ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started (split)"), 2, 150000)) << log().toStdString();
+    ASSERT_TRUE(waitForSeconds(2, 3.0, 30000)) << recordings().join(QLatin1Char(' ')).toStdString();
+    stopLogger();
+
+    ASSERT_TRUE(LoadArchive());
+    ASSERT_EQ(ArchiveList.size(), 3) << log().toStdString();
+    expectFilesStartAtTheirMinutes([this](uint32_t c) { return jackPlayer_->playedAtNs(c); }, "JACK");
+    // The files continue each other sample for sample.
+    QByteArray all;
+    for (const TArchiveItem& item : std::as_const(ArchiveList)) {
+        QString error;
+        all += decodeFlac(item.Filename, &error);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    }
+    const auto* frames = reinterpret_cast<const int16_t*>(all.constData());
+    qsizetype first = 0;  // silence until the player was connected
+    while (first < all.size() / 4 && frameValue(&frames[2 * first]) == 0) ++first;
+    EXPECT_EQ(counterBreaks(all.mid(4 * first)), 0);
 }
 
 // Started before its sound server (a desktop session that comes up later, an interface plugged
@@ -400,8 +456,7 @@ TEST_F(RecordingEndToEnd, ASourceThatStopsIsReopenedAndTheSameFileGoesOn) {
     ASSERT_TRUE(waitForSeconds(0, 3.0, 30000)) << log().toStdString();
 
     // The sink goes away (as a device unplugged): the monitor stops delivering.
-    player_.kill();
-    player_.waitForFinished();
+    player_.reset();
     QProcess modules;
     modules.start(QStringLiteral("pactl"),
                   {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")});
