@@ -35,14 +35,14 @@ void Channel::feedEncoders(const float* buf, size_t frames) {
 }
 
 void Channel::deliver(const float* buf, size_t frames) {
-    if (delayCap_ == 0) {
+    if (ringCap_ == 0) {
         feedEncoders(buf, frames);
         return;
     }
     const auto ch = static_cast<size_t>(chans);
     if (delayHeld_ + frames > delayCap_) {
-        // The oldest frames leave the delay first; a block larger than the whole delay goes on
-        // partly straight away.
+        // The oldest held frames leave the delay first; a block larger than the whole delay goes
+        // on partly straight away (and is not kept).
         size_t over = delayHeld_ + frames - delayCap_;
         const size_t fromRing = std::min(over, delayHeld_);
         handOnHeld(fromRing);
@@ -51,50 +51,70 @@ void Channel::deliver(const float* buf, size_t frames) {
             feedEncoders(buf, over);
             buf += over * ch;
             frames -= over;
+            ringFilled_ = 0;  // the kept frames no longer end where the new ones begin
         }
     }
-    size_t end = (delayStart_ + delayHeld_) % delayCap_;
+    ringEndPos_ = handed_.load(std::memory_order_relaxed) + delayHeld_;
+    // Overwrites the oldest history; the ring is at least as large as the delay, so never a frame
+    // that is still held.
     while (frames > 0) {
-        const size_t part = std::min(frames, delayCap_ - end);
-        std::memcpy(delayBuf_.data() + end * ch, buf, part * ch * sizeof(float));
+        const size_t part = std::min(frames, ringCap_ - ringEnd_);
+        std::memcpy(ring_.data() + ringEnd_ * ch, buf, part * ch * sizeof(float));
+        ringEnd_ = (ringEnd_ + part) % ringCap_;
+        ringFilled_ = std::min(ringCap_, ringFilled_ + part);
+        ringEndPos_ += part;
         delayHeld_ += part;
         buf += part * ch;
         frames -= part;
-        end = (end + part) % delayCap_;
+    }
+}
+
+template <class Fn>
+void Channel::forKept(uint64_t from, uint64_t to, Fn&& fn) const {
+    const uint64_t end = ringEndPos_;
+    from = std::max(from, end - ringFilled_);
+    to = std::min(to, end);
+    const auto ch = static_cast<size_t>(chans);
+    while (from < to) {
+        // Index of position `from`: ringEnd_ is where position `end` would go.
+        const size_t back = static_cast<size_t>(end - from);
+        const size_t at = (ringEnd_ + ringCap_ - back % ringCap_) % ringCap_;
+        const size_t part = std::min(static_cast<size_t>(to - from), ringCap_ - at);
+        fn(ring_.data() + at * ch, from, part);
+        from += part;
     }
 }
 
 void Channel::handOnHeld(size_t frames) {
     frames = std::min(frames, delayHeld_);
-    const auto ch = static_cast<size_t>(chans);
-    while (frames > 0) {
-        const size_t part = std::min(frames, delayCap_ - delayStart_);
-        feedEncoders(delayBuf_.data() + delayStart_ * ch, part);
-        delayStart_ = (delayStart_ + part) % delayCap_;
-        delayHeld_ -= part;
-        frames -= part;
-    }
+    if (frames == 0) return;
+    const uint64_t from = handed_.load(std::memory_order_relaxed);
+    forKept(from, from + frames, [this](const float* p, uint64_t, size_t k) { feedEncoders(p, k); });
+    delayHeld_ -= frames;
 }
 
 void Channel::giveHeldTo(Encoder& enc) {
-    const auto ch = static_cast<size_t>(chans);
-    uint64_t pos = handed_.load(std::memory_order_relaxed);
-    size_t at = delayStart_;
-    size_t left = delayHeld_;
-    while (left > 0) {
-        const size_t part = std::min(left, delayCap_ - at);
-        enc.feedAt(delayBuf_.data() + at * ch, pos, part);
-        pos += part;
-        at = (at + part) % delayCap_;
-        left -= part;
-    }
+    const uint64_t from = handed_.load(std::memory_order_relaxed);
+    forKept(from, from + delayHeld_, [&enc](const float* p, uint64_t pos, size_t k) { enc.feedAt(p, pos, k); });
 }
 
-void Channel::swapDelay(std::vector<float>& buf, size_t capacityFrames) {
+uint64_t Channel::giveHistoryTo(Encoder& enc, uint64_t from) {
+    const uint64_t handed = handed_.load(std::memory_order_relaxed);
+    const uint64_t oldest = handed - std::min<uint64_t>(handed, ringFilled_ - delayHeld_);
+    from = std::min(std::max(from, oldest), std::max(from, handed));
+    enc.from_ = from;
+    forKept(from, handed, [&enc](const float* p, uint64_t pos, size_t k) { enc.feedAt(p, pos, k); });
+    return from;
+}
+
+void Channel::swapDelay(std::vector<float>& buf, size_t delayFrames, size_t historyFrames) {
     handOnHeld(delayHeld_);
-    delayBuf_.swap(buf);
-    delayCap_ = capacityFrames;
-    delayStart_ = 0;
+    ring_.swap(buf);
+    ringCap_ = delayFrames + historyFrames;
+    delayCap_ = delayFrames;
+    ringEnd_ = 0;
+    ringFilled_ = 0;
+    ringEndPos_ = handed_.load(std::memory_order_relaxed);
     delayHeld_ = 0;
 }
 

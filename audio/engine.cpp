@@ -571,8 +571,9 @@ Handle encodeStartAt(Handle h, const std::vector<std::string>& argv, unsigned fl
         const bool attached = editWithoutAllocating(
             ch->pullMutex_, ch->encoders_, [&] { return !ch->freed_.load(std::memory_order_acquire); },
             [&](std::vector<std::shared_ptr<Encoder>>& v) {
-                // Under the pull lock: nothing at or after `from` has been handed on yet.
-                enc->from_ = std::max(fromFrame, ch->handed_.load(std::memory_order_relaxed));
+                // Under the pull lock: what was handed on from `from` on and is still kept goes to
+                // the new encoder now, the rest as it is handed on.
+                ch->giveHistoryTo(*enc, fromFrame);
                 v.push_back(enc);
             });
         if (!attached) {
@@ -660,19 +661,20 @@ bool channelGetPosition(Handle h, uint64_t* produced, uint64_t* handedOn) {
     return true;
 }
 
-bool channelSetEncoderDelay(Handle h, uint32_t frames) {
+bool channelSetEncoderDelay(Handle h, uint32_t frames, uint32_t historyFrames) {
     Engine& eng = Engine::get();
     auto ch = channelOrError(h);
     if (!ch) return false;
-    if (frames > static_cast<uint32_t>(ch->freq) * 60u) {
+    const auto minute = static_cast<uint32_t>(ch->freq) * 60u;
+    if (frames > minute || historyFrames > minute) {
         errorSet(kErrIllParam);
         return false;
     }
-    std::vector<float> buf(static_cast<size_t>(frames) * static_cast<size_t>(ch->chans));
+    std::vector<float> buf((static_cast<size_t>(frames) + historyFrames) * static_cast<size_t>(ch->chans));
     {
         std::lock_guard graph(eng.graphMutex_);
         std::lock_guard lock(ch->pullMutex_);
-        ch->swapDelay(buf, frames);
+        ch->swapDelay(buf, frames, historyFrames);
     }
     // buf now holds the old storage, released here outside the locks.
     errorSet(kOk);

@@ -137,10 +137,12 @@ bool channelGetPosition(Handle ch, uint64_t* produced, uint64_t* handedOn);
 // Holds back the last `frames` frames pulled from ch before its encoders get them, so that a file
 // can be started or ended at a position pulled up to that long before the call (a cut placed by
 // capture time after the moment has passed). What the delay holds still reaches the encoders when
-// one is stopped with queue = true or the channel is freed. 0 turns the delay off; at most one
-// minute. What it held before is handed on first. Any thread except real-time; waits for a pull
-// in flight; allocates.
-bool channelSetEncoderDelay(Handle ch, uint32_t frames);
+// one is stopped with queue = true or the channel is freed. Beyond the delay, `historyFrames`
+// frames already handed on are kept, so that an encoder started that far in the past (a file
+// resumed after its encoder died) still gets them. 0 turns either off; each at most one minute.
+// What the delay held before is handed on first. Any thread except real-time; waits for a pull in
+// flight; allocates.
+bool channelSetEncoderDelay(Handle ch, uint32_t frames, uint32_t historyFrames = 0);
 int channelIsActive(Handle ch);                    // any thread, kActive*; freed = stopped
 double bytes2Seconds(Handle ch, int64_t bytes);    // -1 on error (any thread)
 int64_t seconds2Bytes(Handle ch, double seconds);  // whole frames; -1 on error (any thread)
@@ -216,8 +218,9 @@ Handle encodeStart(Handle ch, const std::vector<std::string>& argv, unsigned fla
                    const std::string& label = {});
 
 // encodeStart for the channel positions from fromFrame on (see channelGetPosition): the program
-// gets only frames at or after it. A position already handed on is raised to the first frame not
-// handed on yet; the position used goes to *actualFrom (when given).
+// gets only frames at or after it. A position already handed on gets the frames kept since (see
+// channelSetEncoderDelay) at once; one older than those kept is raised to the oldest kept frame.
+// The position used goes to *actualFrom (when given).
 Handle encodeStartAt(Handle ch, const std::vector<std::string>& argv, unsigned flags, const std::string& logPath,
                      const std::string& label, uint64_t fromFrame, uint64_t* actualFrom);
 

@@ -73,10 +73,14 @@ public:
     // Caller holds pullMutex_. Gives one encoder the held-back frames in its range, without handing
     // them on to the others (the encoder is being detached).
     void giveHeldTo(Encoder& enc);
+    // Caller holds pullMutex_. Gives an encoder that is being attached the frames of its range that
+    // were handed on already and are still kept; returns the first position it can get (from, or
+    // the oldest one kept when from is older).
+    uint64_t giveHistoryTo(Encoder& enc, uint64_t from);
     size_t heldFrames() const { return delayHeld_; }
-    // Caller holds pullMutex_. Replaces the delay buffer (capacity in frames) after handing on
+    // Caller holds pullMutex_. Replaces the ring (delay and history, in frames) after handing on
     // what the old one held; the old storage comes back in buf for release outside the lock.
-    void swapDelay(std::vector<float>& buf, size_t capacityFrames);
+    void swapDelay(std::vector<float>& buf, size_t delayFrames, size_t historyFrames);
 
     std::mutex pullMutex_;
     std::atomic<bool> freed_{false};
@@ -94,11 +98,20 @@ private:
     void feedEncoders(const float* buf, size_t frames);
     // Caller holds pullMutex_. New frames enter the delay; what falls out of it is handed on.
     void deliver(const float* buf, size_t frames);
+    // Caller holds pullMutex_. Calls fn(data, position, frames) for the kept frames in [from, to),
+    // in one or two contiguous parts.
+    template <class Fn>
+    void forKept(uint64_t from, uint64_t to, Fn&& fn) const;
 
-    // The encoder delay: a ring of delayCap_ frames, delayHeld_ of them held from delayStart_.
-    std::vector<float> delayBuf_;
+    // The ring of the last ringCap_ frames pulled (ringFilled_ of them valid, the newest ending
+    // before ringEnd_): the newest delayHeld_ (at most delayCap_) are not handed on yet, the older
+    // ones are kept as history for encoders that start in the past.
+    std::vector<float> ring_;
+    size_t ringCap_ = 0;
+    size_t ringEnd_ = 0;
+    size_t ringFilled_ = 0;
+    uint64_t ringEndPos_ = 0;  // position of the frame after the newest one in the ring
     size_t delayCap_ = 0;
-    size_t delayStart_ = 0;
     size_t delayHeld_ = 0;
 };
 

@@ -93,6 +93,10 @@ constexpr uint32_t kPullChunkBytes = 16384;
 // timer that fires just after the minute, a capture that delivers late) still lands before what
 // was handed on.
 constexpr int kEncoderDelayMs = 4000;
+// Beyond the delay the mixer keeps this much audio that was handed on already, so that a file
+// whose encoder died is continued by the next one from where the program stopped taking audio
+// (the controller restarts a dead encoder after 3 s, then 10 s).
+constexpr int kKeptHistoryMs = 12000;
 // A start within this long after a whole minute (the split and hour timers fire just after it)
 // starts at the minute itself.
 constexpr int kSnapToMinuteMs = 2000;
@@ -550,7 +554,8 @@ bool InitSourceChannel() {
         gFileFrom = 0;
         gDiedAt.reset();
         channelSetEncoderDelay(RecMixer,
-                               static_cast<uint32_t>(static_cast<int64_t>(gMixerRate) * kEncoderDelayMs / 1000));
+                               static_cast<uint32_t>(static_cast<int64_t>(gMixerRate) * kEncoderDelayMs / 1000),
+                               static_cast<uint32_t>(static_cast<int64_t>(gMixerRate) * kKeptHistoryMs / 1000));
         CheckBass(21);
         if (gOpenInput)
             gOpenInput();
@@ -599,9 +604,10 @@ bool StartRecordingEx(const QString& Message) {
     uint64_t resumeAt = 0;
     if (!switching) {
         StopFile();
-        uint64_t handed = 0;
-        channelGetPosition(RecMixer.load(), nullptr, &handed);
-        resuming = gDiedAt.has_value() && *gDiedAt >= handed;
+        // Half a second to spare for the pulls while the next file is made ready.
+        const int64_t kept = static_cast<int64_t>(gMixerRate) * (kEncoderDelayMs + kKeptHistoryMs - 500) / 1000;
+        const auto oldest = static_cast<uint64_t>(std::max<int64_t>(static_cast<int64_t>(producedFrames()) - kept, 0));
+        resuming = gDiedAt.has_value() && *gDiedAt >= oldest;
         if (resuming) resumeAt = *gDiedAt;
     }
     gDiedAt.reset();

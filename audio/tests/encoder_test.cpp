@@ -275,6 +275,37 @@ INSTANTIATE_TEST_SUITE_P(Positions, EncoderCut,
                                            CutCase{"BeforeWhatWasHandedOn", 24000, 100000, 70001, 76000, false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// An encoder started in the past (a file resumed after its encoder died) gets the frames kept
+// beyond the delay from its start on at once, and the later ones as they come; a start older than
+// what is kept moves to the oldest kept frame.
+TEST(Encoder, StartInThePastGetsTheKeptHistory) {
+    const int rate = 48000, chans = 1;
+    const size_t frames = rate * 3;
+    std::vector<float> in(frames);
+    for (size_t i = 0; i < frames; ++i) in[i] = static_cast<float>(static_cast<int>(i % 60000) - 30000) / 32768.0f;
+    const struct { uint64_t wanted, expected; } cases[] = {{40000, 40000}, {10000, 28000}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        Handle b = 0;
+        {
+            Chain chain(rate, chans);
+            ASSERT_TRUE(channelSetEncoderDelay(chain.mixer, 24000, 48000));
+            chain.run(in, chans, 0, 100000);  // handed on up to 76000, kept from 28000 on
+            uint64_t from = 0;
+            b = encodeStartAt(chain.mixer, flacArgs(dir.file("b.flac"), rate, chans), 0, {}, {}, c.wanted, &from);
+            ASSERT_NE(b, 0u);
+            EXPECT_EQ(from, c.expected);
+            chain.run(in, chans, 100000, frames);
+            ASSERT_TRUE(encodeStop(b, true));
+        }
+        ASSERT_TRUE(encodeWait(b, 30000));
+        const auto got = decodeFlac(dir, dir.file("b.flac"));
+        ASSERT_EQ(got.size(), frames - c.expected);
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], static_cast<int16_t>(static_cast<int>((i + c.expected) % 60000) - 30000)) << i;
+    }
+}
+
 struct NotifyLog {
     std::mutex m;
     std::vector<std::pair<Handle, int>> calls;

@@ -211,7 +211,8 @@ TEST_F(RecorderTest, KilledEncoderIsReportedStoppedAndKeepsItsEntryWithLength) {
     ASSERT_TRUE(InitSourceChannel());
     startFeeding();
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
-    runFor(2500);
+    // The encoder gets its audio 4 s after it was pulled (the encoder delay): 2.5 s reach it.
+    runFor(6500);
     const std::vector<pid_t> pids = childProcesses(QStringLiteral("flac"));
     ASSERT_EQ(pids.size(), 1u);
     ASSERT_EQ(kill(pids[0], SIGKILL), 0);

@@ -90,12 +90,18 @@ uint32_t lastFrameValue(const QByteArray& pcm) {
     return top;
 }
 
-// Frames where the counter signal does not go on by one.
-qsizetype counterBreaks(const QByteArray& pcm) {
+// Frames where the counter signal does not go on by one; the first few go to *where.
+qsizetype counterBreaks(const QByteArray& pcm, std::string* where = nullptr) {
     const auto* frames = reinterpret_cast<const int16_t*>(pcm.constData());
     qsizetype breaks = 0;
-    for (qsizetype f = 1; f < pcm.size() / 4; ++f)
-        if (frameValue(&frames[2 * f]) != frameValue(&frames[2 * (f - 1)]) + 1) ++breaks;
+    for (qsizetype f = 1; f < pcm.size() / 4; ++f) {
+        const uint32_t before = frameValue(&frames[2 * (f - 1)]);
+        const uint32_t v = frameValue(&frames[2 * f]);
+        if (v == before + 1) continue;
+        if (++breaks <= 3 && where)
+            *where += " frame " + std::to_string(f) + ": " + std::to_string(before) + " -> " + std::to_string(v);
+    }
+    if (where) *where += " of " + std::to_string(pcm.size() / 4) + " frames";
     return breaks;
 }
 
@@ -130,7 +136,7 @@ protected:
     // the player from running dry on a busy machine (the sink would then render silence and skip).
     void play(uint32_t fromSecond = 0) {
         player_.reset();
-        player_ = std::make_unique<PulseCounterPlayer>("rec_sink", 44100, 1 + 44100 * fromSecond, 300);
+        player_ = std::make_unique<PulseCounterPlayer>("rec_sink", 44100, 1 + 44100 * fromSecond, 500);
         ASSERT_TRUE(player_->ok()) << player_->error();
         ASSERT_TRUE(qv::testing::waitUntil([&] { return player_->timed(); }, std::chrono::seconds(10)));
     }
@@ -378,7 +384,8 @@ TEST_F(RecordingEndToEnd, JackFilesStartAtTheirMinutes) {
 // Started before its sound server (a desktop session that comes up later, an interface plugged
 // in after boot): nothing is recorded and nothing claims so until the server is there; then the
 // recording starts within seconds. Its encoder killed in the middle of a one-file hour is
-// replaced within seconds, and the signal is missing only for that gap.
+// replaced within seconds, and the next file goes on from where the killed program stopped taking
+// audio: the signal is missing only for what that program had not written yet.
 TEST_F(RecordingEndToEnd, NoSoundServerAtStartThenAKilledEncoder) {
     play();
     saveSettings(60);
@@ -432,19 +439,21 @@ TEST_F(RecordingEndToEnd, NoSoundServerAtStartThenAKilledEncoder) {
     ASSERT_GT(killed.size(), 4 * 44100 * 10);
     ASSERT_GT(next.size(), 4 * 44100 * 3);
     // Both files hold the played signal, each without a break of its own.
-    EXPECT_EQ(counterBreaks(killed), 0);
-    EXPECT_EQ(counterBreaks(next), 0);
+    std::string where;
+    EXPECT_EQ(counterBreaks(killed, &where), 0) << where;
+    where.clear();
+    EXPECT_EQ(counterBreaks(next, &where), 0) << where;
     const auto* k = reinterpret_cast<const int16_t*>(killed.constData());
     const auto* n = reinterpret_cast<const int16_t*>(next.constData());
     EXPECT_NE(frameValue(k), 0u);
     const uint32_t lastKilled = frameValue(&k[2 * (killed.size() / 4 - 1)]);
     const uint32_t firstNext = frameValue(n);
     ASSERT_GT(firstNext, lastKilled);
-    // Missing: the gap before the restart, plus what the killed encoder had taken in but not
-    // written (its pipe holds a few seconds).
+    // The next file resumes where the killed program stopped taking audio (the mixer still kept
+    // it): missing is only what that program had taken in but not written to its file.
     const double missing = (firstNext - lastKilled - 1) / 44100.0;
     std::printf("signal missing between the files: %.2f s\n", missing);
-    EXPECT_LT(missing, restartAfter + 8.0);
+    EXPECT_LT(missing, 3.0);
     EXPECT_NEAR(ArchiveList[1].Length, next.size() / 4.0 / 44100.0, 1.0);
 }
 
