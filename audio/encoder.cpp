@@ -210,6 +210,34 @@ bool Encoder::spawn(const std::vector<std::string>& argv, const std::string& log
     return true;
 }
 
+// Writer thread, its program gone: an encoder that ended by itself (its program died, or its end
+// position was reached) may still be attached, with nobody left to detach it. It leaves its channel
+// (no pull reaches it afterwards) and gives its stock of free blocks back; the thread's own
+// reference keeps it alive meanwhile, so the channel never drops the last one.
+void Encoder::detachFromChannel() {
+    Engine& eng = Engine::get();
+    std::shared_ptr<Channel> ch;
+    {
+        std::lock_guard graph(eng.graphMutex_);
+        ch = channel_.lock();
+        if (ch) {
+            std::lock_guard lock(ch->pullMutex_);
+            auto& v = ch->encoders_;
+            v.erase(std::remove_if(v.begin(), v.end(),
+                                   [this](const std::shared_ptr<Encoder>& e) { return e.get() == this; }),
+                    v.end());
+            if (current_) {
+                freeBlock(current_);
+                current_ = nullptr;
+            }
+        }
+        channel_.reset();
+    }
+    // No puller takes free blocks any more.
+    Block* b = nullptr;
+    while (freeRing_.popOne(b)) freeBlock(b);
+}
+
 void Encoder::startWriter(std::shared_ptr<Encoder> self) {
     // Detached: the thread holds the last reference it needs and ends by itself after the stop.
     std::thread([self = std::move(self)] { self->run(); }).detach();
@@ -553,6 +581,7 @@ void Encoder::run() {
 
     dropQueue(w);
     closePipe();
+    detachFromChannel();
     if (const int64_t dropped = droppedBytes_.load(std::memory_order_relaxed); dropped > 0) {
         eng.log("Encoder queue full (" + label_ + "): " + secondsText(dropped) +
                 " s of audio dropped in all; the encoder has ended");

@@ -87,6 +87,7 @@ private:
     bool killIfStalled(WriterState& w, bool stopping, int64_t now, int64_t graceMs);
     void waitForWork(const WriterState& w);
     void publish();
+    void detachFromChannel();
     void reapIfExited(bool block);
     void closePipe();
     void deliverDeath();

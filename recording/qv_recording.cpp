@@ -110,26 +110,26 @@ int64_t monoNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Position and capture time, written by the capture thread and read by the main thread without a
-// lock: a sequence counter that is odd while a write is under way (a seqlock). The writer never
-// waits; a reader that raced a write reads again.
+// Position and capture time, written by one thread at a time (the capture thread, or the main
+// thread while no feed runs) and read by the main thread without a lock: a sequence counter that
+// is odd while a write is under way (a seqlock). The data are stored with release, so a reader
+// that acquires a value of a write under way also sees the odd counter it was stored after, and
+// reads again; the last release of the counter publishes both values. The writer never waits.
 class CaptureAnchor {
 public:
     void publish(uint64_t Pos, int64_t Ns) noexcept {
         const uint32_t s = seq_.load(std::memory_order_relaxed);
         seq_.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        pos_.store(Pos, std::memory_order_relaxed);
-        ns_.store(Ns, std::memory_order_relaxed);
+        pos_.store(Pos, std::memory_order_release);
+        ns_.store(Ns, std::memory_order_release);
         seq_.store(s + 2, std::memory_order_release);
     }
     // False until an anchor was published.
     bool read(uint64_t& Pos, int64_t& Ns) const noexcept {
         for (;;) {
             const uint32_t s1 = seq_.load(std::memory_order_acquire);
-            Pos = pos_.load(std::memory_order_relaxed);
-            Ns = ns_.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            Pos = pos_.load(std::memory_order_acquire);
+            Ns = ns_.load(std::memory_order_acquire);
             const uint32_t s2 = seq_.load(std::memory_order_relaxed);
             if (s1 == s2 && (s1 & 1u) == 0) return Ns != 0;
         }
@@ -145,6 +145,7 @@ CaptureAnchor gAnchor;
 int gMixerRate = 0;        // RecMixer's rate and frame size, set when the chain is built
 int gMixerFrameBytes = 0;  // (float samples)
 uint64_t gFileFrom = 0;    // mixer position where the current file starts
+uint64_t gLastEnd = 0;     // where the last finished file ends: no file starts before it
 // Encoders given an end position and not detached yet, with that position: one whose end was
 // pulled is detached at once (it gets the rest from the encoder delay), one whose end lies ahead
 // of the pulls once they reach it.
@@ -249,6 +250,7 @@ int64_t endCurrentFile(uint64_t At) {
         to = producedFrames();
     }
     RecState.Encoder = 0;
+    gLastEnd = to;
     return fileBytesBetween(gFileFrom, to, enc);
 }
 
@@ -552,6 +554,7 @@ bool InitSourceChannel() {
         gMixerRate = LoggerIni->SampleRate;
         gMixerFrameBytes = chans * static_cast<int>(sizeof(float));
         gFileFrom = 0;
+        gLastEnd = 0;
         gDiedAt.reset();
         channelSetEncoderDelay(RecMixer,
                                static_cast<uint32_t>(static_cast<int64_t>(gMixerRate) * kEncoderDelayMs / 1000),
@@ -629,7 +632,10 @@ bool StartRecordingEx(const QString& Message) {
             int64_t oldBytes = 0;
             {
                 PauseGuard pause;
-                const uint64_t cut = resuming ? resumeAt : cutPosition(at);
+                // Never before the running file's start, nor before the end of the last one: timing
+                // that jitters between two quick starts must not make files overlap.
+                const uint64_t cut =
+                    std::max(resuming ? resumeAt : cutPosition(at), oldEnc != 0 ? gFileFrom : gLastEnd);
                 uint64_t from = 0;
                 enc = launchEncoder(next, cut, from, code);
                 if (enc != 0) {

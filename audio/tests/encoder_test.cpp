@@ -252,7 +252,7 @@ TEST_P(EncoderCut, ConsecutiveFilesJoinAtTheCutPosition) {
         chain.run(in, chans, c.pulledFirst, frames);
         EXPECT_FALSE(encodeIsActive(a));  // its end was handed on
         EXPECT_TRUE(encodeIsActive(b));
-        ASSERT_TRUE(encodeStop(a, true));
+        encodeStop(a, true);  // fails once its program has finished and it has gone by itself
         if (!c.endByFree) {
             ASSERT_TRUE(encodeStop(b, true));
         }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -22,6 +24,7 @@
 #include "archive/qv_archive.h"
 #include "eventlog/qv_log.h"
 #include "input/audio_input.h"
+#include "qv_filenames.h"
 #include "qv_recording.h"
 #include "rt_probe.h"
 #include "settings/qv_formats.h"
@@ -155,6 +158,11 @@ protected:
             return freeBytes_;
         });
         SetStopRecordingRequest([this](qv::audio::Handle) { ++stopRequests_; });
+        // A file started within two seconds after a whole minute starts at the minute: the clock
+        // of these tests runs from 20 s past one, so a start begins when it is made.
+        const QDateTime clockStart(QDate(2026, 3, 2), QTime(10, 0, 20));
+        clockSince_.start();
+        qv::recording::setFileNameClock([this, clockStart] { return clockStart.addMSecs(clockSince_.elapsed()); });
     }
 
     void TearDown() override {
@@ -165,6 +173,7 @@ protected:
         EXPECT_TRUE(qv::audio::encodeWaitAll(30000));
         QCoreApplication::processEvents();
         SetStopRecordingRequest({});
+        qv::recording::setFileNameClock({});
         SetFreeSpaceQuery({});
         setInputOpener({}, {});
         delete EventLog;
@@ -213,6 +222,7 @@ protected:
     int64_t freeBytes_ = int64_t{1} << 40;
     QString lastFreeSpaceFolder_;
     std::atomic<int> stopRequests_{0};
+    QElapsedTimer clockSince_;
     std::unique_ptr<Feeder> feeder_;
 };
 
