@@ -634,7 +634,13 @@ bool TNetworkStream::CheckStream() {
         return true;
     }
     if (FDisconnectedBufferTS == 0) FDisconnectedBufferTS = now;
-    if (GetFilePosition(kPosBuffer) == 0) return false;
+    // Nothing left to play: the buffer is empty and the decoder has given out all it read.
+    std::shared_ptr<PcmFifo> pcm;
+    {
+        std::lock_guard stateLock(FMutex);
+        pcm = FPcm;
+    }
+    if (GetFilePosition(kPosBuffer) == 0 && (!pcm || (pcm->ended() && pcm->frames() == 0))) return false;
     if (!FUseDisconnectTimeout) return true;
     return now - FDisconnectedBufferTS <= 2 * N;
 }

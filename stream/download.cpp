@@ -132,6 +132,9 @@ void Download::run() {
     requestHeaders_.reset(curl_slist_append(nullptr, "Icy-MetaData: 1"));
     curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, requestHeaders_.get());
+    // Shoutcast answers "ICY 200 OK" instead of an HTTP status line.
+    aliases_.reset(curl_slist_append(nullptr, "ICY 200 OK"));
+    curl_easy_setopt(h, CURLOPT_HTTP200ALIASES, aliases_.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);

@@ -64,6 +64,7 @@ private:
     CurlEasy easy_;
     CurlMulti multi_;
     CurlSlist requestHeaders_;
+    CurlSlist aliases_;
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;

@@ -1,6 +1,7 @@
 #include "stream/stream_decoder.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "stream/net_buffer.h"
@@ -122,6 +123,23 @@ int StreamDecoder::finishOpen(const std::string& hint) {
     return 0;
 }
 
+bool StreamDecoder::reopenCodec(const uint8_t* extradata, size_t size) {
+    // A new chained Ogg stream brings its own headers (Vorbis codebooks, Opus pre-skip): the
+    // decoder starts again from them; what it still held of the old stream is given out first.
+    const AVCodec* dec = avcodec_find_decoder(codec_->codec_id);
+    if (!dec) return false;
+    AvCodec next(avcodec_alloc_context3(dec));
+    if (!next || avcodec_parameters_to_context(next.get(), fmt_->streams[streamIndex_]->codecpar) < 0) return false;
+    av_freep(&next->extradata);
+    next->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!next->extradata) return false;
+    std::memcpy(next->extradata, extradata, size);
+    next->extradata_size = static_cast<int>(size);
+    if (avcodec_open2(next.get(), dec, nullptr) < 0) return false;
+    codec_ = std::move(next);
+    return true;
+}
+
 std::string StreamDecoder::formatName() const {
     return fmt_ && fmt_->iformat ? fmt_->iformat->name : std::string();
 }
@@ -201,11 +219,18 @@ bool StreamDecoder::decodeNext(const FrameSink& sink, const CommentSink& onComme
             AVDictionary* d = nullptr;
             if (av_packet_unpack_dictionary(side, size, &d) >= 0) {
                 AvDict owned(d);
-                comments_ = commentsOf(d);
-                if (onComments) onComments(comments_);
+                Comments c = commentsOf(d);
+                // The first packet repeats the tags already read at open; only a new chain counts.
+                const bool repeat = packets_ == 0 && c == comments_;
+                comments_ = std::move(c);
+                if (!repeat && onComments) onComments(comments_);
             }
         }
     }
+    ++packets_;
+    size_t extraSize = 0;
+    const uint8_t* extra = av_packet_get_side_data(pkt_.get(), AV_PKT_DATA_NEW_EXTRADATA, &extraSize);
+    if (extra && extraSize > 0 && !reopenCodec(extra, extraSize)) return false;
     r = avcodec_send_packet(codec_.get(), pkt_.get());
     if (r < 0 && r != AVERROR(EAGAIN)) {
         // Damaged packets are skipped; a long run of them means the data is not this codec.

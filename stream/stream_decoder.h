@@ -54,6 +54,7 @@ public:
 private:
     int finishOpen(const std::string& hint);
     bool convertFrame(const AVFrame* frame, const FrameSink& sink);
+    bool reopenCodec(const uint8_t* extradata, size_t size);
 
     static int readPacket(void* opaque, uint8_t* buf, int size);
     static int interrupted(void* opaque);
@@ -76,6 +77,7 @@ private:
     bool wantComments_ = false;
     bool draining_ = false;
     int badPackets_ = 0;
+    int64_t packets_ = 0;  // packets of the audio stream read so far
     Comments comments_;
 };
 

@@ -101,6 +101,11 @@ TNetworkStream::TNotifyProc NotifyLog::proc() {
     };
 }
 
+void NotifyLog::reset() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
 std::vector<NsEvent> NotifyLog::events() const {
     std::lock_guard lock(mutex_);
     return events_;

@@ -63,6 +63,7 @@ class NotifyLog {
 public:
     TNetworkStream::TNotifyProc proc();
     void attach(TNetworkStream* s) { stream_ = s; }
+    void reset();  // forgets the events (between connections of one test)
     std::vector<NsEvent> events() const;
     std::vector<std::string> texts(int what) const;
     bool has(int what) const;
