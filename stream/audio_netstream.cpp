@@ -142,8 +142,8 @@ void TNetworkStream::ConnectExecute() {
             pcm = FPcm;
             rate = FDecoder->sampleRate();
         }
-        chan = audio::streamCreate(rate, pcm->chans(), audio::kSampleFloat | audio::kStreamDecode, StreamProc,
-                                   pcm.get());
+        chan =
+            audio::streamCreate(rate, pcm->chans(), audio::kSampleFloat | audio::kStreamDecode, StreamProc, pcm.get());
         if (chan == 0) {
             code = audio::errorGetCode();
         } else {
@@ -471,8 +471,10 @@ void TNetworkStream::UpdateMeta(const std::string* IcyBlock) {
         std::string title, artist;
         for (const auto& [key, value] : comments) {
             const std::string k = toLower(key);
-            if (k == "title") title = value;
-            else if (k == "artist") artist = value;
+            if (k == "title")
+                title = value;
+            else if (k == "artist")
+                artist = value;
         }
         T = !trim(artist).empty() ? artist + " - " + title : title;
     }
@@ -578,23 +580,35 @@ int64_t TNetworkStream::GetFilePosition(int Mode) const {
     if (direct && pcm) {
         const auto bpf = static_cast<int64_t>(pcm->chans()) * static_cast<int64_t>(sizeof(float));
         switch (Mode) {
-            case kPosCurrent: return static_cast<int64_t>(pcm->poppedFrames()) * bpf;
-            case kPosDownload: return static_cast<int64_t>(pcm->pushedFrames()) * bpf;
-            case kPosEnd: return -1;
-            case kPosConnected: return pcm->ended() ? 0 : 1;
-            case kPosBuffer: return static_cast<int64_t>(pcm->frames()) * bpf;
-            default: return -1;
+            case kPosCurrent:
+                return static_cast<int64_t>(pcm->poppedFrames()) * bpf;
+            case kPosDownload:
+                return static_cast<int64_t>(pcm->pushedFrames()) * bpf;
+            case kPosEnd:
+                return -1;
+            case kPosConnected:
+                return pcm->ended() ? 0 : 1;
+            case kPosBuffer:
+                return static_cast<int64_t>(pcm->frames()) * bpf;
+            default:
+                return -1;
         }
     }
     NetBuffer* buf = dl ? dl->buffer() : nullptr;
     if (!buf) return -1;
     switch (Mode) {
-        case kPosCurrent: return static_cast<int64_t>(buf->consumed());
-        case kPosDownload: return static_cast<int64_t>(buf->downloaded());
-        case kPosEnd: return static_cast<int64_t>(buf->capacity());
-        case kPosConnected: return dl->running() ? 1 : 0;
-        case kPosBuffer: return static_cast<int64_t>(buf->buffered());
-        default: return -1;
+        case kPosCurrent:
+            return static_cast<int64_t>(buf->consumed());
+        case kPosDownload:
+            return static_cast<int64_t>(buf->downloaded());
+        case kPosEnd:
+            return static_cast<int64_t>(buf->capacity());
+        case kPosConnected:
+            return dl->running() ? 1 : 0;
+        case kPosBuffer:
+            return static_cast<int64_t>(buf->buffered());
+        default:
+            return -1;
     }
 }
 

@@ -39,8 +39,8 @@ class StreamDecoder;
 }  // namespace qv::stream
 
 // The player settings the stream source uses (the program uses these; tests may pass shorter).
-inline constexpr int kNetBuffer = 5000;           // ms of audio the network buffer holds
-inline constexpr int kNetReadTimeout = 10000;     // ms without data before a read gives up
+inline constexpr int kNetBuffer = 5000;            // ms of audio the network buffer holds
+inline constexpr int kNetReadTimeout = 10000;      // ms without data before a read gives up
 inline constexpr int kStreamStallTimeout = 10000;  // ms of an empty buffer or a stalled stream
 
 // Notification codes (WM_NETSTREAM's wParam).

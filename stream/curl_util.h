@@ -42,12 +42,12 @@ int errorCodeFromCurl(CURLcode rc);
 inline constexpr int kErrNotKnown = 3999;  // a failure no better code describes
 
 struct HttpGetOptions {
-    size_t limit = 256 * 1024;       // bytes kept at most; the transfer ends there
+    size_t limit = 256 * 1024;  // bytes kept at most; the transfer ends there
     long connectTimeoutMs = 15000;
-    long timeoutMs = 25000;           // whole transfer
-    bool needLength = false;          // refuse a body whose length the server does not announce
+    long timeoutMs = 25000;                   // whole transfer
+    bool needLength = false;                  // refuse a body whose length the server does not announce
     const std::atomic<bool>* stop = nullptr;  // set: the transfer ends within a fraction of a second
-    std::string userAgent;            // empty: the stream user agent
+    std::string userAgent;                    // empty: the stream user agent
 };
 
 struct HttpGetResult {

@@ -30,8 +30,8 @@ private:
     size_t metaint_;
     AudioSink audio_;
     MetaSink meta_;
-    size_t audioLeft_;      // audio bytes until the next length byte
-    size_t metaLeft_ = 0;   // metadata bytes still to come in the current block
+    size_t audioLeft_;     // audio bytes until the next length byte
+    size_t metaLeft_ = 0;  // metadata bytes still to come in the current block
     bool inMeta_ = false;
     std::string block_;
     uint64_t audioTotal_ = 0;

@@ -6,9 +6,7 @@
 namespace qv::stream {
 
 PcmFifo::PcmFifo(int chans, size_t capacityFrames)
-    : chans_(std::max(chans, 1)),
-      cap_(std::max<size_t>(capacityFrames, 1)),
-      buf_(cap_ * static_cast<size_t>(chans_)) {}
+    : chans_(std::max(chans, 1)), cap_(std::max<size_t>(capacityFrames, 1)), buf_(cap_ * static_cast<size_t>(chans_)) {}
 
 bool PcmFifo::push(const float* data, size_t frames) {
     const auto ch = static_cast<size_t>(chans_);

@@ -27,7 +27,7 @@ public:
     // Wakes the producer for good and drops what is queued.
     void abort();
 
-    bool ended() const;   // end() or abort() was called
+    bool ended() const;  // end() or abort() was called
     size_t frames() const;
     uint64_t pushedFrames() const;
     uint64_t poppedFrames() const;

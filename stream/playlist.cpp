@@ -106,7 +106,9 @@ std::vector<std::string> parsePlaylist(const std::string& body, const std::strin
         if (startsWithNoCase(line, "file")) {
             const size_t eq = line.find('=');
             const std::string num = eq == std::string::npos ? std::string() : line.substr(4, eq - 4);
-            if (!num.empty() && std::all_of(num.begin(), num.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) && num.size() < 9) {
+            if (!num.empty() &&
+                std::all_of(num.begin(), num.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) &&
+                num.size() < 9) {
                 plsEntries[std::stol(num)] = trim(line.substr(eq + 1));
                 pls = true;
                 continue;

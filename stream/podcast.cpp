@@ -16,9 +16,7 @@ bool isName(const QXmlStreamReader& x, const char* name) {
 }
 
 // Element text without throwing on bad markup (the reader records the error instead).
-QString textOf(QXmlStreamReader& x) {
-    return x.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
-}
+QString textOf(QXmlStreamReader& x) { return x.readElementText(QXmlStreamReader::IncludeChildElements).trimmed(); }
 }  // namespace
 
 PodcastChoice ChoosePodcastEpisode(const std::string& Feed) {

@@ -23,7 +23,7 @@ PodcastChoice ChoosePodcastEpisode(const std::string& Feed);
 // chooses from it. `stop` ends the download within a fraction of a second. Blocks.
 PodcastChoice ResolvePodcastFeed(const std::string& FeedUrl, const std::atomic<bool>* stop = nullptr);
 
-inline constexpr size_t kFeedLimit = 0x1400000;    // 20 MiB
+inline constexpr size_t kFeedLimit = 0x1400000;     // 20 MiB
 inline constexpr size_t kArtworkLimit = 0x1000000;  // 16 MiB
 
 }  // namespace qv::stream

@@ -140,9 +140,7 @@ bool StreamDecoder::reopenCodec(const uint8_t* extradata, size_t size) {
     return true;
 }
 
-std::string StreamDecoder::formatName() const {
-    return fmt_ && fmt_->iformat ? fmt_->iformat->name : std::string();
-}
+std::string StreamDecoder::formatName() const { return fmt_ && fmt_->iformat ? fmt_->iformat->name : std::string(); }
 
 bool StreamDecoder::convertFrame(const AVFrame* frame, const FrameSink& sink) {
     if (frame->nb_samples <= 0) return true;
@@ -178,8 +176,8 @@ bool StreamDecoder::convertFrame(const AVFrame* frame, const FrameSink& sink) {
     if (cap <= 0) return true;
     out_.resize(static_cast<size_t>(cap) * static_cast<size_t>(chans_));
     auto* dst = reinterpret_cast<uint8_t*>(out_.data());
-    const int n = swr_convert(swr_.get(), &dst, cap, const_cast<const uint8_t**>(frame->extended_data),
-                              frame->nb_samples);
+    const int n =
+        swr_convert(swr_.get(), &dst, cap, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
     if (n < 0) return true;  // a frame that cannot be converted is skipped
     return n == 0 || sink(out_.data(), static_cast<size_t>(n));
 }

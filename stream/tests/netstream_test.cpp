@@ -23,36 +23,51 @@ namespace {
 
 struct Media {
     fs::path dir;
-    std::string mp3;     // 12 s, 440 Hz, 128 kbit/s, 44.1 kHz stereo
-    std::string oggA;    // 3 s Vorbis, title T0 by A0
-    std::string oggB;    // 3 s Vorbis, title T1 by A1
-    std::string opus;    // 3 s Opus in Ogg
+    std::string mp3;   // 12 s, 440 Hz, 128 kbit/s, 44.1 kHz stereo
+    std::string oggA;  // 3 s Vorbis, title T0 by A0
+    std::string oggB;  // 3 s Vorbis, title T1 by A1
+    std::string opus;  // 3 s Opus in Ogg
 };
+
+fs::path gMediaDir;  // made on first use, removed when the program ends
 
 const Media& media() {
     static const Media m = [] {
         Media r;
         if (!qv::testing::onPath("ffmpeg")) return r;
         r.dir = qv::testing::makeTempDir("qv_stream_media");
-        r.mp3 = makeAudio(r.dir, "sine.mp3",
-                          {"-f", "lavfi", "-i", "sine=f=440:r=44100:d=12", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"});
+        gMediaDir = r.dir;
+        r.mp3 = makeAudio(
+            r.dir, "sine.mp3",
+            {"-f", "lavfi", "-i", "sine=f=440:r=44100:d=12", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"});
         for (int i = 0; i < 2; ++i) {
             const std::string n = std::to_string(i);
-            (i == 0 ? r.oggA : r.oggB) = makeAudio(
-                r.dir, "c" + n + ".ogg",
-                {"-f", "lavfi", "-i", "sine=f=660:r=44100:d=3", "-ac", "2", "-c:a", "libvorbis", "-b:a", "96k",
-                 "-metadata", "title=T" + n, "-metadata", "artist=A" + n});
+            (i == 0 ? r.oggA : r.oggB) =
+                makeAudio(r.dir, "c" + n + ".ogg",
+                          {"-f", "lavfi", "-i", "sine=f=660:r=44100:d=3", "-ac", "2", "-c:a", "libvorbis", "-b:a",
+                           "96k", "-metadata", "title=T" + n, "-metadata", "artist=A" + n});
         }
-        r.opus = makeAudio(r.dir, "o.ogg",
-                           {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=3", "-ac", "2", "-c:a", "libopus", "-b:a", "64k"});
+        r.opus =
+            makeAudio(r.dir, "o.ogg",
+                      {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=3", "-ac", "2", "-c:a", "libopus", "-b:a", "64k"});
         return r;
     }();
     return m;
 }
 
+// Removes the media folder when the test program ends.
+class MediaCleanup : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (!gMediaDir.empty()) fs::remove_all(gMediaDir);
+    }
+};
+const auto* const kMediaCleanup = ::testing::AddGlobalTestEnvironment(new MediaCleanup);
+
 std::string icyHeaders(const std::string& contentType, int metaint, const std::string& extra = {}) {
-    std::string h = "ICY 200 OK\r\nicy-name:Test Radio\r\nicy-description:desc\r\nicy-br:128\r\nContent-Type: " +
-                     contentType + "\r\n";
+    std::string h =
+        "ICY 200 OK\r\nicy-name:Test Radio\r\nicy-description:desc\r\nicy-br:128\r\nContent-Type: " + contentType +
+        "\r\n";
     if (metaint > 0) h += "icy-metaint:" + std::to_string(metaint) + "\r\n";
     return h + extra + "\r\n";
 }
@@ -116,13 +131,13 @@ protected:
 
 TEST_F(NetStream, IcyStreamGivesNameStatusSequenceTitlesInOrderAndTheSignal) {
     std::atomic<bool> release{false};
-    const std::string body = icyInterleave(
-        media().mp3, 8192,
-        {{0, "StreamTitle='First';"},
-         {12, "StreamUrl='http://x.example/;y';StreamTitle='Second; with 'quotes'';"},
-         {14, "StreamTitle='Caf\xC3\xA9 \xE2\x99\xAB';"},
-         {16, "StreamTitle='Latin \xE9';"},
-         {18, "StreamUrl='only';"}});
+    const std::string body =
+        icyInterleave(media().mp3, 8192,
+                      {{0, "StreamTitle='First';"},
+                       {12, "StreamUrl='http://x.example/;y';StreamTitle='Second; with 'quotes'';"},
+                       {14, "StreamTitle='Caf\xC3\xA9 \xE2\x99\xAB';"},
+                       {16, "StreamTitle='Latin \xE9';"},
+                       {18, "StreamUrl='only';"}});
     server_.route("/live.mp3", [&](int fd, const TestHttpServer::Request& req) {
         EXPECT_EQ(req.headers.count("icy-metadata") ? req.headers.at("icy-metadata") : "", "1");
         EXPECT_EQ(req.headers.count("user-agent") ? req.headers.at("user-agent") : "", "Tidewell");
@@ -138,8 +153,8 @@ TEST_F(NetStream, IcyStreamGivesNameStatusSequenceTitlesInOrderAndTheSignal) {
     release = true;
     EXPECT_EQ(s.StreamName(), "Test Radio");
     ASSERT_TRUE(log_.waitForTitles(5, 15s));
-    EXPECT_EQ(log_.texts(nsTitle), (std::vector<std::string>{"First", "Second; with 'quotes'", "Caf\xC3\xA9 \xE2\x99\xAB",
-                                                             "Latin \xC3\xA9", ""}));
+    EXPECT_EQ(log_.texts(nsTitle), (std::vector<std::string>{"First", "Second; with 'quotes'",
+                                                             "Caf\xC3\xA9 \xE2\x99\xAB", "Latin \xC3\xA9", ""}));
 
     // Caption sequence: the status line, buffering progress, the empty status, then ready.
     const auto events = log_.events();
@@ -205,8 +220,9 @@ protected:
             return server_.url("/list.pls");
         }
         if (name == "PlaylistOfDeadEntries") {
-            server_.serve("/list.m3u", "audio/x-mpegurl",
-                          "#EXTM3U\n" + server_.url("/gone1") + "\nhttp://127.0.0.1:" + std::to_string(closedPort()) + "/x\n");
+            server_.serve(
+                "/list.m3u", "audio/x-mpegurl",
+                "#EXTM3U\n" + server_.url("/gone1") + "\nhttp://127.0.0.1:" + std::to_string(closedPort()) + "/x\n");
             return server_.url("/list.m3u");
         }
         return {};
@@ -246,9 +262,12 @@ TEST_F(NetStream, TlsCertificateNotTrustedIsError10) {
     qv::testing::Child tls({"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port), "-cert",
                             (dir / "c.pem").string(), "-key", (dir / "k.pem").string()},
                            (dir / "s_server.log").string());
-    ASSERT_TRUE(waitUntil([&] { return qv::testing::run({"curl", "-sk", "-o", "/dev/null",
-                                                         "https://127.0.0.1:" + std::to_string(port) + "/"}) == 0; },
-                          10s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return qv::testing::run(
+                       {"curl", "-sk", "-o", "/dev/null", "https://127.0.0.1:" + std::to_string(port) + "/"}) == 0;
+        },
+        10s));
     open("https://127.0.0.1:" + std::to_string(port) + "/live.mp3");
     EXPECT_EQ(waitForOutcome(), 10);
     stream_.reset();
@@ -316,7 +335,8 @@ TEST_F(NetStream, PlaylistsTryTheirEntriesInOrderUntilOneConnects) {
     server_.serve("/live.mp3", "audio/mpeg", plainStream);
     const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort()) + "/dead.mp3";
     server_.serve("/radio.pls", "audio/x-scpls",
-                  "[playlist]\nFile1=" + dead + "\nFile2=" + server_.url("/missing.mp3") + "\nFile3=/live.mp3\nNumberOfEntries=3\n");
+                  "[playlist]\nFile1=" + dead + "\nFile2=" + server_.url("/missing.mp3") +
+                      "\nFile3=/live.mp3\nNumberOfEntries=3\n");
     // A playlist the address does not show: told by its Content-Type.
     server_.serve("/listen", "audio/x-mpegurl", "#EXTM3U\n" + server_.url("/live.mp3") + "\n");
     for (const char* path : {"/radio.pls", "/listen"}) {

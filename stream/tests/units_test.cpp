@@ -47,9 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(IcyText, Utf8KeptElseReadAsWindows1252) {
     EXPECT_EQ(textFromStationBytes("Caf\xC3\xA9"), "Caf\xC3\xA9");
     EXPECT_EQ(textFromStationBytes("Caf\xE9 \x80"), "Caf\xC3\xA9 \xE2\x82\xAC");
-    EXPECT_FALSE(isValidUtf8("\xC0\xAF"));        // overlong
-    EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));    // surrogate
-    EXPECT_FALSE(isValidUtf8("\xE2\x82"));        // cut short
+    EXPECT_FALSE(isValidUtf8("\xC0\xAF"));         // overlong
+    EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));     // surrogate
+    EXPECT_FALSE(isValidUtf8("\xE2\x82"));         // cut short
     EXPECT_TRUE(isValidUtf8("\xF0\x9F\x8E\xB5"));  // outside the BMP
 }
 
@@ -136,13 +136,17 @@ struct PlaylistCase {
     std::vector<std::string> urls;
 };
 class Playlist : public ::testing::TestWithParam<PlaylistCase> {};
-TEST_P(Playlist, EntriesInOrder) { EXPECT_EQ(parsePlaylist(GetParam().body, "http://h:1/dir/list.pls"), GetParam().urls); }
+TEST_P(Playlist, EntriesInOrder) {
+    EXPECT_EQ(parsePlaylist(GetParam().body, "http://h:1/dir/list.pls"), GetParam().urls);
+}
 INSTANTIATE_TEST_SUITE_P(
     Cases, Playlist,
     ::testing::Values(
-        PlaylistCase{"pls", "[playlist]\nNumberOfEntries=2\nFile2=http://b/2\nTitle1=x\nFile1=http://a/1\nVersion=2\n",
+        PlaylistCase{"pls",
+                     "[playlist]\nNumberOfEntries=2\nFile2=http://b/2\nTitle1=x\nFile1=http://a/1\nVersion=2\n",
                      {"http://a/1", "http://b/2"}},
-        PlaylistCase{"m3u", "#EXTM3U\r\n#EXTINF:-1,Radio\r\nhttp://a/1\r\n\r\nhttps://b/2\r\n", {"http://a/1", "https://b/2"}},
+        PlaylistCase{
+            "m3u", "#EXTM3U\r\n#EXTINF:-1,Radio\r\nhttp://a/1\r\n\r\nhttps://b/2\r\n", {"http://a/1", "https://b/2"}},
         PlaylistCase{"relative", "live.mp3\n/root.mp3\n", {"http://h:1/dir/live.mp3", "http://h:1/root.mp3"}},
         PlaylistCase{"otherSchemes", "file:///etc/passwd\nftp://x/y\nhttp://ok/1\n", {"http://ok/1"}},
         PlaylistCase{"garbage", "<html><body>not a playlist</body></html>\n", {}},
@@ -209,7 +213,8 @@ TEST(NetBuffer, TwoThreadsPassEveryByteInOrderThroughASmallRing) {
     uint8_t in[512];
     long n;
     while ((n = buf.read(in, sizeof in)) > 0) {
-        for (long i = 0; i < n; ++i) inOrder = inOrder && in[i] == static_cast<uint8_t>((pos + static_cast<size_t>(i)) % 253);
+        for (long i = 0; i < n; ++i)
+            inOrder = inOrder && in[i] == static_cast<uint8_t>((pos + static_cast<size_t>(i)) % 253);
         pos += static_cast<size_t>(n);
         EXPECT_LE(buf.buffered(), buf.capacity());
     }
