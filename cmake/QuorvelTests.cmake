@@ -44,6 +44,8 @@ qv_test_group(qv_recording_tests service TESTS "RecorderTest.*" "*/RecorderSplit
 qv_test_group(qv_settings_tests service
   TESTS "*/FormatsEncodersEach.*" "*/FormatsLameRate.*" "*/FormatJoins.*"
         "FormatsPrograms.AacFallbackWithInstalledFfmpeg" "FormatsPrograms.FallbackKeepsLowComplexityProfileAndOtherOptions")
+# Stream connection: a local HTTP server, a TLS server (openssl), icecast2 fed by ffmpeg.
+qv_test_group(qv_stream_tests service TESTS "NetStream.*" "*/NetStreamFailure.*" "Icecast.*")
 # The program itself.
 qv_test_group(qv_ui_tests e2e SERVER TESTS "RecordingEndToEnd.*")
 qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*")

@@ -1,0 +1,44 @@
+#pragma once
+// System settings: values the program uses but no window edits, shared by every instance of the
+// logger on the machine. They live in one small ini file, by default
+//
+//     $XDG_CONFIG_HOME/Brindlework/system.ini   (else ~/.config/Brindlework/system.ini)
+//
+//     [System]
+//     StreamUserAgent=Tidewell     ; User-Agent of stream, playlist and feed requests
+//
+// A missing file or key gives the default. The program reads the file once at start-up
+// (IniSystemSettings) and hands the values to the library with applySystemSettings; tests and
+// other programs may supply their own SystemSettings.
+
+#include <map>
+#include <string>
+
+namespace qv::stream {
+
+inline constexpr const char* kDefaultStreamUserAgent = "Tidewell";
+
+class SystemSettings {
+public:
+    virtual ~SystemSettings() = default;
+    virtual std::string streamUserAgent() const = 0;
+};
+
+// The ini file above. Reads the file in the constructor; a line "key=value" in section [System]
+// (keys without case, values trimmed, ';' or '#' starts a comment line).
+class IniSystemSettings : public SystemSettings {
+public:
+    explicit IniSystemSettings(const std::string& path = defaultPath());
+    std::string streamUserAgent() const override;
+    static std::string defaultPath();
+
+private:
+    std::map<std::string, std::string> values_;  // lower-case key → value
+};
+
+// Makes the settings the process's own (the user agent of every later request). Any thread.
+void applySystemSettings(const SystemSettings& settings);
+// The current stream user agent (kDefaultStreamUserAgent until applySystemSettings). Any thread.
+std::string streamUserAgent();
+
+}  // namespace qv::stream

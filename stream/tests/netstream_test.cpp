@@ -1,0 +1,421 @@
+// TNetworkStream against a local HTTP server: ICY streams put together byte by byte, playlists,
+// a podcast feed, servers that fail in each way the error codes tell apart, and damaged streams.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+
+#include "audio/engine.h"
+#include "stream/audio_netstream.h"
+#include "stream_fixtures.h"
+#include "test_http_server.h"
+#include "testsupport/qv_require.h"
+#include "testsupport/qv_services.h"
+#include "testsupport/qv_wait.h"
+
+using namespace std::chrono_literals;
+using namespace qv::stream::testing;
+namespace audio = qv::audio;
+using qv::testing::waitUntil;
+
+namespace {
+
+struct Media {
+    fs::path dir;
+    std::string mp3;   // 12 s, 440 Hz, 128 kbit/s, 44.1 kHz stereo
+    std::string oggA;  // 3 s Vorbis, title T0 by A0
+    std::string oggB;  // 3 s Vorbis, title T1 by A1
+    std::string opus;  // 3 s Opus in Ogg
+};
+
+fs::path gMediaDir;  // made on first use, removed when the program ends
+
+const Media& media() {
+    static const Media m = [] {
+        Media r;
+        if (!qv::testing::onPath("ffmpeg")) return r;
+        r.dir = qv::testing::makeTempDir("qv_stream_media");
+        gMediaDir = r.dir;
+        r.mp3 = makeAudio(
+            r.dir, "sine.mp3",
+            {"-f", "lavfi", "-i", "sine=f=440:r=44100:d=12", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k"});
+        for (int i = 0; i < 2; ++i) {
+            const std::string n = std::to_string(i);
+            (i == 0 ? r.oggA : r.oggB) =
+                makeAudio(r.dir, "c" + n + ".ogg",
+                          {"-f", "lavfi", "-i", "sine=f=660:r=44100:d=3", "-ac", "2", "-c:a", "libvorbis", "-b:a",
+                           "96k", "-metadata", "title=T" + n, "-metadata", "artist=A" + n});
+        }
+        r.opus =
+            makeAudio(r.dir, "o.ogg",
+                      {"-f", "lavfi", "-i", "sine=f=440:r=48000:d=3", "-ac", "2", "-c:a", "libopus", "-b:a", "64k"});
+        return r;
+    }();
+    return m;
+}
+
+// Removes the media folder when the test program ends.
+class MediaCleanup : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (!gMediaDir.empty()) fs::remove_all(gMediaDir);
+    }
+};
+const auto* const kMediaCleanup = ::testing::AddGlobalTestEnvironment(new MediaCleanup);
+
+std::string icyHeaders(const std::string& contentType, int metaint, const std::string& extra = {}) {
+    std::string h =
+        "ICY 200 OK\r\nicy-name:Test Radio\r\nicy-description:desc\r\nicy-br:128\r\nContent-Type: " + contentType +
+        "\r\n";
+    if (metaint > 0) h += "icy-metaint:" + std::to_string(metaint) + "\r\n";
+    return h + extra + "\r\n";
+}
+
+// Sends `body` in 16 KiB pieces, at most `rate` bytes a second (0: at once), until done or refused.
+bool sendPaced(int fd, const std::string& body, size_t rate, const TestHttpServer& server) {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t pos = 0; pos < body.size() && !server.stopping();) {
+        const size_t n = std::min<size_t>(16384, body.size() - pos);
+        if (!TestHttpServer::sendAll(fd, body.data() + pos, n)) return false;
+        pos += n;
+        if (rate > 0) std::this_thread::sleep_until(start + std::chrono::milliseconds(pos * 1000 / rate));
+    }
+    return true;
+}
+
+void waitWhileServing(const TestHttpServer& server, const std::atomic<bool>* release = nullptr,
+                      std::chrono::milliseconds limit = 20s) {
+    waitUntil([&] { return server.stopping() || (release && release->load()); }, limit);
+}
+
+class NetStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QV_REQUIRE_OR_SKIP(!media().mp3.empty() && !media().oggA.empty() && !media().opus.empty(),
+                           "ffmpeg with libmp3lame, libvorbis and libopus is needed to make the test streams");
+        ASSERT_TRUE(server_.start());
+        mixer_ = audio::mixerCreate(48000, 2, audio::kSampleFloat);
+        ASSERT_NE(mixer_, 0u);
+    }
+    void TearDown() override {
+        puller_.reset();
+        stream_.reset();
+        server_.stop();
+        if (mixer_) audio::streamFree(mixer_);
+    }
+
+    TNetworkStream& open(const std::string& url, int bufferMs = 1000, int timeoutMs = 3000, bool pull = true) {
+        stream_ = std::make_unique<TNetworkStream>(url, 7, log_.proc(), bufferMs, timeoutMs);
+        log_.attach(stream_.get());
+        stream_->SetDisableTitleSync(true);
+        stream_->StreamCreate(0x200100, 1, 0, mixer_);
+        if (pull) puller_ = std::make_unique<Puller>(mixer_);
+        return *stream_;
+    }
+
+    int waitForOutcome(std::chrono::milliseconds limit = 15s) {
+        waitUntil([&] { return log_.has(nsConnected) || log_.has(nsError); }, limit);
+        if (log_.has(nsError)) return stream_->ErrCode();
+        return log_.has(nsConnected) ? 0 : -1;
+    }
+
+    TestHttpServer server_;
+    audio::Handle mixer_ = 0;
+    NotifyLog log_;
+    std::unique_ptr<TNetworkStream> stream_;
+    std::unique_ptr<Puller> puller_;
+};
+
+}  // namespace
+
+TEST_F(NetStream, IcyStreamGivesNameStatusSequenceTitlesInOrderAndTheSignal) {
+    std::atomic<bool> release{false};
+    const std::string body =
+        icyInterleave(media().mp3, 8192,
+                      {{0, "StreamTitle='First';"},
+                       {12, "StreamUrl='http://x.example/;y';StreamTitle='Second; with 'quotes'';"},
+                       {14, "StreamTitle='Caf\xC3\xA9 \xE2\x99\xAB';"},
+                       {16, "StreamTitle='Latin \xE9';"},
+                       {18, "StreamUrl='only';"}});
+    server_.route("/live.mp3", [&](int fd, const TestHttpServer::Request& req) {
+        EXPECT_EQ(req.headers.count("icy-metadata") ? req.headers.at("icy-metadata") : "", "1");
+        EXPECT_EQ(req.headers.count("user-agent") ? req.headers.at("user-agent") : "", "Tidewell");
+        TestHttpServer::sendAll(fd, icyHeaders("audio/mpeg", 8192));
+        // The first title's part, then the rest once the connection is ready.
+        const size_t first = 11 * 8193;
+        TestHttpServer::sendAll(fd, body.substr(0, first));
+        waitWhileServing(server_, &release);
+        if (!server_.stopping()) sendPaced(fd, body.substr(first), 0, server_);
+    });
+    TNetworkStream& s = open(server_.url("/live.mp3"));
+    ASSERT_EQ(waitForOutcome(), 0);
+    release = true;
+    EXPECT_EQ(s.StreamName(), "Test Radio");
+    ASSERT_TRUE(log_.waitForTitles(5, 15s));
+    EXPECT_EQ(log_.texts(nsTitle), (std::vector<std::string>{"First", "Second; with 'quotes'",
+                                                             "Caf\xC3\xA9 \xE2\x99\xAB", "Latin \xC3\xA9", ""}));
+
+    // Caption sequence: the status line, buffering progress, the empty status, then ready.
+    const auto events = log_.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().what, nsStatus);
+    EXPECT_EQ(events.front().text, "ICY 200 OK");
+    size_t connectedAt = 0;
+    bool buffering = false;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].what == nsStatus && events[i].text.rfind("Buffering: ", 0) == 0) buffering = true;
+        if (events[i].what == nsConnected) connectedAt = i;
+    }
+    EXPECT_TRUE(buffering);
+    ASSERT_GT(connectedAt, 0u);
+    EXPECT_EQ(events[connectedAt - 1].what, nsStatus);
+    EXPECT_EQ(events[connectedAt - 1].text, "");
+
+    // The whole 12 s of 440 Hz come out, then the ended stream is no longer alive.
+    EXPECT_TRUE(waitUntil([&] { return puller_->frames() >= 11 * 48000; }, 20s));
+    EXPECT_NEAR(puller_->crossingsPerSecond(), 880.0, 880.0 * 0.02);
+    EXPECT_NEAR(puller_->peak(), 0.084, 0.01);  // the test tone's level, -21.5 dBFS
+    EXPECT_TRUE(waitUntil([&] { return !s.CheckStream(); }, 10s));
+}
+
+// ---- failures and their codes -------------------------------------------------------------------
+
+struct FailCase {
+    const char* name;
+    int code;
+};
+
+class NetStreamFailure : public NetStream, public ::testing::WithParamInterface<FailCase> {
+protected:
+    std::string setUpServer(const std::string& name) {
+        if (name == "NotFound") return server_.url("/missing.mp3");
+        if (name == "Refused") return "http://127.0.0.1:" + std::to_string(closedPort()) + "/live.mp3";
+        if (name == "Unresolvable") return "http://no-such-host.invalid/live.mp3";
+        if (name == "HtmlPage") {
+            server_.serve("/page", "text/html", "<html><body>" + std::string(40000, 'x') + "</body></html>");
+            return server_.url("/page");
+        }
+        if (name == "BinaryGarbage") {
+            std::mt19937 rng(5);
+            std::string junk(200000, '\0');
+            for (auto& c : junk) c = static_cast<char>(rng());
+            server_.serve("/junk", "application/octet-stream", junk);
+            return server_.url("/junk");
+        }
+        if (name == "AcceptsAndSendsNothing") {
+            server_.route("/silent", [&](int, const TestHttpServer::Request&) { waitWhileServing(server_); });
+            return server_.url("/silent");
+        }
+        if (name == "HeadersThenNothing") {
+            server_.route("/stuck", [&](int fd, const TestHttpServer::Request&) {
+                TestHttpServer::sendAll(fd, icyHeaders("audio/mpeg", 0));
+                TestHttpServer::sendAll(fd, media().mp3.substr(0, 4000));
+                waitWhileServing(server_);
+            });
+            return server_.url("/stuck");
+        }
+        if (name == "GarbagePlaylist") {
+            server_.serve("/list.pls", "audio/x-scpls", "<html>\x01\x02 nothing to play here</html>");
+            return server_.url("/list.pls");
+        }
+        if (name == "PlaylistOfDeadEntries") {
+            server_.serve(
+                "/list.m3u", "audio/x-mpegurl",
+                "#EXTM3U\n" + server_.url("/gone1") + "\nhttp://127.0.0.1:" + std::to_string(closedPort()) + "/x\n");
+            return server_.url("/list.m3u");
+        }
+        return {};
+    }
+};
+
+TEST_P(NetStreamFailure, ReportsItsErrorCodeOnceAndNeverConnects) {
+    const int timeoutMs = 1000;
+    const auto t0 = std::chrono::steady_clock::now();
+    open(setUpServer(GetParam().name), 1000, timeoutMs);
+    EXPECT_EQ(waitForOutcome(), GetParam().code);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (GetParam().code == 40) {
+        EXPECT_GE(took, std::chrono::milliseconds(timeoutMs));
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log_.texts(nsError).size(), 1u);
+    EXPECT_FALSE(log_.has(nsConnected));
+    EXPECT_FALSE(stream_->CheckStream());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, NetStreamFailure,
+                         ::testing::Values(FailCase{"NotFound", 2}, FailCase{"Refused", 2}, FailCase{"Unresolvable", 2},
+                                           FailCase{"HtmlPage", 41}, FailCase{"BinaryGarbage", 41},
+                                           FailCase{"AcceptsAndSendsNothing", 40}, FailCase{"HeadersThenNothing", 40},
+                                           FailCase{"GarbagePlaylist", 41}, FailCase{"PlaylistOfDeadEntries", 2}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(NetStream, TlsCertificateNotTrustedIsError10) {
+    QV_REQUIRE_OR_SKIP(qv::testing::onPath("openssl"), "openssl is needed for a TLS server");
+    const fs::path dir = qv::testing::makeTempDir("qv_stream_tls");
+    ASSERT_EQ(qv::testing::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                                "-days", "1", "-keyout", (dir / "k.pem").string(), "-out", (dir / "c.pem").string()},
+                               (dir / "req.log").string()),
+              0);
+    const int port = closedPort();
+    qv::testing::Child tls({"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port), "-cert",
+                            (dir / "c.pem").string(), "-key", (dir / "k.pem").string()},
+                           (dir / "s_server.log").string());
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return qv::testing::run(
+                       {"curl", "-sk", "-o", "/dev/null", "https://127.0.0.1:" + std::to_string(port) + "/"}) == 0;
+        },
+        10s));
+    open("https://127.0.0.1:" + std::to_string(port) + "/live.mp3");
+    EXPECT_EQ(waitForOutcome(), 10);
+    stream_.reset();
+    tls.stop();
+    fs::remove_all(dir);
+}
+
+// ---- stopping -----------------------------------------------------------------------------------
+
+TEST_F(NetStream, StopIsPromptWhileConnectingAndWhileReading) {
+    server_.route("/silent", [&](int, const TestHttpServer::Request&) { waitWhileServing(server_); });
+    const std::string loop = icyInterleave(media().mp3, 8192, {{0, "StreamTitle='Loop';"}});
+    server_.route("/endless.mp3", [&](int fd, const TestHttpServer::Request&) {
+        TestHttpServer::sendAll(fd, icyHeaders("audio/mpeg", 0));
+        while (sendPaced(fd, media().mp3, 32000, server_) && !server_.stopping()) {
+        }
+    });
+    for (const char* path : {"/silent", "/endless.mp3"}) {
+        SCOPED_TRACE(path);
+        const bool reading = std::string(path) == "/endless.mp3";
+        open(server_.url(path), 1000, 10000);
+        if (reading) {
+            ASSERT_EQ(waitForOutcome(), 0);
+            ASSERT_TRUE(waitUntil([&] { return puller_->frames() > 48000; }, 10s));
+        } else {
+            std::this_thread::sleep_for(300ms);
+        }
+        puller_.reset();
+        const auto t0 = std::chrono::steady_clock::now();
+        stream_.reset();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(took, reading ? 1500ms : 500ms);
+    }
+}
+
+// ---- a closed connection, playlists, podcasts -----------------------------------------------------
+
+TEST_F(NetStream, ClosedConnectionStaysAliveWhileDataIsLeftForTwiceTheBuffer) {
+    // 3 s of audio, then the server closes; nobody pulls, so the buffer keeps its data.
+    server_.route("/short.mp3", [&](int fd, const TestHttpServer::Request&) {
+        TestHttpServer::sendAll(fd, icyHeaders("audio/mpeg", 0));
+        sendPaced(fd, media().mp3.substr(0, 48000), 0, server_);
+    });
+    for (const bool useTimeout : {false, true}) {
+        SCOPED_TRACE(useTimeout);
+        TNetworkStream& s = open(server_.url("/short.mp3"), 1000, 3000, false);
+        s.SetUseDisconnectTimeout(useTimeout);
+        s.SetBufferStateCheckEnabled(true);
+        ASSERT_TRUE(log_.waitFor(nsConnected, 10s));
+        ASSERT_TRUE(waitUntil([&] { return s.GetFilePosition(kPosConnected) == 0; }, 5s));
+        EXPECT_TRUE(s.CheckStream());
+        std::this_thread::sleep_for(2300ms);  // more than 2 × the 1000 ms buffer
+        EXPECT_EQ(s.CheckStream(), !useTimeout);
+        // Pulled empty, the stream ends and is not alive either way.
+        puller_ = std::make_unique<Puller>(mixer_);
+        EXPECT_TRUE(waitUntil([&] { return !s.CheckStream(); }, 10s));
+        puller_.reset();
+        stream_.reset();
+        log_.reset();
+    }
+}
+
+TEST_F(NetStream, PlaylistsTryTheirEntriesInOrderUntilOneConnects) {
+    const std::string plainStream = media().mp3.substr(0, 64000);
+    server_.serve("/live.mp3", "audio/mpeg", plainStream);
+    const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort()) + "/dead.mp3";
+    server_.serve("/radio.pls", "audio/x-scpls",
+                  "[playlist]\nFile1=" + dead + "\nFile2=" + server_.url("/missing.mp3") +
+                      "\nFile3=/live.mp3\nNumberOfEntries=3\n");
+    // A playlist the address does not show: told by its Content-Type.
+    server_.serve("/listen", "audio/x-mpegurl", "#EXTM3U\n" + server_.url("/live.mp3") + "\n");
+    for (const char* path : {"/radio.pls", "/listen"}) {
+        SCOPED_TRACE(path);
+        open(server_.url(path));
+        EXPECT_EQ(waitForOutcome(), 0);
+        EXPECT_EQ(server_.requested().back(), "/live.mp3");
+        stream_.reset();
+        puller_.reset();
+        log_.reset();
+    }
+}
+
+TEST_F(NetStream, PodcastFeedPlaysTheNewestDatedEnclosureWithItsTitle) {
+    const std::string episode = media().mp3.substr(0, 100000);
+    for (const char* p : {"/old.mp3", "/undated.mp3", "/new.mp3", "/mid.mp3"}) server_.serve(p, "audio/mpeg", episode);
+    server_.serve("/feed.xml", "application/rss+xml",
+                  "<?xml version=\"1.0\"?><rss><channel><title>Our Show</title>"
+                  "<item><title>Old</title><pubDate>Mon, 01 Jan 2024 10:00:00 GMT</pubDate><enclosure url=\"" +
+                      server_.url("/old.mp3") +
+                      "\"/></item>"
+                      "<item><title>Undated</title><enclosure url=\"" +
+                      server_.url("/undated.mp3") +
+                      "\"/></item>"
+                      "<item><title>Newest Episode</title><pubDate>Wed, 06 Mar 2024 08:30:00 +0100</pubDate>"
+                      "<enclosure url=\"" +
+                      server_.url("/new.mp3") +
+                      "\" type=\"audio/mpeg\"/></item>"
+                      "<item><title>Middle</title><pubDate>Sat, 02 Mar 2024 10:00:00 GMT</pubDate><enclosure url=\"" +
+                      server_.url("/mid.mp3") + "\"/></item></channel></rss>");
+    TNetworkStream& s = open(server_.url("/feed.xml"));
+    ASSERT_EQ(waitForOutcome(), 0);
+    ASSERT_TRUE(log_.waitForTitles(1, 5s));
+    EXPECT_EQ(log_.texts(nsTitle).front(), "Newest Episode");
+    EXPECT_EQ(s.StreamName(), "Our Show");
+    EXPECT_EQ(server_.requested(), (std::vector<std::string>{"/feed.xml", "/new.mp3"}));
+}
+
+// ---- Ogg comments and damaged streams ---------------------------------------------------------------
+
+TEST_F(NetStream, ChainedOggStreamsChangeTheTitle) {
+    server_.route("/live.ogg", [&](int fd, const TestHttpServer::Request&) {
+        TestHttpServer::sendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: application/ogg\r\nicy-name:Ogg Radio\r\n\r\n");
+        sendPaced(fd, media().oggA + media().oggB, 0, server_);
+    });
+    TNetworkStream& s = open(server_.url("/live.ogg"));
+    ASSERT_EQ(waitForOutcome(), 0);
+    EXPECT_EQ(s.StreamName(), "Ogg Radio");
+    ASSERT_TRUE(log_.waitForTitles(2, 15s));
+    EXPECT_EQ(log_.texts(nsTitle), (std::vector<std::string>{"A0 - T0", "A1 - T1"}));
+    EXPECT_TRUE(waitUntil([&] { return !s.CheckStream(); }, 15s));
+    EXPECT_GT(puller_->frames(), 5 * 48000);
+}
+
+TEST_F(NetStream, DamagedStreamsEndCleanly) {
+    // A codec switch in the bytes (MP3 then Ogg), in the chain (Vorbis then Opus), and an ICY length
+    // byte pointing past the end of the data: each plays what it can, then ends.
+    std::string cut = icyInterleave(media().mp3.substr(0, 60000), 8192, {{0, "StreamTitle='Fine';"}});
+    cut += '\xFF';
+    cut += "StreamTitle='never";
+    const std::vector<std::tuple<std::string, std::string, std::string, int>> cases{
+        {"/switch.mp3", "audio/mpeg", media().mp3.substr(0, 80000) + media().oggA, 0},
+        {"/switch.ogg", "application/ogg", media().oggA + media().opus, 0},
+        {"/cut.mp3", "audio/mpeg", cut, 8192}};
+    for (const auto& [path, type, body, metaint] : cases) {
+        SCOPED_TRACE(path);
+        server_.route(path, [&, type = type, body = body, metaint = metaint](int fd, const TestHttpServer::Request&) {
+            TestHttpServer::sendAll(fd, icyHeaders(type, metaint));
+            sendPaced(fd, body, 0, server_);
+        });
+        TNetworkStream& s = open(server_.url(path));
+        ASSERT_EQ(waitForOutcome(), 0);
+        EXPECT_TRUE(waitUntil([&] { return !s.CheckStream(); }, 15s));
+        EXPECT_GT(puller_->frames(), 48000);
+        if (metaint > 0) {
+            EXPECT_EQ(log_.texts(nsTitle), std::vector<std::string>{"Fine"});
+        }
+        puller_.reset();
+        stream_.reset();
+        log_.reset();
+    }
+}

@@ -1,0 +1,244 @@
+// The plain pieces of the connection: ICY metadata, text decoding, playlists, URL forms, podcast
+// feeds, the system settings file and the network buffer.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "stream/icy.h"
+#include "stream/net_buffer.h"
+#include "stream/playlist.h"
+#include "stream/podcast.h"
+#include "stream/system_settings.h"
+#include "stream_fixtures.h"
+#include "testsupport/qv_services.h"
+
+using namespace qv::stream;
+using qv::stream::testing::icyBlock;
+using qv::stream::testing::icyInterleave;
+
+// ---- ICY titles ---------------------------------------------------------------------------------
+
+struct TitleCase {
+    const char* meta;
+    const char* title;
+    bool found;
+};
+
+class IcyTitle : public ::testing::TestWithParam<TitleCase> {};
+
+TEST_P(IcyTitle, ValueEndsAtItsOwnClosingQuote) {
+    bool found = false;
+    EXPECT_EQ(icyStreamTitleBytes(GetParam().meta, &found), GetParam().title);
+    EXPECT_EQ(found, GetParam().found);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IcyTitle,
+    ::testing::Values(TitleCase{"StreamTitle='Artist - Song';", "Artist - Song", true},
+                      // StreamUrl first: a cut at the first ';' of the text would give nothing.
+                      TitleCase{"StreamUrl='http://x.example/a;b';StreamTitle='Song';", "Song", true},
+                      TitleCase{"StreamTitle='Rock; Roll';StreamUrl='';", "Rock; Roll", true},
+                      TitleCase{"StreamTitle='It's Third';", "It's Third", true},
+                      TitleCase{"StreamTitle='';", "", true}, TitleCase{"StreamUrl='x';", "", false},
+                      // A block cut off before its closing quote keeps what is there.
+                      TitleCase{"StreamTitle='Cut off", "Cut off", true}, TitleCase{"", "", false}));
+
+TEST(IcyText, Utf8KeptElseReadAsWindows1252) {
+    EXPECT_EQ(textFromStationBytes("Caf\xC3\xA9"), "Caf\xC3\xA9");
+    EXPECT_EQ(textFromStationBytes("Caf\xE9 \x80"), "Caf\xC3\xA9 \xE2\x82\xAC");
+    EXPECT_FALSE(isValidUtf8("\xC0\xAF"));         // overlong
+    EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));     // surrogate
+    EXPECT_FALSE(isValidUtf8("\xE2\x82"));         // cut short
+    EXPECT_TRUE(isValidUtf8("\xF0\x9F\x8E\xB5"));  // outside the BMP
+}
+
+// ---- ICY demultiplexing ---------------------------------------------------------------------------
+
+class IcyDemux : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(IcyDemux, SeparatesAudioAndBlocksWhateverTheChunkSize) {
+    std::string audio;
+    for (int i = 0; i < 5000; ++i) audio += static_cast<char>(i * 7 % 251);
+    const std::string stream = icyInterleave(audio, 1000, {{0, "StreamTitle='One';"}, {3, "StreamTitle='Two';"}});
+    std::string gotAudio;
+    std::vector<std::string> metas;
+    IcyDemuxer d(
+        1000,
+        [&](const uint8_t* p, size_t n) {
+            gotAudio.append(reinterpret_cast<const char*>(p), n);
+            return true;
+        },
+        [&](const std::string& m) { metas.push_back(m); });
+    const size_t chunk = GetParam();
+    for (size_t i = 0; i < stream.size(); i += chunk)
+        ASSERT_TRUE(d.feed(reinterpret_cast<const uint8_t*>(stream.data()) + i, std::min(chunk, stream.size() - i)));
+    EXPECT_EQ(gotAudio, audio);
+    EXPECT_EQ(metas, (std::vector<std::string>{"StreamTitle='One';", "StreamTitle='Two';"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, IcyDemux, ::testing::Values(1, 7, 999, 1000, 1001, 100000));
+
+TEST(IcyDemux, LengthBytePastTheEndDeliversNoBlock) {
+    // Length byte 255 (4080 bytes) but the stream ends after a few of them.
+    std::string stream(100, 'a');
+    stream += '\xFF';
+    stream += "StreamTitle='never";
+    std::vector<std::string> metas;
+    size_t audioBytes = 0;
+    IcyDemuxer d(
+        100,
+        [&](const uint8_t*, size_t n) {
+            audioBytes += n;
+            return true;
+        },
+        [&](const std::string& m) { metas.push_back(m); });
+    EXPECT_TRUE(d.feed(reinterpret_cast<const uint8_t*>(stream.data()), stream.size()));
+    EXPECT_EQ(audioBytes, 100u);
+    EXPECT_TRUE(metas.empty());
+}
+
+// ---- URL forms and playlists --------------------------------------------------------------------
+
+TEST(UrlForms, UsableUrlPodcastAndFeed) {
+    EXPECT_EQ(usableUrl("http://a/b"), "http://a/b");
+    EXPECT_EQ(usableUrl("http://a/feed podcast 1"), "http://a/feed podcast");
+    EXPECT_TRUE(isPodcastText("http://a/feed podcast 1"));
+    EXPECT_TRUE(isPodcastText("http://a/feed PODCAST x"));
+    EXPECT_TRUE(isPodcastText("http://a/rss.XML"));
+    EXPECT_FALSE(isPodcastText("http://a/live.mp3"));
+    EXPECT_FALSE(isPodcastText("http://a/feed podcast"));  // one blank: the word is dropped as the last one
+    EXPECT_EQ(podcastFeedUrl("http://a/feed podcast 1"), "http://a/feed");
+    EXPECT_TRUE(isPlaylistUrl("http://a/listen.PLS?x=1"));
+    EXPECT_TRUE(isPlaylistUrl("http://a/live.mp3.m3u"));
+    EXPECT_FALSE(isPlaylistUrl("http://a/index.m3u8"));
+    EXPECT_TRUE(isDirectUrl("http://a/index.m3u8"));
+    EXPECT_TRUE(isDirectUrl("MMS://a/b"));
+}
+
+struct ArtCase {
+    const char* url;
+    const char* art;
+};
+class ArtworkUrl : public ::testing::TestWithParam<ArtCase> {};
+TEST_P(ArtworkUrl, FromStationUrl) { EXPECT_EQ(artworkUrl(GetParam().url), GetParam().art); }
+INSTANTIATE_TEST_SUITE_P(Cases, ArtworkUrl,
+                         ::testing::Values(ArtCase{"http://s:8000/listen.pls", "http://s:8000/playingart"},
+                                           ArtCase{"http://s:8000/Listen.PLS?sid=1", "http://s:8000/playingart?sid=1"},
+                                           ArtCase{"http://s:8000/", "http://s:8000/playingart?sid=1"},
+                                           ArtCase{"http://s:8000", "http://s:8000/playingart?sid=1"},
+                                           ArtCase{"http://s:8000/ #comment", "http://s:8000/playingart?sid=1"},
+                                           ArtCase{"http://s:8000/stream", ""}));
+
+struct PlaylistCase {
+    const char* name;
+    std::string body;
+    std::vector<std::string> urls;
+};
+class Playlist : public ::testing::TestWithParam<PlaylistCase> {};
+TEST_P(Playlist, EntriesInOrder) {
+    EXPECT_EQ(parsePlaylist(GetParam().body, "http://h:1/dir/list.pls"), GetParam().urls);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Playlist,
+    ::testing::Values(
+        PlaylistCase{"pls",
+                     "[playlist]\nNumberOfEntries=2\nFile2=http://b/2\nTitle1=x\nFile1=http://a/1\nVersion=2\n",
+                     {"http://a/1", "http://b/2"}},
+        PlaylistCase{
+            "m3u", "#EXTM3U\r\n#EXTINF:-1,Radio\r\nhttp://a/1\r\n\r\nhttps://b/2\r\n", {"http://a/1", "https://b/2"}},
+        PlaylistCase{"relative", "live.mp3\n/root.mp3\n", {"http://h:1/dir/live.mp3", "http://h:1/root.mp3"}},
+        PlaylistCase{"otherSchemes", "file:///etc/passwd\nftp://x/y\nhttp://ok/1\n", {"http://ok/1"}},
+        PlaylistCase{"garbage", "<html><body>not a playlist</body></html>\n", {}},
+        PlaylistCase{"binary", std::string("\x00\x01\x02http://a/1\n", 14), {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- podcast feeds ------------------------------------------------------------------------------
+
+TEST(PodcastFeed, NewestDatedEnclosureWins) {
+    const std::string feed = R"(<?xml version="1.0"?><rss><channel><title>The Show</title>
+      <item><title>Old</title><pubDate>Mon, 01 Jan 2024 10:00:00 GMT</pubDate><enclosure url="http://x/old.mp3"/></item>
+      <item><title>Undated</title><enclosure url="http://x/undated.mp3"/></item>
+      <item><title>Newest</title><pubDate>Wed, 06 Mar 2024 08:30:00 +0100</pubDate><enclosure url="http://x/new.mp3"/></item>
+      <item><title>Middle</title><pubDate>Sat, 02 Mar 2024 10:00:00 GMT</pubDate><enclosure url="http://x/mid.mp3"/></item>
+      <item><title>No enclosure</title><pubDate>Fri, 01 Nov 2024 10:00:00 GMT</pubDate></item>
+    </channel></rss>)";
+    const PodcastChoice c = ChoosePodcastEpisode(feed);
+    EXPECT_EQ(c.ChannelTitle, "The Show");
+    EXPECT_EQ(c.ItemTitle, "Newest");
+    EXPECT_EQ(c.EnclosureUrl, "http://x/new.mp3");
+}
+
+TEST(PodcastFeed, DamagedFeedsGiveWhatCameBeforeTheDamage) {
+    const std::string head = R"(<rss><channel><title>S</title><item><title>A</title><enclosure url="http://x/a.mp3"/>)";
+    // Undated only: the last enclosure seen.
+    EXPECT_EQ(ChoosePodcastEpisode(head + "</item></channel></rss>").EnclosureUrl, "http://x/a.mp3");
+    // Truncated in the middle of the next item.
+    EXPECT_EQ(ChoosePodcastEpisode(head + "</item><item><title>B</tit").EnclosureUrl, "http://x/a.mp3");
+    std::string binary(4096, '\0');
+    for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 131 % 256);
+    EXPECT_EQ(ChoosePodcastEpisode(binary).EnclosureUrl, "");
+    EXPECT_EQ(ChoosePodcastEpisode("").EnclosureUrl, "");
+}
+
+// ---- system settings ----------------------------------------------------------------------------
+
+TEST(SystemSettings, UserAgentFromIniElseDefault) {
+    const auto dir = qv::testing::makeTempDir("qv_sysini");
+    const auto path = (dir / "system.ini").string();
+    EXPECT_EQ(IniSystemSettings(path).streamUserAgent(), "Tidewell");
+    std::ofstream(path) << "; shared\n[Other]\nStreamUserAgent=wrong\n[system]\n streamuseragent = Test Agent/1.0 \n";
+    EXPECT_EQ(IniSystemSettings(path).streamUserAgent(), "Test Agent/1.0");
+    std::filesystem::remove_all(dir);
+}
+
+// ---- network buffer -----------------------------------------------------------------------------
+
+TEST(NetBuffer, TwoThreadsPassEveryByteInOrderThroughASmallRing) {
+    NetBuffer buf(1000);
+    constexpr size_t kTotal = 3'000'000;
+    std::thread writer([&] {
+        std::vector<uint8_t> chunk(777);
+        size_t pos = 0;
+        while (pos < kTotal) {
+            const size_t n = std::min(chunk.size(), kTotal - pos);
+            for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<uint8_t>((pos + i) % 253);
+            ASSERT_TRUE(buf.write(chunk.data(), n));
+            pos += n;
+        }
+        buf.finish();
+    });
+    size_t pos = 0;
+    bool inOrder = true;
+    uint8_t in[512];
+    long n;
+    while ((n = buf.read(in, sizeof in)) > 0) {
+        for (long i = 0; i < n; ++i)
+            inOrder = inOrder && in[i] == static_cast<uint8_t>((pos + static_cast<size_t>(i)) % 253);
+        pos += static_cast<size_t>(n);
+        EXPECT_LE(buf.buffered(), buf.capacity());
+    }
+    writer.join();
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(pos, kTotal);
+    EXPECT_EQ(buf.downloaded(), kTotal);
+    EXPECT_EQ(buf.consumed(), kTotal);
+}
+
+TEST(NetBuffer, AbortWakesAWaitingWriterAndReader) {
+    NetBuffer buf(10);
+    std::thread writer([&] {
+        const std::string s(100, 'x');
+        EXPECT_FALSE(buf.write(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    });
+    NetBuffer empty(10);
+    std::thread reader([&] {
+        uint8_t b[4];
+        EXPECT_EQ(empty.read(b, sizeof b), -1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    buf.abort();
+    empty.abort();
+    writer.join();
+    reader.join();
+}
