@@ -727,6 +727,10 @@ int64_t qv::recording::lastSwitchPauseUs() { return gLastPauseUs; }
 
 qv::recording::CutReport qv::recording::lastCut() { return gLastCut; }
 
+void qv::recording::noteCapturePosition(uint64_t MixerPosition, int64_t CapturedNs) {
+    gAnchor.publish(MixerPosition, CapturedNs != 0 ? CapturedNs : monoNs());
+}
+
 void qv::recording::setIndexSaveHook(std::function<void()> Hook) { gIndexSaveHook = std::move(Hook); }
 
 void qv::recording::setEncoderExitReports(bool On) { gExitReports.store(On, std::memory_order_relaxed); }

@@ -165,6 +165,13 @@ inline constexpr uint32_t kLevelFullScale = 32768;
 // qv::audio::ChannelRef). Marks itself in flight for the main thread's waits.
 void feedCapture(const void* Buffer, uint32_t Length, int64_t StampNs);
 
+// For a source that pulls RecMixer itself (the stream reader), instead of the capture feed: after
+// a pull that took everything there was, the mixer position reached (channelGetPosition's
+// produced) and when the audio just before it was received by that source's own clock
+// (CLOCK_MONOTONIC ns; 0: now). File starts are placed by these pairs. One thread at a time, and
+// never while the capture feed runs (one input is open). Never blocks, never allocates.
+void noteCapturePosition(uint64_t MixerPosition, int64_t CapturedNs);
+
 // Binds the capture feed to the current SourceChan and RecMixer (none when either is 0), and
 // waits until no feed uses the previous binding before releasing it. InitSourceChannel calls it;
 // whoever else replaces SourceChan or RecMixer calls it afterwards (the input's re-open).
