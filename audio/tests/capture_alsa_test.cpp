@@ -83,11 +83,8 @@ TEST_F(CaptureAlsa, CapturesPlayedPatternAsS16Stereo) {
 // own stream reports its latency up to ~60 ms short for its first ~100 ms (measured), so the
 // first 200 ms are judged apart, only as not wildly off.
 TEST_F(CaptureAlsa, BlockStampIsWhenTheSinkPlaysItsFirstFrame) {
-    PulseCounterPlayer player("rec_sink", 44100, 1'000'000, 300);
-    ASSERT_TRUE(player.ok()) << player.error();
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!player.timed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(player.timed()) << "the player's stream gave no timing";
+    const auto player = timedPulsePlayer();
+    ASSERT_TRUE(player);
 
     StampCollector got(2000, false);
     AlsaCapture cap;
@@ -96,15 +93,10 @@ TEST_F(CaptureAlsa, BlockStampIsWhenTheSinkPlaysItsFirstFrame) {
     std::this_thread::sleep_for(3s);
     cap.close();
 
-    std::vector<StampCollector::Block> blocks = got.blocks();
-    std::size_t head = 0;
-    for (std::uint32_t frames = 0; head < blocks.size() && frames < 44100 / 5; ++head) frames += blocks[head].frames;
-    const StampReport start =
-        compareStamps({blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(head)}, player, 44100, 3.0);
-    blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(head));
-    const StampReport r = compareStamps(blocks, player, 44100, 3.0);
-    std::cout << "ALSA through pulse, first 200 ms: " << start << "\nALSA through pulse, after: " << r << "\n";
-    EXPECT_LE(start.worstMs, 100.0) << start;
+    const SettledStampReport s = compareSettledStamps(got.blocks(), *player, 44100, 44100 / 5, 3.0);
+    const StampReport& r = s.after;
+    std::cout << "ALSA through pulse, first 200 ms: " << s.start << "\nALSA through pulse, after: " << r << "\n";
+    EXPECT_LE(s.start.worstMs, 100.0) << s.start;
     EXPECT_GE(r.compared, 50u) << r;
     EXPECT_NEAR(r.medianMs, 0.0, 5.0) << r;
     EXPECT_LE(r.worstMs, 10.0) << r;

@@ -86,11 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Fragments, CapturePulsePattern, ::testing::Values(false
 class CapturePulseStamps : public CapturePulse, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CapturePulseStamps, BlockStampIsWhenTheSinkPlaysItsFirstFrame) {
-    PulseCounterPlayer player("rec_sink", 44100, 1'000'000, 300);
-    ASSERT_TRUE(player.ok()) << player.error();
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!player.timed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(player.timed()) << "the player's stream gave no timing";
+    const auto player = timedPulsePlayer();
+    ASSERT_TRUE(player);
 
     StampCollector got(2000, true);
     PulseCapture cap;
@@ -99,19 +96,13 @@ TEST_P(CapturePulseStamps, BlockStampIsWhenTheSinkPlaysItsFirstFrame) {
     std::this_thread::sleep_for(3s);
     cap.close();
 
-    std::vector<StampCollector::Block> blocks = got.blocks();
-    const StampReport all = compareStamps(blocks, player, 44100, 3.0);
-    std::size_t head = 0;
-    for (std::uint32_t frames = 0; head < blocks.size() && frames < 44100 / 5; ++head) frames += blocks[head].frames;
-    const StampReport start =
-        compareStamps({blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(head)}, player, 44100, 3.0);
-    blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(head));
-    const StampReport r = compareStamps(blocks, player, 44100, 3.0);
-    std::cout << "PulseAudio monitor, " << (GetParam() ? "small" : "default") << " fragments, first 200 ms: " << start
+    const SettledStampReport s = compareSettledStamps(got.blocks(), *player, 44100, 44100 / 5, 3.0);
+    const StampReport& r = s.after;
+    std::cout << "PulseAudio monitor, " << (GetParam() ? "small" : "default") << " fragments, first 200 ms: " << s.start
               << "\n  after: " << r << "\n";
-    EXPECT_LE(start.worstMs, 150.0) << start;
-    EXPECT_EQ(all.backward, 0u) << all;
-    EXPECT_LE(all.unstamped, GetParam() ? 10u : 0u) << all;
+    EXPECT_LE(s.start.worstMs, 150.0) << s.start;
+    EXPECT_EQ(s.all.backward, 0u) << s.all;
+    EXPECT_LE(s.all.unstamped, GetParam() ? 10u : 0u) << s.all;
     EXPECT_GE(r.compared, GetParam() ? 200u : 20u) << r;
     EXPECT_NEAR(r.medianMs, 0.0, 5.0) << r;
     EXPECT_LE(r.worstMs, 10.0) << r;

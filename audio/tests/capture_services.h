@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +206,37 @@ StampReport compareStamps(const std::vector<StampCollector::Block>& blocks, cons
     std::nth_element(diffs.begin(), diffs.begin() + static_cast<std::ptrdiff_t>(diffs.size() / 2), diffs.end());
     r.medianMs = diffs[diffs.size() / 2];
     return r;
+}
+
+// The same, with the stream's first `headFrames` frames judged apart (a back-end's timing may be
+// off until the stream has settled): start covers those blocks, after the rest, all every block.
+struct SettledStampReport {
+    StampReport start, after, all;
+};
+template <class Player>
+SettledStampReport compareSettledStamps(std::vector<StampCollector::Block> blocks, const Player& player,
+                                        std::uint32_t rate, std::uint32_t headFrames, double slackMs) {
+    SettledStampReport r;
+    r.all = compareStamps(blocks, player, rate, slackMs);
+    std::size_t head = 0;
+    for (std::uint32_t frames = 0; head < blocks.size() && frames < headFrames; ++head) frames += blocks[head].frames;
+    r.start =
+        compareStamps({blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(head)}, player, rate, slackMs);
+    blocks.erase(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(head));
+    r.after = compareStamps(blocks, player, rate, slackMs);
+    return r;
+}
+
+// A counter player on the private daemon's null sink whose play times are known (its stream gave
+// timing), or a failed assertion.
+inline std::unique_ptr<PulseCounterPlayer> timedPulsePlayer() {
+    auto player = std::make_unique<PulseCounterPlayer>("rec_sink", 44100, 1'000'000, 300);
+    EXPECT_TRUE(player->ok()) << player->error();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (player->ok() && !player->timed() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(player->timed()) << "the player's stream gave no timing";
+    return player->timed() ? std::move(player) : nullptr;
 }
 
 inline std::ostream& operator<<(std::ostream& os, const StampReport& r) {

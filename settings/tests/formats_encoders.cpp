@@ -15,6 +15,7 @@
 
 #include "qv_formats.h"
 #include "qv_settings.h"
+#include "run_program.h"
 
 namespace {
 
@@ -37,34 +38,8 @@ QByteArray makeTone(int rate, int channels) {
     return out;
 }
 
-struct ProcResult {
-    bool started = false;
-    int exitCode = -1;
-    QByteArray out, err;
-};
-
-// Starts argv without a shell, feeds input on stdin, closes it and waits for the end.
-ProcResult run(const std::vector<std::string>& argv, const QByteArray& input = {}) {
-    ProcResult r;
-    QProcess p;
-    QStringList args;
-    for (size_t i = 1; i < argv.size(); ++i) args << QString::fromStdString(argv[i]);
-    p.start(QString::fromStdString(argv[0]), args);
-    if (!p.waitForStarted(5000)) return r;
-    r.started = true;
-    p.write(input);
-    while (p.bytesToWrite() > 0 && p.waitForBytesWritten(15000)) {
-    }
-    p.closeWriteChannel();
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished(2000);
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
-}
+using qv::settings::test::ProcResult;
+using qv::settings::test::run;
 
 struct Decoded {
     int channels = 0;
