@@ -198,6 +198,19 @@ void TNetworkStream::ConnectExecute() {
     DecodeLoop();
 }
 
+// The first entry of a playlist that opens, trying at most kMaxPlaylistEntries; 41 for an empty
+// list, else the last entry's error.
+int TNetworkStream::OpenEntries(const std::vector<std::string>& Entries, int Depth) {
+    int code = 41;
+    int tried = 0;
+    for (const auto& e : Entries) {
+        if (++tried > kMaxPlaylistEntries) break;
+        code = OpenSource(e, Depth + 1);
+        if (code == 0 || Stopped()) break;
+    }
+    return code;
+}
+
 int TNetworkStream::OpenSource(const std::string& Url, int Depth) {
     if (Url.empty()) return 2;
     if (isDirectUrl(Url)) return OpenDirect(Url);
@@ -211,16 +224,7 @@ int TNetworkStream::OpenSource(const std::string& Url, int Depth) {
         if (Stopped()) return -1;
         if (r.rc != CURLE_OK) return errorCodeFromCurl(r.rc);
         if (r.status >= 400) return 2;
-        const auto entries = parsePlaylist(r.body, r.effectiveUrl.empty() ? Url : r.effectiveUrl);
-        if (entries.empty()) return 41;
-        int code = 41;
-        int tried = 0;
-        for (const auto& e : entries) {
-            if (++tried > kMaxPlaylistEntries) break;
-            code = OpenSource(e, Depth + 1);
-            if (code == 0 || Stopped()) break;
-        }
-        return code;
+        return OpenEntries(parsePlaylist(r.body, r.effectiveUrl.empty() ? Url : r.effectiveUrl), Depth);
     }
     return OpenOne(Url, Depth);
 }
@@ -276,15 +280,7 @@ int TNetworkStream::OpenOne(const std::string& Url, int Depth) {
         drop();
         dl.reset();
         if (Stopped()) return -1;
-        const auto entries = parsePlaylist(body, Url);
-        int result = entries.empty() ? 41 : 0;
-        int tried = 0;
-        for (const auto& e : entries) {
-            if (++tried > kMaxPlaylistEntries) break;
-            result = OpenSource(e, Depth + 1);
-            if (result == 0 || Stopped()) break;
-        }
-        return result;
+        return OpenEntries(parsePlaylist(body, Url), Depth);
     }
     auto dec = std::make_unique<StreamDecoder>(FStop);
     code = dec->openBuffer(*dl->buffer(), formatForContentType(type));
@@ -486,6 +482,9 @@ void TNetworkStream::SetSongTitle(const std::string& T) {
     bool prevEmpty;
     {
         std::lock_guard lock(FMutex);
+        // Only a change is a new title: tags that repeat the current ones (the first packet of an
+        // Ogg stream repeats what was read at the open; servers resend titles) are not announced.
+        if (T == FSongTitle) return;
         prevEmpty = FSongTitle.empty();
         FSongTitle = T;
     }

@@ -106,6 +106,7 @@ private:
     // connect thread
     void ConnectExecute();
     int OpenSource(const std::string& Url, int Depth);
+    int OpenEntries(const std::vector<std::string>& Entries, int Depth);
     int OpenOne(const std::string& Url, int Depth);
     int OpenDirect(const std::string& Url);
     int WaitForBuffer();

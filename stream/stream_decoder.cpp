@@ -217,11 +217,10 @@ bool StreamDecoder::decodeNext(const FrameSink& sink, const CommentSink& onComme
             AVDictionary* d = nullptr;
             if (av_packet_unpack_dictionary(side, size, &d) >= 0) {
                 AvDict owned(d);
-                Comments c = commentsOf(d);
-                // The first packet repeats the tags already read at open; only a new chain counts.
-                const bool repeat = packets_ == 0 && c == comments_;
-                comments_ = std::move(c);
-                if (!repeat && onComments) onComments(comments_);
+                // The first packet repeats the tags already read at open: the owner announces
+                // only titles that change.
+                comments_ = commentsOf(d);
+                if (onComments) onComments(comments_);
             }
         }
     }
