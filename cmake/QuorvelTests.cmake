@@ -40,6 +40,8 @@ qv_test_group(qv_input_tests service SERVER SHARED capture
 qv_test_group(qv_recording_tests service SERVER SHARED monitor_pulse TESTS "InputMonitorPulse.*")
 qv_test_group(qv_recording_tests service SERVER TESTS "InputMonitorJack.*")
 qv_test_group(qv_recording_tests service TESTS "RecorderTest.*" "*/RecorderSplits.*" "*/RecorderInitFailure.*")
+# The Internet stream source: icecast2 fed by ffmpeg and a local HTTP server, recorded through flac.
+qv_test_group(qv_recording_tests service TESTS "StreamSource.*" "*/StreamSourceRate.*")
 # Encoder command lines checked against the installed encoders; the joins between consecutive files.
 qv_test_group(qv_settings_tests service
   TESTS "*/FormatsEncodersEach.*" "*/FormatsLameRate.*" "*/FormatJoins.*"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -74,14 +75,18 @@ void TNetReader::ReadLoop() {
             }
         }
         if (r.IsStreamActive() && !r.Terminated() && startNs != 0) {
+            // Real time since the connection, in bytes. Right after a connection that is nothing:
+            // the buffered audio is not taken at once (0 does not mean "no limit" here).
             const int64_t elapsedMs = (monoNs() - startNs) / 1000000;
-            const int64_t limit = FParams.LimitToRealTime ? perSecond * elapsedMs / 1000 : 0;
-            int64_t got = 0;
-            do {
+            const int64_t limit =
+                FParams.LimitToRealTime ? perSecond * elapsedMs / 1000 : std::numeric_limits<int64_t>::max();
+            int64_t got = -1;
+            while (total < limit && !r.Terminated()) {
                 got = qv::audio::channelGetData(mixer, buffer.data(), static_cast<uint32_t>(chunk));
                 if (got > 0) total += got;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            } while (got > 0 && !(limit != 0 && total >= limit) && !r.Terminated());
+                if (got <= 0) break;
+            }
             // The pull took what there was (or what real time allowed): tell the recorder where the
             // mixer stands and when that audio played out by this clock.
             uint64_t produced = 0;
@@ -89,7 +94,9 @@ void TNetReader::ReadLoop() {
                 qv::audio::channelGetPosition(mixer, &produced, nullptr)) {
                 int64_t at = 0;
                 if (FParams.LimitToRealTime) {
-                    const int64_t paced = startNs + total * 1000000000 / perSecond;
+                    // In whole seconds and the rest, so that a connection of days does not overflow.
+                    const int64_t paced =
+                        startNs + total / perSecond * 1000000000 + total % perSecond * 1000000000 / perSecond;
                     at = std::max(paced, monoNs());
                 }
                 FParams.NotePosition(produced, at);
