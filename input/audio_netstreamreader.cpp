@@ -158,7 +158,10 @@ void TNetStreamReader::OnNotify(int What, uint32_t StreamID) {
                 qv::events::report(QStringLiteral("Internet stream connected: ") + FSourceURL);
             break;
         case nsTitle: {
+            // A station that clears its title (or sends an empty one after a reconnection) has
+            // announced nothing: the caption stays and no empty track goes into the cue sheet.
             const QString title = QString::fromStdString(s.SongTitle());
+            if (title.isEmpty()) break;
             SetCaption(title);
             if (FTitleNotify) QueueToMainThread([notify = FTitleNotify, title] { notify(title); });
             break;
