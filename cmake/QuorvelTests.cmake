@@ -50,7 +50,7 @@ qv_test_group(qv_settings_tests service
 qv_test_group(qv_stream_tests service TESTS "NetStream.*" "*/NetStreamFailure.*" "Icecast.*")
 # The program itself.
 qv_test_group(qv_ui_tests e2e SERVER TESTS "RecordingEndToEnd.*")
-qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*")
+qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*" "StreamEndToEnd.*")
 
 # A GoogleTest pattern as an anchored CMake regular expression.
 function(_qv_gtest_pattern_regex pattern out)
