@@ -7,6 +7,7 @@
 #include "archive/qv_retention.h"
 #include "eventlog/qv_log.h"
 #include "input/audio_input.h"
+#include "input/audio_netstreamprocess.h"
 #include "qv_init.h"
 #include "recording/qv_recording.h"
 #include "scheduler/qv_schedule.h"
@@ -36,7 +37,11 @@ TdmMain::TdmMain(QObject* parent) : QObject(parent) {
     Recorder.RecordedSec = [] { return RecState.GetRecordedSec(); };
     Recorder.ExpectedRecording = [] { return RecState.ExpectedRecording(); };
     Recorder.InitInput = [] { return InitSourceChannel(); };
-    Recorder.CloseInput = [] { ::CloseInput(false); };
+    Recorder.CloseInput = [] {
+        // The stream reader pulls the recording mixer: it ends before the mixer goes.
+        if (CurrentNetReader() != nullptr) StopNetReader();
+        ::CloseInput(false);
+    };
     Recorder.SourceDescription = [] { return GetSourceDescription(); };
     Now = [] { return QDateTime::currentDateTime(); };
     Tick = [] { return GetTickCount64(); };

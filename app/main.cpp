@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     InstallMessageBoxes();
     InitSettingsModule();
     InstallDevIdxResolver();
+    InstallStreamSource();
     InstallCrashHandlers();
     if (!AcquireInstanceLock()) return 0;
     ResolveDefaultLoopback();

@@ -10,7 +10,11 @@
 #include <QSocketNotifier>
 #include <cerrno>
 
+#include "input/audio_input.h"
+#include "input/audio_netstreamprocess.h"
+#include "recording/qv_recording.h"
 #include "settings/qv_settings.h"
+#include "stream/system_settings.h"
 #include "support/nq_utils.h"
 
 std::atomic<int32_t> GuardHealth{1};
@@ -75,4 +79,18 @@ void InstallCloseSignals(std::function<void(int Signal)> OnSignal) {
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+void InstallStreamSource() {
+    qv::stream::applySystemSettings(qv::stream::IniSystemSettings());
+    SetNetParamsCallback([](TNetReaderConfig& Config) {
+        Config.Mixer = RecMixer.load();
+        Config.SourceURL = LoggerIni ? LoggerIni->SourceURL : QString();
+        Config.PlayerSettings = PlayerSettings();
+        Config.LimitToRealTime = LoggerIni ? LoggerIni->LimitStreamRate : true;
+        Config.NotePosition = &qv::recording::noteCapturePosition;
+    });
+    SetNetReaderHooks([](qv::audio::Handle Mixer) { StartNetReader(Mixer, &StreamTitleHandler); },
+                      [](const QString& Default) { return GetStreamCaption(Default); });
+    qv::recording::setStreamSourceHooks({[] { StopNetReader(); }, &GetStreamCaption, &IsStreamActive});
 }

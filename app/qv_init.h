@@ -25,3 +25,10 @@ void ReleaseInstanceLock();
 // Main thread, once the application object exists: SIGTERM, SIGINT and SIGHUP call OnSignal on
 // the main thread (through a pipe, so the handler itself only writes one byte).
 void InstallCloseSignals(std::function<void(int Signal)> OnSignal);
+
+// Main thread, at start, before the chain is built: the Internet stream source joins the input and
+// the recorder (its reader started by OpenInput with the recording mixer, the setting SourceURL and
+// LimitStreamRate and the default player settings; its titles to the cue sheet; its caption in the
+// source description and as the first track of each file), and the system settings file
+// (stream/system_settings.h) gives the stream requests their user agent.
+void InstallStreamSource();

@@ -40,6 +40,8 @@ qv_test_group(qv_input_tests service SERVER SHARED capture
 qv_test_group(qv_recording_tests service SERVER SHARED monitor_pulse TESTS "InputMonitorPulse.*")
 qv_test_group(qv_recording_tests service SERVER TESTS "InputMonitorJack.*")
 qv_test_group(qv_recording_tests service TESTS "RecorderTest.*" "*/RecorderSplits.*" "*/RecorderInitFailure.*")
+# The Internet stream source: icecast2 fed by ffmpeg and a local HTTP server, recorded through flac.
+qv_test_group(qv_recording_tests service TESTS "StreamSource.*" "*/StreamSourceRate.*")
 # Encoder command lines checked against the installed encoders; the joins between consecutive files.
 qv_test_group(qv_settings_tests service
   TESTS "*/FormatsEncodersEach.*" "*/FormatsLameRate.*" "*/FormatJoins.*"
@@ -48,7 +50,7 @@ qv_test_group(qv_settings_tests service
 qv_test_group(qv_stream_tests service TESTS "NetStream.*" "*/NetStreamFailure.*" "Icecast.*")
 # The program itself.
 qv_test_group(qv_ui_tests e2e SERVER TESTS "RecordingEndToEnd.*")
-qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*")
+qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*" "StreamEndToEnd.*")
 
 # A GoogleTest pattern as an anchored CMake regular expression.
 function(_qv_gtest_pattern_regex pattern out)

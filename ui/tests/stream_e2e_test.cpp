@@ -1,0 +1,222 @@
+// quorvel records an Internet stream end to end: a private icecast2 MP3 mount fed by ffmpeg with a
+// sine, SourceType 1, a split every minute under a clock that starts 20 s before a minute, and
+// three title changes through icecast's admin interface. Each split file has a cue sheet whose
+// first track is the caption at 0 s and whose other tracks are the titles at the seconds they were
+// heard (after the buffer delay); the index lists the files with their lengths; the decoded audio
+// of consecutive files runs on across each split.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "archive/qv_archive.h"
+#include "icecast_server.h"
+#include "settings/qv_formats.h"
+#include "settings/qv_settings.h"
+#include "testsupport/qv_require.h"
+#include "testsupport/qv_wait.h"
+
+namespace {
+
+using qv::stream::testing::IcecastServer;
+
+const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+std::vector<int16_t> decodeFlac(const QString& File) {
+    QProcess p;
+    p.start(QStringLiteral("flac"),
+            {QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("-c"), QStringLiteral("--force-raw-format"),
+             QStringLiteral("--endian=little"), QStringLiteral("--sign=signed"), File});
+    p.waitForFinished(60000);
+    const QByteArray pcm = p.readAllStandardOutput();
+    std::vector<int16_t> out(static_cast<size_t>(pcm.size()) / 2);
+    memcpy(out.data(), pcm.constData(), out.size() * 2);
+    return out;
+}
+
+struct CueTrack {
+    QString title;
+    int seconds = 0;
+};
+
+// The tracks of a cue sheet; a track without TITLE repeats the previous title.
+std::vector<CueTrack> readCue(const QString& File) {
+    QFile f(File);
+    std::vector<CueTrack> tracks;
+    if (!f.open(QIODevice::ReadOnly)) return tracks;
+    QString title;
+    static const QRegularExpression titleRe(QStringLiteral("^\\s*TITLE \"(.*)\"$"));
+    static const QRegularExpression indexRe(QStringLiteral("^\\s*INDEX 01 (\\d+):(\\d+):(\\d+)$"));
+    for (const QString& line : QString::fromUtf8(f.readAll()).split(QStringLiteral("\r\n"))) {
+        if (const auto m = titleRe.match(line); m.hasMatch()) title = m.captured(1);
+        if (const auto m = indexRe.match(line); m.hasMatch())
+            tracks.push_back({title, m.captured(1).toInt() * 60 + m.captured(2).toInt()});
+    }
+    return tracks;
+}
+
+// Largest step between neighbouring left samples in [From, To) frames.
+int maxStep(const std::vector<int16_t>& Pcm, size_t From, size_t To) {
+    int step = 0;
+    for (size_t f = std::max<size_t>(From, 1); f < To && 2 * f < Pcm.size(); ++f)
+        step = std::max(step, std::abs(Pcm[2 * f] - Pcm[2 * f - 2]));
+    return step;
+}
+
+class StreamEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QV_REQUIRE_OR_SKIP(IcecastServer::available() && QFileInfo::exists(QString::fromLatin1(kFaketimeLib)),
+                           "icecast2, ffmpeg, root or libfaketime missing");
+        icecastDir_ = qv::testing::makeTempDir("qv_stream_e2e");
+        ASSERT_TRUE(icecast_.start(icecastDir_));
+        ASSERT_TRUE(icecast_.startMp3Source());
+        prog_ = tmp_.path() + QStringLiteral("/prog/");
+        QDir().mkpath(prog_);
+        ASSERT_TRUE(QFile::copy(QStringLiteral(QV_BIN_DIR "/quorvel"), prog_ + QStringLiteral("quorvel")));
+        QFile uid(prog_ + QStringLiteral("uid.ini"));
+        ASSERT_TRUE(uid.open(QIODevice::WriteOnly));
+        uid.write("[Settings]\r\nUID=e2e\r\n");
+        uid.close();
+        DataDir = tmp_.path() + QStringLiteral("/xdg/Brindlework/Quorvel_e2e/");
+        QDir().mkpath(DataDir + QStringLiteral("Log"));
+    }
+    void TearDown() override {
+        if (logger_.state() != QProcess::NotRunning) {
+            logger_.kill();
+            logger_.waitForFinished();
+        }
+        icecast_.stop();
+        ArchiveList.clear();
+        if (!icecastDir_.empty() && !getenv("QV_KEEP")) std::filesystem::remove_all(icecastDir_);
+    }
+
+    QString log() const {
+        QFile f(DataDir + QStringLiteral("Log.txt"));
+        return f.open(QIODevice::ReadOnly) ? QStringDecoder(QStringConverter::Utf16).decode(f.readAll()) : QString();
+    }
+    bool waitForLog(const QString& What, int Count, int MaxMs) const {
+        return qv::testing::waitUntil([&] { return log().count(What) >= Count; }, std::chrono::milliseconds(MaxMs), {},
+                                      std::chrono::milliseconds(200));
+    }
+    // Seconds past the minute on the logger's clock.
+    int loggerSecond() const { return QDateTime::currentDateTimeUtc().addSecs(fakeOffsetSec_).time().second(); }
+    bool setTitle(const std::string& Song) { return icecast_.setTitle("/live.mp3", Song); }
+
+    std::filesystem::path icecastDir_;
+    IcecastServer icecast_;
+    QTemporaryDir tmp_;
+    QString prog_;
+    qint64 fakeOffsetSec_ = 0;
+    QProcess logger_;
+};
+
+TEST_F(StreamEndToEnd, SplitFilesWithTitlesInTheirCueSheets) {
+    TLoggerIni ini;
+    ini.SourceType = 1;
+    ini.SourceURL = QString::fromStdString(icecast_.base() + "/live.mp3");
+    ini.SampleRate = 44100;
+    ini.curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
+    ini.SaveFolder = DataDir + QStringLiteral("rec/");
+    ini.SplitRecords = true;
+    ini.iSplitMin = 1;
+    ini.Schedule = QString(168, QLatin1Char('1'));
+    ini.SchedulerEnabled = true;
+    ini.PreventSleep = false;
+    ini.RecDeleteOld = false;
+    ASSERT_TRUE(ini.Save(true));
+    ASSERT_TRUE(setTitle("Artist - Zero"));
+
+    const QDateTime target(QDate(2026, 12, 16), QTime(10, 0, 40), Qt::UTC);
+    fakeOffsetSec_ = QDateTime::currentDateTimeUtc().secsTo(target);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), tmp_.path() + QStringLiteral("/xdg"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp_.path() + QStringLiteral("/config"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("LD_PRELOAD"), QString::fromLatin1(kFaketimeLib));
+    env.insert(QStringLiteral("FAKETIME"), QString::asprintf("%+lld", static_cast<long long>(fakeOffsetSec_)));
+    env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    logger_.setProcessEnvironment(env);
+    logger_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    logger_.start(prog_ + QStringLiteral("quorvel"), {});
+    ASSERT_TRUE(logger_.waitForStarted());
+
+    // Titles in the second file (after the split at 10:01) and in the third (after 10:02).
+    ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started (split)"), 1, 60000)) << log().toStdString();
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    const int one = loggerSecond();
+    ASSERT_TRUE(setTitle("Artist - One"));
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    const int two = loggerSecond();
+    ASSERT_TRUE(setTitle("Artist - Two"));
+    ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started (split)"), 2, 60000)) << log().toStdString();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const int three = loggerSecond();
+    ASSERT_TRUE(setTitle("Artist - Three"));
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    ::kill(static_cast<pid_t>(logger_.processId()), SIGTERM);
+    ASSERT_TRUE(logger_.waitForFinished(60000));
+    EXPECT_EQ(logger_.exitCode(), 0);
+
+    ASSERT_TRUE(LoadArchive());
+    ASSERT_EQ(ArchiveList.size(), 3) << log().toStdString();
+    // Heard after the buffer delay of the program's player settings (5 s), give or take 2 s.
+    const int delay = 5;
+    auto cueOf = [](int I) {
+        QString name = ArchiveList[I].Filename;
+        return readCue(name.left(name.lastIndexOf(QLatin1Char('.'))) + QStringLiteral(".cue"));
+    };
+    const std::vector<CueTrack> cue2 = cueOf(1), cue3 = cueOf(2);
+    std::printf("titles changed at second %d, %d (file 2) and %d (file 3); cue sheets:", one, two, three);
+    for (const auto* cue : {&cue2, &cue3})
+        for (const CueTrack& t : *cue) std::printf(" \"%s\"@%d", qPrintable(t.title), t.seconds);
+    std::printf("\n");
+    ASSERT_EQ(cue2.size(), 3u) << log().toStdString();
+    EXPECT_EQ(cue2[0].title, QStringLiteral("Artist - Zero"));
+    EXPECT_EQ(cue2[0].seconds, 0);
+    EXPECT_EQ(cue2[1].title, QStringLiteral("Artist - One"));
+    EXPECT_NEAR(cue2[1].seconds, one + delay, 2);
+    EXPECT_EQ(cue2[2].title, QStringLiteral("Artist - Two"));
+    EXPECT_NEAR(cue2[2].seconds, two + delay, 2);
+    ASSERT_EQ(cue3.size(), 2u);
+    EXPECT_EQ(cue3[0].title, QStringLiteral("Artist - Two"));
+    EXPECT_EQ(cue3[0].seconds, 0);
+    EXPECT_EQ(cue3[1].title, QStringLiteral("Artist - Three"));
+    EXPECT_NEAR(cue3[1].seconds, three + delay, 2);
+
+    std::vector<int16_t> joined;
+    std::vector<size_t> joins;
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<int16_t> pcm = decodeFlac(ArchiveList[i].Filename);
+        const double seconds = static_cast<double>(pcm.size() / 2) / 44100;
+        EXPECT_NEAR(ArchiveList[i].Length, seconds, 1.0) << ArchiveList[i].Filename.toStdString();
+        if (i == 1) EXPECT_NEAR(seconds, 60.0, 1.0);
+        if (i > 0) joins.push_back(joined.size() / 2);
+        joined.insert(joined.end(), pcm.begin(), pcm.end());
+    }
+    // A 440 Hz sine at 1/8 of full scale: a lost or doubled piece at a join jumps far beyond the
+    // steps inside a file.
+    const int inside = maxStep(joined, joins[0] + 44100, joins[1] - 44100);
+    EXPECT_GT(inside, 100);
+    for (const size_t j : joins) {
+        const int across = maxStep(joined, j - 4410, j + 4410);
+        std::printf("join at frame %zu: largest step %d (inside a file %d)\n", j, across, inside);
+        EXPECT_LT(across, 2 * inside);
+    }
+}
+
+}  // namespace
