@@ -204,7 +204,9 @@ TEST_F(StreamEndToEnd, SplitFilesWithTitlesInTheirCueSheets) {
         const std::vector<int16_t> pcm = decodeFlac(ArchiveList[i].Filename);
         const double seconds = static_cast<double>(pcm.size() / 2) / 44100;
         EXPECT_NEAR(ArchiveList[i].Length, seconds, 1.0) << ArchiveList[i].Filename.toStdString();
-        if (i == 1) EXPECT_NEAR(seconds, 60.0, 1.0);
+        if (i == 1) {
+            EXPECT_NEAR(seconds, 60.0, 1.0);
+        }
         if (i > 0) joins.push_back(joined.size() / 2);
         joined.insert(joined.end(), pcm.begin(), pcm.end());
     }
