@@ -307,7 +307,9 @@ TEST_P(StreamSourceRate, PullsInRealTimeOnlyWhenLimited) {
         std::ifstream in(mp3, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }();
-    http_.route("/tone.mp3", [&](int Fd, const TestHttpServer::Request&) {
+    // The body is the handler's own copy: the server thread may still send it after this test's
+    // locals are gone (the server stops with the fixture).
+    http_.route("/tone.mp3", [this, body](int Fd, const TestHttpServer::Request&) {
         TestHttpServer::sendAll(Fd, "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n");
         TestHttpServer::sendAll(Fd, body);
         // A live stream stays open.
