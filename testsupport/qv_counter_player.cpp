@@ -30,13 +30,13 @@ std::int64_t framesNs(std::int64_t frames, std::uint32_t rate) {
 PulseCounterPlayer::PulseCounterPlayer(const std::string& sinkName, std::uint32_t rate, std::uint32_t firstValue,
                                        std::uint32_t latencyMs)
     : rate_(rate), first_(firstValue) {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 2};
+    pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, rate, 2};
     pa_buffer_attr attr{};
     attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(latencyMs * PA_USEC_PER_MSEC, &spec));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(latencyMs * PA_USEC_PER_MSEC, &sampleFormat));
     int err = 0;
     pa_simple* s = pa_simple_new(nullptr, "Quorvel test counter", PA_STREAM_PLAYBACK, sinkName.c_str(), "counter",
-                                 &spec, nullptr, &attr, &err);
+                                 &sampleFormat, nullptr, &attr, &err);
     if (s == nullptr) {
         error_ = pa_strerror(err);
         return;
