@@ -21,22 +21,6 @@ using namespace qv::recording::test;
 
 namespace {
 
-// The 16-bit samples of a FLAC file, decoded exactly.
-std::vector<int16_t> decodeFlac(const QString& File, const QString& RawOut) {
-    QProcess p;
-    p.start(QStringLiteral("flac"),
-            {QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("--force-raw-format"),
-             QStringLiteral("--endian=little"), QStringLiteral("--sign=signed"), QStringLiteral("-o"), RawOut, File});
-    EXPECT_TRUE(p.waitForFinished(60000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-    QFile f(RawOut);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-    const QByteArray data = f.readAll();
-    std::vector<int16_t> out(static_cast<size_t>(data.size()) / 2);
-    memcpy(out.data(), data.constData(), out.size() * 2);
-    return out;
-}
-
 // Process ids of our own children whose command name is Comm.
 std::vector<pid_t> childProcesses(const QString& Comm) {
     std::vector<pid_t> pids;

@@ -10,12 +10,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <thread>
@@ -34,6 +36,22 @@
 inline void PrintTo(const QString& S, std::ostream* Os) { *Os << '"' << S.toStdString() << '"'; }
 
 namespace qv::recording::test {
+
+// The 16-bit samples of a FLAC file, decoded exactly (the raw PCM goes through RawOut).
+inline std::vector<int16_t> decodeFlac(const QString& File, const QString& RawOut) {
+    QProcess p;
+    p.start(QStringLiteral("flac"),
+            {QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("--force-raw-format"),
+             QStringLiteral("--endian=little"), QStringLiteral("--sign=signed"), QStringLiteral("-o"), RawOut, File});
+    EXPECT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    QFile f(RawOut);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray data = f.readAll();
+    std::vector<int16_t> out(static_cast<size_t>(data.size()) / 2);
+    std::memcpy(out.data(), data.constData(), out.size() * 2);
+    return out;
+}
 
 // Sample c of frame i: a hash of the frame number, so that every frame is told apart from its
 // neighbours and a lost or doubled block shows.

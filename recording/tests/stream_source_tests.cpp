@@ -35,21 +35,6 @@ using SteadyClock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 double secondsSince(SteadyClock::time_point T) { return std::chrono::duration<double>(SteadyClock::now() - T).count(); }
 
-std::vector<int16_t> decodeFlac(const QString& File, const QString& RawOut) {
-    QProcess p;
-    p.start(QStringLiteral("flac"),
-            {QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("--force-raw-format"),
-             QStringLiteral("--endian=little"), QStringLiteral("--sign=signed"), QStringLiteral("-o"), RawOut, File});
-    EXPECT_TRUE(p.waitForFinished(60000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-    QFile f(RawOut);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-    const QByteArray data = f.readAll();
-    std::vector<int16_t> out(static_cast<size_t>(data.size()) / 2);
-    memcpy(out.data(), data.constData(), out.size() * 2);
-    return out;
-}
-
 struct CueTrack {
     QString title;
     int seconds = 0;
