@@ -68,6 +68,27 @@ def children(pid):
     return out
 
 
+def sample_run(logger_pid, ff_pid, minutes):
+    """Samples the logger and ffmpeg once a second for MINUTES while both run. Returns the last CPU
+    readings of each (see proc_cpu), the encoders' peak RSS, the logger's per-thread CPU and the
+    peak RSS of the logger and of ffmpeg (KiB), all taken before either is stopped."""
+    end = time.time() + minutes * 60
+    last_logger = last_ff = None
+    enc_hwm = 0
+    while time.time() < end:
+        last_logger = proc_cpu(logger_pid) or last_logger
+        last_ff = proc_cpu(ff_pid) or last_ff
+        for c in children(logger_pid):
+            enc_hwm = max(enc_hwm, proc_hwm_kib(c))
+        time.sleep(1)
+    threads = thread_cpu(logger_pid)
+    logger_hwm = proc_hwm_kib(logger_pid)
+    ff_hwm = proc_hwm_kib(ff_pid)
+    last_logger = proc_cpu(logger_pid) or last_logger
+    last_ff = proc_cpu(ff_pid) or last_ff
+    return last_logger, last_ff, enc_hwm, threads, logger_hwm, ff_hwm
+
+
 def main():
     minutes = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
     bindir = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), "..", "build", "bin")
@@ -125,20 +146,7 @@ def main():
                                "-b:a", "64k", "-f", "segment", "-segment_time", "60", "-segment_atclocktime", "1",
                                "-strftime", "1", os.path.join(seg, "%y%m%d-%H%M%S.mp3")], env=env)
 
-        end = time.time() + minutes * 60
-        last_logger = last_ff = None
-        enc_hwm = 0
-        while time.time() < end:
-            last_logger = proc_cpu(logger.pid) or last_logger
-            last_ff = proc_cpu(ff.pid) or last_ff
-            for c in children(logger.pid):
-                enc_hwm = max(enc_hwm, proc_hwm_kib(c))
-            time.sleep(1)
-        threads = thread_cpu(logger.pid)
-        logger_hwm = proc_hwm_kib(logger.pid)
-        ff_hwm = proc_hwm_kib(ff.pid)
-        last_logger = proc_cpu(logger.pid) or last_logger
-        last_ff = proc_cpu(ff.pid) or last_ff
+        last_logger, last_ff, enc_hwm, threads, logger_hwm, ff_hwm = sample_run(logger.pid, ff.pid, minutes)
 
         logger.send_signal(signal.SIGTERM)
         ff.send_signal(signal.SIGINT)

@@ -20,7 +20,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from record_bench import children, proc_cpu, proc_hwm_kib, thread_cpu  # noqa: E402
+from record_bench import sample_run  # noqa: E402
 
 
 def free_port():
@@ -109,19 +109,7 @@ def main():
                                "-segment_atclocktime", "1", "-strftime", "1",
                                os.path.join(seg, "%y%m%d-%H%M%S.mp3")])
 
-        end = time.time() + minutes * 60
-        last_logger = last_ff = None
-        enc_hwm = 0
-        while time.time() < end:
-            last_logger = proc_cpu(logger.pid) or last_logger
-            last_ff = proc_cpu(ff.pid) or last_ff
-            for c in children(logger.pid):
-                enc_hwm = max(enc_hwm, proc_hwm_kib(c))
-            time.sleep(1)
-        threads = thread_cpu(logger.pid)
-        logger_hwm = proc_hwm_kib(logger.pid)
-        ff_hwm = proc_hwm_kib(ff.pid)
-        last_logger = proc_cpu(logger.pid) or last_logger
+        last_logger, last_ff, enc_hwm, threads, logger_hwm, ff_hwm = sample_run(logger.pid, ff.pid, minutes)
 
         logger.send_signal(signal.SIGTERM)
         ff.send_signal(signal.SIGINT)
