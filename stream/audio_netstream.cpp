@@ -342,6 +342,11 @@ int TNetworkStream::WaitForBuffer() {
                 dl = FDownload;
             }
             const int code = dl ? dl->errorCode() : 0;
+            // A server that stalled is not given up before the buffering time has passed.
+            if (code == 40) {
+                const int64_t left = 2LL * FReadTimeout - (steadyMs() - start);
+                if (left > 0 && !SleepUnlessStopped(static_cast<int>(left))) return -1;
+            }
             return code;
         }
         if (!SleepUnlessStopped(50)) return -1;

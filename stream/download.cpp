@@ -59,6 +59,7 @@ size_t Download::onHeader(char* p, size_t size, size_t n, void* user) {
     auto* self = static_cast<Download*>(user);
     const std::string line = trimEol(std::string(p, size * n));
     self->lastData_ = steadyMs();
+    self->answered_ = true;
     if (line.rfind("HTTP/", 0) == 0 || line.rfind("ICY ", 0) == 0) {
         // A new response (after a redirect the earlier ones are forgotten).
         {
@@ -160,7 +161,10 @@ void Download::run() {
                 code = abort_ ? -1 : errorCodeFromCurl(msg->data.result);
         }
         if (!running || code != 0) break;
-        if (steadyMs() - lastData_.load() > readTimeoutMs_) {
+        // A server that accepted the connection and never answered is given the whole buffering
+        // time (twice the read time-out); once it has answered, a pause of one read time-out ends it.
+        const int64_t limit = answered_ ? readTimeoutMs_ : 2LL * readTimeoutMs_;
+        if (steadyMs() - lastData_.load() > limit) {
             code = 40;
             break;
         }

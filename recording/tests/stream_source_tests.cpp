@@ -252,7 +252,7 @@ TEST_F(StreamSource, ASilentServerIsRetriedWithOneLogLine) {
             std::lock_guard lock(m);
             return attempts.size() >= 4;
         },
-        20000);
+        25000);
     // Stop while an attempt waits for the server.
     waitFor([] { return GetStreamCaption({}) == QStringLiteral("connecting"); }, 5000);
     const SteadyClock::time_point stopAt = SteadyClock::now();
@@ -263,9 +263,9 @@ TEST_F(StreamSource, ASilentServerIsRetriedWithOneLogLine) {
     ASSERT_GE(attempts.size(), 4u);
     for (size_t i = 1; i < attempts.size(); ++i) {
         const double gap = std::chrono::duration<double>(attempts[i] - attempts[i - 1]).count();
-        // The read time-out (the library gives up after one to two of them), then a second's wait.
-        EXPECT_GT(gap, 1.9) << "attempt " << i;
-        EXPECT_LT(gap, 5.0) << "attempt " << i;
+        // Twice the read time-out, then a second's wait.
+        EXPECT_GT(gap, 2.9) << "attempt " << i;
+        EXPECT_LT(gap, 4.0) << "attempt " << i;
     }
     EXPECT_TRUE(captions.count(QStringLiteral("Error code = 40")));
     EXPECT_EQ(countLinesStarting(QStringLiteral("Internet stream error")), 1) << log_.lines.join(u'\n').toStdString();

@@ -236,7 +236,9 @@ TEST_P(NetStreamFailure, ReportsItsErrorCodeOnceAndNeverConnects) {
     EXPECT_EQ(waitForOutcome(), GetParam().code);
     const auto took = std::chrono::steady_clock::now() - t0;
     if (GetParam().code == 40) {
-        EXPECT_GE(took, std::chrono::milliseconds(timeoutMs));
+        // The buffering wait: twice the read time-out, whether the server said nothing or stalled.
+        EXPECT_GE(took, std::chrono::milliseconds(2 * timeoutMs));
+        EXPECT_LT(took, std::chrono::milliseconds(2 * timeoutMs + 1500));
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(log_.texts(nsError).size(), 1u);
