@@ -307,6 +307,69 @@ TEST_F(NetStream, StopIsPromptWhileConnectingAndWhileReading) {
 
 // ---- a closed connection, playlists, podcasts -----------------------------------------------------
 
+// Titles are announced when their audio leaves the network buffer: the first one at once, a later
+// one a buffer's delay after it arrived, and of two changes inside that delay only the last. With
+// DisableTitleSync every title is announced as it arrives.
+class NetStreamTitleSync : public NetStream, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NetStreamTitleSync, LaterTitlesWaitForTheBufferUnlessDisabled) {
+    const bool disabled = GetParam();
+    const size_t metaint = 4096;  // 0.256 s of 128 kbit/s between metadata blocks
+    const std::string body = icyInterleave(media().mp3, metaint,
+                                           {{0, "StreamTitle='A';"}, {20, "StreamTitle='B';"}, {21, "StreamTitle='C';"}});
+    std::mutex m;
+    std::map<std::string, std::chrono::steady_clock::time_point> sent;
+    server_.route("/live.mp3", [&](int fd, const TestHttpServer::Request&) {
+        TestHttpServer::sendAll(fd, icyHeaders("audio/mpeg", static_cast<int>(metaint)));
+        // A second at once to fill the buffer, then real time; each title's send time is noted.
+        size_t pos = 16000;
+        if (!TestHttpServer::sendAll(fd, body.substr(0, pos))) return;
+        for (const char* t : {"B", "C"}) {
+            const size_t end = body.find(std::string("StreamTitle='") + t) + 20;
+            if (!sendPaced(fd, body.substr(pos, end - pos), 16000, server_)) return;
+            pos = end;
+            std::lock_guard lock(m);
+            sent[t] = std::chrono::steady_clock::now();
+        }
+        sendPaced(fd, body.substr(pos), 16000, server_);
+        waitWhileServing(server_);
+    });
+    const int bufferMs = 1000;
+    stream_ = std::make_unique<TNetworkStream>(server_.url("/live.mp3"), 7, log_.proc(), bufferMs, 3000);
+    log_.attach(stream_.get());
+    stream_->SetDisableTitleSync(disabled);
+    stream_->StreamCreate(0x200100, 1, 0, mixer_);
+    puller_ = std::make_unique<Puller>(mixer_);
+    ASSERT_EQ(waitForOutcome(), 0);
+    ASSERT_TRUE(log_.waitForTitles(disabled ? 3 : 2, 15s));
+    std::this_thread::sleep_for(1500ms);  // a pending announcement of B would have come by now
+
+    std::vector<NsEvent> titles;
+    for (const NsEvent& e : log_.events())
+        if (e.what == nsTitle) titles.push_back(e);
+    std::lock_guard lock(m);
+    const auto lateBy = [&](const NsEvent& e) {
+        return std::chrono::duration<double>(e.at - sent.at(e.text)).count();
+    };
+    if (disabled) {
+        ASSERT_EQ(titles.size(), 3u);
+        EXPECT_EQ(titles[1].text, "B");
+        EXPECT_EQ(titles[2].text, "C");
+        EXPECT_LT(lateBy(titles[1]), 0.3);
+        EXPECT_LT(lateBy(titles[2]), 0.3);
+    } else {
+        ASSERT_EQ(titles.size(), 2u);
+        EXPECT_EQ(titles[1].text, "C");
+        // The delay is the buffer's share of what was downloaded: most of the buffer by now.
+        EXPECT_GT(lateBy(titles[1]), 0.5);
+        EXPECT_LT(lateBy(titles[1]), bufferMs / 1000.0 + 0.3);
+    }
+    EXPECT_EQ(titles[0].text, "A");
+}
+
+INSTANTIATE_TEST_SUITE_P(, NetStreamTitleSync, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "Disabled" : "Synced"; });
+
 TEST_F(NetStream, ClosedConnectionStaysAliveWhileDataIsLeftForTwiceTheBuffer) {
     // 3 s of audio, then the server closes; nobody pulls, so the buffer keeps its data.
     server_.route("/short.mp3", [&](int fd, const TestHttpServer::Request&) {

@@ -97,7 +97,7 @@ TNetworkStream::TNotifyProc NotifyLog::proc() {
             if (what == nsError) text = std::to_string(s->ErrCode());
         }
         std::lock_guard lock(mutex_);
-        events_.push_back({what, text});
+        events_.push_back({what, text, std::chrono::steady_clock::now()});
     };
 }
 

@@ -53,10 +53,11 @@ private:
 };
 
 // The notifications of one connection, with the text each one is about (status, title, error
-// code), taken when the notification ran.
+// code), taken when the notification ran, and when it ran.
 struct NsEvent {
     int what;
     std::string text;
+    std::chrono::steady_clock::time_point at;
 };
 
 class NotifyLog {
