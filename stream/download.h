@@ -75,7 +75,7 @@ private:
     bool bodyStarted_ = false;
     std::atomic<bool> done_{false};
     std::atomic<bool> abort_{false};
-    std::atomic<int64_t> lastData_{0};  // steady-clock ms of the last byte or header
+    std::atomic<int64_t> lastData_{0};   // steady-clock ms of the last byte or header
     std::atomic<bool> answered_{false};  // a header line or body byte arrived
     std::thread thread_;
 };

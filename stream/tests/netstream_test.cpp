@@ -315,8 +315,8 @@ class NetStreamTitleSync : public NetStream, public ::testing::WithParamInterfac
 TEST_P(NetStreamTitleSync, LaterTitlesWaitForTheBufferUnlessDisabled) {
     const bool disabled = GetParam();
     const size_t metaint = 4096;  // 0.256 s of 128 kbit/s between metadata blocks
-    const std::string body = icyInterleave(media().mp3, metaint,
-                                           {{0, "StreamTitle='A';"}, {20, "StreamTitle='B';"}, {21, "StreamTitle='C';"}});
+    const std::string body = icyInterleave(
+        media().mp3, metaint, {{0, "StreamTitle='A';"}, {20, "StreamTitle='B';"}, {21, "StreamTitle='C';"}});
     std::mutex m;
     std::map<std::string, std::chrono::steady_clock::time_point> sent;
     server_.route("/live.mp3", [&](int fd, const TestHttpServer::Request&) {
@@ -348,9 +348,7 @@ TEST_P(NetStreamTitleSync, LaterTitlesWaitForTheBufferUnlessDisabled) {
     for (const NsEvent& e : log_.events())
         if (e.what == nsTitle) titles.push_back(e);
     std::lock_guard lock(m);
-    const auto lateBy = [&](const NsEvent& e) {
-        return std::chrono::duration<double>(e.at - sent.at(e.text)).count();
-    };
+    const auto lateBy = [&](const NsEvent& e) { return std::chrono::duration<double>(e.at - sent.at(e.text)).count(); };
     if (disabled) {
         ASSERT_EQ(titles.size(), 3u);
         EXPECT_EQ(titles[1].text, "B");
