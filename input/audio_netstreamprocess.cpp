@@ -39,7 +39,10 @@ TNetReader::TNetReader(qv::audio::Handle AMixerChan) {
     auto forward = [generation](const QString& Title) {
         if (generation == gReaderGeneration && gTitleHandler) gTitleHandler(Title);
     };
-    FNetReader = std::make_unique<TNetStreamReader>(FParams.SourceURL, forward, FParams.PlayerSettings, "NetReader");
+    qv::audio::ChannelInfo info;
+    const int rate = qv::audio::channelGetInfo(AMixerChan, &info) ? info.freq : 0;
+    FNetReader =
+        std::make_unique<TNetStreamReader>(FParams.SourceURL, forward, FParams.PlayerSettings, "NetReader", rate);
     FNetReader->SetOnExecute([this] { ReadLoop(); });
     qv::audio::mixerAddChannel(AMixerChan, FNetReader->Mixer(), qv::audio::kMixerChanDownmix);
 }

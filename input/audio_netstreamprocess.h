@@ -7,8 +7,9 @@
 // buffered audio allows. After each pull that took what there was it tells the recorder the mixer
 // position reached and when that audio was played out by its clock (NotePosition).
 //
-// Audio path: connection channel → reader mixer (96000 Hz stereo float) → down-mixed into the
-// source mixer → recording mixer.
+// Audio path: connection channel → reader mixer (stereo float at the source mixer's rate, so a
+// stream at the recording rate is never resampled) → down-mixed into the source mixer → recording
+// mixer.
 //
 // Threads: everything here is main-thread only. StopNetReader returns within about a second.
 

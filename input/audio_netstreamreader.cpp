@@ -28,13 +28,14 @@ const TPlayerSettings& PlayerSettings() {
 }
 
 TNetStreamReader::TNetStreamReader(const QString& ASourceURL, TTitleNotify ATitleNotify,
-                                   const TPlayerSettings& ASettings, const std::string& AThreadName)
+                                   const TPlayerSettings& ASettings, const std::string& AThreadName, int AMixerRate)
     : FSourceURL(ASourceURL),
       FTitleNotify(std::move(ATitleNotify)),
       FSettings(ASettings),
       FThreadName(AThreadName),
       FCreator(std::this_thread::get_id()) {
-    FMixer = qv::audio::mixerCreate(96000, 2, qv::audio::kStreamDecode | qv::audio::kSampleFloat);
+    FMixer = qv::audio::mixerCreate(AMixerRate > 0 ? AMixerRate : 96000, 2,
+                                    qv::audio::kStreamDecode | qv::audio::kSampleFloat);
 }
 
 TNetStreamReader::~TNetStreamReader() {

@@ -1,6 +1,6 @@
 #pragma once
 // TNetStreamReader: the thread of the Internet stream source. It owns the current connection
-// (TNetworkStream, stream/) and the reader mixer (96000 Hz stereo float) that each connection's
+// (TNetworkStream, stream/) and the reader mixer (stereo float) that each connection's
 // channel is added to, keeps a one-line caption of the connection's state and hands every title
 // the station announces to its title notification. What the thread does is its OnExecute procedure
 // (the read loop of TNetReader, audio_netstreamprocess.h); Connect makes a new connection and waits
@@ -45,9 +45,11 @@ public:
     using TTitleNotify = std::function<void(const QString& Title)>;
     using TExecuteProc = std::function<void()>;
 
-    // Main thread. The thread is created when Start is called.
+    // Main thread. The thread is created when Start is called. The reader mixer runs at AMixerRate:
+    // the rate of the mixer that takes its output, so that a stream at that rate is never resampled
+    // and any other stream is resampled once.
     TNetStreamReader(const QString& ASourceURL, TTitleNotify ATitleNotify, const TPlayerSettings& ASettings,
-                     const std::string& AThreadName);
+                     const std::string& AThreadName, int AMixerRate = 96000);
     // Frees the connection and the reader mixer. A reader that was not stopped is stopped here, and
     // "Thread was not properly stopped." is reported.
     ~TNetStreamReader();
