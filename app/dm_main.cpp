@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "alerts/qv_silencedet.h"
 #include "archive/qv_archive.h"
 #include "archive/qv_retention.h"
 #include "eventlog/qv_log.h"
@@ -55,6 +56,11 @@ TdmMain::TdmMain(QObject* parent) : QObject(parent) {
     connect(&ArchiveChecker, &QTimer::timeout, this, &TdmMain::ArchiveCheckerTimer);
     connect(&HourChecker, &QTimer::timeout, this, &TdmMain::HourCheckerTimer);
     connect(&SplitChecker, &QTimer::timeout, this, &TdmMain::SplitCheckerTimer);
+    connect(&SilenceChecker, &QTimer::timeout, this, [] { qv::alerts::DoCheckSilence(); });
+    qv::alerts::SetSilenceSource({[] { return RecState.GetLevel(); },
+                                  [] { return RecState.ExpectedRecording(); },
+                                  [this] { return Tick(); },
+                                  {}});
     RecoveryChecker.setInterval(1000);
     connect(&RecoveryChecker, &QTimer::timeout, this, &TdmMain::RecoveryCheckerTimer);
     ArchiveChecker.start();
@@ -106,6 +112,14 @@ void TdmMain::StopRecording() {
     RestartAt = 0;
     Recorder.StopFile();
     if (StatusCallback) StatusCallback();
+}
+
+void TdmMain::UpdateSilenceChecker() {
+    if (LoggerIni && LoggerIni->UseNotifications) {
+        if (!SilenceChecker.isActive()) SilenceChecker.start();
+    } else {
+        SilenceChecker.stop();
+    }
 }
 
 void TdmMain::SetAutoRecord(bool Value) {

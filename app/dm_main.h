@@ -66,6 +66,9 @@ public:
     // Automatic recording on (hour and split checks run, CurrentSlot := -1 so the current hour
     // is looked at afresh) or off (both checks stop; a running file goes on).
     void SetAutoRecord(bool Value);
+    // SilenceChecker runs exactly while UseNotifications is on: at start-up and after the
+    // settings were changed.
+    void UpdateSilenceChecker();
     bool AutoRecord() const { return FAutoRecord; }
     // Stops every checker: the end of the session, nothing starts or restarts after it.
     void Shutdown();

@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 
+#include "alerts/nq_email.h"
 #include "input/audio_input.h"
 #include "input/audio_netstreamprocess.h"
 #include "recording/qv_recording.h"
@@ -82,7 +83,10 @@ void InstallCloseSignals(std::function<void(int Signal)> OnSignal) {
 }
 
 void InstallStreamSource() {
-    qv::stream::applySystemSettings(qv::stream::IniSystemSettings());
+    const qv::stream::IniSystemSettings system;
+    qv::stream::applySystemSettings(system);
+    qv::alerts::SetMailSystemSettings(
+        {system.value("MailServiceURL"), system.value("MailCAFile"), qv::stream::IniSystemSettings::defaultPath()});
     SetNetParamsCallback([](TNetReaderConfig& Config) {
         Config.Mixer = RecMixer.load();
         Config.SourceURL = LoggerIni ? LoggerIni->SourceURL : QString();

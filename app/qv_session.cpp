@@ -27,6 +27,7 @@ bool TLoggerSession::Start(TLogListControl* LogList) {
     if (controller_.Recorder.SourceDescription) sourceDescription_ = controller_.Recorder.SourceDescription();
     if (LoggerIni) {
         controller_.SetAutoRecord(LoggerIni->SchedulerEnabled);
+        controller_.UpdateSilenceChecker();
         LoggerIni->FirstRun = false;
         if (LoggerIni->PreventSleep) StartPreventSleep(1);
     }

@@ -42,6 +42,11 @@ std::string IniSystemSettings::streamUserAgent() const {
     return it == values_.end() || it->second.empty() ? kDefaultStreamUserAgent : it->second;
 }
 
+std::string IniSystemSettings::value(const std::string& key) const {
+    const auto it = values_.find(toLower(key));
+    return it == values_.end() ? std::string() : it->second;
+}
+
 std::string IniSystemSettings::defaultPath() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     std::string base;

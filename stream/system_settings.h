@@ -6,6 +6,8 @@
 //
 //     [System]
 //     StreamUserAgent=Tidewell     ; User-Agent of stream, playlist and feed requests
+//     MailServiceURL=              ; base URL of the web mail service (none by default)
+//     MailCAFile=                  ; extra CA certificates (PEM) for the mail server and service
 //
 // A missing file or key gives the default. The program reads the file once at start-up
 // (IniSystemSettings) and hands the values to the library with applySystemSettings; tests and
@@ -30,6 +32,8 @@ class IniSystemSettings : public SystemSettings {
 public:
     explicit IniSystemSettings(const std::string& path = defaultPath());
     std::string streamUserAgent() const override;
+    // Any key of [System] ("" when missing).
+    std::string value(const std::string& key) const;
     static std::string defaultPath();
 
 private:

@@ -27,6 +27,7 @@
 
 #include "archive/qv_archive.h"
 #include "audio/tests/capture_services.h"
+#include "logger_program.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
 #include "testsupport/qv_counter_player.h"
@@ -36,6 +37,7 @@ namespace {
 
 using qv::testing::JackCounterPlayer;
 using qv::testing::JackDaemon;
+using qv::testing::LoggerProgram;
 using qv::testing::PulseCounterPlayer;
 using qv::testing::PulseDaemon;
 
@@ -43,13 +45,6 @@ using qv::testing::PulseDaemon;
 uint32_t frameValue(const int16_t* lr) {
     return static_cast<uint32_t>(static_cast<uint16_t>(lr[0])) |
            (static_cast<uint32_t>(static_cast<uint16_t>(lr[1])) << 16);
-}
-
-const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-
-QString readLog(const QString& fn) {
-    QFile f(fn);
-    return f.open(QIODevice::ReadOnly) ? QStringDecoder(QStringConverter::Utf16).decode(f.readAll()) : QString();
 }
 
 // The child processes of pid (all threads).
@@ -108,25 +103,13 @@ qsizetype counterBreaks(const QByteArray& pcm, std::string* where = nullptr) {
 class RecordingEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        QV_REQUIRE_OR_SKIP(PulseDaemon::available() && QFileInfo::exists(QString::fromLatin1(kFaketimeLib)),
+        QV_REQUIRE_OR_SKIP(PulseDaemon::available() && qv::testing::faketimeAvailable(),
                            "pulseaudio or libfaketime missing");
         ASSERT_TRUE(pulse_.start());
-        prog_ = tmp_.path() + QStringLiteral("/prog/");
-        QDir().mkpath(prog_);
-        ASSERT_TRUE(QFile::copy(QStringLiteral(QV_BIN_DIR "/quorvel"), prog_ + QStringLiteral("quorvel")));
-        QFile uid(prog_ + QStringLiteral("uid.ini"));
-        ASSERT_TRUE(uid.open(QIODevice::WriteOnly));
-        uid.write("[Settings]\r\nUID=e2e\r\n");
-        uid.close();
-        DataDir = tmp_.path() + QStringLiteral("/xdg/Brindlework/Quorvel_e2e/");
-        QDir().mkpath(DataDir + QStringLiteral("Log"));
-        logFile_ = DataDir + QStringLiteral("Log.txt");
+        ASSERT_TRUE(logger_.ok());
     }
     void TearDown() override {
-        if (logger_.state() != QProcess::NotRunning) {
-            logger_.kill();
-            logger_.waitForFinished();
-        }
+        logger_.kill();
         player_.reset();
         jackPlayer_.reset();
         ArchiveList.clear();
@@ -165,42 +148,20 @@ protected:
     // whole seconds ahead of the real one, an offset the test knows. pulseServer: where the logger
     // looks for its sound server (the private daemon when empty).
     void startLogger(const QString& fakeStart, const QString& pulseServer = QString()) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_DATA_HOME"), tmp_.path() + QStringLiteral("/xdg"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcessEnvironment env;
         env.insert(QStringLiteral("PULSE_SERVER"),
                    pulseServer.isEmpty() ? QString::fromStdString(pulse_.server()) : pulseServer);
         // Without a server the client library must not start one of its own.
         QFile conf(tmp_.path() + QStringLiteral("/client.conf"));
         if (conf.open(QIODevice::WriteOnly)) conf.write("autospawn = no\n");
         env.insert(QStringLiteral("PULSE_CLIENTCONFIG"), conf.fileName());
-        if (!fakeStart.isEmpty()) {
-            const QDateTime start = QDateTime::fromString(fakeStart, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-            const QDateTime target(start.date(), start.time(), Qt::UTC);
-            fakeOffsetSec_ = QDateTime::currentDateTimeUtc().secsTo(target);
-            env.insert(QStringLiteral("LD_PRELOAD"), QString::fromLatin1(kFaketimeLib));
-            env.insert(QStringLiteral("FAKETIME"), QString::asprintf("%+lld", static_cast<long long>(fakeOffsetSec_)));
-            env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
-            env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
-        }
-        logger_.setProcessEnvironment(env);
-        logger_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        logger_.start(prog_ + QStringLiteral("quorvel"), {});
-        ASSERT_TRUE(logger_.waitForStarted());
+        ASSERT_TRUE(logger_.start(fakeStart, env));
     }
 
-    void stopLogger() {
-        ::kill(static_cast<pid_t>(logger_.processId()), SIGTERM);
-        ASSERT_TRUE(logger_.waitForFinished(60000));
-        EXPECT_EQ(logger_.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(logger_.exitCode(), 0);
-    }
+    void stopLogger() { EXPECT_TRUE(logger_.stop()); }
 
-    QString log() const { return readLog(logFile_); }
-    bool waitForLog(const QString& what, int count, int maxMs) const {
-        return qv::testing::waitUntil([&] { return log().count(what) >= count; }, std::chrono::milliseconds(maxMs), {},
-                                      std::chrono::milliseconds(200));
-    }
+    QString log() const { return logger_.log(); }
+    bool waitForLog(const QString& what, int count, int maxMs) const { return logger_.waitForLog(what, count, maxMs); }
 
     // The recordings so far, oldest first (their names start with the time).
     QStringList recordings() const {
@@ -240,7 +201,7 @@ protected:
         const int64_t monoNow = static_cast<int64_t>(mono.tv_sec) * 1000000000 + mono.tv_nsec;
         const double realMs = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) +
                               static_cast<double>(playedNs - monoNow) / 1e6 +
-                              static_cast<double>(fakeOffsetSec_) * 1000.0;
+                              static_cast<double>(logger_.fakeOffsetSec()) * 1000.0;
         // Names start with the minute: yyyyMMdd-hhmmss.
         const QDateTime named =
             QDateTime::fromString(QFileInfo(file).fileName().left(15), QStringLiteral("yyyyMMdd-HHmmss"));
@@ -269,12 +230,9 @@ protected:
 
     PulseDaemon pulse_;
     QTemporaryDir tmp_;
-    QString prog_;
-    QString logFile_;
     std::unique_ptr<PulseCounterPlayer> player_;
     std::unique_ptr<JackCounterPlayer> jackPlayer_;
-    qint64 fakeOffsetSec_ = 0;
-    QProcess logger_;
+    LoggerProgram logger_{tmp_.path()};
 };
 
 TEST_F(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnight) {
@@ -412,7 +370,7 @@ TEST_F(RecordingEndToEnd, NoSoundServerAtStartThenAKilledEncoder) {
     ASSERT_TRUE(waitForSeconds(0, 12.0, 60000)) << log().toStdString();
 
     QList<int> encoders;
-    for (int c : childrenOf(logger_.processId())) {
+    for (int c : childrenOf(logger_.process().processId())) {
         QFile cmd(QStringLiteral("/proc/%1/comm").arg(c));
         if (cmd.open(QIODevice::ReadOnly) && cmd.readAll().trimmed() == "flac") encoders << c;
     }

@@ -24,6 +24,7 @@
 
 #include "archive/qv_archive.h"
 #include "icecast_server.h"
+#include "logger_program.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
 #include "testsupport/qv_require.h"
@@ -32,8 +33,7 @@
 namespace {
 
 using qv::stream::testing::IcecastServer;
-
-const char* kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+using qv::testing::LoggerProgram;
 
 std::vector<int16_t> decodeFlac(const QString& File) {
     QProcess p;
@@ -79,49 +79,29 @@ int maxStep(const std::vector<int16_t>& Pcm, size_t From, size_t To) {
 class StreamEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        QV_REQUIRE_OR_SKIP(IcecastServer::available() && QFileInfo::exists(QString::fromLatin1(kFaketimeLib)),
+        QV_REQUIRE_OR_SKIP(IcecastServer::available() && qv::testing::faketimeAvailable(),
                            "icecast2, ffmpeg, root or libfaketime missing");
         icecastDir_ = qv::testing::makeTempDir("qv_stream_e2e");
         ASSERT_TRUE(icecast_.start(icecastDir_));
         ASSERT_TRUE(icecast_.startMp3Source());
-        prog_ = tmp_.path() + QStringLiteral("/prog/");
-        QDir().mkpath(prog_);
-        ASSERT_TRUE(QFile::copy(QStringLiteral(QV_BIN_DIR "/quorvel"), prog_ + QStringLiteral("quorvel")));
-        QFile uid(prog_ + QStringLiteral("uid.ini"));
-        ASSERT_TRUE(uid.open(QIODevice::WriteOnly));
-        uid.write("[Settings]\r\nUID=e2e\r\n");
-        uid.close();
-        DataDir = tmp_.path() + QStringLiteral("/xdg/Brindlework/Quorvel_e2e/");
-        QDir().mkpath(DataDir + QStringLiteral("Log"));
+        ASSERT_TRUE(logger_.ok());
     }
     void TearDown() override {
-        if (logger_.state() != QProcess::NotRunning) {
-            logger_.kill();
-            logger_.waitForFinished();
-        }
+        logger_.kill();
         icecast_.stop();
         ArchiveList.clear();
         if (!icecastDir_.empty() && !getenv("QV_KEEP")) std::filesystem::remove_all(icecastDir_);
     }
 
-    QString log() const {
-        QFile f(DataDir + QStringLiteral("Log.txt"));
-        return f.open(QIODevice::ReadOnly) ? QStringDecoder(QStringConverter::Utf16).decode(f.readAll()) : QString();
-    }
-    bool waitForLog(const QString& What, int Count, int MaxMs) const {
-        return qv::testing::waitUntil([&] { return log().count(What) >= Count; }, std::chrono::milliseconds(MaxMs), {},
-                                      std::chrono::milliseconds(200));
-    }
-    // Seconds past the minute on the logger's clock.
-    int loggerSecond() const { return QDateTime::currentDateTimeUtc().addSecs(fakeOffsetSec_).time().second(); }
+    QString log() const { return logger_.log(); }
+    bool waitForLog(const QString& What, int Count, int MaxMs) const { return logger_.waitForLog(What, Count, MaxMs); }
+    int loggerSecond() const { return logger_.second(); }
     bool setTitle(const std::string& Song) { return icecast_.setTitle("/live.mp3", Song); }
 
     std::filesystem::path icecastDir_;
     IcecastServer icecast_;
     QTemporaryDir tmp_;
-    QString prog_;
-    qint64 fakeOffsetSec_ = 0;
-    QProcess logger_;
+    LoggerProgram logger_{tmp_.path()};
 };
 
 TEST_F(StreamEndToEnd, SplitFilesWithTitlesInTheirCueSheets) {
@@ -140,20 +120,7 @@ TEST_F(StreamEndToEnd, SplitFilesWithTitlesInTheirCueSheets) {
     ASSERT_TRUE(ini.Save(true));
     ASSERT_TRUE(setTitle("Artist - Zero"));
 
-    const QDateTime target(QDate(2026, 12, 16), QTime(10, 0, 40), Qt::UTC);
-    fakeOffsetSec_ = QDateTime::currentDateTimeUtc().secsTo(target);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_DATA_HOME"), tmp_.path() + QStringLiteral("/xdg"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), tmp_.path() + QStringLiteral("/config"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("LD_PRELOAD"), QString::fromLatin1(kFaketimeLib));
-    env.insert(QStringLiteral("FAKETIME"), QString::asprintf("%+lld", static_cast<long long>(fakeOffsetSec_)));
-    env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
-    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
-    logger_.setProcessEnvironment(env);
-    logger_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    logger_.start(prog_ + QStringLiteral("quorvel"), {});
-    ASSERT_TRUE(logger_.waitForStarted());
+    ASSERT_TRUE(logger_.start(QStringLiteral("2026-12-16 10:00:40")));
 
     // Titles in the second file (after the split at 10:01) and in the third (after 10:02).
     ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started (split)"), 1, 60000)) << log().toStdString();
@@ -168,9 +135,7 @@ TEST_F(StreamEndToEnd, SplitFilesWithTitlesInTheirCueSheets) {
     const int three = loggerSecond();
     ASSERT_TRUE(setTitle("Artist - Three"));
     std::this_thread::sleep_for(std::chrono::seconds(12));
-    ::kill(static_cast<pid_t>(logger_.processId()), SIGTERM);
-    ASSERT_TRUE(logger_.waitForFinished(60000));
-    EXPECT_EQ(logger_.exitCode(), 0);
+    ASSERT_TRUE(logger_.stop());
 
     ASSERT_TRUE(LoadArchive());
     ASSERT_EQ(ArchiveList.size(), 3) << log().toStdString();

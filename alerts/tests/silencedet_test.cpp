@@ -1,0 +1,158 @@
+// The silence detector driven tick by tick with its own clock and levels, and a notification sent
+// through a mail server that is not there.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocale>
+#include <vector>
+
+#include "alerts/qv_silencedet.h"
+#include "settings/qv_settings.h"
+#include "support/event_sink.h"
+
+using namespace qv::alerts;
+
+namespace {
+
+// One tick of input, a second after the previous one:
+//   A  both channels at -6 dB          S  both channels at -80 dB (silent below -60)
+//   L  left silent, right at -6 dB     Z  both channels exactly 0
+//   q  both at the smallest level (1/32768, -90.3 dB)
+//   g  both silent, and no recording meant to run
+// Expected per tick: '.' nothing, 's' a silence notification, 'a' an audio notification.
+struct Case {
+    const char* name;
+    int silenceSec;
+    int threshold;
+    bool recordingOnly;
+    std::string ticks;
+    std::string expected;
+};
+
+uint32_t levelOf(char c) {
+    const uint32_t loud = 16384, quiet = 3;  // -6 dB and -80.8 dB of 32768
+    switch (c) {
+        case 'A':
+            return loud | loud << 16;
+        case 'L':
+            return 0 | loud << 16;
+        case 'Z':
+            return 0;
+        case 'q':
+            return 1 | 1u << 16;
+        default:
+            return quiet | quiet << 16;
+    }
+}
+
+class SilenceDetectorTable : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override { LoggerIni = new TLoggerIni; }
+    void TearDown() override {
+        delete LoggerIni;
+        LoggerIni = nullptr;
+    }
+};
+
+TEST_P(SilenceDetectorTable, NotifiesOnceForEachSilenceAndEachReturnOfAudio) {
+    const Case& c = GetParam();
+    LoggerIni->UseNotifications = true;
+    LoggerIni->SilenceSec = c.silenceSec;
+    LoggerIni->SilenceThreshold = c.threshold;
+    LoggerIni->NotificationsRecordingOnly = c.recordingOnly;
+    uint64_t now = 5000;
+    char input = 'A';
+    std::string got;
+    TSilenceDetector d({[&] { return levelOf(input); }, [&] { return input != 'g'; }, [&] { return now; },
+                        [&](TNotificationType t) { got.back() = t == ntSilence ? 's' : 'a'; }});
+    for (char t : c.ticks) {
+        input = t;
+        got += '.';
+        d.DoCheckSilence();
+        now += 1000;
+    }
+    EXPECT_EQ(got, c.expected) << c.ticks;
+}
+
+std::string n(size_t count, char c) { return std::string(count, c); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticks, SilenceDetectorTable,
+    ::testing::Values(
+        // Silent ticks from 1 to 10 span 9 s: nothing; the eleventh (10 s) notifies once.
+        Case{"NineSecondsAreNotYetSilence", 10, -60, true, "A" + n(10, 'S') + "A", n(12, '.')},
+        Case{"TenSecondsThenAudioThenTheNextSilence", 10, -60, true, "A" + n(11, 'S') + "A" + n(31, 'S'),
+             n(11, '.') + "sa" + n(10, '.') + "s" + n(20, '.')},
+        Case{"OneSilentChannelIsNotSilence", 1, -60, true, n(20, 'L'), n(20, '.')},
+        Case{"ZeroSecondsNotifiesOnTheFirstSilentTick", 0, -60, true, "ASSA", ".s.a"},
+        Case{"ThresholdMinus100CountsOnlyZero", 1, -100, true, n(5, 'q') + "ZZZq", n(6, '.') + "s.a"},
+        Case{"StoredMinus101IsMinus100", 1, -101, true, n(5, 'q') + "ZZZq", n(6, '.') + "s.a"},
+        Case{"ThresholdAboveTheLevelMakesAudioSilent", 1, 0, true, "AAA", ".s."},
+        // Not recording with RecordingOnly: nothing is looked at, the state waits.
+        Case{"ClosedGateSeesNothing", 1, -60, true, n(10, 'g') + "S", n(11, '.')},
+        Case{"PendingSilenceIsNotifiedWhenTheGateReopens", 3, -60, true, "SS" + n(5, 'g') + "S", n(7, '.') + "s"},
+        Case{"NotifiedSilenceGetsItsAudioAfterTheGate", 3, -60, true, "SSSS" + n(4, 'g') + "A",
+             "...s" + n(4, '.') + "a"},
+        Case{"WithoutRecordingOnlyTheIdleLoggerIsWatched", 2, -60, false, n(4, 'g') + "A", "..s.a"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(SilenceDetector, OffMeansNothingAndFreezesTheState) {
+    LoggerIni = new TLoggerIni;
+    LoggerIni->UseNotifications = true;
+    LoggerIni->SilenceSec = 1;
+    uint64_t now = 1000;
+    int sent = 0;
+    TSilenceDetector d(
+        {[] { return 0u; }, [] { return true; }, [&] { return now; }, [&](TNotificationType) { ++sent; }});
+    d.DoCheckSilence();
+    const uint64_t start = d.SilenceStartTick;
+    LoggerIni->UseNotifications = false;
+    for (int i = 0; i < 5; ++i, now += 1000) d.DoCheckSilence();
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(d.SilenceStartTick, start);
+    LoggerIni->UseNotifications = true;
+    d.DoCheckSilence();
+    EXPECT_EQ(sent, 1);
+    delete LoggerIni;
+    LoggerIni = nullptr;
+}
+
+TEST(SilenceNotification, BodyHasTheRegionalDateAndTimeButNoTimeAtMidnight) {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+    const QDateTime at(QDate(2026, 12, 13), QTime(14, 5, 9));
+    const QLocale l = QLocale::system();
+    EXPECT_EQ(NotificationBody(ntSilence, at), QStringLiteral("Silence detected at ") +
+                                                   l.toString(at.date(), QLocale::ShortFormat) + u' ' +
+                                                   l.toString(at.time(), QLocale::LongFormat));
+    EXPECT_EQ(NotificationBody(ntAudio, QDateTime(QDate(2026, 12, 13), QTime(0, 0))),
+              QStringLiteral("Audio detected at ") + l.toString(QDate(2026, 12, 13), QLocale::ShortFormat));
+}
+
+// A notification whose mail server refuses the connection: the event log has the detection and
+// then the transport's error, and the worker thread does not hold up the main thread.
+TEST(SilenceNotification, AnUnreachableServerIsReportedInTheEventLog) {
+    qv::events::reset();
+    QStringList lines;
+    qv::events::connectReceiver(&lines, [&](const QString& l) { lines << l; });
+    LoggerIni = new TLoggerIni;
+    LoggerIni->EmailService = esSMTP;
+    LoggerIni->SMTPServer = QStringLiteral("127.0.0.1");
+    LoggerIni->SMTPPort = 9;  // discard: nothing listens here
+    LoggerIni->SMTPTLS = false;
+    LoggerIni->SMTPUsername = QStringLiteral("logger");
+    LoggerIni->EmailTo = QStringLiteral("station@test.invalid");
+    StartNotification(ntSilence);
+    QElapsedTimer t;
+    t.start();
+    while (lines.size() < 2 && t.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    qv::events::disconnectReceiver(&lines);
+    delete LoggerIni;
+    LoggerIni = nullptr;
+    ASSERT_EQ(lines.size(), 2) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("Detected silence"));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Error sending notification: "))) << lines[1].toStdString();
+    EXPECT_GT(lines[1].size(), QStringLiteral("Error sending notification: ").size() + 5);
+}
+
+}  // namespace

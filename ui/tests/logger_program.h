@@ -1,0 +1,112 @@
+#pragma once
+// A quorvel process for the end-to-end tests. It gets a program folder of its own (a copy of the
+// built program beside a uid.ini, so its data folder is private), its data folder under a private
+// XDG home (the global DataDir points there, so TLoggerIni::Save(true) and LoadArchive in the test
+// use the same files), the offscreen platform, and optionally a clock that starts at a chosen UTC
+// moment and then runs with the real one (libfaketime with a relative offset the test knows).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringDecoder>
+#include <chrono>
+
+#include "settings/qv_settings.h"
+#include "testsupport/qv_wait.h"
+
+namespace qv::testing {
+
+inline const char* const kFaketimeLib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+inline bool faketimeAvailable() { return QFileInfo::exists(QString::fromLatin1(kFaketimeLib)); }
+
+// The event log file as text (it is written in UTF-16).
+inline QString readEventLog(const QString& File) {
+    QFile f(File);
+    return f.open(QIODevice::ReadOnly) ? QStringDecoder(QStringConverter::Utf16).decode(f.readAll()) : QString();
+}
+
+class LoggerProgram {
+public:
+    // Root: a private temporary folder that outlives this object.
+    explicit LoggerProgram(const QString& Root) : root_(Root) {
+        prog_ = root_ + QStringLiteral("/prog/");
+        QDir().mkpath(prog_);
+        ok_ = QFile::copy(QStringLiteral(QV_BIN_DIR "/quorvel"), prog_ + QStringLiteral("quorvel"));
+        QFile uid(prog_ + QStringLiteral("uid.ini"));
+        ok_ = ok_ && uid.open(QIODevice::WriteOnly) && uid.write("[Settings]\r\nUID=e2e\r\n") > 0;
+        DataDir = root_ + QStringLiteral("/xdg/Brindlework/Quorvel_e2e/");
+        QDir().mkpath(DataDir + QStringLiteral("Log"));
+        dataDir_ = DataDir;
+    }
+    ~LoggerProgram() { kill(); }
+    LoggerProgram(const LoggerProgram&) = delete;
+    LoggerProgram& operator=(const LoggerProgram&) = delete;
+
+    bool ok() const { return ok_; }
+    QString dataDir() const { return dataDir_; }
+    // Where the program's system settings file goes (XDG_CONFIG_HOME/Brindlework/system.ini).
+    QString systemIni() const { return root_ + QStringLiteral("/config/Brindlework/system.ini"); }
+    qint64 fakeOffsetSec() const { return fakeOffsetSec_; }
+    QProcess& process() { return process_; }
+
+    // FakeStart: "yyyy-MM-dd HH:mm:ss" in UTC, or empty for the real clock. Extra: variables added
+    // to (or replacing) the test's own environment.
+    bool start(const QString& FakeStart = {}, const QProcessEnvironment& Extra = {}) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), root_ + QStringLiteral("/xdg"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), root_ + QStringLiteral("/config"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (!FakeStart.isEmpty()) {
+            const QDateTime start = QDateTime::fromString(FakeStart, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            const QDateTime target(start.date(), start.time(), Qt::UTC);
+            fakeOffsetSec_ = QDateTime::currentDateTimeUtc().secsTo(target);
+            env.insert(QStringLiteral("LD_PRELOAD"), QString::fromLatin1(kFaketimeLib));
+            env.insert(QStringLiteral("FAKETIME"), QString::asprintf("%+lld", static_cast<long long>(fakeOffsetSec_)));
+            env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+            env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+        }
+        env.insert(Extra);
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(prog_ + QStringLiteral("quorvel"), {});
+        return process_.waitForStarted();
+    }
+
+    // The orderly close a station's shutdown sends: SIGTERM. True when the program ended normally
+    // with status 0 within MaxMs.
+    bool stop(int MaxMs = 60000) {
+        ::kill(static_cast<pid_t>(process_.processId()), SIGTERM);
+        return process_.waitForFinished(MaxMs) && process_.exitStatus() == QProcess::NormalExit &&
+               process_.exitCode() == 0;
+    }
+    void kill() {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.kill();
+        process_.waitForFinished();
+    }
+
+    QString log() const { return readEventLog(dataDir_ + QStringLiteral("Log.txt")); }
+    bool waitForLog(const QString& What, int Count, int MaxMs) const {
+        return waitUntil([&] { return log().count(What) >= Count; }, std::chrono::milliseconds(MaxMs), {},
+                         std::chrono::milliseconds(200));
+    }
+    // Seconds past the minute on the program's clock.
+    int second() const { return QDateTime::currentDateTimeUtc().addSecs(fakeOffsetSec_).time().second(); }
+
+private:
+    QString root_;
+    QString prog_;
+    QString dataDir_;
+    bool ok_ = false;
+    qint64 fakeOffsetSec_ = 0;
+    QProcess process_;
+};
+
+}  // namespace qv::testing
