@@ -88,8 +88,10 @@ MailSystemSettings gSettings;
 
 // ---- message text ------------------------------------------------------------------------------
 
+// Text that can go into a header as it is: printable ASCII with nothing a reader would take for
+// the start of an encoded word.
 bool isPlainPrintableAscii(const QByteArray& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e; }) && !s.contains("=?");
 }
 
 // CR and LF become blanks so that a header value can never start a header of its own.
