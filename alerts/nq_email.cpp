@@ -217,7 +217,11 @@ void checkAddress(const QString& address) {
                          return u < 0x20 || u == 0x7f || u == ' ' || u == '<' || u == '>' || c.isSpace() ||
                                 c.category() == QChar::Other_Control;
                      });
-    if (bad) throw EMailError(QStringLiteral("The e-mail address \"%1\" is not valid.").arg(singleLine(address)));
+    if (!bad) return;
+    QString shown = address;  // control characters would garble the message where it is shown
+    for (QChar& c : shown)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QLatin1Char(' ');
+    throw EMailError(QStringLiteral("The e-mail address \"%1\" is not valid.").arg(shown));
 }
 
 struct Upload {

@@ -394,6 +394,15 @@ TEST_F(ServiceMail, SendsTheQueryInTheServiceEncoding) {
         "GET /base/emailservice?key=k%E2%82%ACy&to=a@b.c%2Cd@e.f&subject=Quorvel+-+Silence"
         "&body=Silence+detected+at+1+%26+2&fromname=Quorvel HTTP/1.1"};
     EXPECT_EQ(service_.requestLines(), expected);
+    EXPECT_EQ(service_.userAgents(),
+              std::vector<std::string>{"Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; Trident/5.0)"});
+}
+
+TEST_F(ServiceMail, FollowsARedirect) {
+    ASSERT_EQ(send("moved"), QString());
+    const auto lines = service_.requestLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("GET /moved/base/emailservice?key=moved&to=a@b.c%2Cd@e.f&", 0), 0u) << lines[1];
 }
 
 TEST_F(ServiceMail, ALongAnswerIsReadOnlyInPart) {

@@ -106,11 +106,11 @@ std::vector<fs::path> SmtpServer::messages() const {
     return files;
 }
 
-std::vector<std::string> HttpsService::requestLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(readFile(dir() / "requests.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+std::vector<std::string> HttpsService::lines(const char* file) const {
+    std::vector<std::string> result;
+    std::istringstream in(readFile(dir() / file));
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
 }
 
 bool SilentServer::start() {

@@ -77,7 +77,11 @@ public:
     bool start(const TestCertificate& cert) {
         return startScript("https", {cert.cert().string(), cert.key().string()});
     }
-    std::vector<std::string> requestLines() const;
+    std::vector<std::string> requestLines() const { return lines("requests.log"); }
+    std::vector<std::string> userAgents() const { return lines("agents.log"); }
+
+private:
+    std::vector<std::string> lines(const char* file) const;
 };
 
 // Listens and never answers: connections complete in the kernel's backlog and stay silent.

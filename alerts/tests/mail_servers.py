@@ -7,7 +7,9 @@
       first; each command line the client sends is appended to DIR/commands.log.
   https PORT DIR CERT KEY
       HTTPS on 127.0.0.1:PORT: appends each request line to DIR/requests.log and answers 403 when
-      the query's key is "bad", 200 with a 1 MiB body when it is "big", else 200 "OK".
+      the query's key is "bad", 200 with a 1 MiB body when it is "big", for "moved" a 302 to
+      /moved/<the same path> (answered there with 200), else 200 "OK".
+      The User-Agent of each request goes to DIR/agents.log.
   parse FILE
       Prints a saved message as JSON: every header decoded (RFC 2047), the sender's display name and
       address, and the decoded body.
@@ -99,13 +101,19 @@ def https(port, outdir, cert, key):
         protocol_version = "HTTP/1.1"
 
         def do_GET(self):
-            with lock, open(os.path.join(outdir, "requests.log"), "a") as f:
-                f.write(self.requestline + "\n")
+            with lock:
+                with open(os.path.join(outdir, "requests.log"), "a") as f:
+                    f.write(self.requestline + "\n")
+                with open(os.path.join(outdir, "agents.log"), "a") as f:
+                    f.write(self.headers.get("User-Agent", "") + "\n")
             key = parse_qs(urlsplit(self.path).query).get("key", [""])[0]
             status, body = (403, b"Forbidden") if key == "bad" else (200, b"OK")
             if key == "big":
                 body = b"x" * (1 << 20)
-            self.send_response(status)
+            moved = key == "moved" and not self.path.startswith("/moved/")
+            self.send_response(302 if moved else status)
+            if moved:
+                self.send_header("Location", "/moved" + self.path)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
@@ -120,7 +128,7 @@ def https(port, outdir, cert, key):
     server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
     server.daemon_threads = True
     server.socket = tls_context(cert, key).wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
     try:
         serve_until_term(outdir)
     finally:
