@@ -343,6 +343,8 @@ struct PortCase {
     int expectedPort;
 };
 
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+
 class SmtpPortChoice : public SmtpMail, public ::testing::WithParamInterface<PortCase> {};
 
 TEST_P(SmtpPortChoice, ConnectsToTheChosenPort) {
