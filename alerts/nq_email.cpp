@@ -9,6 +9,7 @@
 #include <QUuid>
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -297,7 +298,7 @@ QByteArray ServiceUrlEncode(const QString& Text) {
     for (const char ch : utf8) {
         const auto c = static_cast<unsigned char>(ch);
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            std::strchr("@!$'()*-._", c) != nullptr) {
+            (c != 0 && std::strchr("@!$'()*-._", c) != nullptr)) {
             out += ch;
         } else if (c == ' ') {
             out += '+';

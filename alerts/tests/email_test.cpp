@@ -86,6 +86,7 @@ TEST(MailParts, ServiceUrlEncodeKeepsOnlyItsSafeSet) {
         {"", ""},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(ServiceUrlEncode(S(text)), QByteArray(expected)) << text;
+    EXPECT_EQ(ServiceUrlEncode(QString(QChar(0)) + S("a")), QByteArray("%00a"));
 }
 
 TEST(MailParts, SplitAddressesAtCommasTrimmedWithoutEmptyParts) {
