@@ -51,6 +51,8 @@ public:
 
     int port() const { return port_; }
     const fs::path& dir() const { return dir_; }
+    // Ends the server (what it saved stays until the destructor).
+    void stop() { child_.stop(); }
 
 protected:
     bool startScript(const std::string& mode, const std::vector<std::string>& args);
