@@ -47,11 +47,11 @@ qv_test_group(qv_settings_tests service
   TESTS "*/FormatsEncodersEach.*" "*/FormatsLameRate.*" "*/FormatJoins.*"
         "FormatsPrograms.AacFallbackWithInstalledFfmpeg" "FormatsPrograms.FallbackKeepsLowComplexityProfileAndOtherOptions")
 # Stream connection: a local HTTP server, a TLS server (openssl), icecast2 fed by ffmpeg.
-qv_test_group(qv_stream_tests service TESTS "NetStream.*" "*/NetStreamFailure.*" "Icecast.*")
+qv_test_group(qv_stream_tests service TESTS "NetStream.*" "*/NetStreamFailure.*" "NetStreamTitleSync.*" "Icecast.*")
 # Notification mail: an SMTP server (aiosmtpd) and an HTTPS server, both in Python, openssl.
 qv_test_group(qv_alerts_tests service TESTS "SmtpMail.*" "*/SmtpPortChoice.*" "ServiceMail.*")
 # The program itself.
-qv_test_group(qv_ui_tests e2e SERVER TESTS "RecordingEndToEnd.*")
+qv_test_group(qv_ui_tests e2e SERVER TESTS "RecordingEndToEnd.*" "AlertsEndToEnd.*")
 qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*" "StreamEndToEnd.*")
 
 # A GoogleTest pattern as an anchored CMake regular expression.
