@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the engine-near tests with sanitizers, each in its own build folder, and runs them:
 #   asan: AddressSanitizer + UndefinedBehaviorSanitizer, Debug, in build-asan:
-#         qv_audio_tests, qv_stream_tests, qv_recording_tests, qv_app_tests
+#         qv_audio_tests, qv_stream_tests, qv_alerts_tests, qv_recording_tests, qv_app_tests
 #   tsan: ThreadSanitizer, RelWithDebInfo, in build-tsan: qv_audio_tests, qv_stream_tests,
-#         qv_recording_tests
+#         qv_alerts_tests, qv_recording_tests
 # Not part of .ci/run (it takes long). It needs the same packages as the suite
 # (.ci/install-deps.sh), and no test may skip for want of one.
 # Usage: bash scripts/sanitize.sh [asan] [tsan]     (both when none is named)
@@ -33,20 +33,20 @@ for kind in "${kinds[@]}"; do
     case $kind in
     asan)
         cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON
-        cmake --build build-asan -j"$jobs" --target qv_audio_tests qv_stream_tests qv_recording_tests qv_app_tests
+        cmake --build build-asan -j"$jobs" --target qv_audio_tests qv_stream_tests qv_alerts_tests qv_recording_tests qv_app_tests
         # The crash-report tests make child processes crash on purpose: the program's own fatal-
         # signal handler must see those signals, not ASan's (which would abort before the report).
         ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-            run_tests build-asan "qv_audio_tests|qv_stream_tests|qv_recording_tests|qv_app_tests" "$@"
+            run_tests build-asan "qv_audio_tests|qv_stream_tests|qv_alerts_tests|qv_recording_tests|qv_app_tests" "$@"
         ;;
     tsan)
         cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_WERROR=ON
-        cmake --build build-tsan -j"$jobs" --target qv_audio_tests qv_stream_tests qv_recording_tests
+        cmake --build build-tsan -j"$jobs" --target qv_audio_tests qv_stream_tests qv_alerts_tests qv_recording_tests
         # die_after_fork=0: the tests start decoders and sound servers from a process that already
         # has threads; each child calls exec at once, which TSan would otherwise refuse.
         TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp second_deadlock_stack=1 history_size=4 die_after_fork=0" \
-            run_tests build-tsan "qv_audio_tests|qv_stream_tests|qv_recording_tests" "$@"
+            run_tests build-tsan "qv_audio_tests|qv_stream_tests|qv_alerts_tests|qv_recording_tests" "$@"
         ;;
     *)
         echo "unknown sanitizer '$kind' (asan or tsan)" >&2

@@ -108,6 +108,7 @@ TEST_F(Session, StartsAndClosesInOrderWithoutAWindow) {
     EXPECT_TRUE(dm_->HourChecker.isActive());
     EXPECT_TRUE(dm_->SplitChecker.isActive());
     EXPECT_TRUE(dm_->RecoveryChecker.isActive());
+    EXPECT_FALSE(dm_->SilenceChecker.isActive()) << "notifications are off";
     EXPECT_FALSE(LoggerIni->FirstRun);
     EXPECT_NE(PreventSleepThread(), nullptr);
 
@@ -116,13 +117,24 @@ TEST_F(Session, StartsAndClosesInOrderWithoutAWindow) {
     EXPECT_EQ(dm_->RecordedSeconds(), 42);
     dm_->SetAutoRecord(false);
     EXPECT_FALSE(dm_->HourChecker.isActive());
+    // The silence clock follows the notifications switch whenever the settings change.
+    LoggerIni->UseNotifications = true;
+    dm_->UpdateSilenceChecker();
+    EXPECT_TRUE(dm_->SilenceChecker.isActive());
+    EXPECT_EQ(dm_->SilenceChecker.interval(), 1000);
+    LoggerIni->UseNotifications = false;
+    dm_->UpdateSilenceChecker();
+    EXPECT_FALSE(dm_->SilenceChecker.isActive());
+    LoggerIni->UseNotifications = true;
+    dm_->UpdateSilenceChecker();
     effects_.clear();
 
     session_->Close(nullptr);
     EXPECT_EQ(effects_,
               (QStringList{QStringLiteral("log Exit"), QStringLiteral("stop file"), QStringLiteral("close input")}));
     EXPECT_TRUE(AppClosing.load());
-    for (const QTimer* t : {&dm_->ArchiveChecker, &dm_->HourChecker, &dm_->SplitChecker, &dm_->RecoveryChecker})
+    for (const QTimer* t :
+         {&dm_->ArchiveChecker, &dm_->HourChecker, &dm_->SplitChecker, &dm_->RecoveryChecker, &dm_->SilenceChecker})
         EXPECT_FALSE(t->isActive());
     EXPECT_EQ(PreventSleepThread(), nullptr);
     ASSERT_TRUE(settingsFileExists());
