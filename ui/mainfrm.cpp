@@ -1,17 +1,38 @@
 #include "mainfrm.h"
 
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QDesktopServices>
 #include <QGuiApplication>
-#include <QHBoxLayout>
+#include <QMessageBox>
 #include <QScreen>
-#include <QVBoxLayout>
+#include <QShortcut>
+#include <QUrl>
+#include <QWindow>
 
 #include "app/dm_main.h"
 #include "app/qv_init.h"
+#include "input/audio_input.h"
+#include "recording/qv_recording.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
+#include "ui/mainfrm_widgets.h"
+#include "ui/nq_levelgraph2.h"
+#include "ui_mainfrm.h"
+
+// The resources of a static library are registered by name, outside any namespace.
+static void initResources() { Q_INIT_RESOURCE(quorvel); }
+
+namespace {
+
+bool headlessPlatform() {
+    const QString p = QGuiApplication::platformName();
+    return p == QLatin1String("offscreen") || p == QLatin1String("minimal");
+}
+
+}  // namespace
 
 void TLogListAdapter::AppendEntry(const QString& Text) {
     auto* item = new QListWidgetItem(Text);
@@ -21,61 +42,88 @@ void TLogListAdapter::AppendEntry(const QString& Text) {
     list_->scrollToItem(item);
 }
 
+TRemainingText RemainingText(int64_t FreeBytes, int BitrateKbit, const QString& Days, const QString& Hours) {
+    const float rate = static_cast<float>(BitrateKbit) / 8.0f * 1024.0f;  // bytes a second
+    if (rate == 0.0f) return {};
+    const auto secs = static_cast<int64_t>(static_cast<double>(std::max<int64_t>(FreeBytes, 0)) / rate);
+    const int64_t totalHours = secs / 60 / 60;
+    const int64_t days = totalHours / 24;
+    const int64_t hours = totalHours - days * 24;
+    const QString text = QStringLiteral("%1 %2 %3 %4").arg(days).arg(Days).arg(hours).arg(Hours);
+    if (days > 1) return {text, false};
+    return {QStringLiteral("* LOW! * ") + text, true};
+}
+
+QString RecordedText(int64_t Seconds) {
+    const int64_t s = std::max<int64_t>(Seconds, 0);
+    const int64_t hours = s / 3600;
+    const int minutes = static_cast<int>((s / 60) % 60);
+    const int seconds = static_cast<int>(s % 60);
+    return hours > 0 ? QString::asprintf("%lld:%.2d:%.2d", static_cast<long long>(hours), minutes, seconds)
+                     : QString::asprintf("%.2d:%.2d", minutes, seconds);
+}
+
 TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
-    : QMainWindow(parent), session_(Session), dm_(Session.Controller()) {
-    setObjectName(QStringLiteral("MainForm"));
-    resize(534, 211);
-    setMinimumSize(450, 230);
+    : QMainWindow(parent), ui_(std::make_unique<Ui::TMainForm>()), session_(Session), dm_(Session.Controller()) {
+    initResources();
+    ui_->setupUi(this);
+    createdMs_ = QDateTime::currentMSecsSinceEpoch();
+    // The help menu's separators around the maker's pages and the update check, which this
+    // program does not have: the items exist for the language files, hidden.
+    for (QAction* a : {ui_->N6, ui_->misep32, ui_->N1}) a->setSeparator(true);
+    for (QLabel* l : {ui_->lbSource2, ui_->Label3, ui_->lbRemaining, ui_->lbRecorded}) l->setTextFormat(Qt::PlainText);
+    QFont recorded = ui_->lbRecorded->font();
+    recorded.setPixelSize(13);
+    ui_->lbRecorded->setFont(recorded);
 
-    auto* central = new QWidget(this);
-    auto* rows = new QVBoxLayout(central);
-    auto* line1 = new QHBoxLayout;
-    auto* lbSource = new QLabel(QStringLiteral("Source:"), central);
-    lbSource->setObjectName(QStringLiteral("lbSource"));
-    lbSource2 = new QLabel(central);
-    lbSource2->setObjectName(QStringLiteral("lbSource2"));
-    line1->addWidget(lbSource);
-    line1->addWidget(lbSource2, 1);
-    auto* line2 = new QHBoxLayout;
-    auto* lbCodec = new QLabel(QStringLiteral("Codec:"), central);
-    lbCodec->setObjectName(QStringLiteral("lbCodec"));
-    Label3 = new QLabel(central);
-    Label3->setObjectName(QStringLiteral("Label3"));
-    lbRecorded = new QLabel(QStringLiteral("0:00:00"), central);
-    lbRecorded->setObjectName(QStringLiteral("lbRecorded"));
-    pStatus = new QLabel(central);
-    pStatus->setObjectName(QStringLiteral("pStatus"));
-    pStatus->setFixedSize(14, 14);
-    line2->addWidget(lbCodec);
-    line2->addWidget(Label3, 1);
-    line2->addWidget(pStatus);
-    line2->addWidget(lbRecorded);
-    lvLog = new QListWidget(central);
-    lvLog->setObjectName(QStringLiteral("lvLog"));
-    auto* buttons = new QHBoxLayout;
-    btRec = new QPushButton(QStringLiteral("Rec"), central);
-    btRec->setObjectName(QStringLiteral("btRec"));
-    btStop = new QPushButton(QStringLiteral("Stop"), central);
-    btStop->setObjectName(QStringLiteral("btStop"));
-    chAutoRec = new QCheckBox(QStringLiteral("Auto"), central);
-    chAutoRec->setObjectName(QStringLiteral("chAutoRec"));
-    buttons->addWidget(chAutoRec);
-    buttons->addStretch(1);
-    buttons->addWidget(btRec);
-    buttons->addWidget(btStop);
-    rows->addLayout(line1);
-    rows->addLayout(line2);
-    rows->addWidget(lvLog, 1);
-    rows->addLayout(buttons);
-    setCentralWidget(central);
+    ui_->btRec->setVisible(false);
+    ui_->btStop->setVisible(false);
+    // Not in this program yet: the settings, archive and prelisten windows.
+    for (QWidget* w : {static_cast<QWidget*>(ui_->btArchive), static_cast<QWidget*>(ui_->btPrelisten)})
+        w->setEnabled(false);
+    for (QAction* a : {ui_->Settings2, ui_->Archive1}) a->setEnabled(false);
 
-    connect(btRec, &QPushButton::clicked, this, &TMainForm::btRecClick);
-    connect(btStop, &QPushButton::clicked, this, &TMainForm::btStopClick);
-    connect(chAutoRec, &QCheckBox::clicked, this, &TMainForm::chAutoRecClick);
+    connect(ui_->btRec, &QPushButton::clicked, this, &TMainForm::btRecClick);
+    connect(ui_->btStop, &QPushButton::clicked, this, &TMainForm::btStopClick);
+    connect(ui_->chAutoRec, &QCheckBox::clicked, this, &TMainForm::chAutoRecClick);
+    connect(ui_->Exit1, &QAction::triggered, this, &QWidget::close);
+    connect(ui_->About1, &QAction::triggered, this, &TMainForm::About1Click);
+    connect(ui_->Opensettingsfolder1, &QAction::triggered, this,
+            [] { QDesktopServices::openUrl(QUrl::fromLocalFile(DataDir)); });
+    OpenHelp = [](const QString& Page) {
+        const QString lang = LoggerIni ? LoggerIni->LangDir : QStringLiteral("En");
+        QDesktopServices::openUrl(
+            QUrl::fromLocalFile(ProgramDir + QStringLiteral("Lang/") + lang + QStringLiteral("/help/") + Page));
+    };
+    connect(ui_->Contents1, &QAction::triggered, this, [this] { OpenHelp(QStringLiteral("index.html")); });
+    connect(ui_->QuickStart1, &QAction::triggered, this, [this] { OpenHelp(QStringLiteral("quickstart.html")); });
+    // The key left of 1 with Alt, and Ctrl+Tab, belong to the prelisten window: always taken here.
+    for (const QKeySequence& k : {QKeySequence(Qt::ALT | Qt::Key_QuoteLeft), QKeySequence(Qt::CTRL | Qt::Key_Tab)})
+        new QShortcut(k, this, [] {});
+
     LabelsUpdate.setInterval(1000);
+    VuMeterTmr.setInterval(80);
+    TmrSourceStatus.setInterval(1000);
+    tmrFirstRun.setInterval(500);
     connect(&LabelsUpdate, &QTimer::timeout, this, &TMainForm::LabelsUpdateTimer);
+    connect(&VuMeterTmr, &QTimer::timeout, this, &TMainForm::VuMeterTmrTimer);
+    connect(&TmrSourceStatus, &QTimer::timeout, this, &TMainForm::TmrSourceStatusTimer);
+    connect(&tmrFirstRun, &QTimer::timeout, this, &TMainForm::tmrFirstRunTimer);
+    LabelsUpdate.start();
+    VuMeterTmr.start();
+    TmrSourceStatus.start();
 
-    logList_ = std::make_unique<TLogListAdapter>(lvLog);
+    TrayIcon1 = new QSystemTrayIcon(windowIcon(), this);
+    TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
+    TrayIcon1->setToolTip(QStringLiteral("Quorvel"));
+    TrayMenu = new QMenu(this);
+    TrayMenu->setObjectName(QStringLiteral("TrayMenu"));
+    TrayIcon1->setContextMenu(TrayMenu);
+    connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) RestoreApp();
+    });
+
+    logList_ = std::make_unique<TLogListAdapter>(ui_->lvLog);
     UpdateCaption();
     UpdateStatusLamp();
 }
@@ -91,11 +139,7 @@ void TMainForm::UpdateCaption() {
     setWindowTitle(QStringLiteral("%1 (%2) %3").arg(QStringLiteral("Quorvel"), GetFileVersionString(QString()), name));
 }
 
-void TMainForm::UpdateStatusLamp() {
-    const bool rec = dm_.Recording();
-    pStatus->setProperty("Tag", rec ? 1 : 0);
-    pStatus->setStyleSheet(rec ? QStringLiteral("background: red;") : QStringLiteral("background: gray;"));
-}
+void TMainForm::UpdateStatusLamp() { ui_->pStatus->SetTag(dm_.Recording() ? 1 : 0); }
 
 void TMainForm::showEvent(QShowEvent* e) {
     QMainWindow::showEvent(e);
@@ -118,19 +162,88 @@ void TMainForm::PrepareWindow() {
         default:
             break;
     }
-    Label3->setText(ParseEncoderCommandLine(LoggerIni->curencprs).FriendlyName);
+    // A window that lies on no screen is centred on the primary one.
+    bool onScreen = false;
+    for (QScreen* s : QGuiApplication::screens())
+        if (s->availableGeometry().intersects(frameGeometry())) onScreen = true;
+    if (!onScreen && QGuiApplication::primaryScreen())
+        move(QGuiApplication::primaryScreen()->availableGeometry().center() - rect().center());
+    ui_->Label3->setText(ParseEncoderCommandLine(LoggerIni->curencprs).FriendlyName);
 }
 
 void TMainForm::InitializeOnce() {
     if (session_.Started()) return;
     dm_.StatusCallback = [this] { UpdateStatusLamp(); };
     PrepareWindow();
+    firstRun_ = LoggerIni && LoggerIni->FirstRun;
     session_.Start(logList_.get());
-    lbSource2->setText(EscapeAmpersands(session_.SourceDescription()));
+    FSourceName = session_.SourceDescription();
+    ui_->lbSource2->setText(FSourceName);
+    ui_->lbSource2->setToolTip(FSourceName);
+    UpdateTaskbarMode();
+    BuildTrayMenu();
+    TranslateMainWindow();
     UpdateStatusLamp();
     ShowAutoRecord(dm_.AutoRecord());
-    LabelsUpdate.start();
+    if (firstRun_) tmrFirstRun.start();
 }
+
+void TMainForm::TranslateMainWindow() {
+    // The menu items take the buttons' texts.
+    ui_->Archive1->setText(ui_->btArchive->text());
+    ui_->Scheduler1->setText(ui_->btScheduler->text());
+    UpdateStatusLamp();
+}
+
+void TMainForm::BuildTrayMenu() {
+    TrayMenu->clear();
+    for (QAction* a : ui_->QvMenuMain->actions()) {
+        if (a == ui_->Style1->menuAction() || a == ui_->mLangList->menuAction()) continue;
+        if (a->isSeparator()) {
+            TrayMenu->addSeparator();
+            continue;
+        }
+        QAction* copy = TrayMenu->addAction(a->text());
+        copy->setEnabled(a->isEnabled());
+        copy->setVisible(a->isVisible());
+        connect(copy, &QAction::triggered, a, &QAction::trigger);
+    }
+}
+
+void TMainForm::UpdateTaskbarMode() {
+    if (!LoggerIni || LoggerIni->ShowButtonOnTaskbar) {
+        TrayIcon1->hide();
+        return;
+    }
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // Without a tray the task bar is the only way back to the window: it stays there.
+        if (!noTrayLogged_)
+            qv::events::report(QStringLiteral("The desktop has no system tray: the window keeps its task bar entry."));
+        noTrayLogged_ = true;
+        return;
+    }
+    TrayIcon1->setIcon(windowIcon());
+    TrayIcon1->setToolTip(QStringLiteral("Quorvel"));
+    TrayIcon1->show();
+}
+
+void TMainForm::changeEvent(QEvent* e) {
+    QMainWindow::changeEvent(e);
+    // In tray mode a minimized window leaves the task bar; the tray icon brings it back.
+    if (e->type() == QEvent::WindowStateChange && isMinimized() && TrayIcon1->isVisible())
+        QTimer::singleShot(0, this, [this] {
+            if (isMinimized()) hide();
+        });
+}
+
+void TMainForm::RestoreApp() {
+    if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+void TMainForm::keyPressEvent(QKeyEvent* e) { QMainWindow::keyPressEvent(e); }
 
 bool TMainForm::AutoRecord() const { return dm_.AutoRecord(); }
 
@@ -141,17 +254,17 @@ void TMainForm::SetAutoRecord(bool Value) {
 
 void TMainForm::ShowAutoRecord(bool Value) {
     {
-        QSignalBlocker block(chAutoRec);
-        chAutoRec->setChecked(Value);
+        QSignalBlocker block(ui_->chAutoRec);
+        ui_->chAutoRec->setChecked(Value);
     }
-    btRec->setVisible(!Value);
-    btStop->setVisible(!Value);
+    ui_->btRec->setVisible(!Value);
+    ui_->btStop->setVisible(!Value);
 }
 
 void TMainForm::chAutoRecClick() {
-    SetAutoRecord(chAutoRec->isChecked());
-    qv::events::report(chAutoRec->isChecked() ? QStringLiteral("Auto recording enabled")
-                                              : QStringLiteral("Auto recording disabled"));
+    SetAutoRecord(ui_->chAutoRec->isChecked());
+    qv::events::report(ui_->chAutoRec->isChecked() ? QStringLiteral("Auto recording enabled")
+                                                   : QStringLiteral("Auto recording disabled"));
 }
 
 void TMainForm::btRecClick() {
@@ -169,15 +282,58 @@ void TMainForm::btStopClick() {
 
 void TMainForm::LabelsUpdateTimer() {
     if (dm_.Recording()) {
-        const int64_t s = dm_.RecordedSeconds();
-        const int64_t hours = s / 3600;
-        const int minutes = static_cast<int>((s / 60) % 60);
-        const int seconds = static_cast<int>(s % 60);
-        lbRecorded->setText(hours > 0 ? QString::asprintf("%d:%.2d:%.2d", static_cast<int>(hours), minutes, seconds)
-                                      : QString::asprintf("%.2d:%.2d", minutes, seconds));
+        ui_->lbRecorded->setText(RecordedText(dm_.RecordedSeconds()));
     } else {
-        lbRecorded->setText(QStringLiteral("0:00:00"));
+        ui_->lbRemaining->setText(
+            QStringLiteral("? %1 ? %2").arg(LangString(QStringLiteral("days")), LangString(QStringLiteral("hours"))));
+        ui_->lbRemaining->setStyleSheet(QString());
+        ui_->lbRecorded->setText(QStringLiteral("0:00:00"));
     }
+    if (!LoggerIni) return;
+    const int bitrate = ParseEncoderCommandLine(LoggerIni->curencprs).Bitrate;
+    const TRemainingText r = RemainingText(SaveFolderFreeBytes(), bitrate, LangString(QStringLiteral("days")),
+                                           LangString(QStringLiteral("hours")));
+    if (r.Text.isEmpty()) return;
+    ui_->lbRemaining->setText(r.Text);
+    ui_->lbRemaining->setStyleSheet(r.Low ? QStringLiteral("color: red;") : QString());
+}
+
+void TMainForm::VuMeterTmrTimer() {
+    const uint32_t v = RecState.GetLevel();
+    ui_->NqLevelGraph21->SetLevelL(static_cast<float>(v & 0xFFFF) / 32767.0f);
+    ui_->NqLevelGraph21->SetLevelR(static_cast<float>(v >> 16) / 32767.0f);
+}
+
+void TMainForm::TmrSourceStatusTimer() {
+    if (!LoggerIni || !session_.Started()) return;
+    if ((LoggerIni->SourceType == 0 && FSourceName.isEmpty()) || LoggerIni->SourceType == 1)
+        FSourceName = GetSourceDescription();
+    // A label shows "&" as it is; the hint keeps the whole text where the line is cut.
+    ui_->lbSource2->setText(FSourceName);
+    ui_->lbSource2->setToolTip(FSourceName);
+}
+
+void TMainForm::tmrFirstRunTimer() {
+    if (QDateTime::currentMSecsSinceEpoch() - createdMs_ < 700) return;
+    tmrFirstRun.stop();
+    // Nobody could answer on a display-less platform, and the guide would open in no browser.
+    if (headlessPlatform()) return;
+    if (MyMessageBox(LangString(QStringLiteral("firstrun")), QStringLiteral("Quorvel"), MB_YESNO | MB_ICONQUESTION) ==
+        IDYES)
+        ui_->QuickStart1->trigger();
+}
+
+void TMainForm::About1Click() {
+    const QString text =
+        QStringLiteral(
+            "<h3>Quorvel %1</h3><p>A broadcast logger: records one audio source around the clock into "
+            "files that start at clock minutes.</p><p>Libraries:</p><ul>"
+            "<li>Qt %2 (LGPL 3)</li><li>FFmpeg: libavformat, libavcodec, libavutil, libswresample (LGPL 2.1 or "
+            "later)</li><li>libcurl (curl licence, MIT-like)</li><li>OpenSSL (Apache 2.0)</li>"
+            "<li>libsoxr (LGPL 2.1 or later)</li><li>PulseAudio client library (LGPL 2.1 or later)</li>"
+            "<li>ALSA library (LGPL 2.1 or later)</li><li>JACK (LGPL 2.1 or later)</li></ul>")
+            .arg(GetFileVersionString(QString()).toHtmlEscaped(), QString::fromLatin1(qVersion()));
+    QMessageBox::about(this, QStringLiteral("About Quorvel"), text);
 }
 
 void TMainForm::closeEvent(QCloseEvent* e) {
@@ -193,6 +349,7 @@ void TMainForm::closeEvent(QCloseEvent* e) {
         }
     }
     CloseSequence();
+    TrayIcon1->hide();
     e->accept();
 }
 
@@ -200,6 +357,6 @@ void TMainForm::CloseSequence() {
     LabelsUpdate.stop();
     TWindowPlacement placement;
     placement.Maximized = isMaximized();
-    placement.Geometry = geometry();
+    placement.Geometry = isMaximized() ? normalGeometry() : geometry();
     session_.Close(&placement);
 }

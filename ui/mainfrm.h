@@ -1,23 +1,35 @@
 #pragma once
-// The main window: source and codec lines, recorded time, the event list, Rec/Stop and the
-// automatic-recording switch. The session does the work: its one-time start-up once the window is
-// shown, its orderly close (with the window's placement) when the window closes. The window reads
-// the controller's status and switches automatic recording through it.
+// The main window: what is recorded (source, format, time in the current file, how long the
+// output drive lasts), the stereo level meter, the recording lamp and the event list; Rec/Stop and
+// the automatic-recording switch; the menus, the tray icon and its menu. The form is mainfrm.ui,
+// whose objectNames are the names the language files address.
+//
+// The session does the work: its one-time start-up once the window is shown, its orderly close
+// (with the window's placement) when the window closes. The window reads the controller's and the
+// recorder's state on its timers and switches automatic recording through the controller.
+//
+// Tray mode (ShowButtonOnTaskbar off): the tray icon is shown and a minimized window goes to the
+// tray instead of the task bar; where the desktop has no tray the window keeps its task-bar entry
+// (logged once).
 //
 // Main thread only.
 
-#include <QCheckBox>
-#include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
-#include <QPushButton>
+#include <QMenu>
+#include <QSystemTrayIcon>
 #include <QTimer>
+#include <functional>
 #include <memory>
 
 #include "app/qv_session.h"
 #include "eventlog/qv_log.h"
 
-// The event list as the event log sees it.
+namespace Ui {
+class TMainForm;
+}
+
+// The event list as the event log sees it. Lines with "error" in any case are red.
 class TLogListAdapter : public TLogListControl {
 public:
     explicit TLogListAdapter(QListWidget* list) : list_(list) {}
@@ -34,6 +46,17 @@ private:
     QListWidget* list_;
 };
 
+// The remaining-time line for a number of free bytes and a format's bitrate (kbit/s, one kilobit
+// counted as 1024 bits). Low is true below two whole days; Text is empty when the bitrate is 0
+// (the line keeps what it showed).
+struct TRemainingText {
+    QString Text;
+    bool Low = false;
+};
+TRemainingText RemainingText(int64_t FreeBytes, int BitrateKbit, const QString& Days, const QString& Hours);
+// The recorded time: "mm:ss" below an hour, else "h:mm:ss".
+QString RecordedText(int64_t Seconds);
+
 class TMainForm : public QMainWindow {
     Q_OBJECT
 public:
@@ -45,34 +68,54 @@ public:
     void UpdateStatusLamp();
     void SetAutoRecord(bool Value);
     bool AutoRecord() const;
+    void UpdateTaskbarMode();
+    // Brings the window to the front from wherever it is (tray, minimized, behind others).
+    void RestoreApp();
 
-    QListWidget* lvLog = nullptr;
-    QLabel* lbSource2 = nullptr;
-    QLabel* Label3 = nullptr;
-    QLabel* lbRecorded = nullptr;
-    QLabel* pStatus = nullptr;
-    QPushButton* btRec = nullptr;
-    QPushButton* btStop = nullptr;
-    QCheckBox* chAutoRec = nullptr;
+    // The form's parts, by the names the language files use.
+    Ui::TMainForm* ui() const { return ui_.get(); }
+    QSystemTrayIcon* TrayIcon1 = nullptr;
+    QMenu* TrayMenu = nullptr;
+    QTimer LabelsUpdate;
+    QTimer VuMeterTmr;
+    QTimer TmrSourceStatus;
+    QTimer tmrFirstRun;
+
+    // The timers' ticks.
+    void LabelsUpdateTimer();
+    void VuMeterTmrTimer();
+    void TmrSourceStatusTimer();
+
+    // Opens a help page of the current language (tests replace it).
+    std::function<void(const QString& Page)> OpenHelp;
 
 protected:
     void showEvent(QShowEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     void InitializeOnce();
     void PrepareWindow();
+    void TranslateMainWindow();
+    void BuildTrayMenu();
     // The switch and the buttons as automatic recording is (on: no Rec/Stop).
     void ShowAutoRecord(bool Value);
-    void LabelsUpdateTimer();
+    void tmrFirstRunTimer();
     void btRecClick();
     void btStopClick();
     void chAutoRecClick();
+    void About1Click();
     // The orderly end: everything stopped, saved and written before the window goes.
     void CloseSequence();
 
+    std::unique_ptr<Ui::TMainForm> ui_;
     TLoggerSession& session_;
     TdmMain& dm_;
     std::unique_ptr<TLogListAdapter> logList_;
-    QTimer LabelsUpdate;
+    QString FSourceName;
+    bool firstRun_ = false;
+    qint64 createdMs_ = 0;
+    bool noTrayLogged_ = false;
 };

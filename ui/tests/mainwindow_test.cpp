@@ -1,0 +1,265 @@
+// The main window against a recorder stand-in: the switch and the buttons with their log lines,
+// the recorded and remaining time, the lamp, red log lines, the close question, the window's
+// placement, the tray menu. The machinery behind the window is the session's and is tested there.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "app/dm_main.h"
+#include "app/qv_init.h"
+#include "app/qv_session.h"
+#include "archive/qv_archive.h"
+#include "eventlog/qv_log.h"
+#include "recording/qv_recording.h"
+#include "settings/qv_settings.h"
+#include "support/nq_utils.h"
+#include "testsupport/qv_wait.h"
+#include "ui/mainfrm.h"
+#include "ui/mainfrm_widgets.h"
+#include "ui_mainfrm.h"
+
+namespace {
+
+TEST(MainWindowText, RecordedTime) {
+    const std::pair<int64_t, const char*> cases[] = {{0, "00:00"},      {59, "00:59"},       {3599, "59:59"},
+                                                     {3600, "1:00:00"}, {90000, "25:00:00"}, {-5, "00:00"}};
+    for (const auto& [s, text] : cases) EXPECT_EQ(RecordedText(s), QString::fromLatin1(text)) << s;
+}
+
+TEST(MainWindowText, RemainingTime) {
+    // 64 kbit/s = 8192 bytes a second.
+    const int64_t perHour = 8192LL * 3600;
+    struct Case {
+        int64_t free;
+        int kbit;
+        const char* text;
+        bool low;
+    };
+    const Case cases[] = {
+        {(24 + 5) * perHour + 100, 64, "* LOW! * 1 days 5 hours", true},
+        {48 * perHour, 64, "2 days 0 hours", false},
+        {0, 64, "* LOW! * 0 days 0 hours", true},
+        {-1, 64, "* LOW! * 0 days 0 hours", true},
+        {1000 * perHour, 64, "41 days 16 hours", false},
+        {perHour * 100, 0, "", false},  // no bitrate: the line keeps what it shows
+    };
+    for (const Case& c : cases) {
+        const TRemainingText r = RemainingText(c.free, c.kbit, QStringLiteral("days"), QStringLiteral("hours"));
+        EXPECT_EQ(r.Text, QString::fromLatin1(c.text)) << c.free;
+        EXPECT_EQ(r.Low, c.low) << c.free;
+    }
+}
+
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DataDir = tmp_.path() + QLatin1Char('/');
+        LoggerIni = new TLoggerIni;
+        LoggerIni->SchedulerEnabled = false;
+        LoggerIni->PreventSleep = false;
+        LoggerIni->FirstRun = false;
+        LoggerIni->curencprs = QStringLiteral("lame -r -s %SR -b 64 -a -m m - ::s");
+        LoggerIni->SaveFolder = tmp_.path() + QStringLiteral("/rec/");
+        LangStrings = {{QStringLiteral("days"), QStringLiteral("days")},
+                       {QStringLiteral("hours"), QStringLiteral("hours")},
+                       {QStringLiteral("confirm"), QStringLiteral("Are you sure?")}};
+        SetFreeSpaceQuery([this](const QString&) { return freeBytes_; });
+        dm_ = std::make_unique<TdmMain>();
+        dm_->ArchiveChecker.stop();
+        TRecorderOps& r = dm_->Recorder;
+        r.StartRecordingEx = [this](const QString& m) {
+            recording_ = true;
+            if (EventLog) EventLog->Add(m);
+            return true;
+        };
+        r.StopFile = [this] { recording_ = false; };
+        r.Recording = [this] { return recording_; };
+        r.InitInput = [] { return true; };
+        r.CloseInput = [this] { ++closes_; };
+        r.SourceDescription = [] { return QStringLiteral("(Input) Studio <A> & B"); };
+        r.RecordedSec = [this] { return recordedSec_; };
+        session_ = std::make_unique<TLoggerSession>(*dm_);
+    }
+    void TearDown() override {
+        form_.reset();
+        session_.reset();
+        dm_.reset();
+        SetFreeSpaceQuery({});
+        delete LoggerIni;
+        LoggerIni = nullptr;
+        LangStrings.clear();
+        CloseWithoutConfirm.store(false);
+        AppClosing.store(false);
+        CurrentSlot = -1;
+        ArchiveList.clear();
+    }
+    // The window shown and its start-up run.
+    TMainForm& open() {
+        form_ = std::make_unique<TMainForm>(*session_);
+        form_->show();
+        EXPECT_TRUE(qv::testing::waitUntil([&] { return session_->Started(); }, std::chrono::seconds(5),
+                                           [] { QCoreApplication::processEvents(); }));
+        return *form_;
+    }
+    Ui::TMainForm& ui() { return *form_->ui(); }
+    QStringList logLines() const {
+        QStringList out;
+        for (int i = 0; i < form_->ui()->lvLog->count(); ++i) {
+            const QString t = form_->ui()->lvLog->item(i)->text();
+            out << t.mid(t.indexOf(QLatin1Char(']')) + 2);
+        }
+        return out;
+    }
+
+    QTemporaryDir tmp_;
+    std::unique_ptr<TdmMain> dm_;
+    std::unique_ptr<TLoggerSession> session_;
+    std::unique_ptr<TMainForm> form_;
+    bool recording_ = false;
+    int closes_ = 0;
+    int64_t recordedSec_ = 0;
+    int64_t freeBytes_ = 0;
+};
+
+TEST_F(MainWindow, AutoOffShowsRecAndStopAndTheButtonsDriveTheRecorder) {
+    TMainForm& f = open();
+    // Started with the schedule off: the switch off, Rec and Stop shown, nothing logged about it.
+    EXPECT_FALSE(ui().chAutoRec->isChecked());
+    EXPECT_TRUE(ui().btRec->isVisible());
+    EXPECT_TRUE(ui().btStop->isVisible());
+    EXPECT_FALSE(dm_->HourChecker.isActive());
+    EXPECT_FALSE(logLines().join(u'\n').contains(QStringLiteral("Auto recording")));
+    EXPECT_EQ(ui().lbSource2->text(), QStringLiteral("(Input) Studio <A> & B"));
+    EXPECT_EQ(ui().lbSource2->toolTip(), QStringLiteral("(Input) Studio <A> & B"));
+
+    QTest::mouseClick(ui().btRec, Qt::LeftButton);
+    EXPECT_TRUE(recording_);
+    EXPECT_EQ(ui().pStatus->Tag(), 1);
+    QTest::mouseClick(ui().btStop, Qt::LeftButton);
+    EXPECT_FALSE(recording_);
+    EXPECT_EQ(ui().pStatus->Tag(), 0);
+    EXPECT_FALSE(ui().chAutoRec->isChecked()) << "Stop leaves automatic recording off";
+    EXPECT_TRUE(ui().btRec->isVisible());
+
+    QTest::mouseClick(ui().chAutoRec, Qt::LeftButton);
+    EXPECT_TRUE(f.AutoRecord());
+    EXPECT_TRUE(dm_->HourChecker.isActive());
+    EXPECT_FALSE(ui().btRec->isVisible());
+    EXPECT_FALSE(ui().btStop->isVisible());
+    QTest::mouseClick(ui().chAutoRec, Qt::LeftButton);
+    EXPECT_FALSE(dm_->SplitChecker.isActive());
+
+    const QStringList lines = logLines();
+    for (const char* l : {"Manual start", "Manual stop", "Auto recording enabled", "Auto recording disabled"})
+        EXPECT_TRUE(lines.contains(QString::fromLatin1(l))) << l << "\n" << lines.join(u'\n').toStdString();
+    EXPECT_LT(lines.indexOf(QStringLiteral("Manual start")), lines.indexOf(QStringLiteral("Manual stop")));
+}
+
+TEST_F(MainWindow, TimeLinesFollowTheRecorderAndTheDrive) {
+    freeBytes_ = (24 + 5) * 8192LL * 3600;
+    open();
+    form_->LabelsUpdateTimer();
+    EXPECT_EQ(ui().lbRecorded->text(), QStringLiteral("0:00:00"));
+    EXPECT_EQ(ui().lbRemaining->text(), QStringLiteral("* LOW! * 1 days 5 hours"));
+    EXPECT_TRUE(ui().lbRemaining->styleSheet().contains(QStringLiteral("red")));
+    recording_ = true;
+    recordedSec_ = 3599;
+    freeBytes_ = 48 * 8192LL * 3600;
+    form_->LabelsUpdateTimer();
+    EXPECT_EQ(ui().lbRecorded->text(), QStringLiteral("59:59"));
+    EXPECT_EQ(ui().lbRemaining->text(), QStringLiteral("2 days 0 hours"));
+    EXPECT_FALSE(ui().lbRemaining->styleSheet().contains(QStringLiteral("red")));
+
+    // A format without a bitrate: the question marks, kept while recording.
+    LoggerIni->curencprs = QStringLiteral("my-encoder --quiet - ::s");
+    recording_ = false;
+    form_->LabelsUpdateTimer();
+    EXPECT_EQ(ui().lbRemaining->text(), QStringLiteral("? days ? hours"));
+    recording_ = true;
+    form_->LabelsUpdateTimer();
+    EXPECT_EQ(ui().lbRemaining->text(), QStringLiteral("? days ? hours"));
+}
+
+TEST_F(MainWindow, LogLinesWithErrorAreRed) {
+    open();
+    for (const char* l : {"Source channel init error: x", "ERROR in y", "An Error", "All fine"})
+        EventLog->Add(QString::fromLatin1(l));
+    const int n = ui().lvLog->count();
+    ASSERT_GE(n, 4);
+    for (int i = n - 4; i < n - 1; ++i) EXPECT_EQ(ui().lvLog->item(i)->foreground().color(), QColor(Qt::red)) << i;
+    EXPECT_NE(ui().lvLog->item(n - 1)->foreground().color(), QColor(Qt::red));
+}
+
+TEST_F(MainWindow, CloseQuestionAnsweredNoStopsNothing) {
+    LoggerIni->AskOnClose = true;
+    int asked = 0;
+    SetMessageBoxHandler([&](const QString&, const QString& Caption, int) {
+        ++asked;
+        EXPECT_EQ(Caption, QStringLiteral("Close Quorvel"));
+        return IDNO;
+    });
+    open();
+    ui().btRec->click();
+    EXPECT_FALSE(form_->close());
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(recording_);
+    EXPECT_EQ(closes_, 0);
+    EXPECT_FALSE(session_->Closed());
+    EXPECT_FALSE(logLines().contains(QStringLiteral("Exit")));
+
+    SetMessageBoxHandler([](const QString&, const QString&, int) { return IDYES; });
+    EXPECT_TRUE(form_->close());
+    EXPECT_FALSE(recording_);
+    EXPECT_EQ(closes_, 1);
+    SetMessageBoxHandler({});
+}
+
+// Maximized at the close: the next start is maximized, and the stored normal bounds stay; a
+// position on no screen is moved onto the primary screen.
+TEST_F(MainWindow, PlacementSurvivesMaximizedAndOffScreen) {
+    LoggerIni->AskOnClose = false;
+    LoggerIni->State2 = 0;
+    LoggerIni->X = 20;
+    LoggerIni->Y = 30;
+    LoggerIni->W2 = 600;
+    LoggerIni->H2 = 300;
+    open();
+    EXPECT_EQ(form_->geometry().size(), QSize(600, 300));
+    form_->showMaximized();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(form_->close());
+    TLoggerIni saved;
+    saved.Read();
+    EXPECT_EQ(saved.State2, 1);
+    EXPECT_EQ(saved.W2, 600);
+    EXPECT_EQ(saved.X, 20);
+
+    form_.reset();
+    session_ = std::make_unique<TLoggerSession>(*dm_);
+    LoggerIni->State2 = 0;
+    LoggerIni->X = -30000;
+    LoggerIni->Y = -30000;
+    open();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(screen.intersects(form_->frameGeometry())) << form_->x() << "," << form_->y();
+}
+
+TEST_F(MainWindow, TrayMenuCopiesTheMainMenuWithoutStyleAndLanguage) {
+    open();
+    QStringList items;
+    for (QAction* a : form_->TrayMenu->actions()) items << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    EXPECT_EQ(items, (QStringList{QStringLiteral("Settings..."), QStringLiteral("Open settings folder"),
+                                  QStringLiteral("-"), QStringLiteral("Archive"), QStringLiteral("Scheduler"),
+                                  QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("Exit")}));
+    // A copy does what its original does.
+    LoggerIni->AskOnClose = false;
+    form_->TrayMenu->actions().last()->trigger();
+    EXPECT_TRUE(session_->Closed());
+}
+
+}  // namespace
