@@ -136,6 +136,9 @@ void TScheduleGrid::paintEvent(QPaintEvent*) {
             p.drawLine(cell.bottomLeft(), cell.bottomRight());
         }
     }
+    // The control's own edge, also around the empty room beside and below the cells.
+    p.setPen(palette().color(QPalette::Mid));
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void TScheduleGrid::mousePressEvent(QMouseEvent* e) {

@@ -199,9 +199,10 @@ TEST_F(SchedulerWindow, ActiveCellLabelHidesASecondAfterTheLastSelection) {
     EXPECT_TRUE(frm_->lbActiveCell->isVisible());
     EXPECT_EQ(frm_->lbActiveCell->text(), QStringLiteral("Mon 09:00 - 10:00"));
     QTest::qWait(600);
-    QTest::keyClick(Grid(), Qt::Key_Down);  // restarts the second
+    QTest::keyClick(Grid(), Qt::Key_Down);
     EXPECT_EQ(frm_->lbActiveCell->text(), QStringLiteral("Mon 10:00 - 11:00"));
-    QTest::qWait(600);
+    // The second starts again from the new selection (without the restart at most 400 ms were left).
+    EXPECT_GT(frm_->Timer3->remainingTime(), 600);
     EXPECT_TRUE(frm_->lbActiveCell->isVisible());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !frm_->lbActiveCell->isVisible(); }, 2000));
 }
