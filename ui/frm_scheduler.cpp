@@ -13,7 +13,7 @@ constexpr int kActiveCellShowMs = 1000;
 TSchedulerFrm::TSchedulerFrm(QString& Schedule, QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::SchedulerFrm>()) {
     ui_->setupUi(this);
-    setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint | Qt::WindowMinMaxButtonsHint);
+    setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint);
     Label1 = ui_->Label1;
     Label2 = ui_->Label2;
     StringGrid1 = ui_->StringGrid1;
