@@ -4,7 +4,7 @@
 
 bool DayOfWeekFirst = false;
 
-bool LocaleWeekStartsOnMonday() { return QLocale::system().firstDayOfWeek() == Qt::Monday; }
+bool LocaleWeekStartsOnMonday() { return QLocale().firstDayOfWeek() == Qt::Monday; }
 
 int ScheduleIndex(int Day, int Hour, bool GridOrder) {
     const int d = (GridOrder && DayOfWeekFirst) ? (Day % 7) + 1 : Day;

@@ -5,7 +5,8 @@
 #include <QDateTime>
 #include <QString>
 
-// True when the user's locale starts the week on Monday; set by TdmMain::Init. Only the
+// True when the default locale (the system's unless QLocale::setDefault changed it) starts the
+// week on Monday; set by TdmMain::Init from LocaleWeekStartsOnMonday. Only the
 // scheduler window's column order uses it.
 extern bool DayOfWeekFirst;
 bool LocaleWeekStartsOnMonday();
