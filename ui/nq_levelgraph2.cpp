@@ -65,7 +65,9 @@ LevelGraphParams TNqLevelGraph2::params() const {
     return p;
 }
 
-LevelGraphGeometry TNqLevelGraph2::geometry() const { return computeLevelGraphGeometry(size(), params(), fll_, frl_); }
+LevelGraphGeometry TNqLevelGraph2::levelGeometry() const {
+    return computeLevelGraphGeometry(size(), params(), fll_, frl_);
+}
 
 void TNqLevelGraph2::resizeEvent(QResizeEvent* e) {
     // Keep the bars where they were relative to their length.
@@ -80,7 +82,7 @@ void TNqLevelGraph2::resizeEvent(QResizeEvent* e) {
 }
 
 void TNqLevelGraph2::paintEvent(QPaintEvent*) {
-    const LevelGraphGeometry g = geometry();
+    const LevelGraphGeometry g = levelGeometry();
     QPainter p(this);
     p.fillRect(rect(), backColor_);
     p.setBrush(Qt::NoBrush);

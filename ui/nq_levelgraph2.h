@@ -73,8 +73,9 @@ public:
     int DisplayedHeightL() const { return fll_; }
     int DisplayedHeightR() const { return frl_; }
 
+    // What paintEvent draws at the current size, settings and bar heights.
     LevelGraphParams params() const;
-    LevelGraphGeometry geometry() const;
+    LevelGraphGeometry levelGeometry() const;
 
     QSize sizeHint() const override { return {42, 174}; }
     QSize minimumSizeHint() const override { return {38, 90}; }

@@ -193,7 +193,7 @@ TEST_F(LevelGraphWidget, RisesAtOnceAndFallsOneStepPerUpdate) {
     }
     EXPECT_EQ(fall, (QList<int>{150, 139, 128, 117, 106, 95, 84, 73, 62, 51, 40, 29, 18, 7, -4, -5, -5}));
     EXPECT_EQ(meter_.DisplayedHeightR(), 129);
-    EXPECT_TRUE(meter_.geometry().leftLevel.isEmpty());
+    EXPECT_TRUE(meter_.levelGeometry().leftLevel.isEmpty());
 
     // Falling to a quieter level stops at it instead of dipping below.
     meter_.setLevelR(1.0f);
@@ -208,6 +208,17 @@ TEST_F(LevelGraphWidget, RisesAtOnceAndFallsOneStepPerUpdate) {
     meter_.Reset();
     EXPECT_EQ(meter_.DisplayedHeightL(), 0);
     EXPECT_EQ(meter_.DisplayedHeightR(), 0);
+}
+
+TEST_F(LevelGraphWidget, ResizeKeepsTheBarsInProportion) {
+    meter_.show();
+    meter_.setLevelL(1.0f);
+    meter_.setLevelR(0.5f);
+    meter_.resize(42, 348);  // B = 335
+    EXPECT_EQ(meter_.DisplayedHeightL(), 335);
+    EXPECT_EQ(meter_.DisplayedHeightR(), 268);  // 129 × 335 / 161
+    meter_.setLevelL(0.0f);
+    EXPECT_EQ(meter_.DisplayedHeightL(), 335 - 22);
 }
 
 TEST_F(LevelGraphWidget, ClippingLatches) {
@@ -227,7 +238,7 @@ TEST_F(LevelGraphWidget, ClippingLatches) {
 TEST_F(LevelGraphWidget, SegmentsOrSmoothBars) {
     meter_.setLevelL(1.0f);
     meter_.setLevelL(0.0f);  // displayed 150: the top is 11 pixels down
-    LevelGraphGeometry g = meter_.geometry();
+    LevelGraphGeometry g = meter_.levelGeometry();
     EXPECT_EQ(g.leftLevel, QRect(5, 5 + 9, 8, 152));  // the top on the 3-pixel segment grid
     EXPECT_FALSE(g.separatorYs.isEmpty());
     const int separator = 7 + 3 * 41;  // a separator in the lit part's green end
@@ -237,7 +248,7 @@ TEST_F(LevelGraphWidget, SegmentsOrSmoothBars) {
     EXPECT_EQ(img.pixelColor(8, separator + 1).green(), 255);
 
     meter_.setSmoothLevel(true);
-    g = meter_.geometry();
+    g = meter_.levelGeometry();
     EXPECT_EQ(g.leftLevel, QRect(5, 5 + 11, 8, 150));
     EXPECT_TRUE(g.separatorYs.isEmpty());
     img = render(meter_);
@@ -271,7 +282,7 @@ TEST_F(LevelGraphWidget, RenderedColours) {
 
 TEST_F(LevelGraphWidget, ZeroLineTurnsRedOnClipping) {
     meter_.setMax_dB(6);
-    const int y = meter_.geometry().zeroMarkerY;
+    const int y = meter_.levelGeometry().zeroMarkerY;
     EXPECT_EQ(render(meter_).pixelColor(8, y), QColor(0, 255, 0));
     EXPECT_EQ(render(meter_).pixelColor(32, y), QColor(0, 255, 0));
     meter_.setLevelL(32768.0f / 32767.0f);
