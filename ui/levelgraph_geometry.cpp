@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -30,7 +31,7 @@ double levelToDecibel(int Level, int Bottom_dB) {
     return 20.0 * std::log10(static_cast<double>(Level) / kLevelFullScale);
 }
 
-int levelBarHeight(int Height) { return ((Height - 2 * kMargin) / kSegmentStep) * kSegmentStep - 1; }
+int levelBarHeight(int Height) { return std::max(((Height - 2 * kMargin) / kSegmentStep) * kSegmentStep - 1, 0); }
 
 int levelFallStep(int BarHeight) { return roundEven(BarHeight / 15.0); }
 
@@ -70,7 +71,7 @@ LevelGraphGeometry computeLevelGraphGeometry(QSize Size, const LevelGraphParams&
     g.margin = m;
     g.barHeight = levelBarHeight(h);
     g.fallStep = levelFallStep(g.barHeight);
-    g.barWidth = roundEven((w - 2 * m) / 4.0);
+    g.barWidth = std::max(roundEven((w - 2 * m) / 4.0), 0);
     const int b = g.barHeight;
     const int bw = g.barWidth;
     const int range = Params.Bottom_dB - Params.Max_dB;

@@ -163,6 +163,19 @@ protected:
     TNqLevelGraph2 meter_;
 };
 
+TEST_F(LevelGraphWidget, TinySizesHaveNoNegativeBars) {
+    for (QSize size : {QSize(0, 0), QSize(6, 6), QSize(20, 14)}) {
+        meter_.resize(size);
+        meter_.setLevelL(1.0f);
+        const LevelGraphGeometry g = meter_.levelGeometry();
+        EXPECT_GE(g.barHeight, 0);
+        EXPECT_GE(g.barWidth, 0);
+        EXPECT_GE(g.fallStep, 0);
+        EXPECT_GE(g.leftLevel.height(), 0);
+        render(meter_);
+    }
+}
+
 TEST_F(LevelGraphWidget, ConstructorDefaults) {
     TNqLevelGraph2 g;
     EXPECT_EQ(g.Bottom_dB(), -30);
