@@ -18,6 +18,7 @@
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
+#include "ui/frm_scheduler.h"
 #include "ui/mainfrm_widgets.h"
 #include "ui/nq_levelgraph2.h"
 #include "ui_mainfrm.h"
@@ -76,6 +77,22 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     recorded.setPixelSize(13);
     ui_->lbRecorded->setFont(recorded);
 
+    // The meter on its dark background, with light grey scale figures.
+    TNqLevelGraph2* meter = ui_->NqLevelGraph21;
+    meter->setBackColor(QColor(0x2C, 0x2C, 0x2C));
+    meter->setFrameColor(Qt::black);
+    meter->setGradLow(QColor(0x80, 0xFF, 0x80));
+    meter->setGradHigh(QColor(0xFF, 0x3C, 0x3C));
+    meter->setLevelFrameColor(Qt::black);
+    meter->setSmoothLevel(false);
+    meter->setBottom_dB(-30);
+    meter->setMax_dB(0);
+    QFont meterFont = meter->font();
+    meterFont.setPixelSize(11);
+    meter->setFont(meterFont);
+    QPalette meterPalette = meter->palette();
+    meterPalette.setColor(QPalette::WindowText, QColor(0xE9, 0xE9, 0xE9));
+    meter->setPalette(meterPalette);
     ui_->btRec->setVisible(false);
     ui_->btStop->setVisible(false);
     // Not in this program yet: the settings, archive and prelisten windows.
@@ -86,6 +103,8 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     connect(ui_->btRec, &QPushButton::clicked, this, &TMainForm::btRecClick);
     connect(ui_->btStop, &QPushButton::clicked, this, &TMainForm::btStopClick);
     connect(ui_->chAutoRec, &QCheckBox::clicked, this, &TMainForm::chAutoRecClick);
+    connect(ui_->btScheduler, &QPushButton::clicked, this, &TMainForm::btSchedulerClick);
+    connect(ui_->Scheduler1, &QAction::triggered, this, &TMainForm::btSchedulerClick);
     connect(ui_->Exit1, &QAction::triggered, this, &QWidget::close);
     connect(ui_->About1, &QAction::triggered, this, &TMainForm::About1Click);
     connect(ui_->Opensettingsfolder1, &QAction::triggered, this,
@@ -300,8 +319,8 @@ void TMainForm::LabelsUpdateTimer() {
 
 void TMainForm::VuMeterTmrTimer() {
     const uint32_t v = RecState.GetLevel();
-    ui_->NqLevelGraph21->SetLevelL(static_cast<float>(v & 0xFFFF) / 32767.0f);
-    ui_->NqLevelGraph21->SetLevelR(static_cast<float>(v >> 16) / 32767.0f);
+    ui_->NqLevelGraph21->setLevelL(static_cast<float>(v & 0xFFFF) / 32767.0f);
+    ui_->NqLevelGraph21->setLevelR(static_cast<float>(v >> 16) / 32767.0f);
 }
 
 void TMainForm::TmrSourceStatusTimer() {
@@ -321,6 +340,14 @@ void TMainForm::tmrFirstRunTimer() {
     if (MyMessageBox(LangString(QStringLiteral("firstrun")), QStringLiteral("Quorvel"), MB_YESNO | MB_ICONQUESTION) ==
         IDYES)
         ui_->QuickStart1->trigger();
+}
+
+void TMainForm::btSchedulerClick() {
+    if (!LoggerIni) return;
+    if (!SchedulerFrm) SchedulerFrm = new TSchedulerFrm(LoggerIni->Schedule, this);
+    SchedulerFrm->show();
+    SchedulerFrm->raise();
+    SchedulerFrm->activateWindow();
 }
 
 void TMainForm::About1Click() {

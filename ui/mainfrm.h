@@ -28,6 +28,7 @@
 namespace Ui {
 class TMainForm;
 }
+class TSchedulerFrm;
 
 // The event list as the event log sees it. Lines with "error" in any case are red.
 class TLogListAdapter : public TLogListControl {
@@ -75,6 +76,8 @@ public:
     // The form's parts, by the names the language files use.
     Ui::TMainForm* ui() const { return ui_.get(); }
     QSystemTrayIcon* TrayIcon1 = nullptr;
+    // The scheduler window, made once and kept for the run (not modal).
+    TSchedulerFrm* SchedulerFrm = nullptr;
     QMenu* TrayMenu = nullptr;
     QTimer LabelsUpdate;
     QTimer VuMeterTmr;
@@ -107,6 +110,7 @@ private:
     void btStopClick();
     void chAutoRecClick();
     void About1Click();
+    void btSchedulerClick();
     // The orderly end: everything stopped, saved and written before the window goes.
     void CloseSequence();
 

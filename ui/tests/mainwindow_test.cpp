@@ -20,6 +20,7 @@
 #include "support/nq_utils.h"
 #include "testsupport/qv_wait.h"
 #include "ui/mainfrm.h"
+#include "ui/frm_scheduler.h"
 #include "ui/mainfrm_widgets.h"
 #include "ui_mainfrm.h"
 
@@ -260,6 +261,23 @@ TEST_F(MainWindow, TrayMenuCopiesTheMainMenuWithoutStyleAndLanguage) {
     LoggerIni->AskOnClose = false;
     form_->TrayMenu->actions().last()->trigger();
     EXPECT_TRUE(session_->Closed());
+}
+
+
+// The scheduler window is made once and shown again by the button and the menu item; it edits the
+// schedule the hour check reads.
+TEST_F(MainWindow, SchedulerWindowIsOneWindowForTheRun) {
+    open();
+    EXPECT_EQ(form_->SchedulerFrm, nullptr);
+    ui().btScheduler->click();
+    ASSERT_NE(form_->SchedulerFrm, nullptr);
+    TSchedulerFrm* first = form_->SchedulerFrm;
+    EXPECT_TRUE(first->isVisible());
+    first->hide();
+    ui().Scheduler1->trigger();
+    EXPECT_EQ(form_->SchedulerFrm, first);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(ui().Scheduler1->shortcut(), QKeySequence(QStringLiteral("Ctrl+S")));
 }
 
 }  // namespace
