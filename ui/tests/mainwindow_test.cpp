@@ -19,8 +19,8 @@
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "testsupport/qv_wait.h"
-#include "ui/mainfrm.h"
 #include "ui/frm_scheduler.h"
+#include "ui/mainfrm.h"
 #include "ui/mainfrm_widgets.h"
 #include "ui_mainfrm.h"
 
@@ -262,7 +262,6 @@ TEST_F(MainWindow, TrayMenuCopiesTheMainMenuWithoutStyleAndLanguage) {
     form_->TrayMenu->actions().last()->trigger();
     EXPECT_TRUE(session_->Closed());
 }
-
 
 // The scheduler window is made once and shown again by the button and the menu item; it edits the
 // schedule the hour check reads.
