@@ -412,16 +412,15 @@ TEST_P(InstancePid, IsReadOnlyFromAHeldLock) {
     EXPECT_EQ(RunningInstancePid(dataDir), c.pid);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, InstancePid,
-                         ::testing::Values(LockCase{"Held", "4242\n", true, 4242},
-                                           LockCase{"HeldNoLineEnd", "4242", true, 4242},
-                                           LockCase{"LeftByADeadProcess", "4242\n", false, std::nullopt},
-                                           LockCase{"HeldEmpty", "", true, std::nullopt},
-                                           LockCase{"HeldGarbage", "42x\n", true, std::nullopt},
-                                           LockCase{"HeldNegative", "-1\n", true, std::nullopt},
-                                           LockCase{"HeldOverlong", "123456789012345678901234567890123456\n",
-                                                    true, std::nullopt},
-                                           LockCase{"Missing", nullptr, false, std::nullopt}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, InstancePid,
+    ::testing::Values(LockCase{"Held", "4242\n", true, 4242}, LockCase{"HeldNoLineEnd", "4242", true, 4242},
+                      LockCase{"LeftByADeadProcess", "4242\n", false, std::nullopt},
+                      LockCase{"HeldEmpty", "", true, std::nullopt},
+                      LockCase{"HeldGarbage", "42x\n", true, std::nullopt},
+                      LockCase{"HeldNegative", "-1\n", true, std::nullopt},
+                      LockCase{"HeldOverlong", "123456789012345678901234567890123456\n", true, std::nullopt},
+                      LockCase{"Missing", nullptr, false, std::nullopt}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
