@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 
 namespace qv::watchdog {
 
@@ -111,8 +112,9 @@ public:
     }
 
     void close() {
-        for (QLocalSocket* s : pending_) s->abort();
-        pending_.clear();
+        // abort() emits disconnected, whose handler edits pending_: walk a copy.
+        const std::deque<QLocalSocket*> open = std::exchange(pending_, {});
+        for (QLocalSocket* s : open) s->abort();
         if (server_) server_->close();  // removes the socket file
     }
 

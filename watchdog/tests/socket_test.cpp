@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,25 @@ TEST_F(LoggerSocket, GarbageAndSilentPeersAreDroppedAndPingsGoOn) {
     qv::testing::pumpFor(std::chrono::milliseconds(2 * kHeartbeatMs));
     EXPECT_EQ(PingLogger(ownPid(), 1000), 1);
     EXPECT_EQ(restores, 0);
+}
+
+TEST_F(LoggerSocket, StoppingWithPeersPendingClosesThemAtOnce) {
+    std::vector<int> peers;
+    auto socket = std::make_unique<TLoggerSocket>(healthFn_, [] {});
+    ASSERT_TRUE(socket->Start());
+    for (const char* sent : {"", "", "PING 0x", "RESTORE"}) {
+        peers.push_back(connectTo(socket->Path()));
+        ASSERT_GE(peers.back(), 0);
+        ::send(peers.back(), sent, std::strlen(sent), MSG_NOSIGNAL);
+    }
+    ASSERT_EQ(PingLogger(ownPid(), 1000), 1);  // the server has taken them all
+    const QString path = socket->Path();
+    socket.reset();
+    EXPECT_FALSE(QFile::exists(path));
+    for (const int fd : peers) {
+        EXPECT_EQ(readUntilClosed(fd, 500ms), "");
+        ::close(fd);
+    }
 }
 
 // How the main thread is kept from its event loop while the guard pings.
