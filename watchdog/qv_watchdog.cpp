@@ -98,17 +98,18 @@ public:
     Worker(std::shared_ptr<Shared> shared, QObject* mainObject, std::function<void()>* onRestore)
         : shared_(std::move(shared)), main_(mainObject), onRestore_(onRestore) {}
 
-    bool listen(const QString& path, QString* error) {
+    // Leaves error empty when listening.
+    void listen(const QString& path, QString* error) {
         server_ = new QLocalServer(this);
         // The pid is ours, so a file of this name is a leftover of an earlier process with the
         // same pid (a crash, a reused pid): nobody can be listening on it.
         QLocalServer::removeServer(path);
         if (!server_->listen(path)) {
             *error = server_->errorString();
-            return false;
+            if (error->isEmpty()) *error = QStringLiteral("Cannot listen at ") + path;
+            return;
         }
         connect(server_, &QLocalServer::newConnection, this, &Worker::accept);
-        return true;
     }
 
     void close() {
@@ -212,10 +213,9 @@ bool TLoggerSocket::Start() {
     worker_ = new Worker(shared_, this, &onRestore_);
     worker_->moveToThread(thread_);
     thread_->start();
-    bool ok = false;
     QMetaObject::invokeMethod(
-        worker_, [this, &ok] { ok = worker_->listen(path_, &error_); }, Qt::BlockingQueuedConnection);
-    if (!ok) {
+        worker_, [this] { worker_->listen(path_, &error_); }, Qt::BlockingQueuedConnection);
+    if (!error_.isEmpty()) {
         Stop();
         return false;
     }
