@@ -217,6 +217,13 @@ TEST_F(LoggerSocket, GarbageAndSilentPeersAreDroppedAndPingsGoOn) {
         ASSERT_EQ(::send(fd, g.data(), g.size(), MSG_NOSIGNAL), static_cast<ssize_t>(g.size()));
         peers.push_back(fd);
     }
+    // Peers that ask and leave before the reply: writing to them must not end the process.
+    for (int i = 0; i < 20; ++i) {
+        const int fd = connectTo(path);
+        ASSERT_GE(fd, 0);
+        ::send(fd, kPingRequest, std::strlen(kPingRequest), MSG_NOSIGNAL);
+        ::close(fd);
+    }
     // The server keeps answering while they are pending.
     EXPECT_EQ(PingLogger(ownPid(), 1000), 1);
 
