@@ -65,7 +65,7 @@ bool PrepareSocketDir(QString* Error = nullptr);
 class TLoggerSocket : public QObject {
 public:
     // Health: called on the socket thread for each ping; must be thread-safe and must not block
-    // (read an atomic, e.g. GuardHealth). OnRestore: called on the thread that owns this object
+    // (read an atomic, e.g. GuardHealth); empty answers 1. OnRestore: called on the thread that owns this object
     // (the main thread) for each restore request; may be empty.
     TLoggerSocket(std::function<int32_t()> Health, std::function<void()> OnRestore, QObject* Parent = nullptr);
     // Main thread. Stops the socket thread and removes the socket file.
@@ -89,10 +89,10 @@ public:
     QString Path() const { return path_; }
     QString ErrorString() const { return error_; }
 
+private:
     class Worker;
     struct Shared;
 
-private:
     std::shared_ptr<Shared> shared_;
     std::function<void()> onRestore_;
     int stallLimitMs_ = kDefaultStallLimitMs;
