@@ -42,8 +42,11 @@ bool AcquireInstanceLock() {
         }
         return true;
     }
-    if (::ftruncate(fd, 0) != 0) {
-        // An empty lock file is only tidiness; the lock is what counts.
+    // The file names its holder, so that another program can find this process and reach its
+    // local socket (qv::watchdog::RunningInstancePid). The lock is what counts: a failed write
+    // only leaves the holder unnamed.
+    const QByteArray pid = QByteArray::number(static_cast<qint64>(::getpid())) + '\n';
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.constData(), static_cast<size_t>(pid.size()), 0) != pid.size()) {
     }
     gInstanceLock = fd;
     return true;

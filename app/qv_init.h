@@ -16,8 +16,9 @@ extern std::atomic<bool> AppClosing;
 extern std::atomic<bool> CloseWithoutConfirm;
 
 // Main thread, at start. Takes DataDir/~tmp with an exclusive lock that lives as long as the
-// process. False: another process works on the same data folder ("Quorvel is already running."
-// has been shown) and start-up must end. Any other failure runs on without a lock.
+// process, and writes this process's id into it (decimal, then a line feed). False: another
+// process works on the same data folder ("Quorvel is already running." has been shown) and
+// start-up must end. Any other failure runs on without a lock.
 bool AcquireInstanceLock();
 // Closes the lock file (the file stays on disk).
 void ReleaseInstanceLock();

@@ -31,6 +31,9 @@ TEST(InstanceLock, SecondProcessOnTheSameFolderIsRefusedFirstUndisturbed) {
     const QString data = dir.path() + QLatin1Char('/');
     std::unique_ptr<QProcess> first(startChild(QStringLiteral("lock"), data));
     ASSERT_EQ(readLine(first.get()), QStringLiteral("locked"));
+    QFile lockFile(data + QStringLiteral("~tmp"));
+    ASSERT_TRUE(lockFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(lockFile.readAll(), QByteArray::number(first->processId()) + '\n');
 
     std::unique_ptr<QProcess> second(startChild(QStringLiteral("lock"), data));
     EXPECT_EQ(readLine(second.get()), QStringLiteral("refused"));
