@@ -12,6 +12,7 @@
 #include "support/event_sink.h"
 #include "ui/mainfrm.h"
 #include "ui/qv_application.h"
+#include "watchdog/qv_watchdog.h"
 
 int main(int argc, char** argv) {
     TQuorvelApplication app(argc, argv);
@@ -23,7 +24,11 @@ int main(int argc, char** argv) {
     InstallDevIdxResolver();
     InstallStreamSource();
     InstallCrashHandlers();
-    if (!AcquireInstanceLock()) return 0;
+    if (!AcquireInstanceLock()) {
+        // The logger that holds the data folder brings its window to the front.
+        if (const auto pid = qv::watchdog::RunningInstancePid(DataDir)) qv::watchdog::RequestRestore(*pid, 1000);
+        return 0;
+    }
     ResolveDefaultLoopback();
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
 
@@ -38,6 +43,10 @@ int main(int argc, char** argv) {
         dmMain = new TdmMain;
         TLoggerSession session(*dmMain);
         TMainForm form(session);
+        // The guard's ping and another copy's restore request reach the logger through its socket.
+        qv::watchdog::TLoggerSocket socket([] { return GuardHealth.load(); }, [&form] { form.RestoreApp(); });
+        if (!socket.Start())
+            qv::events::report(QStringLiteral("The logger's local socket could not be opened: ") + socket.ErrorString());
         // The encoder died by itself: the controller finishes the file and, during automatic
         // recording, starts the next one within seconds.
         SetStopRecordingRequest([](qv::audio::Handle Encoder) {
