@@ -3,6 +3,7 @@
 #include <QLocale>
 #include <cmath>
 #include <exception>
+#include <mutex>
 
 #include "alerts/nq_email.h"
 #include "settings/qv_settings.h"
@@ -97,7 +98,11 @@ void SendNotification(TNotificationType AType) {
     try {
         TMailSettings s;
         bool haveSettings = false;
+        // RunInMainThread returns after the main thread ran the copy; the lock makes that order
+        // visible to tools that do not see inside Qt's hand-over.
+        std::mutex copied;
         RunInMainThread([&] {
+            const std::lock_guard lock(copied);
             qv::events::report(AType == ntSilence ? QStringLiteral("Detected silence")
                                                   : QStringLiteral("Detected audio"));
             if (!LoggerIni) return;
@@ -114,7 +119,10 @@ void SendNotification(TNotificationType AType) {
             s.LKey = LoggerIni->EmailServiceKey;
             haveSettings = true;
         });
-        if (!haveSettings) return;
+        {
+            const std::lock_guard lock(copied);
+            if (!haveSettings) return;
+        }
         const QString body = NotificationBody(AType, QDateTime::currentDateTime());
         if (s.LService == esZelm)
             SendMailService(s.LSubj, s.LTo, body, s.LKey, s.LFromName);

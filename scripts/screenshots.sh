@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Pictures of the windows for the documentation, taken from the real program: a private X server
+# (Xvfb) and a private PulseAudio daemon whose null sink plays a two-tone signal; quorvel records
+# the sink's monitor in MP3 with every hour scheduled, on a private data folder. For English and
+# German, each in the Dark and the Light style, it saves the main window (recording, meter moving)
+# and the scheduler window (opened with Ctrl+S) as docs/screenshots/<window>-<lang>-<style>.png.
+#
+#     bash scripts/screenshots.sh [BUILD_BIN_DIR]
+#
+# Needs the build (scripts/run.sh or scripts/test.sh), Xvfb, pulseaudio, sox, ffmpeg and xdotool
+# (installed when missing and run as root).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bin=${1:-$root/build/bin}
+out=$root/docs/screenshots
+mkdir -p "$out"
+
+missing=()
+for p in xdotool:xdotool Xvfb:xvfb pulseaudio:pulseaudio pacat:pulseaudio-utils sox:sox ffmpeg:ffmpeg; do
+    command -v "${p%%:*}" >/dev/null || missing+=("${p##*:}")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    [ "$(id -u)" -eq 0 ] || { echo "missing: ${missing[*]}" >&2; exit 2; }
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+work=$(mktemp -d /tmp/qv-shots.XXXXXX)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# X server on a free display.
+disp=""
+for n in $(seq 90 140); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { disp=":$n"; break; }
+done
+Xvfb "$disp" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+export DISPLAY=$disp
+
+# PulseAudio with a null sink, playing a signal that moves the meter.
+mkdir -p "$work/pulse/run" "$work/pulse/state"
+cat > "$work/pulse/test.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket=$work/pulse/native
+load-module module-null-sink sink_name=rec_sink sink_properties=device.description=Studio rate=44100 channels=2
+set-default-sink rec_sink
+set-default-source rec_sink.monitor
+PA
+PULSE_RUNTIME_PATH=$work/pulse/run PULSE_STATE_PATH=$work/pulse/state \
+    pulseaudio -n -F "$work/pulse/test.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    --log-target=file:"$work/pulse/pulse.log" >/dev/null 2>&1 &
+pids+=($!)
+export PULSE_SERVER=unix:$work/pulse/native
+for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+sox -q -n -t raw -r 44100 -c 2 -e signed -b 16 - synth 3600 sine 440 sine 554 tremolo 0.7 60 vol 0.6 |
+    pacat --raw --rate 44100 --channels 2 --format s16le -d rec_sink &
+pids+=($!)
+
+# The program in a folder of its own (with its language and style files), data in a private home.
+prog=$work/prog
+mkdir -p "$prog"
+cp "$bin/quorvel" "$prog/"
+cp -r "$bin/Lang" "$bin/Style" "$prog/"
+printf '[Settings]\r\nUID=shots\r\n' > "$prog/uid.ini"
+data=$work/xdg/Brindlework/Quorvel_shots
+mkdir -p "$data/Log"
+
+grab() {  # window id, file
+    ffmpeg -nostdin -loglevel error -y -f x11grab -window_id "$1" -i "$DISPLAY" -frames:v 1 "$2"
+}
+
+for lang in En De; do
+    for style in Dark Light; do
+        rm -rf "$data"/* && mkdir -p "$data/Log"
+        printf '%s\r\n' "object TLoggerIni" "  DevType = 1" "  DevID = 'rec_sink.monitor'" \
+            "  curencprs = 'lame -r -s %SR -b 128 - ::s'" "  SaveFolder = '$data/rec/'" \
+            "  Schedule = '$(printf '1%.0s' $(seq 56))' + '$(printf '1%.0s' $(seq 56))' + '$(printf '1%.0s' $(seq 56))'" \
+            "  SchedulerEnabled = True" "  PreventSleep = False" "  FirstRun = False" "  RecDeleteOld = False" \
+            "  LangDir = '$lang'" "  StyleName = '$style'" "  X = 40" "  Y = 40" "  W2 = 560" "  H2 = 300" \
+            "  State2 = 0" "end" > "$data/logger.xml"
+        XDG_DATA_HOME=$work/xdg XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=xcb "$prog/quorvel" \
+            >"$work/quorvel.out" 2>&1 &
+        qpid=$!
+        sleep 8
+        main=$(xdotool search --sync --onlyvisible --pid "$qpid" | head -1)
+        grab "$main" "$out/main-$lang-$style.png"
+        xdotool key --window "$main" ctrl+s
+        sleep 1.5
+        sched=$(xdotool search --onlyvisible --pid "$qpid" | grep -vx "$main" | tail -1 || true)
+        [ -n "$sched" ] && grab "$sched" "$out/scheduler-$lang-$style.png"
+        kill -TERM "$qpid"
+        wait "$qpid" || true
+        echo "$lang $style: main-$lang-$style.png${sched:+ scheduler-$lang-$style.png}"
+    done
+done
+echo "pictures in $out"
