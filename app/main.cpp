@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
         // The guard's ping and another copy's restore request reach the logger through its socket.
         qv::watchdog::TLoggerSocket socket([] { return GuardHealth.load(); }, [&form] { form.RestoreApp(); });
         if (!socket.Start())
-            qv::events::report(QStringLiteral("The logger's local socket could not be opened: ") + socket.ErrorString());
+            qv::events::report(QStringLiteral("The logger's local socket could not be opened: ") +
+                               socket.ErrorString());
         // The encoder died by itself: the controller finishes the file and, during automatic
         // recording, starts the next one within seconds.
         SetStopRecordingRequest([](qv::audio::Handle Encoder) {

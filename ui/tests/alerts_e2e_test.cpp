@@ -41,18 +41,6 @@ uint32_t frameValue(const int16_t* lr) {
            (static_cast<uint32_t>(static_cast<uint16_t>(lr[1])) << 16);
 }
 
-std::vector<int16_t> decodeFlac(const QString& File) {
-    QProcess p;
-    p.start(QStringLiteral("flac"),
-            {QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("-c"), QStringLiteral("--force-raw-format"),
-             QStringLiteral("--endian=little"), QStringLiteral("--sign=signed"), File});
-    p.waitForFinished(60000);
-    const QByteArray pcm = p.readAllStandardOutput();
-    std::vector<int16_t> out(static_cast<size_t>(pcm.size()) / 2);
-    memcpy(out.data(), pcm.constData(), out.size() * 2);
-    return out;
-}
-
 class AlertsEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -169,7 +157,7 @@ TEST_F(AlertsEndToEnd, OneMailPerSilenceAndPerReturnAndAFailedMailLosesNoAudio) 
     // worked out from every stretch is the same moment.
     ASSERT_TRUE(LoadArchive());
     ASSERT_EQ(ArchiveList.size(), 1);
-    const std::vector<int16_t> pcm = decodeFlac(ArchiveList[0].Filename);
+    const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(ArchiveList[0].Filename);
     const size_t frames = pcm.size() / 2;
     std::vector<double> starts(players_.size(), std::nan(""));
     std::vector<size_t> audioFrames(players_.size(), 0);

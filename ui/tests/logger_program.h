@@ -16,6 +16,8 @@
 #include <QProcessEnvironment>
 #include <QStringDecoder>
 #include <chrono>
+#include <cstring>
+#include <vector>
 
 #include "settings/qv_settings.h"
 #include "testsupport/qv_wait.h"
@@ -30,6 +32,19 @@ inline bool faketimeAvailable() { return QFileInfo::exists(QString::fromLatin1(k
 inline QString readEventLog(const QString& File) {
     QFile f(File);
     return f.open(QIODevice::ReadOnly) ? QStringDecoder(QStringConverter::Utf16).decode(f.readAll()) : QString();
+}
+
+// A FLAC recording decoded to interleaved 16-bit samples (empty when flac fails).
+inline std::vector<int16_t> decodeFlacSamples(const QString& File) {
+    QProcess p;
+    p.start(QStringLiteral("flac"),
+            {QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("-c"), QStringLiteral("--force-raw-format"),
+             QStringLiteral("--endian=little"), QStringLiteral("--sign=signed"), File});
+    p.waitForFinished(60000);
+    const QByteArray pcm = p.readAllStandardOutput();
+    std::vector<int16_t> out(static_cast<size_t>(pcm.size()) / 2);
+    if (!out.empty()) memcpy(out.data(), pcm.constData(), out.size() * 2);
+    return out;
 }
 
 class LoggerProgram {

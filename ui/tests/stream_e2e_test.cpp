@@ -35,18 +35,6 @@ namespace {
 using qv::stream::testing::IcecastServer;
 using qv::testing::LoggerProgram;
 
-std::vector<int16_t> decodeFlac(const QString& File) {
-    QProcess p;
-    p.start(QStringLiteral("flac"),
-            {QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("-c"), QStringLiteral("--force-raw-format"),
-             QStringLiteral("--endian=little"), QStringLiteral("--sign=signed"), File});
-    p.waitForFinished(60000);
-    const QByteArray pcm = p.readAllStandardOutput();
-    std::vector<int16_t> out(static_cast<size_t>(pcm.size()) / 2);
-    memcpy(out.data(), pcm.constData(), out.size() * 2);
-    return out;
-}
-
 struct CueTrack {
     QString title;
     int seconds = 0;
@@ -166,7 +154,7 @@ TEST_F(StreamEndToEnd, SplitFilesWithTitlesInTheirCueSheets) {
     std::vector<int16_t> joined;
     std::vector<size_t> joins;
     for (int i = 0; i < 3; ++i) {
-        const std::vector<int16_t> pcm = decodeFlac(ArchiveList[i].Filename);
+        const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(ArchiveList[i].Filename);
         const double seconds = static_cast<double>(pcm.size() / 2) / 44100;
         EXPECT_NEAR(ArchiveList[i].Length, seconds, 1.0) << ArchiveList[i].Filename.toStdString();
         if (i == 1) {
