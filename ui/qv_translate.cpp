@@ -56,17 +56,23 @@ enum class Prop { Caption, Hint, Items };
 // translation gave it (so a text the code set since is not overwritten by a restore).
 const char* designedKey(Prop P) {
     switch (P) {
-        case Prop::Caption: return "_qv_designed_caption";
-        case Prop::Hint: return "_qv_designed_hint";
-        case Prop::Items: return "_qv_designed_items";
+        case Prop::Caption:
+            return "_qv_designed_caption";
+        case Prop::Hint:
+            return "_qv_designed_hint";
+        case Prop::Items:
+            return "_qv_designed_items";
     }
     return "";
 }
 const char* translatedKey(Prop P) {
     switch (P) {
-        case Prop::Caption: return "_qv_translated_caption";
-        case Prop::Hint: return "_qv_translated_hint";
-        case Prop::Items: return "_qv_translated_items";
+        case Prop::Caption:
+            return "_qv_translated_caption";
+        case Prop::Hint:
+            return "_qv_translated_hint";
+        case Prop::Items:
+            return "_qv_translated_items";
     }
     return "";
 }
@@ -258,8 +264,7 @@ QString LanguageFileOf(const QString& Code) {
 }
 
 bool SetLanguage(const QString& Code) {
-    if (Code.isEmpty() || Code.contains(QLatin1Char('/')) || Code == QLatin1String(".") ||
-        Code == QLatin1String(".."))
+    if (Code.isEmpty() || Code.contains(QLatin1Char('/')) || Code == QLatin1String(".") || Code == QLatin1String(".."))
         return false;
     if (LoggerIni) LoggerIni->LangDir = Code;
     LanguageFile = LanguageFileOf(Code);

@@ -75,9 +75,9 @@ struct TestForm {
 
     // Every text a translation could touch, in a fixed order.
     QStringList texts() const {
-        QStringList out{w->windowTitle(),      lbSource->text(),  lbSource2->text(),   btArchive->text(),
-                        btPrelisten->toolTip(), chAutoRec->text(), QvMenuMain->title(), Archive1->text(),
-                        Exit1->text(),          trayArchive->text(), trayExit->text(),  dialogLabel->text()};
+        QStringList out{w->windowTitle(),       lbSource->text(),    lbSource2->text(),   btArchive->text(),
+                        btPrelisten->toolTip(), chAutoRec->text(),   QvMenuMain->title(), Archive1->text(),
+                        Exit1->text(),          trayArchive->text(), trayExit->text(),    dialogLabel->text()};
         for (int i = 0; i < cbKind->count(); ++i) out << cbKind->itemText(i);
         return out;
     }
@@ -153,7 +153,8 @@ TEST_F(Translate, ComponentValuesFollowTheQuotingRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         TestForm form;
-        TranslateForm(form.w.get(), langFile(QStringLiteral("q.ini"), QStringLiteral("[Main]\n") + QString::fromUtf8(c.line)),
+        TranslateForm(form.w.get(),
+                      langFile(QStringLiteral("q.ini"), QStringLiteral("[Main]\n") + QString::fromUtf8(c.line)),
                       QStringLiteral("Main"));
         EXPECT_EQ(form.lbSource->text(), QString::fromUtf8(c.caption));
         EXPECT_EQ(form.dialogLabel->text(), QStringLiteral("Source:"));  // the owned dialog has its own section
@@ -162,30 +163,31 @@ TEST_F(Translate, ComponentValuesFollowTheQuotingRules) {
 
 TEST_F(Translate, NamesWinOverCaptionTextsWhichReachUnnamedItems) {
     TestForm form;
-    const QString fn = langFile(QStringLiteral("de.ini"), QStringLiteral("; comment\n"
-                                                                         "[TranslationStrings]\n"
-                                                                         "Archive=Archivio\n"
-                                                                         "ARCHIVE=Archiv\n"  // later duplicate wins
-                                                                         "exit=Beenden\n"
-                                                                         "Auto=\n"  // empty: no change
-                                                                         "Quorvel=Not the title\n"
-                                                                         "[Other]\n"
-                                                                         "btArchive=Wrong section\n"
-                                                                         "[main]\n"
-                                                                         "@=Hauptfenster\n"
-                                                                         "btArchive='Archiv-Knopf'\n"
-                                                                         "Exit1=Schließen\n"
-                                                                         "NoSuchComponent=x\n"
-                                                                         "lvLog=has no caption\n"
-                                                                         "btPrelisten.Hint=Eingang vorhören\n"
-                                                                         "cbKind.Items=Soundkarte|Internet-Stream|Extra\n"
-                                                                         "QvMenuMain=Programm\n"));
+    const QString fn =
+        langFile(QStringLiteral("de.ini"), QStringLiteral("; comment\n"
+                                                          "[TranslationStrings]\n"
+                                                          "Archive=Archivio\n"
+                                                          "ARCHIVE=Archiv\n"  // later duplicate wins
+                                                          "exit=Beenden\n"
+                                                          "Auto=\n"  // empty: no change
+                                                          "Quorvel=Not the title\n"
+                                                          "[Other]\n"
+                                                          "btArchive=Wrong section\n"
+                                                          "[main]\n"
+                                                          "@=Hauptfenster\n"
+                                                          "btArchive='Archiv-Knopf'\n"
+                                                          "Exit1=Schließen\n"
+                                                          "NoSuchComponent=x\n"
+                                                          "lvLog=has no caption\n"
+                                                          "btPrelisten.Hint=Eingang vorhören\n"
+                                                          "cbKind.Items=Soundkarte|Internet-Stream|Extra\n"
+                                                          "QvMenuMain=Programm\n"));
     TranslateForm(form.w.get(), fn, QStringLiteral("Main"));
 
     EXPECT_EQ(form.w->windowTitle(), QStringLiteral("Hauptfenster"));
     EXPECT_EQ(form.btArchive->text(), QStringLiteral("Archiv-Knopf"));  // the name wins over the caption text
-    EXPECT_EQ(form.Archive1->text(), QStringLiteral("Archiv"));        // caption text only
-    EXPECT_EQ(form.trayArchive->text(), QStringLiteral("Archiv"));     // unnamed items by caption text
+    EXPECT_EQ(form.Archive1->text(), QStringLiteral("Archiv"));         // caption text only
+    EXPECT_EQ(form.trayArchive->text(), QStringLiteral("Archiv"));      // unnamed items by caption text
     EXPECT_EQ(form.trayExit->text(), QStringLiteral("Beenden"));
     EXPECT_EQ(form.Exit1->text(), QStringLiteral("Schließen"));
     EXPECT_EQ(form.chAutoRec->text(), QStringLiteral("Auto"));
@@ -310,9 +312,11 @@ TEST_F(Translate, StringsTheCodeAsksByKey) {
 
 TEST_F(Translate, LanguageListMenuAndHelpPages) {
     writeFile(file(QStringLiteral("Lang/En/name")), "English\n");
-    writeFile(file(QStringLiteral("Lang/De/name")), "\xEF\xBB\xBF" "Deutsch\r\nsecond line\r\n");
+    writeFile(file(QStringLiteral("Lang/De/name")),
+              "\xEF\xBB\xBF"
+              "Deutsch\r\nsecond line\r\n");
     writeFile(file(QStringLiteral("Lang/Xx/name")), "\n");  // empty first line: not offered
-    QDir().mkpath(file(QStringLiteral("Lang/Yy")));          // no name file: not offered
+    QDir().mkpath(file(QStringLiteral("Lang/Yy")));         // no name file: not offered
     writeFile(file(QStringLiteral("Lang/En/help/index.html")), "<p>en</p>");
     writeFile(file(QStringLiteral("Lang/En/help/quickstart.html")), "<p>en</p>");
     writeFile(file(QStringLiteral("Lang/De/help/index.html")), "<p>de</p>");
@@ -386,6 +390,26 @@ TEST_F(Styles, OnlyMarkedFilesAreListedAndApplied) {
     EXPECT_TRUE(ApplyStyle(QString()));
     EXPECT_TRUE(qApp->styleSheet().isEmpty());
     EXPECT_TRUE(LoggerIni->StyleName.isEmpty());
+}
+
+// Qt parses a style sheet when it styles a widget and only warns about what it cannot parse.
+QStringList sheetWarnings;
+void collectSheetWarnings(QtMsgType, const QMessageLogContext&, const QString& Message) {
+    if (Message.contains(QStringLiteral("style"), Qt::CaseInsensitive)) sheetWarnings << Message;
+}
+
+TEST_F(Styles, ShippedStylesParse) {
+    writeFile(file(QStringLiteral("Style/Broken.qss")), "/* Quorvel style: Broken */\nQLabel { color: red; \n");
+    for (const char* name : {"Dark.qss", "Light.qss", "Broken.qss"}) {
+        SCOPED_TRACE(name);
+        sheetWarnings.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(collectSheetWarnings);
+        ASSERT_TRUE(ApplyStyle(file(QStringLiteral("Style/")) + QString::fromLatin1(name)));
+        QPushButton button(QStringLiteral("OK"));
+        button.ensurePolished();
+        qInstallMessageHandler(previous);
+        EXPECT_EQ(sheetWarnings.isEmpty(), QByteArray(name) != "Broken.qss") << sheetWarnings.join(u'\n').toStdString();
+    }
 }
 
 TEST_F(Styles, MenuChecksTheStoredStyleAndApplies) {
