@@ -21,6 +21,7 @@
 #include "ui/frm_scheduler.h"
 #include "ui/mainfrm_widgets.h"
 #include "ui/nq_levelgraph2.h"
+#include "ui/qv_translate.h"
 #include "ui_mainfrm.h"
 
 // The resources of a static library are registered by name, outside any namespace.
@@ -109,11 +110,7 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     connect(ui_->About1, &QAction::triggered, this, &TMainForm::About1Click);
     connect(ui_->Opensettingsfolder1, &QAction::triggered, this,
             [] { QDesktopServices::openUrl(QUrl::fromLocalFile(DataDir)); });
-    OpenHelp = [](const QString& Page) {
-        const QString lang = LoggerIni ? LoggerIni->LangDir : QStringLiteral("En");
-        QDesktopServices::openUrl(
-            QUrl::fromLocalFile(ProgramDir + QStringLiteral("Lang/") + lang + QStringLiteral("/help/") + Page));
-    };
+    OpenHelp = [](const QString& Page) { ShowHelp(Page); };
     connect(ui_->Contents1, &QAction::triggered, this, [this] { OpenHelp(QStringLiteral("index.html")); });
     connect(ui_->QuickStart1, &QAction::triggered, this, [this] { OpenHelp(QStringLiteral("quickstart.html")); });
     // The key left of 1 with Alt, and Ctrl+Tab, belong to the prelisten window: always taken here.
@@ -199,6 +196,10 @@ void TMainForm::InitializeOnce() {
     FSourceName = session_.SourceDescription();
     ui_->lbSource2->setText(FSourceName);
     ui_->lbSource2->setToolTip(FSourceName);
+    BuildLanguageMenu(ui_->mLangList, [this](const QString&) { TranslateMainWindow(); });
+    BuildStyleMenu(ui_->Style1);
+    // The stored style once the event loop turns, as a style menu item would apply it.
+    QTimer::singleShot(0, this, [] { ApplyStoredStyle(); });
     UpdateTaskbarMode();
     BuildTrayMenu();
     TranslateMainWindow();
@@ -208,6 +209,8 @@ void TMainForm::InitializeOnce() {
 }
 
 void TMainForm::TranslateMainWindow() {
+    TranslateForm(this, QStringLiteral("Main"));
+    if (SchedulerFrm) TranslateForm(SchedulerFrm, QStringLiteral("Scheduler"));
     // The menu items take the buttons' texts.
     ui_->Archive1->setText(ui_->btArchive->text());
     ui_->Scheduler1->setText(ui_->btScheduler->text());
@@ -344,7 +347,10 @@ void TMainForm::tmrFirstRunTimer() {
 
 void TMainForm::btSchedulerClick() {
     if (!LoggerIni) return;
-    if (!SchedulerFrm) SchedulerFrm = new TSchedulerFrm(LoggerIni->Schedule, this);
+    if (!SchedulerFrm) {
+        SchedulerFrm = new TSchedulerFrm(LoggerIni->Schedule, this);
+        TranslateForm(SchedulerFrm, QStringLiteral("Scheduler"));
+    }
     SchedulerFrm->show();
     SchedulerFrm->raise();
     SchedulerFrm->activateWindow();
