@@ -81,7 +81,7 @@ for lang in En De; do
             "  curencprs = 'lame -r -s %SR -b 128 - ::s'" "  SaveFolder = '$data/rec/'" \
             "  Schedule = '$(printf '1%.0s' $(seq 56))' + '$(printf '1%.0s' $(seq 56))' + '$(printf '1%.0s' $(seq 56))'" \
             "  SchedulerEnabled = True" "  PreventSleep = False" "  FirstRun = False" "  RecDeleteOld = False" \
-            "  LangDir = '$lang'" "  StyleName = '$style'" "  X = 40" "  Y = 40" "  W2 = 560" "  H2 = 300" \
+            "  LangDir = '$lang'" "  StyleName = '$style.qss'" "  X = 40" "  Y = 40" "  W2 = 560" "  H2 = 300" \
             "  State2 = 0" "end" > "$data/logger.xml"
         XDG_DATA_HOME=$work/xdg XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=xcb "$prog/quorvel" \
             >"$work/quorvel.out" 2>&1 &
