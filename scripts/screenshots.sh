@@ -3,7 +3,7 @@
 # (Xvfb) and a private PulseAudio daemon whose null sink plays a two-tone signal; quorvel records
 # the sink's monitor in MP3 with every hour scheduled, on a private data folder. For English and
 # German, each in the Dark and the Light style, it saves the main window (recording, meter moving)
-# and the scheduler window (opened with Ctrl+S) as docs/screenshots/<window>-<lang>-<style>.png.
+# and the scheduler window (opened with its button) as docs/screenshots/<window>-<lang>-<style>.png.
 #
 #     bash scripts/screenshots.sh [BUILD_BIN_DIR]
 #
@@ -89,7 +89,8 @@ for lang in En De; do
         sleep 8
         main=$(xdotool search --sync --onlyvisible --pid "$qpid" | head -1)
         grab "$main" "$out/main-$lang-$style.png"
-        xdotool key --window "$main" ctrl+s
+        # The Scheduler button (there is no window manager to take a key press).
+        xdotool mousemove --window "$main" 60 105 click 1 mousemove 1020 760
         sleep 1.5
         sched=$(xdotool search --onlyvisible --pid "$qpid" | grep -vx "$main" | tail -1 || true)
         [ -n "$sched" ] && grab "$sched" "$out/scheduler-$lang-$style.png"

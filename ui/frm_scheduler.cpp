@@ -1,5 +1,7 @@
 #include "frm_scheduler.h"
 
+#include <QLayout>
+
 #include "scheduler/qv_schedule_grid.h"
 #include "settings/qv_settings.h"
 #include "ui_frm_scheduler.h"
@@ -56,6 +58,12 @@ TSchedulerFrm::~TSchedulerFrm() = default;
 void TSchedulerFrm::showEvent(QShowEvent* e) {
     // The day names follow the locale, which may have changed since the window was made.
     StringGrid1->update();
+    // A translated heading may wrap onto more lines than the English one: the window grows so
+    // that every hour of the grid stays visible.
+    if (layout() && layout()->hasHeightForWidth()) {
+        const int needed = layout()->totalHeightForWidth(width());
+        if (needed > height()) resize(width(), needed);
+    }
     QDialog::showEvent(e);
 }
 
