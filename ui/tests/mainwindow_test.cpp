@@ -279,4 +279,18 @@ TEST_F(MainWindow, SchedulerWindowIsOneWindowForTheRun) {
     EXPECT_EQ(ui().Scheduler1->shortcut(), QKeySequence(QStringLiteral("Ctrl+S")));
 }
 
+// Tray mode on a desktop without a tray: the window keeps its task bar entry, and says so once.
+TEST_F(MainWindow, TrayModeWithoutATrayKeepsTheWindowReachable) {
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "the offscreen platform has no tray";
+    LoggerIni->ShowButtonOnTaskbar = false;
+    open();
+    form_->UpdateTaskbarMode();
+    EXPECT_FALSE(form_->TrayIcon1->isVisible());
+    EXPECT_TRUE(form_->isVisible());
+    form_->showMinimized();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(form_->isVisible()) << "a minimized window without a tray stays on the task bar";
+    EXPECT_EQ(logLines().filter(QStringLiteral("no system tray")).size(), 1) << logLines().join(u'\n').toStdString();
+}
+
 }  // namespace
