@@ -46,8 +46,9 @@ bool AcquireInstanceLock() {
     // local socket (qv::watchdog::RunningInstancePid). The lock is what counts: a failed write
     // only leaves the holder unnamed.
     const QByteArray pid = QByteArray::number(static_cast<qint64>(::getpid())) + '\n';
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.constData(), static_cast<size_t>(pid.size()), 0) != pid.size()) {
-    }
+    const bool named =
+        ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.constData(), static_cast<size_t>(pid.size()), 0) == pid.size();
+    (void)named;
     gInstanceLock = fd;
     return true;
 }
