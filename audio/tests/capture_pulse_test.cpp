@@ -58,8 +58,10 @@ TEST_P(CapturePulsePattern, MonitorDeliversPlayedPatternGapless) {
     EXPECT_EQ(cap.format().rate, 44100u);
     EXPECT_EQ(cap.format().channels, 2u);
 
+    // The player's own buffer is large enough that a busy machine does not make it run dry: a
+    // player underrun puts silence into the sink, which would look like a capture gap here.
     Child player({"pacat", "--playback", "-d", "rec_sink", "--format=s16le", "--rate=44100", "--channels=2",
-                  "--latency-msec=20", "--raw", file.string()});
+                  "--latency-msec=250", "--raw", file.string()});
     EXPECT_EQ(player.wait(20s), 0);
     // The idle null sink may hand out its first data in a 2 s block: allow for it.
     got.waitFor(got.size() + 44100 * 8, 4s);
