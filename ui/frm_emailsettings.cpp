@@ -1,0 +1,175 @@
+#include "frm_emailsettings.h"
+
+#include <optional>
+
+#include "alerts/nq_email.h"
+#include "support/nq_thread.h"
+#include "support/nq_utils.h"
+#include "ui/frm_myinputquery.h"
+#include "ui/qv_translate.h"
+#include "ui_frm_emailsettings.h"
+
+namespace {
+
+// Everything the test mail needs, copied on the main thread: the worker never looks at the window
+// (which may be gone by the time the send ends) nor at the language file.
+struct TTestMail {
+    TEmailServiceType Service = esZelm;
+    QString ToList;
+    QString FromName;
+    QString FromEmail;
+    QString Server;
+    int Port = 0;
+    QString Username;
+    QString Password;
+    bool UseTLS = true;
+    QString ServiceKey;
+    // The result boxes, already translated.
+    QString Caption;
+    QString SentText;
+    QString ErrorText;  // "%s" stands for the transport's message
+};
+
+// Worker thread: blocks until the transport is done, then posts the result box to the main thread.
+void SendTestMail(const TTestMail& M) {
+    const QString subject = QStringLiteral("Quorvel Test Email");
+    const QString body = QStringLiteral("Quorvel notification - test message");
+    std::optional<QString> error;
+    try {
+        if (M.Service == esZelm)
+            qv::alerts::SendMailService(subject, M.ToList, body, M.ServiceKey, M.FromName);
+        else
+            qv::alerts::SendMailSmtp(subject, M.ToList, body, M.UseTLS, M.Port, M.Password, M.Username, M.Server,
+                                     M.FromName, M.FromEmail);
+    } catch (const qv::alerts::EMailError& e) {
+        error = e.Message();
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    } catch (...) {
+        error = QStringLiteral("unknown error");
+    }
+    if (error)
+        MyMessageBox(QString(M.ErrorText).replace(QLatin1String("%s"), *error), M.Caption, MB_OK | MB_ICONERROR);
+    else
+        MyMessageBox(M.SentText, M.Caption, MB_OK | MB_ICONINFORMATION);
+}
+
+QString Translated(const char* Text) {
+    const QString text = QString::fromUtf8(Text);
+    return TranslationString(text, text);
+}
+
+}  // namespace
+
+TfrmEmailSettings::TfrmEmailSettings(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::frmEmailSettings>()) {
+    ui_->setupUi(this);
+    lbEmailFrom = ui_->lbEmailFrom;
+    edFromName = ui_->edFromName;
+    lbSubject = ui_->lbSubject;
+    edSubject = ui_->edSubject;
+    rbEmailZelm = ui_->rbEmailZelm;
+    rbEmailSmtp = ui_->rbEmailSmtp;
+    CardPanel1 = ui_->CardPanel1;
+    cService = ui_->cService;
+    lbEmailKey = ui_->lbEmailKey;
+    edEmailKey = ui_->edEmailKey;
+    cSmtp = ui_->cSmtp;
+    lbServer = ui_->lbServer;
+    edServer = ui_->edServer;
+    lbPort = ui_->lbPort;
+    nbPort = ui_->nbPort;
+    lbUsername = ui_->lbUsername;
+    edUsername = ui_->edUsername;
+    lbPassword = ui_->lbPassword;
+    edPassword = ui_->edPassword;
+    lbFromEmail = ui_->lbFromEmail;
+    edFromEmail = ui_->edFromEmail;
+    chUseTLS = ui_->chUseTLS;
+    Button5 = ui_->Button5;
+    Button1 = ui_->Button1;
+    Button2 = ui_->Button2;
+
+    rbEmailZelm->setChecked(true);
+    connect(rbEmailZelm, &QRadioButton::toggled, this, &TfrmEmailSettings::ShowServiceCard);
+    connect(Button5, &QPushButton::clicked, this, &TfrmEmailSettings::Button5Click);
+    connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
+    connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
+    ShowServiceCard();
+}
+
+TfrmEmailSettings::~TfrmEmailSettings() = default;
+
+void TfrmEmailSettings::LoadSettings(const TLoggerIni& Ini) {
+    (Ini.EmailService == esSMTP ? rbEmailSmtp : rbEmailZelm)->setChecked(true);
+    edFromName->setText(Ini.EmailFromName);
+    edSubject->setText(Ini.EmailSubj);
+    edEmailKey->setText(Ini.EmailServiceKey);
+    edServer->setText(Ini.SMTPServer);
+    edUsername->setText(Ini.SMTPUsername);
+    nbPort->setValue(Ini.SMTPPort);
+    edFromEmail->setText(Ini.EmailFrom);
+    edPassword->setText(Ini.SMTPPassword);
+    chUseTLS->setChecked(Ini.SMTPTLS);
+    ShowServiceCard();
+}
+
+void TfrmEmailSettings::StoreSettings(TLoggerIni& Ini) const {
+    Ini.EmailSubj = edSubject->text();
+    Ini.EmailFromName = edFromName->text();
+    Ini.EmailServiceKey = edEmailKey->text();
+    Ini.EmailService = Service();
+    Ini.SMTPServer = edServer->text();
+    Ini.EmailFrom = edFromEmail->text();
+    Ini.SMTPUsername = edUsername->text();
+    Ini.SMTPPassword = edPassword->text();
+    Ini.SMTPPort = nbPort->value();
+    Ini.SMTPTLS = chUseTLS->isChecked();
+}
+
+TEmailServiceType TfrmEmailSettings::Service() const { return rbEmailZelm->isChecked() ? esZelm : esSMTP; }
+
+void TfrmEmailSettings::ShowServiceCard() { CardPanel1->setCurrentIndex(Service() == esZelm ? 0 : 1); }
+
+void TfrmEmailSettings::Button5Click() {
+    // Window-modal and without a nested event loop: the window may close (with its prompt) at any
+    // time without a loop left running on a destroyed object.
+    auto* prompt = new TRenameFrm(this);
+    prompt->setAttribute(Qt::WA_DeleteOnClose);
+    prompt->Prepare(Translated("Test Email"), Translated("Email:"), EmailTo);
+    connect(prompt, &QDialog::accepted, this, [this, prompt] { StartTestMail(prompt->edString->text()); });
+    prompt->open();
+}
+
+void TfrmEmailSettings::StartTestMail(const QString& Recipients) {
+    TTestMail mail;
+    mail.Service = Service();
+    mail.ToList = Recipients;
+    // The name in the field, like every other value of the test: the test shows what OK would store.
+    mail.FromName = edFromName->text();
+    mail.FromEmail = edFromEmail->text();
+    mail.Server = edServer->text();
+    mail.Port = nbPort->value();
+    mail.Username = edUsername->text();
+    mail.Password = edPassword->text();
+    mail.UseTLS = chUseTLS->isChecked();
+    mail.ServiceKey = edEmailKey->text();
+    mail.Caption = Translated("Email test");
+    mail.SentText = Translated("A test email was sent successfully!");
+    mail.ErrorText = Translated("Error sending email: %s");
+    TNqThread::CreateAnonymousThread([mail] { SendTestMail(mail); })->StartPlatform();
+}
+
+bool ShowEmailSettings(QWidget* Parent, const QString& EmailTo) {
+    if (!LoggerIni) return false;
+    TfrmEmailSettings frm(Parent);
+    TranslateForm(&frm, QStringLiteral("Email"));
+    frm.EmailTo = EmailTo;
+    frm.LoadSettings(*LoggerIni);
+    if (frm.exec() != QDialog::Accepted) return false;
+    frm.StoreSettings(*LoggerIni);
+    return true;
+}
+
+bool ShowEmailSettings(QWidget* Parent) {
+    return ShowEmailSettings(Parent, LoggerIni ? LoggerIni->EmailTo : QString());
+}

@@ -1,0 +1,85 @@
+#pragma once
+// The e-mail settings window TfrmEmailSettings: how alert mails are sent (the web mail service or
+// an SMTP server), the sender, the subject and the transport's details, and a test mail.
+//
+// The test mail runs on a worker thread of its own with a copy of the values: the window stays
+// usable, may be closed or destroyed while it runs, and the result reaches the user as a message
+// box on the main thread (MyMessageBox) whenever the send ends.
+//
+// Main thread only.
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <memory>
+
+#include "settings/qv_settings.h"
+
+namespace Ui {
+class frmEmailSettings;
+}
+
+class TfrmEmailSettings : public QDialog {
+    Q_OBJECT
+public:
+    explicit TfrmEmailSettings(QWidget* parent = nullptr);
+    ~TfrmEmailSettings() override;
+
+    // Fills every field from Ini and shows the card of its service.
+    void LoadSettings(const TLoggerIni& Ini);
+    // Copies every field into Ini (what OK stores).
+    void StoreSettings(TLoggerIni& Ini) const;
+    // The service the radio buttons choose.
+    TEmailServiceType Service() const;
+    // Shows the key card for the web mail service, the SMTP card for SMTP.
+    void ShowServiceCard();
+    // The Test button: asks for the recipients (starting from EmailTo) and sends the test mail.
+    void Button5Click();
+
+    // The recipient list the test starts from; the settings window hands its current text.
+    QString EmailTo;
+
+    // Components, by the names the language file's "Email" section uses.
+    QLabel* lbEmailFrom = nullptr;
+    QLineEdit* edFromName = nullptr;
+    QLabel* lbSubject = nullptr;
+    QLineEdit* edSubject = nullptr;
+    QRadioButton* rbEmailZelm = nullptr;
+    QRadioButton* rbEmailSmtp = nullptr;
+    QStackedWidget* CardPanel1 = nullptr;
+    QWidget* cService = nullptr;  // card 0
+    QLabel* lbEmailKey = nullptr;
+    QLineEdit* edEmailKey = nullptr;
+    QWidget* cSmtp = nullptr;  // card 1
+    QLabel* lbServer = nullptr;
+    QLineEdit* edServer = nullptr;
+    QLabel* lbPort = nullptr;
+    QSpinBox* nbPort = nullptr;
+    QLabel* lbUsername = nullptr;
+    QLineEdit* edUsername = nullptr;
+    QLabel* lbPassword = nullptr;
+    QLineEdit* edPassword = nullptr;
+    QLabel* lbFromEmail = nullptr;
+    QLineEdit* edFromEmail = nullptr;
+    QCheckBox* chUseTLS = nullptr;
+    QPushButton* Button5 = nullptr;  // Test
+    QPushButton* Button1 = nullptr;  // OK
+    QPushButton* Button2 = nullptr;  // Cancel
+
+private:
+    void StartTestMail(const QString& Recipients);
+
+    std::unique_ptr<Ui::frmEmailSettings> ui_;
+};
+
+// Shows the window modally over Parent for LoggerIni, translated with the "Email" section, with
+// EmailTo as the test's recipients. On OK the values go into LoggerIni (saved with the settings'
+// next save) and the result is true; on Cancel nothing changes. False without LoggerIni.
+bool ShowEmailSettings(QWidget* Parent, const QString& EmailTo);
+// The same with the stored recipients, LoggerIni->EmailTo.
+bool ShowEmailSettings(QWidget* Parent);
