@@ -308,7 +308,7 @@ void TMainForm::LabelsUpdateTimer() {
     } else {
         ui_->lbRemaining->setText(
             QStringLiteral("? %1 ? %2").arg(LangString(QStringLiteral("days")), LangString(QStringLiteral("hours"))));
-        ui_->lbRemaining->setStyleSheet(QString());
+        ShowRemainingLow(false);
         ui_->lbRecorded->setText(QStringLiteral("0:00:00"));
     }
     if (!LoggerIni) return;
@@ -317,7 +317,15 @@ void TMainForm::LabelsUpdateTimer() {
                                            LangString(QStringLiteral("hours")));
     if (r.Text.isEmpty()) return;
     ui_->lbRemaining->setText(r.Text);
-    ui_->lbRemaining->setStyleSheet(r.Low ? QStringLiteral("color: red;") : QString());
+    ShowRemainingLow(r.Low);
+}
+
+void TMainForm::ShowRemainingLow(bool Low) {
+    // A style sheet of its own wins over the application's style; it is set only when it changes,
+    // since every setting re-polishes the label.
+    if (Low == remainingLow_) return;
+    remainingLow_ = Low;
+    ui_->lbRemaining->setStyleSheet(Low ? QStringLiteral("color: red;") : QString());
 }
 
 void TMainForm::VuMeterTmrTimer() {

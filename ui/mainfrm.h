@@ -106,6 +106,7 @@ private:
     // The switch and the buttons as automatic recording is (on: no Rec/Stop).
     void ShowAutoRecord(bool Value);
     void tmrFirstRunTimer();
+    void ShowRemainingLow(bool Low);
     void btRecClick();
     void btStopClick();
     void chAutoRecClick();
@@ -122,4 +123,5 @@ private:
     bool firstRun_ = false;
     qint64 createdMs_ = 0;
     bool noTrayLogged_ = false;
+    bool remainingLow_ = false;
 };
