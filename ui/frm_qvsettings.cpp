@@ -124,10 +124,10 @@ TfrmSettings::TfrmSettings(QWidget* parent) : QDialog(parent), ui_(std::make_uni
     connect(chWatchdog, &QCheckBox::clicked, this, [this] { NeedRestart2 = true; });
     connect(Button1, &QPushButton::clicked, this, &TfrmSettings::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
-    connect(Button3, &QPushButton::clicked, this, &TfrmSettings::Button3Click);
+    connect(Button3, &QToolButton::clicked, this, &TfrmSettings::Button3Click);
     connect(Button4, &QPushButton::clicked, this, &TfrmSettings::Button4Click);
     connect(Button6, &QPushButton::clicked, this, &TfrmSettings::Button6Click);
-    connect(btInfo, &QPushButton::clicked, this, &TfrmSettings::btInfoClick);
+    connect(btInfo, &QToolButton::clicked, this, &TfrmSettings::btInfoClick);
     connect(btEmailSettings, &QPushButton::clicked, this, &TfrmSettings::btEmailSettingsClick);
     edFile->installEventFilter(this);
     Edit3->installEventFilter(this);

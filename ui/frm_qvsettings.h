@@ -22,6 +22,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QToolButton;
 class TNqNumberBox;
 
 namespace Ui {
@@ -79,7 +80,7 @@ public:
     QComboBox *cbFormat, *cbRate, *cbBitrate, *cbChannels;
     QLabel* Label17;
     QLineEdit *edFolder, *edFile, *Edit3;
-    QPushButton *Button3, *btInfo;
+    QToolButton *Button3, *btInfo;
     QCheckBox* CheckBox1;
     QLabel* lbFilename;
     QCheckBox* chSplitRecs;
