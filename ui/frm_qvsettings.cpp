@@ -1,0 +1,341 @@
+#include "frm_qvsettings.h"
+
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QToolTip>
+#include <algorithm>
+
+#include "audio/capture_pulse.h"
+#include "input/audio_input.h"
+#include "recording/qv_filenames.h"
+#include "settings/qv_formats.h"
+#include "settings/qv_settings.h"
+#include "support/nq_utils.h"
+#include "ui/nq_numberbox.h"
+#include "ui/qv_autostart.h"
+#include "ui/qv_translate.h"
+#include "ui_frm_qvsettings.h"
+
+namespace {
+
+constexpr int kDefaultRateIndex = 3;  // "16000 Hz"
+constexpr int kFallbackSampleRate = 44100;
+constexpr int kFallbackBitrate = 64;
+const QString kHz = QStringLiteral(" Hz");
+
+// "No sound", the default sink and every PulseAudio sink, in PlayDev order.
+QStringList DefaultOutputDevices() {
+    QStringList out{QStringLiteral("No sound"), QStringLiteral("Default")};
+    qv::audio::PulseConnection c;
+    if (!c.connect("Quorvel output devices")) return out;
+    for (const auto& sink : c.sinks()) out << QString::fromStdString(sink.description);
+    return out;
+}
+
+// Fills Box with Texts and, when Wanted is not among them, one more entry for it (a stored value
+// the list does not offer stays what it was unless the user picks another). Selects Wanted; an
+// empty Wanted selects FallbackIndex.
+void FillChoices(QComboBox* Box, const QStringList& Texts, const QString& Wanted, int FallbackIndex) {
+    const QSignalBlocker block(Box);
+    Box->clear();
+    Box->addItems(Texts);
+    if (!Wanted.isEmpty() && Box->findText(Wanted) < 0) Box->addItem(Wanted);
+    Box->setCurrentIndex(Wanted.isEmpty() ? FallbackIndex : Box->findText(Wanted));
+}
+
+// The path shortened to Width the way a path is: the first part (the root) stays and leading
+// folders become "..." until the rest fits; a name too long even alone loses its start.
+QString ElidePath(const QString& Path, const QFontMetrics& Metrics, int Width) {
+    if (Width <= 0 || Metrics.horizontalAdvance(Path) <= Width) return Path;
+    const QStringList parts = Path.split(QLatin1Char('/'));
+    for (qsizetype drop = 1; drop < parts.size() - 1; ++drop) {
+        const QString s = parts.first() + QStringLiteral("/.../") + parts.mid(1 + drop).join(QLatin1Char('/'));
+        if (Metrics.horizontalAdvance(s) <= Width) return s;
+    }
+    return Metrics.elidedText(Path, Qt::ElideLeft, Width);
+}
+
+bool AllDigits(const QString& Text) {
+    for (const QChar c : Text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+    return true;
+}
+
+}  // namespace
+
+TfrmSettings::TfrmSettings(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::frmSettings>()) {
+    ui_->setupUi(this);
+    GroupBox1 = ui_->GroupBox1;
+    GroupBox2 = ui_->GroupBox2;
+    GroupBox3 = ui_->GroupBox3;
+    GroupBox4 = ui_->GroupBox4;
+    GroupBox5 = ui_->GroupBox5;
+    GroupBox6 = ui_->GroupBox6;
+    GroupBox7 = ui_->GroupBox7;
+    Label1 = ui_->Label1;
+    Button4 = ui_->Button4;
+    cbFormat = ui_->cbFormat;
+    cbRate = ui_->cbRate;
+    cbBitrate = ui_->cbBitrate;
+    cbChannels = ui_->cbChannels;
+    Label17 = ui_->Label17;
+    edFolder = ui_->edFolder;
+    edFile = ui_->edFile;
+    Edit3 = ui_->Edit3;
+    Button3 = ui_->Button3;
+    btInfo = ui_->btInfo;
+    CheckBox1 = ui_->CheckBox1;
+    lbFilename = ui_->lbFilename;
+    chSplitRecs = ui_->chSplitRecs;
+    nbSplitMin = ui_->nbSplitMin;
+    Label10 = ui_->Label10;
+    nbRecLt = ui_->nbRecLt;
+    cbMainDev = ui_->cbMainDev;
+    chNotifications = ui_->chNotifications;
+    chSilenceRecordingOnly = ui_->chSilenceRecordingOnly;
+    nbSilenceSec = ui_->nbSilenceSec;
+    nbThreshold = ui_->nbThreshold;
+    edEmailTo = ui_->edEmailTo;
+    btEmailSettings = ui_->btEmailSettings;
+    cbAutostart = ui_->cbAutostart;
+    chAskOnClose = ui_->chAskOnClose;
+    chShowTaksbar = ui_->chShowTaksbar;
+    chWatchdog = ui_->chWatchdog;
+    chPreventSleep = ui_->chPreventSleep;
+    edInstanceName = ui_->edInstanceName;
+    MacroHint = ui_->MacroHint;
+    Button1 = ui_->Button1;
+    Button2 = ui_->Button2;
+    Button6 = ui_->Button6;
+
+    CheckBox1->hide();  // the serial number always advances
+    MacroHint->hide();  // holds the template help text of the language file
+    nbSilenceSec->SetAssociateLabel(ui_->Label3);
+    nbThreshold->SetAssociateLabel(ui_->Label20);
+    // The preview label must not widen the window for a long name: it shows a shortened path.
+    lbFilename->setMinimumWidth(1);
+
+    connect(edFolder, &QLineEdit::textChanged, this, &TfrmSettings::edFolderChange);
+    connect(edFile, &QLineEdit::textChanged, this, &TfrmSettings::edFolderChange);
+    connect(cbFormat, &QComboBox::currentIndexChanged, this, &TfrmSettings::cbFormatChange);
+    for (QComboBox* box : {cbRate, cbBitrate, cbChannels})
+        connect(box, &QComboBox::currentIndexChanged, this, [this] { CodecChanged = true; });
+    connect(chWatchdog, &QCheckBox::clicked, this, [this] { NeedRestart2 = true; });
+    connect(Button1, &QPushButton::clicked, this, &TfrmSettings::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
+    connect(Button3, &QToolButton::clicked, this, &TfrmSettings::Button3Click);
+    connect(Button4, &QPushButton::clicked, this, &TfrmSettings::Button4Click);
+    connect(Button6, &QPushButton::clicked, this, &TfrmSettings::Button6Click);
+    connect(btInfo, &QToolButton::clicked, this, &TfrmSettings::btInfoClick);
+    connect(btEmailSettings, &QPushButton::clicked, this, &TfrmSettings::btEmailSettingsClick);
+    edFile->installEventFilter(this);
+    Edit3->installEventFilter(this);
+    lbFilename->installEventFilter(this);
+}
+
+TfrmSettings::~TfrmSettings() = default;
+
+void TfrmSettings::showEvent(QShowEvent* Event) {
+    if (!loaded_) Load();
+    QDialog::showEvent(Event);
+}
+
+void TfrmSettings::Load() {
+    loaded_ = true;
+    const QString source = SourceDescription ? SourceDescription() : GetSourceDescription();
+    Label1->setText(source);
+    Label1->setToolTip(source);
+
+    cbMainDev->clear();
+    cbMainDev->addItems(OutputDevices ? OutputDevices() : DefaultOutputDevices());
+    cbMainDev->setCurrentIndex(LoggerIni->PlayDev >= 0 && LoggerIni->PlayDev < cbMainDev->count() ? LoggerIni->PlayDev
+                                                                                                  : -1);
+
+    TCodecParams codec;
+    qv::formats::parseCommandLine(LoggerIni->curencprs, codec);
+    cbFormat->setCurrentIndex(codec.FormatIdx >= 0 && codec.FormatIdx < kFormatCount ? codec.FormatIdx : fmtMP3);
+    cbFormatChange();
+    QStringList bitrates;
+    for (int b : qv::formats::kBitrates) bitrates << QString::number(b);
+    // FLAC has no bitrate: its lines read as 0, which is no choice to keep.
+    FillChoices(cbBitrate, bitrates, codec.Bitrate > 0 ? QString::number(codec.Bitrate) : QString(), -1);
+    cbChannels->setCurrentIndex(std::clamp(codec.Channels, 1, 2) - 1);
+
+    QStringList rates;
+    for (int r : qv::formats::kSampleRates) rates << QString::number(r) + kHz;
+    FillChoices(cbRate, rates,
+                LoggerIni->SampleRate > 0 ? QString(QString::number(LoggerIni->SampleRate) + kHz) : QString(),
+                kDefaultRateIndex);
+
+    edFolder->setText(LoggerIni->SaveFolder);
+    edFile->setText(LoggerIni->SaveFilename);
+    nbRecLt->SetValue(LoggerIni->RecLifetime);
+    Label10->setChecked(LoggerIni->RecDeleteOld);
+    nbSplitMin->SetValue(LoggerIni->iSplitMin);
+    Edit3->setText(LoggerIni->SerNumValue);
+    CheckBox1->setChecked(LoggerIni->SerNumAutoIncrement);
+    chAskOnClose->setChecked(LoggerIni->AskOnClose);
+    chShowTaksbar->setChecked(LoggerIni->ShowButtonOnTaskbar);
+    chWatchdog->setChecked(LoggerIni->IsWatchdog);
+    chPreventSleep->setChecked(LoggerIni->PreventSleep);
+    edInstanceName->setText(LoggerIni->InstanceName);
+    chNotifications->setChecked(LoggerIni->UseNotifications);
+    chSilenceRecordingOnly->setChecked(LoggerIni->NotificationsRecordingOnly);
+    edEmailTo->setText(LoggerIni->EmailTo);
+    nbSilenceSec->SetValue(LoggerIni->SilenceSec);
+    nbThreshold->SetValue(LoggerIni->SilenceThreshold);
+    chSplitRecs->setChecked(LoggerIni->SplitRecords);
+
+    cbAutostart->setChecked(AutostartEnabled());
+    edFolderChange();
+
+    NeedRestart = false;
+    NeedRestart2 = false;
+    CodecChanged = false;
+}
+
+void TfrmSettings::edFolderChange() {
+    const int format = cbFormat->currentIndex();
+    const QString ext = format >= 0 && format < kFormatCount ? FormatExtensions[format] : QString();
+    previewName_ = ExpandFileName(edFolder->text(), edFile->text(), ext, true);
+    lbFilename->setToolTip(previewName_);
+    ShowPreview();
+}
+
+void TfrmSettings::ShowPreview() {
+    lbFilename->setText(ElidePath(previewName_, lbFilename->fontMetrics(), lbFilename->contentsRect().width()));
+}
+
+void TfrmSettings::cbFormatChange() {
+    edFolderChange();
+    CodecChanged = true;
+    const bool bitrate = cbFormat->currentIndex() != fmtFLAC;
+    cbBitrate->setEnabled(bitrate);
+    Label17->setEnabled(bitrate);
+}
+
+bool TfrmSettings::eventFilter(QObject* Watched, QEvent* Event) {
+    if (Watched == lbFilename && Event->type() == QEvent::Resize) {
+        ShowPreview();
+    } else if (Event->type() == QEvent::KeyPress && (Watched == edFile || Watched == Edit3)) {
+        const QString text = static_cast<QKeyEvent*>(Event)->text();
+        // Only typed characters are filtered: editing keys and shortcuts (paste) pass.
+        if (text.isEmpty() || text.at(0).category() == QChar::Other_Control) return false;
+        if (Watched == edFile) return text.contains(QLatin1Char(':'));
+        if (AllDigits(text)) return false;
+        ShowOnlyNumbersTip();
+        return true;
+    }
+    return QDialog::eventFilter(Watched, Event);
+}
+
+void TfrmSettings::ShowOnlyNumbersTip() {
+    const QString title =
+        TranslationString(QStringLiteral("Only numbers allowed!"), QStringLiteral("Only numbers allowed!"));
+    const QString text = TranslationString(QStringLiteral("You can use leading zeroes to make fixed-width number."),
+                                           QStringLiteral("You can use leading zeroes to make fixed-width number."));
+    const QString html =
+        QStringLiteral("<b>") + title.toHtmlEscaped() + QStringLiteral("</b><br>") + text.toHtmlEscaped();
+    QToolTip::showText(Edit3->mapToGlobal(QPoint(0, Edit3->height())), html, Edit3);
+}
+
+QString TfrmSettings::TemplateHelpText() const {
+    QString text = MacroHint->text();
+    text.replace(QLatin1Char('\t'), QLatin1Char('\n'));
+    return text;
+}
+
+void TfrmSettings::Message(QMessageBox::Icon Icon, const QString& Title, const QString& Text) {
+    if (ShowMessage) {
+        ShowMessage(Icon, Title, Text);
+        return;
+    }
+    QMessageBox box(Icon, Title, Text, QMessageBox::Ok, this);
+    box.exec();
+}
+
+void TfrmSettings::Button3Click() {
+    QString folder = QFileDialog::getExistingDirectory(this, QString(), QString());
+    if (folder.isEmpty()) return;
+    if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+    edFolder->setText(folder);
+}
+
+void TfrmSettings::Button4Click() {
+    if (!OpenSourceWizard || !OpenSourceWizard(this)) return;
+    NeedRestart = true;
+    const QString source = SourceDescription ? SourceDescription() : GetSourceDescription();
+    Label1->setText(source);
+    Label1->setToolTip(source);
+}
+
+void TfrmSettings::Button6Click() { ShowHelp(QStringLiteral("settings-window.html")); }
+
+void TfrmSettings::btInfoClick() { Message(QMessageBox::Information, QString(), TemplateHelpText()); }
+
+void TfrmSettings::btEmailSettingsClick() {
+    if (OpenEmailSettings) OpenEmailSettings(this, edEmailTo->text());
+}
+
+void TfrmSettings::Button1Click() {
+    Store();
+    accept();
+}
+
+bool TfrmSettings::Store() {
+    if (!loaded_) Load();  // never store controls that were never filled
+    TLoggerIni& ini = *LoggerIni;
+    bool ok = false;
+    const int rate = cbRate->currentText().chopped(std::min<qsizetype>(3, cbRate->currentText().size())).toInt(&ok);
+    ini.SampleRate = ok && rate > 0 ? rate : kFallbackSampleRate;
+    ini.SaveFolder = StripFileNameChars(edFolder->text());
+    ini.SaveFilename = edFile->text();
+
+    const int channels = std::clamp(cbChannels->currentIndex() + 1, 1, 2);
+    int bitrate = cbBitrate->currentText().toInt(&ok);
+    if (!ok || bitrate <= 0) bitrate = kFallbackBitrate;
+    const QString line = BuildEncoderCommandLine(cbFormat->currentIndex(), bitrate, channels);
+    if (!line.isEmpty()) ini.curencprs = line;
+    // Also settles curencext, the extension of the next recording file.
+    const TCodecParams codec = ParseEncoderCommandLine(ini.curencprs);
+    if (FormatLineChanged) FormatLineChanged(codec.FriendlyName);
+
+    // With no device listed there is no choice to store: the stored one stays.
+    if (cbMainDev->currentIndex() >= 0) ini.PlayDev = cbMainDev->currentIndex();
+    ini.RecLifetime = nbRecLt->ValueInt();
+    ini.iSplitMin = nbSplitMin->ValueInt();
+    ini.SplitRecords = chSplitRecs->isChecked();
+    ini.SerNumValue = Edit3->text();
+    ini.SerNumAutoIncrement = true;
+    ini.AskOnClose = chAskOnClose->isChecked();
+    ini.ShowButtonOnTaskbar = chShowTaksbar->isChecked();
+    ini.IsWatchdog = chWatchdog->isChecked();
+    ini.RecDeleteOld = Label10->isChecked();
+    ini.PreventSleep = chPreventSleep->isChecked();
+    ini.InstanceName = edInstanceName->text();
+    ini.UseNotifications = chNotifications->isChecked();
+    ini.NotificationsRecordingOnly = chSilenceRecordingOnly->isChecked();
+    ini.EmailTo = edEmailTo->text();
+    ini.SilenceSec = nbSilenceSec->ValueInt();
+    ini.SilenceThreshold = nbThreshold->ValueInt();
+
+    // A failing autostart entry is reported, but the settings are saved all the same.
+    QString error;
+    const QString exe = ExecutablePath.isEmpty() ? QCoreApplication::applicationFilePath() : ExecutablePath;
+    const bool autostartOk = SetAutostart(cbAutostart->isChecked(), exe, &error);
+    if (!autostartOk)
+        Message(QMessageBox::Warning, QStringLiteral("Quorvel"),
+                TranslationString(QStringLiteral("The start on login could not be changed."),
+                                  QStringLiteral("The start on login could not be changed.")) +
+                    QLatin1Char('\n') + error);
+
+    const bool saved = ini.Save(false);
+
+    if (NeedRestart && RestartSource) RestartSource();
+    if (NeedRestart2)
+        Message(QMessageBox::Information, QStringLiteral("Quorvel"),
+                TranslationString(QStringLiteral("Please restart Quorvel for settings to take effect."),
+                                  QStringLiteral("Please restart Quorvel for settings to take effect.")));
+    return autostartOk && saved;
+}

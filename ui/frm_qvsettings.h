@@ -1,0 +1,125 @@
+#pragma once
+// The settings window TfrmSettings: recording format, output folder and file-name template,
+// splitting and automatic deletion, playback device, silence alerts and the general options. It
+// reads LoggerIni when it is shown (Load) and, on OK, writes the controls back, maintains the
+// "Start on login" entry and saves the settings file (Store). Cancel stores nothing; only what the
+// source wizard and the e-mail settings window stored themselves stays.
+//
+// The source wizard and the e-mail settings window are separate windows the caller opens through
+// the hooks below, so this window does not depend on them.
+//
+// Main thread only; modal.
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+class TNqNumberBox;
+
+namespace Ui {
+class frmSettings;
+}
+
+class TfrmSettings : public QDialog {
+    Q_OBJECT
+public:
+    // LoggerIni must exist. The controls are filled when the window is first shown (or by Load),
+    // so the hooks below can be set first.
+    explicit TfrmSettings(QWidget* parent = nullptr);
+    ~TfrmSettings() override;
+
+    // Raised by user actions only; all three are false after Load.
+    bool NeedRestart = false;   // the source wizard was closed with OK: the source must be re-opened
+    bool NeedRestart2 = false;  // the guard option was clicked: it acts at the next start
+    bool CodecChanged = false;  // format, rate, bitrate or channels changed: re-create the channel
+
+    // --- Hooks the caller sets (each may be left empty) -------------------------------------
+    // Shows the source wizard modally over the given window; true when it was closed with OK (it
+    // has then stored and saved the source settings itself).
+    std::function<bool(QWidget* Parent)> OpenSourceWizard;
+    // Shows the e-mail settings window modally with the address being edited (for its test mail);
+    // true when it was closed with OK and has copied its values into LoggerIni.
+    std::function<bool(QWidget* Parent, const QString& EmailTo)> OpenEmailSettings;
+    // After OK when NeedRestart: stop the file, re-open the source, update the source line and
+    // reset the current hour slot.
+    std::function<void()> RestartSource;
+    // After OK: the new format line for the main window (the FriendlyName of the new format).
+    std::function<void(const QString& FriendlyName)> FormatLineChanged;
+    // The recording source as the main window's source line shows it; GetSourceDescription when
+    // empty. Read by Load and after the source wizard.
+    std::function<QString()> SourceDescription;
+    // The names of the output devices in PlayDev order; when empty: "No sound", "Default" and the
+    // PulseAudio sinks. Read by Load.
+    std::function<QStringList()> OutputDevices;
+    // Every message box of this window goes through here (tests replace it).
+    std::function<void(QMessageBox::Icon Icon, const QString& Title, const QString& Text)> ShowMessage;
+    // The executable the autostart entry starts; QCoreApplication::applicationFilePath() when empty.
+    QString ExecutablePath;
+
+    // Fills the controls from LoggerIni and clears the three flags. Showing the window runs it
+    // unless it has run already.
+    void Load();
+    // The OK action: writes the controls into LoggerIni, sets or clears the autostart entry and
+    // saves the settings file. An autostart failure is reported and does not keep the settings
+    // from being saved. Returns whether everything was stored.
+    bool Store();
+
+    // Components, by the names the language file's "Settings" section uses.
+    QGroupBox *GroupBox1, *GroupBox2, *GroupBox3, *GroupBox4, *GroupBox5, *GroupBox6, *GroupBox7;
+    QLabel* Label1;
+    QPushButton* Button4;
+    QComboBox *cbFormat, *cbRate, *cbBitrate, *cbChannels;
+    QLabel* Label17;
+    QLineEdit *edFolder, *edFile, *Edit3;
+    QToolButton *Button3, *btInfo;
+    QCheckBox* CheckBox1;
+    QLabel* lbFilename;
+    QCheckBox* chSplitRecs;
+    TNqNumberBox* nbSplitMin;
+    QCheckBox* Label10;
+    TNqNumberBox* nbRecLt;
+    QComboBox* cbMainDev;
+    QCheckBox *chNotifications, *chSilenceRecordingOnly;
+    TNqNumberBox *nbSilenceSec, *nbThreshold;
+    QLineEdit* edEmailTo;
+    QPushButton* btEmailSettings;
+    QCheckBox *cbAutostart, *chAskOnClose, *chShowTaksbar, *chWatchdog, *chPreventSleep;
+    QLineEdit* edInstanceName;
+    QLabel* MacroHint;
+    QPushButton *Button1, *Button2, *Button6;
+
+    // The text of the template help (MacroHint with its tabs turned into line breaks).
+    QString TemplateHelpText() const;
+    // The full name the file-name preview stands for (lbFilename shows it shortened).
+    QString PreviewName() const { return previewName_; }
+
+protected:
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
+    void showEvent(QShowEvent* Event) override;
+
+private:
+    void edFolderChange();
+    void ShowPreview();
+    void cbFormatChange();
+    void Button1Click();
+    void Button3Click();
+    void Button4Click();
+    void Button6Click();
+    void btInfoClick();
+    void btEmailSettingsClick();
+    void ShowOnlyNumbersTip();
+    void Message(QMessageBox::Icon Icon, const QString& Title, const QString& Text);
+
+    std::unique_ptr<Ui::frmSettings> ui_;
+    QString previewName_;
+    bool loaded_ = false;
+};

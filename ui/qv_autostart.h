@@ -1,0 +1,24 @@
+#pragma once
+// "Start on login": the XDG autostart entry $XDG_CONFIG_HOME/autostart/Quorvel_<InstanceUID>.desktop
+// (~/.config/autostart when XDG_CONFIG_HOME is unset or not absolute) whose Exec is the quoted
+// path of the executable. Any other entry there whose Exec is that same text (compared without
+// letter case) is an older entry of this program under another name and is removed when the
+// entry is set or cleared, so a renamed instance never starts the program twice.
+//
+// Main thread only (reads InstanceUID); blocks only for small file operations.
+
+#include <QString>
+
+// The autostart folder with a trailing "/".
+QString AutostartFolder();
+// The entry of this instance: AutostartFolder() + "Quorvel_" + InstanceUID + ".desktop".
+QString AutostartFileName();
+// The Exec value that starts ExePath: the path in double quotes, with the characters the desktop
+// entry format escapes inside quotes (" ` $ \) preceded by a backslash.
+QString AutostartExec(const QString& ExePath);
+// Whether this instance's entry exists.
+bool AutostartEnabled();
+// Removes every entry whose Exec equals AutostartExec(ExePath) without regard to letter case, then
+// writes this instance's entry (Enabled) or removes it. False with a readable reason in Error
+// when a file could not be written or removed; nothing is reported as done that was not.
+bool SetAutostart(bool Enabled, const QString& ExePath, QString* Error);
