@@ -31,7 +31,9 @@ void SelectDevice(QComboBox* List, int DevIdx) {
     List->setCurrentIndex(DevIdx < 0 ? -1 : List->findData(DevIdx, kDeviceIndexRole));
 }
 
-void SelectEntry(QComboBox* List, int Index) { List->setCurrentIndex(Index >= 0 && Index < List->count() ? Index : -1); }
+void SelectEntry(QComboBox* List, int Index) {
+    List->setCurrentIndex(Index >= 0 && Index < List->count() ? Index : -1);
+}
 
 // The device index of the stored device. A PulseAudio source still set to the default output's
 // loop-back twin (the start-up found no sound server to resolve it) stands for the monitor of
@@ -114,7 +116,9 @@ int TfrmSourceWizard::SelectedDevice(const QComboBox* List) {
     return v.isValid() ? v.toInt() : -1;
 }
 
-QString TfrmSourceWizard::SelectedDeviceId(const QComboBox* List) { return List->currentData(kDeviceIdRole).toString(); }
+QString TfrmSourceWizard::SelectedDeviceId(const QComboBox* List) {
+    return List->currentData(kDeviceIdRole).toString();
+}
 
 void TfrmSourceWizard::showEvent(QShowEvent* e) {
     // Not when the window comes back from being minimised: that would undo the operator's choices.
@@ -165,8 +169,7 @@ void TfrmSourceWizard::rbCaptureClick(int Tag) {
     } else if (rbInput->isChecked()) {
         SelectEntry(cbDriver, ini.DevType == -1 ? int(dtWasapi) : ini.DevType);
         cbDriverChange();
-        if (cbDriver->currentIndex() == ini.DevType && cbDevice->count() > 0)
-            SelectDevice(cbDevice, StoredDevIdx(ini));
+        if (cbDriver->currentIndex() == ini.DevType && cbDevice->count() > 0) SelectDevice(cbDevice, StoredDevIdx(ini));
         cbDeviceChange();
         if (ini.DevType == dtAsio) {
             SelectEntry(cbAsioChan0, ini.AsioChan0);
