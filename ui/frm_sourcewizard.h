@@ -33,9 +33,9 @@ public:
     ~TfrmSourceWizard() override;
 
     // The radio buttons' ids in the group, which are also the pages of cpDev.
-    enum TSourceKind { skCapture = 0, skInput = 1, skNetwork = 2 };
+    enum TSourceKind : int { skCapture = 0, skInput = 1, skNetwork = 2 };
     // The pages of cpDevOpt, by driver: JACK channels, the PulseAudio check box, nothing (ALSA).
-    enum TOptionCard { ocChannels = 0, ocFragments = 1, ocNone = 2 };
+    enum TOptionCard : int { ocChannels = 0, ocFragments = 1, ocNone = 2 };
 
     // Components, by the names the language file's "Source" section uses.
     QLabel* Label1 = nullptr;
