@@ -449,6 +449,8 @@ TEST_F(SourceWizardJack, ChannelPairIsListedStoredAndOpens) {
     EXPECT_EQ(Items(f.cbAsioChan1), ports);
     EXPECT_EQ(f.cbAsioChan0->currentIndex(), 1) << "the stored pair is shown";
     EXPECT_EQ(f.cbAsioChan1->currentIndex(), 0);
+    if (const QByteArray shots = qgetenv("QV_SCREENSHOT_DIR"); !shots.isEmpty())
+        f.grab().save(QString::fromLocal8Bit(shots) + QStringLiteral("/wizard_JACK_channels.png"));
 
     // Choosing the server again offers the first two inputs as the pair.
     Choose(f.cbDevice, server_);
