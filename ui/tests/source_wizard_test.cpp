@@ -1,0 +1,473 @@
+// The source wizard against real sound servers: a private PulseAudio daemon with two null sinks
+// and a null source, and a private jackd with the dummy driver. What the lists offer, what OK
+// stores (and that the input layer opens it), and that Cancel stores nothing.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "audio/engine.h"
+#include "input/audio_input.h"
+#include "input/capture_devices.h"
+#include "settings/qv_settings.h"
+#include "testsupport/qv_services.h"
+#include "ui/frm_sourcewizard.h"
+
+namespace {
+
+using namespace qv::testing;
+
+QStringList Items(const QComboBox* List) {
+    QStringList out;
+    for (int i = 0; i < List->count(); ++i) out.append(List->itemText(i));
+    return out;
+}
+
+// The operator picks an entry: the combo box changes and tells its listeners.
+void Choose(QComboBox* List, const QString& Text) {
+    const int i = List->findText(Text);
+    ASSERT_GE(i, 0) << Text.toStdString() << " not in " << Items(List).join(QStringLiteral(", ")).toStdString();
+    List->setCurrentIndex(i);
+    Q_EMIT List->activated(i);
+}
+
+// The name the input layer gives the PulseAudio device with this identity.
+QString PulseName(const QString& Id) {
+    for (const auto& d : qv::input::PulseDevices())
+        if (d.Id == Id) return d.Name;
+    return {};
+}
+
+// Opens the input the settings name, as the recording chain does; the error text or empty.
+QString OpenStoredInput() {
+    try {
+        OpenInput();
+    } catch (const EAudioException& e) {
+        return e.Message();
+    }
+    return {};
+}
+
+// Each case gets fresh settings in its own folder, so a saved file shows what OK wrote.
+class WizardFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tmp_.isValid());
+        prepared_ = true;
+        savedDataDir_ = DataDir;
+        savedLanguageFile_ = LanguageFile;
+        DataDir = tmp_.path() + QLatin1Char('/');
+        LanguageFile = QStringLiteral(QV_SOURCE_DIR "/Lang/En/logger.ini");
+        LoggerIni = new TLoggerIni;
+        LoggerIni->FirstRun = false;
+    }
+    void TearDown() override {
+        if (!prepared_) return;  // skipped before the settings were made
+        frm_.reset();
+        CloseInput(false);
+        delete LoggerIni;
+        LoggerIni = nullptr;
+        DataDir = savedDataDir_;
+        LanguageFile = savedLanguageFile_;
+    }
+
+    TfrmSourceWizard& Open() {
+        frm_ = std::make_unique<TfrmSourceWizard>();
+        frm_->show();  // runs FormShow
+        return *frm_;
+    }
+    void Ok() {
+        QTest::mouseClick(frm_->Button1, Qt::LeftButton);
+        EXPECT_EQ(frm_->result(), QDialog::Accepted);
+    }
+    // The settings as the file now on disk holds them.
+    static TLoggerIni Saved() {
+        TLoggerIni ini;
+        EXPECT_TRUE(QFile::exists(TLoggerIni::FileName()));
+        ini.Read();
+        return ini;
+    }
+
+    QTemporaryDir tmp_;
+    bool prepared_ = false;
+    QString savedDataDir_, savedLanguageFile_;
+    std::unique_ptr<TfrmSourceWizard> frm_;
+};
+
+// PulseAudio: sinks rec_sink (the default, "RecSink") and second_sink ("SecondSink"), sources
+// silence and sine440.
+class SourceWizardPulse : public WizardFixture {
+protected:
+    static void SetUpTestSuite() {
+        pulse_ = startSharedDaemon<PulseDaemon>();
+        if (pulse_)
+            secondSink_ = pulse_->loadModule(
+                {"module-null-sink", "sink_name=second_sink", "sink_properties=device.description=SecondSink"});
+    }
+    static void TearDownTestSuite() {
+        delete pulse_;
+        pulse_ = nullptr;
+    }
+    void SetUp() override {
+        QV_REQUIRE_OR_SKIP(PulseDaemon::available(), PulseDaemon::kMissing);
+        ASSERT_NE(pulse_, nullptr) << "private pulseaudio daemon did not start";
+        ASSERT_GE(secondSink_, 0) << "second null sink not loaded";
+        WizardFixture::SetUp();
+        InstallDevIdxResolver();
+    }
+    void UsePulse(const QString& Id) {
+        LoggerIni->SourceType = 0;
+        LoggerIni->DevType = dtWasapi;
+        LoggerIni->DevID = Id;
+        LoggerIni->DevName = PulseName(Id);
+    }
+
+    static inline PulseDaemon* pulse_ = nullptr;
+    static inline int secondSink_ = -1;
+};
+
+TEST_F(SourceWizardPulse, EachSourceShowsItsCardAndDevices) {
+    // Fresh settings name the default output's loop-back twin.
+    TfrmSourceWizard& f = Open();
+    EXPECT_TRUE(f.rbCapture->isChecked());
+    EXPECT_EQ(f.cpDev->currentIndex(), TfrmSourceWizard::skCapture);
+    EXPECT_EQ(Items(f.cbCaptureDevice),
+              (QStringList{QStringLiteral("Monitor of RecSink"), QStringLiteral("Monitor of SecondSink")}));
+    EXPECT_EQ(f.cbCaptureDevice->currentText(), QStringLiteral("Monitor of RecSink"));
+    EXPECT_FALSE(f.chCaptureEventDrivenWASAPI->isEnabled()) << "monitors ignore the fragment request";
+    EXPECT_EQ(f.cbMixerFreq->currentText(), QStringLiteral("44100"));
+
+    QTest::mouseClick(f.rbInput, Qt::LeftButton);
+    EXPECT_EQ(f.cpDev->currentIndex(), TfrmSourceWizard::skInput);
+    EXPECT_EQ(f.cbDriver->currentText(), QStringLiteral("PulseAudio"));
+    EXPECT_EQ(f.cpDevOpt->currentIndex(), TfrmSourceWizard::ocFragments);
+    EXPECT_EQ(Items(f.cbDevice),
+              (QStringList{PulseName(QStringLiteral("silence")), PulseName(QStringLiteral("sine440"))}));
+    EXPECT_EQ(f.cbDevice->currentIndex(), -1) << "the stored device is a monitor, not an input";
+
+    Choose(f.cbDriver, QStringLiteral("ALSA"));
+    EXPECT_EQ(f.cbDevice->count(), static_cast<int>(qv::input::RecordDevices().size()));
+    EXPECT_EQ(f.cpDevOpt->currentIndex(), TfrmSourceWizard::ocNone);
+    Choose(f.cbDriver, QStringLiteral("JACK"));
+    EXPECT_EQ(f.cpDevOpt->currentIndex(), TfrmSourceWizard::ocChannels);
+
+    QTest::mouseClick(f.rbNetwork, Qt::LeftButton);
+    EXPECT_EQ(f.cpDev->currentIndex(), TfrmSourceWizard::skNetwork);
+    EXPECT_TRUE(f.edNetworkUrl->isVisible());
+}
+
+TEST_F(SourceWizardPulse, MonitorChosenIsStoredSavedAndOpens) {
+    UsePulse(QStringLiteral("silence"));
+    TfrmSourceWizard& f = Open();
+    EXPECT_TRUE(f.rbInput->isChecked());
+    QTest::mouseClick(f.rbCapture, Qt::LeftButton);
+    EXPECT_EQ(f.cbCaptureDevice->currentIndex(), -1) << "an input is not pre-selected among the monitors";
+    Choose(f.cbCaptureDevice, QStringLiteral("Monitor of SecondSink"));
+    f.cbMixerFreq->setEditText(QStringLiteral("48000"));
+    Ok();
+
+    EXPECT_EQ(LoggerIni->SourceType, 0);
+    EXPECT_EQ(LoggerIni->DevType, dtWasapi);
+    EXPECT_EQ(LoggerIni->DevID, QStringLiteral("second_sink.monitor"));
+    EXPECT_EQ(LoggerIni->DevName, QStringLiteral("Monitor of SecondSink"));
+    EXPECT_EQ(LoggerIni->SampleRate, 48000);
+    const TLoggerIni saved = Saved();
+    EXPECT_EQ(saved.DevID, LoggerIni->DevID);
+    EXPECT_EQ(saved.DevName, LoggerIni->DevName);
+    EXPECT_EQ(saved.SampleRate, 48000);
+
+    // The input layer finds the stored device as the loop-back one it is and records from it.
+    const int idx = LoggerIni->DevIdx();
+    const auto devs = qv::input::PulseDevices();
+    ASSERT_GE(idx, 0);
+    ASSERT_LT(idx, static_cast<int>(devs.size()));
+    EXPECT_EQ(devs[static_cast<std::size_t>(idx)].Id, QStringLiteral("second_sink.monitor"));
+    EXPECT_NE(devs[static_cast<std::size_t>(idx)].Flags & qv::input::kDeviceLoopback, 0u);
+    EXPECT_EQ(OpenStoredInput(), QString());
+    EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Capture) Monitor of SecondSink"));
+    CloseInput(false);
+
+    // Shown again, the wizard comes back to the stored choice.
+    TfrmSourceWizard& again = Open();
+    EXPECT_TRUE(again.rbCapture->isChecked());
+    EXPECT_EQ(again.cbCaptureDevice->currentText(), QStringLiteral("Monitor of SecondSink"));
+    EXPECT_EQ(again.cbMixerFreq->currentText(), QStringLiteral("48000"));
+}
+
+TEST_F(SourceWizardPulse, InputSourceWithFragmentRequestIsStoredAndOpens) {
+    TfrmSourceWizard& f = Open();
+    QTest::mouseClick(f.rbInput, Qt::LeftButton);
+    Choose(f.cbDevice, PulseName(QStringLiteral("sine440")));
+    f.chEventDrivenWASAPI->setChecked(true);
+    Ok();
+
+    EXPECT_EQ(LoggerIni->DevType, dtWasapi);
+    EXPECT_EQ(LoggerIni->DevID, QStringLiteral("sine440"));
+    EXPECT_TRUE(LoggerIni->EventDriven);
+    EXPECT_EQ(OpenStoredInput(), QString());
+    EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Input) ") + PulseName(QStringLiteral("sine440")));
+    CloseInput(false);
+
+    TfrmSourceWizard& again = Open();
+    EXPECT_TRUE(again.rbInput->isChecked());
+    EXPECT_EQ(again.cbDevice->currentText(), PulseName(QStringLiteral("sine440")));
+    EXPECT_TRUE(again.chEventDrivenWASAPI->isChecked());
+    EXPECT_TRUE(again.chCaptureEventDrivenWASAPI->isChecked());
+}
+
+TEST_F(SourceWizardPulse, NetworkStreamStoresUrlAndForgetsTheDevice) {
+    UsePulse(QStringLiteral("rec_sink.monitor"));
+    TfrmSourceWizard& f = Open();
+    QTest::mouseClick(f.rbNetwork, Qt::LeftButton);
+    QTest::keyClicks(f.edNetworkUrl, QStringLiteral("http://127.0.0.1:8000/live.mp3"));
+    Ok();
+
+    EXPECT_EQ(LoggerIni->SourceType, 1);
+    EXPECT_EQ(LoggerIni->SourceURL, QStringLiteral("http://127.0.0.1:8000/live.mp3"));
+    EXPECT_TRUE(LoggerIni->DevID.isEmpty());
+    EXPECT_TRUE(LoggerIni->DevName.isEmpty());
+    EXPECT_EQ(Saved().SourceType, 1);
+
+    // Back on a sound card later, nothing is pre-selected; the URL stays in its box.
+    TfrmSourceWizard& again = Open();
+    EXPECT_TRUE(again.rbNetwork->isChecked());
+    EXPECT_EQ(again.edNetworkUrl->text(), QStringLiteral("http://127.0.0.1:8000/live.mp3"));
+    QTest::mouseClick(again.rbCapture, Qt::LeftButton);
+    EXPECT_EQ(again.cbCaptureDevice->currentIndex(), -1);
+}
+
+TEST_F(SourceWizardPulse, UrlTypedInAnotherModeIsKeptAndSaved) {
+    TfrmSourceWizard& f = Open();
+    QTest::mouseClick(f.rbNetwork, Qt::LeftButton);
+    QTest::keyClicks(f.edNetworkUrl, QStringLiteral("https://example.invalid/a.aac"));
+    QTest::mouseClick(f.rbInput, Qt::LeftButton);
+    f.chEventDrivenWASAPI->setChecked(true);
+    QTest::mouseClick(f.rbCapture, Qt::LeftButton);
+    EXPECT_EQ(f.edNetworkUrl->text(), QStringLiteral("https://example.invalid/a.aac"));
+    EXPECT_TRUE(f.chCaptureEventDrivenWASAPI->isChecked()) << "switching cards must not undo the tick";
+    Ok();
+    EXPECT_EQ(LoggerIni->SourceType, 0);
+    EXPECT_EQ(LoggerIni->DevID, QStringLiteral("rec_sink.monitor"));
+    EXPECT_EQ(LoggerIni->SourceURL, QStringLiteral("https://example.invalid/a.aac"));
+    EXPECT_TRUE(LoggerIni->EventDriven);
+}
+
+TEST_F(SourceWizardPulse, OkWithoutDeviceStoresEmptyIdentity) {
+    UsePulse(QStringLiteral("silence"));
+    TfrmSourceWizard& f = Open();
+    ASSERT_EQ(f.cbDevice->currentText(), PulseName(QStringLiteral("silence")));
+    // A new driver lists its devices with none chosen; back on PulseAudio the operator picks none.
+    Choose(f.cbDriver, QStringLiteral("ALSA"));
+    Choose(f.cbDriver, QStringLiteral("PulseAudio"));
+    EXPECT_EQ(f.cbDevice->currentIndex(), -1);
+    Ok();
+    EXPECT_EQ(LoggerIni->DevType, dtWasapi);
+    EXPECT_TRUE(LoggerIni->DevID.isEmpty());
+    EXPECT_TRUE(LoggerIni->DevName.isEmpty());
+    EXPECT_EQ(LoggerIni->DevIdx(), -1);
+}
+
+// ShowSourceWizard as the settings window calls it: the dialog runs modally, the case acts on it.
+enum class Act { Cancel, OkUnchanged, OkOtherMonitor };
+struct ShowCase {
+    const char* name;
+    Act act;
+    bool result;
+};
+void PrintTo(const ShowCase& c, std::ostream* os) { *os << c.name; }
+
+class SourceWizardPulseShow : public SourceWizardPulse, public ::testing::WithParamInterface<ShowCase> {};
+
+TEST_P(SourceWizardPulseShow, ReturnsWhetherTheSourceChanged) {
+    UsePulse(QStringLiteral("rec_sink.monitor"));
+    LoggerIni->SourceURL = QStringLiteral("http://before.invalid/");
+    const TLoggerIni before = *LoggerIni;
+    const Act act = GetParam().act;
+
+    bool acted = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* f = qobject_cast<TfrmSourceWizard*>(QApplication::activeModalWidget());
+        if (!f || !f->isVisible()) return;
+        poll.stop();
+        acted = true;
+        // Edits that Cancel must throw away.
+        QTest::mouseClick(f->rbCapture, Qt::LeftButton);
+        if (act != Act::OkUnchanged) {
+            Choose(f->cbCaptureDevice, QStringLiteral("Monitor of SecondSink"));
+            f->edNetworkUrl->setText(QStringLiteral("http://after.invalid/"));
+        }
+        QTest::mouseClick(act == Act::Cancel ? f->Button2 : f->Button1, Qt::LeftButton);
+    });
+    // A dialog that the case could not reach must not hang the test program.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* f = qobject_cast<TfrmSourceWizard*>(w)) f->reject();
+    });
+    poll.start();
+    guard.start(15000);
+
+    EXPECT_EQ(ShowSourceWizard(nullptr), GetParam().result);
+    EXPECT_TRUE(acted);
+    switch (act) {
+        case Act::Cancel:
+            EXPECT_TRUE(*LoggerIni == before);
+            EXPECT_FALSE(QFile::exists(TLoggerIni::FileName())) << "Cancel saved the settings";
+            break;
+        case Act::OkUnchanged:
+            EXPECT_TRUE(*LoggerIni == before);
+            EXPECT_TRUE(QFile::exists(TLoggerIni::FileName()));
+            break;
+        case Act::OkOtherMonitor:
+            EXPECT_EQ(LoggerIni->DevID, QStringLiteral("second_sink.monitor"));
+            EXPECT_EQ(LoggerIni->SourceURL, QStringLiteral("http://after.invalid/"));
+            EXPECT_EQ(Saved().DevID, QStringLiteral("second_sink.monitor"));
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, SourceWizardPulseShow,
+                         ::testing::Values(ShowCase{"Cancel", Act::Cancel, false},
+                                           ShowCase{"OkUnchanged", Act::OkUnchanged, false},
+                                           ShowCase{"OkOtherMonitor", Act::OkOtherMonitor, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The sample-rate box is free text: what is not a positive whole number is stored as 44100.
+struct RateCase {
+    const char* name;
+    const char* text;
+    int stored;
+};
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+
+class SourceWizardPulseRate : public SourceWizardPulse, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(SourceWizardPulseRate, StoresWholePositiveRatesOnly) {
+    LoggerIni->SampleRate = 22050;
+    TfrmSourceWizard& f = Open();
+    f.cbMixerFreq->setEditText(QString::fromUtf8(GetParam().text));
+    Ok();
+    EXPECT_EQ(LoggerIni->SampleRate, GetParam().stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SourceWizardPulseRate,
+                         ::testing::Values(RateCase{"Listed", "96000", 96000}, RateCase{"Typed", "32000", 32000},
+                                           RateCase{"Blanks", " 48000 ", 48000}, RateCase{"Letters", "48k", 44100},
+                                           RateCase{"Fraction", "44100.5", 44100}, RateCase{"Empty", "", 44100},
+                                           RateCase{"Zero", "0", 44100}, RateCase{"Negative", "-48000", 44100},
+                                           RateCase{"TooLong", "99999999999", 44100}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Both shipped languages: the German captions arrive, and no caption of any card is cut.
+struct LangCase {
+    const char* code;
+    const char* inputCaption;
+};
+void PrintTo(const LangCase& c, std::ostream* os) { *os << c.code; }
+
+class SourceWizardPulseLang : public SourceWizardPulse, public ::testing::WithParamInterface<LangCase> {};
+
+TEST_P(SourceWizardPulseLang, CaptionsFitOnEveryCard) {
+    const QString code = QString::fromLatin1(GetParam().code);
+    LanguageFile = QStringLiteral(QV_SOURCE_DIR "/Lang/") + code + QStringLiteral("/logger.ini");
+    TfrmSourceWizard& f = Open();
+    EXPECT_EQ(f.rbInput->text(), QString::fromUtf8(GetParam().inputCaption));
+    const QByteArray shots = qgetenv("QV_SCREENSHOT_DIR");
+
+    auto checkCard = [&](const QString& Card) {
+        SCOPED_TRACE(Card.toStdString());
+        QApplication::processEvents();
+        for (QWidget* w : f.findChildren<QWidget*>()) {
+            if (!w->isVisible()) continue;
+            const bool captioned = qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w);
+            if (!captioned) continue;
+            EXPECT_GE(w->width(), w->sizeHint().width()) << w->objectName().toStdString() << " is cut";
+            EXPECT_TRUE(f.rect().contains(QRect(w->mapTo(&f, QPoint(0, 0)), w->size())))
+                << w->objectName().toStdString() << " lies outside the window";
+        }
+        if (!shots.isEmpty())
+            f.grab().save(QString::fromLocal8Bit(shots) + QStringLiteral("/wizard_") + Card + QLatin1Char('_') + code +
+                          QStringLiteral(".png"));
+    };
+    QTest::mouseClick(f.rbCapture, Qt::LeftButton);
+    checkCard(QStringLiteral("capture"));
+    QTest::mouseClick(f.rbInput, Qt::LeftButton);
+    for (const QString& driver : {QStringLiteral("ALSA"), QStringLiteral("PulseAudio"), QStringLiteral("JACK")}) {
+        Choose(f.cbDriver, driver);
+        checkCard(driver);
+    }
+    QTest::mouseClick(f.rbNetwork, Qt::LeftButton);
+    checkCard(QStringLiteral("network"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, SourceWizardPulseLang,
+                         ::testing::Values(LangCase{"En", "Sound card input"},
+                                           LangCase{"De", "Eingang der Soundkarte"}),
+                         [](const auto& p) { return std::string(p.param.code); });
+
+// ---- JACK -----------------------------------------------------------------------------------------
+
+class SourceWizardJack : public WizardFixture {
+protected:
+    static void SetUpTestSuite() { jack_ = startSharedDaemon<JackDaemon>(); }
+    static void TearDownTestSuite() {
+        delete jack_;
+        jack_ = nullptr;
+    }
+    void SetUp() override {
+        QV_REQUIRE_OR_SKIP(JackDaemon::available(), JackDaemon::kMissing);
+        ASSERT_NE(jack_, nullptr) << "private jackd did not start";
+        WizardFixture::SetUp();
+        InstallDevIdxResolver();
+        server_ = QString::fromStdString(jack_->name());
+    }
+    static inline JackDaemon* jack_ = nullptr;
+    QString server_;
+};
+
+TEST_F(SourceWizardJack, ChannelPairIsListedStoredAndOpens) {
+    LoggerIni->DevType = dtAsio;
+    LoggerIni->DevID = server_;
+    LoggerIni->DevName = server_;
+    LoggerIni->AsioChan0 = 1;
+    LoggerIni->AsioChan1 = 0;
+    TfrmSourceWizard& f = Open();
+    EXPECT_TRUE(f.rbInput->isChecked());
+    EXPECT_EQ(f.cbDriver->currentText(), QStringLiteral("JACK"));
+    EXPECT_EQ(f.cpDevOpt->currentIndex(), TfrmSourceWizard::ocChannels);
+    EXPECT_EQ(f.cbDevice->currentText(), server_);
+    const QStringList ports{QStringLiteral("[0]: system:capture_1"), QStringLiteral("[1]: system:capture_2")};
+    EXPECT_EQ(Items(f.cbAsioChan0), ports);
+    EXPECT_EQ(Items(f.cbAsioChan1), ports);
+    EXPECT_EQ(f.cbAsioChan0->currentIndex(), 1) << "the stored pair is shown";
+    EXPECT_EQ(f.cbAsioChan1->currentIndex(), 0);
+    if (const QByteArray shots = qgetenv("QV_SCREENSHOT_DIR"); !shots.isEmpty())
+        f.grab().save(QString::fromLocal8Bit(shots) + QStringLiteral("/wizard_JACK_channels.png"));
+
+    // Choosing the server again offers the first two inputs as the pair.
+    Choose(f.cbDevice, server_);
+    EXPECT_EQ(f.cbAsioChan0->currentIndex(), 0);
+    EXPECT_EQ(f.cbAsioChan1->currentIndex(), 1);
+
+    // The same channel twice is stored as chosen and records mono.
+    f.cbAsioChan1->setCurrentIndex(0);
+    Ok();
+    EXPECT_EQ(LoggerIni->DevType, dtAsio);
+    EXPECT_EQ(LoggerIni->DevID, server_);
+    EXPECT_EQ(LoggerIni->AsioChan0, 0);
+    EXPECT_EQ(LoggerIni->AsioChan1, 0);
+    EXPECT_EQ(OpenStoredInput(), QString());
+    qv::audio::ChannelInfo info;
+    ASSERT_TRUE(qv::audio::channelGetInfo(SourceChan, &info));
+    EXPECT_EQ(info.chans, 1);
+}
+
+}  // namespace
