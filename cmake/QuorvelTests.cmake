@@ -52,6 +52,11 @@ qv_test_group(qv_stream_tests service TESTS "NetStream.*" "*/NetStreamFailure.*"
 qv_test_group(qv_alerts_tests service TESTS "SmtpMail.*" "*/SmtpPortChoice.*" "ServiceMail.*")
 # The program itself.
 qv_test_group(qv_ui_tests e2e SERVER TESTS "RecordingEndToEnd.*" "AlertsEndToEnd.*")
+# The source wizard against private PulseAudio and JACK servers; the e-mail window's test mail.
+qv_test_group(qv_ui_tests service SERVER SHARED wizard_pulse
+  TESTS "SourceWizardPulse.*" "*/SourceWizardPulseShow.*" "*/SourceWizardPulseRate.*" "*/SourceWizardPulseLang.*")
+qv_test_group(qv_ui_tests service SERVER TESTS "SourceWizardJack.*")
+qv_test_group(qv_ui_tests service TESTS "EmailSettingsSmtp.*" "EmailSettingsService.*")
 qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*" "StreamEndToEnd.*")
 
 # A GoogleTest pattern as an anchored CMake regular expression.

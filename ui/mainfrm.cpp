@@ -18,7 +18,10 @@
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
+#include "ui/frm_emailsettings.h"
+#include "ui/frm_qvsettings.h"
 #include "ui/frm_scheduler.h"
+#include "ui/frm_sourcewizard.h"
 #include "ui/mainfrm_widgets.h"
 #include "ui/nq_levelgraph2.h"
 #include "ui/qv_translate.h"
@@ -96,14 +99,15 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     meter->setPalette(meterPalette);
     ui_->btRec->setVisible(false);
     ui_->btStop->setVisible(false);
-    // Not in this program yet: the settings, archive and prelisten windows.
+    // Not in this program yet: the archive and prelisten windows.
     for (QWidget* w : {static_cast<QWidget*>(ui_->btArchive), static_cast<QWidget*>(ui_->btPrelisten)})
         w->setEnabled(false);
-    for (QAction* a : {ui_->Settings2, ui_->Archive1}) a->setEnabled(false);
+    ui_->Archive1->setEnabled(false);
 
     connect(ui_->btRec, &QPushButton::clicked, this, &TMainForm::btRecClick);
     connect(ui_->btStop, &QPushButton::clicked, this, &TMainForm::btStopClick);
     connect(ui_->chAutoRec, &QCheckBox::clicked, this, &TMainForm::chAutoRecClick);
+    connect(ui_->Settings2, &QAction::triggered, this, &TMainForm::Settings2Click);
     connect(ui_->btScheduler, &QPushButton::clicked, this, &TMainForm::btSchedulerClick);
     connect(ui_->Scheduler1, &QAction::triggered, this, &TMainForm::btSchedulerClick);
     connect(ui_->Exit1, &QAction::triggered, this, &QWidget::close);
@@ -351,6 +355,43 @@ void TMainForm::tmrFirstRunTimer() {
     if (MyMessageBox(LangString(QStringLiteral("firstrun")), QStringLiteral("Quorvel"), MB_YESNO | MB_ICONQUESTION) ==
         IDYES)
         ui_->QuickStart1->trigger();
+}
+
+void TMainForm::ReopenSource() {
+    const bool recording = dm_.Recording();
+    dm_.StopRecording();
+    if (dm_.Recorder.InitInput) dm_.Recorder.InitInput();
+    FSourceName.clear();
+    if (recording) dm_.StartRecording();
+}
+
+void TMainForm::Settings2Click() {
+    if (!LoggerIni) return;
+    TfrmSettings form(this);
+    TranslateForm(&form, QStringLiteral("Settings"));
+    form.OpenSourceWizard = [](QWidget* Parent) { return ShowSourceWizard(Parent); };
+    form.OpenEmailSettings = [](QWidget* Parent, const QString& EmailTo) { return ShowEmailSettings(Parent, EmailTo); };
+    // A new source is opened at once; the file being recorded ends and the next one starts on it.
+    form.RestartSource = [this] {
+        CurrentSlot = -1;
+        ReopenSource();
+        sourceReopened_ = true;
+    };
+    form.FormatLineChanged = [this](const QString& Name) { ui_->Label3->setText(Name); };
+    sourceReopened_ = false;
+    if (form.exec() != QDialog::Accepted) return;
+    dm_.UpdateSilenceChecker();
+    UpdateTaskbarMode();
+    UpdateCaption();
+    FSourceName.clear();
+    if (form.CodecChanged) {
+        // The new format takes over with the next file, which starts at once when one was running.
+        if (!sourceReopened_) ReopenSource();
+        if (LoggerIni->PreventSleep)
+            StartPreventSleep(1);
+        else
+            StopPreventSleep();
+    }
 }
 
 void TMainForm::btSchedulerClick() {

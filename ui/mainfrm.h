@@ -112,6 +112,10 @@ private:
     void chAutoRecClick();
     void About1Click();
     void btSchedulerClick();
+    void Settings2Click();
+    // Closes and re-opens the input (the recording chain); a file that was being recorded ends
+    // and the next one starts on the new chain.
+    void ReopenSource();
     // The orderly end: everything stopped, saved and written before the window goes.
     void CloseSequence();
 
@@ -124,4 +128,5 @@ private:
     qint64 createdMs_ = 0;
     bool noTrayLogged_ = false;
     bool remainingLow_ = false;
+    bool sourceReopened_ = false;
 };

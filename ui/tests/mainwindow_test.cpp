@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QFile>
 #include <QGuiApplication>
+#include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 
 #include "app/dm_main.h"
@@ -19,6 +23,7 @@
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "testsupport/qv_wait.h"
+#include "ui/frm_qvsettings.h"
 #include "ui/frm_scheduler.h"
 #include "ui/mainfrm.h"
 #include "ui/mainfrm_widgets.h"
@@ -291,6 +296,47 @@ TEST_F(MainWindow, TrayModeWithoutATrayKeepsTheWindowReachable) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(form_->isVisible()) << "a minimized window without a tray stays on the task bar";
     EXPECT_EQ(logLines().filter(QStringLiteral("no system tray")).size(), 1) << logLines().join(u'\n').toStdString();
+}
+
+// OK in the settings window after a new format: the file being recorded ends, the chain is built
+// again and the next file starts at once; the format line shows the new format.
+TEST_F(MainWindow, SettingsWithANewFormatStartTheNextFileOnANewChain) {
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(tmp_.path() + QStringLiteral("/config")));
+    open();
+    ui().btRec->click();
+    ASSERT_TRUE(recording_);
+    int inits = 0, starts = 0, stops = 0;
+    dm_->Recorder.InitInput = [&] {
+        ++inits;
+        return true;
+    };
+    dm_->Recorder.StartRecordingEx = [&](const QString&) {
+        ++starts;
+        recording_ = true;
+        return true;
+    };
+    dm_->Recorder.StopFile = [&] {
+        ++stops;
+        recording_ = false;
+    };
+    const QString before = ui().Label3->text();
+    QTimer::singleShot(0, form_.get(), [&] {
+        auto* settings = form_->findChild<TfrmSettings*>();
+        ASSERT_NE(settings, nullptr);
+        const int flac = settings->cbFormat->findText(QStringLiteral("FLAC"), Qt::MatchContains);
+        ASSERT_GE(flac, 0);
+        settings->cbFormat->setCurrentIndex(flac);
+        settings->Button1->click();
+    });
+    ui().Settings2->trigger();
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(inits, 1);
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(recording_);
+    EXPECT_NE(ui().Label3->text(), before);
+    EXPECT_TRUE(LoggerIni->curencprs.contains(QStringLiteral("flac"), Qt::CaseInsensitive))
+        << LoggerIni->curencprs.toStdString();
+    qunsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace
