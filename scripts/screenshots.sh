@@ -3,7 +3,8 @@
 # (Xvfb) and a private PulseAudio daemon whose null sink plays a two-tone signal; quorvel records
 # the sink's monitor in MP3 with every hour scheduled, on a private data folder. For English and
 # German, each in the Dark and the Light style, it saves the main window (recording, meter moving)
-# and the scheduler window (opened with its button) as docs/screenshots/<window>-<lang>-<style>.png.
+# the scheduler window (opened with its button), the settings window (Ctrl+O) and from it the source
+# wizard and the e-mail window as docs/screenshots/<window>-<lang>-<style>.png.
 #
 #     bash scripts/screenshots.sh [BUILD_BIN_DIR]
 #
@@ -70,6 +71,28 @@ printf '[Settings]\r\nUID=shots\r\n' > "$prog/uid.ini"
 data=$work/xdg/Brindlework/Quorvel_shots
 mkdir -p "$data/Log"
 
+# The newest visible window of the program that is none of the given ones.
+newest() {
+    local w
+    for w in $(xdotool search --onlyvisible --pid "$qpid" 2>/dev/null | tac); do
+        [[ " $* " == *" $w "* ]] || { echo "$w"; return; }
+    done
+}
+# A key press for a window: without a window manager the input focus is set by hand first.
+press() {
+    xdotool windowfocus --sync "$1" 2>/dev/null || true
+    xdotool key --clearmodifiers "$2"
+    sleep 1.5
+}
+# Where a settings window button is (x y inside the window): a point inside that button in both
+# the English and the German layout at the default size.
+button_at() {
+    case $1 in
+        btChangeSource) echo "331 50" ;;
+        btEmailSettings) echo "690 239" ;;
+    esac
+}
+
 grab() {  # window id, file
     ffmpeg -nostdin -loglevel error -y -f x11grab -window_id "$1" -i "$DISPLAY" -frames:v 1 "$2"
 }
@@ -92,11 +115,29 @@ for lang in En De; do
         # The Scheduler button (there is no window manager to take a key press).
         xdotool mousemove --window "$main" 60 105 click 1 mousemove 1020 760
         sleep 1.5
-        sched=$(xdotool search --onlyvisible --pid "$qpid" | grep -vx "$main" | tail -1 || true)
+        sched=$(newest "$main")
         [ -n "$sched" ] && grab "$sched" "$out/scheduler-$lang-$style.png"
+        [ -n "$sched" ] && press "$sched" Escape
+        # The settings window (Ctrl+O), from it the source wizard and the e-mail window.
+        press "$main" ctrl+o
+        settings=$(newest "$main")
+        if [ -n "$settings" ]; then
+            grab "$settings" "$out/settings-$lang-$style.png"
+            for button in btChangeSource btEmailSettings; do
+                xdotool mousemove --window "$settings" $(button_at "$button") click 1 mousemove 1020 760
+                sleep 1.5
+                dialog=$(newest "$main" "$settings")
+                name=sourcewizard
+                [ "$button" = btEmailSettings ] && name=emailsettings
+                [ -n "$dialog" ] && grab "$dialog" "$out/$name-$lang-$style.png" && press "$dialog" Escape
+            done
+            press "$settings" Escape
+        fi
         kill -TERM "$qpid"
+        for _ in $(seq 50); do kill -0 "$qpid" 2>/dev/null || break; sleep 0.2; done
+        kill -KILL "$qpid" 2>/dev/null || true
         wait "$qpid" || true
-        echo "$lang $style: main-$lang-$style.png${sched:+ scheduler-$lang-$style.png}"
+        echo "$lang $style: done"
     done
 done
 echo "pictures in $out"

@@ -170,6 +170,9 @@ void TfrmSettings::Load() {
 
     edFolder->setText(LoggerIni->SaveFolder);
     edFile->setText(LoggerIni->SaveFilename);
+    // Long values show their beginning, where a folder or a template is read from.
+    edFolder->setCursorPosition(0);
+    edFile->setCursorPosition(0);
     nbRecLt->SetValue(LoggerIni->RecLifetime);
     Label10->setChecked(LoggerIni->RecDeleteOld);
     nbSplitMin->SetValue(LoggerIni->iSplitMin);
