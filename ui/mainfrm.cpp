@@ -269,8 +269,6 @@ void TMainForm::RestoreApp() {
     activateWindow();
 }
 
-void TMainForm::keyPressEvent(QKeyEvent* e) { QMainWindow::keyPressEvent(e); }
-
 bool TMainForm::AutoRecord() const { return dm_.AutoRecord(); }
 
 void TMainForm::SetAutoRecord(bool Value) {
