@@ -1,5 +1,7 @@
 #include "qv_settings.h"
 
+#include <cstring>
+
 #include <unistd.h>
 
 #include <QDateTime>
@@ -228,7 +230,10 @@ QByteArray TLoggerIni::ToComponentText() const {
                 },
             },
             d.member);
-        props.append({QString::fromLatin1(d.name), v});
+        // "No device" is an empty DevID, which must not turn back into the default loopback
+        // device at the next start.
+        const bool storeEmpty = std::strcmp(d.name, "DevID") == 0;
+        props.append({QString::fromLatin1(d.name), v, storeEmpty});
     }
     return WriteComponentText(QStringLiteral("TLoggerIni"), props);
 }
