@@ -415,6 +415,13 @@ TEST_P(SettingsLanguage, EveryCaptionFits) {
     TranslateForm(&f, QStringLiteral(QV_SOURCE_DIR "/Lang/") + code + QStringLiteral("/logger.ini"),
                   QStringLiteral("Settings"));
     EXPECT_NE(f.GroupBox7->title(), QString()) << "not translated";
+    // Screen readers speak the number boxes' names in the same language.
+    if (code == QLatin1String("De")) {
+        EXPECT_EQ(f.nbSplitMin->AccessibleName(), QStringLiteral("Aufteilen nach (Minuten)"));
+        TranslateForm(&f, QStringLiteral(QV_SOURCE_DIR "/Lang/En/logger.ini"), QStringLiteral("Settings"));
+        EXPECT_EQ(f.nbSplitMin->AccessibleName(), QStringLiteral("Split records (minutes)"));
+        TranslateForm(&f, QStringLiteral(QV_SOURCE_DIR "/Lang/De/logger.ini"), QStringLiteral("Settings"));
+    }
     f.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
     QTest::qWait(0);
