@@ -1,7 +1,5 @@
 #include "qv_settings.h"
 
-#include <cstring>
-
 #include <unistd.h>
 
 #include <QDateTime>
@@ -9,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <cstring>
 #include <variant>
 
 #include "support/nq_component.h"
