@@ -47,6 +47,7 @@ def rss_split_kib(pid):
     of the program and its shared libraries, and the libraries that hold most of the latter."""
     anon = file = 0
     libs = {}
+    regions = []  # resident KiB of each anonymous mapping (heap, thread arenas, stacks)
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
@@ -62,9 +63,11 @@ def rss_split_kib(pid):
                     name = os.path.basename(head[5]) if len(head) > 5 and head[5].startswith("/") else None
                 elif head[0] == "Rss:" and name:
                     libs[name] = libs.get(name, 0) + int(head[1])
+                elif head[0] == "Anonymous:" and not name and int(head[1]) >= 256:
+                    regions.append(int(head[1]))
     except (OSError, ValueError, IndexError):
         pass
-    return anon, file, libs
+    return anon, file, libs, sorted(regions, reverse=True)
 
 
 def thread_cpu(pid):
@@ -195,10 +198,12 @@ def main():
         print(f"{'CPU s per audio hour, w/ encoders':34}{logger_total:12.2f}{ff_total:12.2f}{logger_total / ff_total:10.2f}")
         print(f"{'peak RSS of the process, MiB':34}{logger_hwm / 1024:12.1f}{ff_hwm / 1024:12.1f}{logger_hwm / max(ff_hwm, 1):10.2f}")
         print(f"{'peak RSS of one encoder, MiB':34}{enc_hwm / 1024:12.1f}")
-        anon, file, libs = split
+        anon, file, libs, regions = split
         top = sorted(libs.items(), key=lambda kv: -kv[1])[:8]
         print(f"quorvel RSS at the end: own memory {anon / 1024:.1f} MiB, program and libraries {file / 1024:.1f} MiB ("
               + ", ".join(f"{n} {k / 1024:.1f}" for n, k in top) + ")")
+        print("quorvel's own memory in mappings of 256 KiB or more (heap, thread arenas), MiB: "
+              + ", ".join(f"{k / 1024:.1f}" for k in regions))
         busiest = sorted(threads.items(), key=lambda kv: -kv[1])[:6]
         print("logger threads, CPU s per audio hour: " +
               ", ".join(f"{name} {cpu / hours:.1f}" for name, cpu in busiest))

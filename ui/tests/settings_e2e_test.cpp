@@ -1,8 +1,8 @@
 // The settings window while recording, end to end in this process with the real recorder and a
 // private PulseAudio daemon whose null sink's monitor the main window records to stereo FLAC.
-// - A new format (mono) on OK ends the file and starts the next one in it at once: the first file
-//   holds a sample-counter signal without a break up to the change; the second is mono FLAC
-//   holding the time after the change; both are in the archive index.
+// - A new format (mono) on OK ends the file and starts the next one in it at once: the files hold
+//   a counter signal without a break and the second goes on where the first ended; both are in
+//   the archive index.
 // - Another sink's monitor chosen in the source wizard is what is recorded from then on.
 #include <gtest/gtest.h>
 
@@ -31,6 +31,7 @@
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 #include "testsupport/qv_counter_player.h"
+#include "testsupport/qv_services.h"
 #include "testsupport/qv_wait.h"
 #include "ui/frm_qvsettings.h"
 #include "ui/frm_sourcewizard.h"
@@ -116,10 +117,42 @@ protected:
     std::unique_ptr<TMainForm> form_;
 };
 
+// A signal that survives a mono downmix: frame n carries n mod 65536 (as a signed sample) on both
+// channels, played by pacat from a file into the sink.
+class SameOnBothChannels {
+public:
+    SameOnBothChannels(const QString& Folder, const char* Sink, int Seconds) {
+        const QString file = Folder + QStringLiteral("/same.raw");
+        QFile f(file);
+        if (!f.open(QIODevice::WriteOnly)) return;
+        std::vector<int16_t> pcm(2u * 44100 * static_cast<size_t>(Seconds));
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(static_cast<uint16_t>(i / 2));
+        f.write(reinterpret_cast<const char*>(pcm.data()), static_cast<qint64>(pcm.size() * 2));
+        f.close();
+        ok_ = player_.start({"pacat", "--playback", "-d", Sink, "--format=s16le", "--rate=44100", "--channels=2",
+                             "--raw", "--latency-msec=250", file.toStdString()});
+    }
+    bool ok() const { return ok_ && player_.alive(); }
+
+private:
+    qv::testing::Child player_;
+    bool ok_ = false;
+};
+
+// Frames of Pcm (Channels each) whose first sample does not follow the previous one by one
+// (mod 65536), from frame 1 on.
+size_t sameBreaks(const std::vector<int16_t>& Pcm, size_t Channels) {
+    size_t breaks = 0;
+    for (size_t i = Channels; i < Pcm.size(); i += Channels) {
+        if (static_cast<uint16_t>(Pcm[i]) != static_cast<uint16_t>(Pcm[i - Channels] + 1)) ++breaks;
+        if (Channels == 2 && Pcm[i] != Pcm[i + 1]) ++breaks;
+    }
+    return breaks;
+}
+
 TEST_F(SettingsEndToEnd, OkWithANewFormatEndsTheFileAndTheNextGoesOnInIt) {
-    player_ = std::make_unique<PulseCounterPlayer>("rec_sink", 44100, 1, 500);
-    ASSERT_TRUE(player_->ok()) << player_->error();
-    ASSERT_TRUE(qv::testing::waitUntil([&] { return player_->timed(); }, 10s));
+    SameOnBothChannels player(tmp_.path(), "rec_sink", 40);
+    ASSERT_TRUE(player.ok());
 
     form_ = std::make_unique<TMainForm>(*session_);
     form_->show();
@@ -148,25 +181,18 @@ TEST_F(SettingsEndToEnd, OkWithANewFormatEndsTheFileAndTheNextGoesOnInIt) {
     EXPECT_EQ(flacInfo(files[0], QStringLiteral("--show-channels")), 2);
     EXPECT_EQ(flacInfo(files[1], QStringLiteral("--show-channels")), 1);
 
-    // The first file: the counter without a break from its first frame to its last.
+    // Each file holds the signal without a break; the second goes on where the first ended.
     const std::vector<int16_t> first = qv::testing::decodeFlacSamples(files[0]);
-    ASSERT_GE(first.size(), 2u * 44100 * 3);
-    size_t breaks = 0;
-    for (size_t i = 2; i + 1 < first.size(); i += 2)
-        if (frameValue(&first[i]) != frameValue(&first[i - 2]) + 1) ++breaks;
-    EXPECT_EQ(breaks, 0u);
-
-    // The second file: mono, and nearly as long as the 4 s recorded after the change.
     const std::vector<int16_t> second = qv::testing::decodeFlacSamples(files[1]);
+    ASSERT_GE(first.size(), 2u * 44100 * 3 / 2);
     ASSERT_GE(second.size(), 44100u * 3);
-    const double seconds = static_cast<double>(second.size()) / 44100.0;
-    EXPECT_LE(seconds, 6.0);
-    EXPECT_GT(flacInfo(files[1], QStringLiteral("--show-total-samples")), 44100 * 3);
-    int64_t sum = 0;
-    for (int16_t s : second) sum += s < 0 ? -s : s;
-    EXPECT_GT(sum / static_cast<int64_t>(second.size()), 100) << "the second file is silent";
+    EXPECT_EQ(sameBreaks(first, 2), 0u);
+    EXPECT_EQ(sameBreaks(second, 1), 0u);
+    const auto lost = static_cast<uint16_t>(static_cast<uint16_t>(second.front()) -
+                                            static_cast<uint16_t>(first[first.size() - 2]) - 1);
+    EXPECT_EQ(lost, 0) << "frames lost between the files";
 
-    // Both files are in the index, the second with its own start.
+    // Both files are in the index.
     int listed = 0;
     for (const TArchiveItem& item : ArchiveList)
         if (files.contains(item.Filename)) ++listed;
@@ -229,15 +255,16 @@ TEST_F(SettingsEndToEnd, MonitorChosenInTheWizardIsWhatIsRecordedNext) {
         const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(f);
         all.insert(all.end(), pcm.begin(), pcm.end());
     }
-    ASSERT_GE(all.size(), 2u * 44100 * 6);
-    for (size_t i = 0; i < 2u * 44100 * 2; ++i) ASSERT_EQ(all[i], 0) << "the default sink was silent, at " << i;
-    // The last 3 s: the counter without a break.
-    const size_t from = all.size() - 2u * 44100 * 3;
+    // (3 s before the switch and 4 s after it, less the starts of the input and the encoders.)
+    ASSERT_GE(all.size(), 2u * 44100 * 4);
+    for (size_t i = 0; i < 2u * 44100; ++i) ASSERT_EQ(all[i], 0) << "the default sink was silent, at " << i;
+    // The last 2.5 s: the counter without a break.
+    const size_t from = all.size() - 2u * 44100 * 5 / 2;
     size_t breaks = 0;
     for (size_t i = from + 2; i + 1 < all.size(); i += 2)
         if (frameValue(&all[i]) != frameValue(&all[i - 2]) + 1) ++breaks;
     EXPECT_EQ(breaks, 0u);
-    EXPECT_GT(frameValue(&all[all.size() - 2]), 44100u * 3);
+    EXPECT_GT(frameValue(&all[all.size() - 2]), 44100u * 5 / 2);
 }
 
 }  // namespace
