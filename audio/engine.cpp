@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -107,7 +109,13 @@ void Engine::housekeep() {
                 }
             }
         }
-        release.clear();
+        if (!release.empty()) {
+            release.clear();
+            // The queues of ended encoders were allocated on their writer threads, in arenas of
+            // their own that keep freed pages resident: with a file every minute the logger
+            // would grow by megabytes an hour until the arenas run out. Give them back.
+            malloc_trim(0);
+        }
 
         std::vector<std::shared_ptr<PushStream>> pushes;
         {
