@@ -100,10 +100,16 @@ def sample_run(logger_pid, ff_pid, minutes):
     """Samples the logger and ffmpeg once a second for MINUTES while both run. Returns the last CPU
     readings of each (see proc_cpu), the encoders' peak RSS, the logger's per-thread CPU and the
     peak RSS of the logger and of ffmpeg (KiB), all taken before either is stopped."""
-    end = time.time() + minutes * 60
+    start = time.time()
+    end = start + minutes * 60
     last_logger = last_ff = None
     enc_hwm = 0
+    next_sample = start + 30
+    anon_series = []  # the logger's own memory (MiB) every minute, from 30 s on
     while time.time() < end:
+        if time.time() >= next_sample:
+            anon_series.append(rss_split_kib(logger_pid)[0] / 1024)
+            next_sample += 60
         last_logger = proc_cpu(logger_pid) or last_logger
         last_ff = proc_cpu(ff_pid) or last_ff
         for c in children(logger_pid):
@@ -115,7 +121,7 @@ def sample_run(logger_pid, ff_pid, minutes):
     ff_hwm = proc_hwm_kib(ff_pid)
     last_logger = proc_cpu(logger_pid) or last_logger
     last_ff = proc_cpu(ff_pid) or last_ff
-    return last_logger, last_ff, enc_hwm, threads, logger_hwm, ff_hwm, split
+    return last_logger, last_ff, enc_hwm, threads, logger_hwm, ff_hwm, split, anon_series
 
 
 def main():
@@ -176,7 +182,7 @@ def main():
                                "-b:a", "64k", "-f", "segment", "-segment_time", "60", "-segment_atclocktime", "1",
                                "-strftime", "1", os.path.join(seg, "%y%m%d-%H%M%S.mp3")], env=env)
 
-        last_logger, last_ff, enc_hwm, threads, logger_hwm, ff_hwm, split = sample_run(logger.pid, ff.pid, minutes)
+        last_logger, last_ff, enc_hwm, threads, logger_hwm, ff_hwm, split, anon_series = sample_run(logger.pid, ff.pid, minutes)
 
         logger.send_signal(signal.SIGTERM)
         ff.send_signal(signal.SIGINT)
@@ -202,6 +208,7 @@ def main():
         top = sorted(libs.items(), key=lambda kv: -kv[1])[:8]
         print(f"quorvel RSS at the end: own memory {anon / 1024:.1f} MiB, program and libraries {file / 1024:.1f} MiB ("
               + ", ".join(f"{n} {k / 1024:.1f}" for n, k in top) + ")")
+        print("quorvel's own memory every minute from 30 s on, MiB: " + ", ".join(f"{m:.1f}" for m in anon_series))
         print("quorvel's own memory in mappings of 256 KiB or more (heap, thread arenas), MiB: "
               + ", ".join(f"{k / 1024:.1f}" for k in regions))
         busiest = sorted(threads.items(), key=lambda kv: -kv[1])[:6]
