@@ -7,6 +7,22 @@ TQvLog* EventLog = nullptr;
 
 std::function<QDateTime()> TQvLog::Now = [] { return QDateTime::currentDateTime(); };
 
+namespace {
+FILE* gConsole = nullptr;
+}
+
+void TQvLog::SetConsole(FILE* Stream) { gConsole = Stream; }
+
+void TQvLog::WriteConsole(const QString& S) {
+    if (!gConsole) return;
+    const QByteArray line = (QStringLiteral("[") + Now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+                             QStringLiteral("] ") + S + QLatin1Char('\n'))
+                                .toUtf8();
+    // One write per line, so lines of a journal or a pipe never interleave half-way.
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), gConsole);
+    std::fflush(gConsole);
+}
+
 TQvLog::TQvLog(TLogListControl* AControl)
     : FControl(AControl),
       FLog(std::make_unique<TLog>(DataDir + QStringLiteral("Log.txt"), 30, QStringConverter::Utf16LE)) {
@@ -32,4 +48,5 @@ void TQvLog::Add(const QString& S) {
         FControl->EndUpdate();
     }
     FLog->Log(S, true);
+    WriteConsole(S);
 }
