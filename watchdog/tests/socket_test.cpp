@@ -128,6 +128,30 @@ TEST_F(LoggerSocket, PingIsAnsweredWithTheCurrentHealthWhileTheServerLives) {
     EXPECT_EQ(PingLoggerEx(ownPid(), 1000).Status, PingStatus::NoLogger);
 }
 
+// The status line is far longer than a ping's reply and is answered whole, as last published; a
+// line break in it could end the reply early, so it never reaches the wire.
+TEST_F(LoggerSocket, StatusRequestAnswersTheLastPublishedLine) {
+    TLoggerSocket socket(healthFn_, {});
+    ASSERT_TRUE(socket.Start()) << socket.ErrorString().toStdString();
+    EXPECT_FALSE(RequestStatus(ownPid(), 1000).has_value());
+    const int fd = connectTo(socket.Path());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, kStatusRequest, std::strlen(kStatusRequest), MSG_NOSIGNAL),
+              static_cast<ssize_t>(std::strlen(kStatusRequest)));
+    EXPECT_EQ(readUntilClosed(fd, 2000ms), "NONE\n");
+    ::close(fd);
+
+    const QByteArray longLine = "{\"file\":\"" + QByteArray(1000, 'x') + "\"}";
+    socket.PublishStatus(longLine);
+    EXPECT_EQ(RequestStatus(ownPid(), 1000), std::optional<QByteArray>(longLine));
+    socket.PublishStatus("first\nsecond");
+    EXPECT_EQ(RequestStatus(ownPid(), 1000), std::optional<QByteArray>("first second"));
+    socket.PublishStatus(QByteArray(2 * kMaxStatusBytes, 'y'));
+    EXPECT_EQ(RequestStatus(ownPid(), 1000), std::optional<QByteArray>(QByteArray(kMaxStatusBytes - 1, 'y')));
+    // The guard's ping is unchanged beside it.
+    EXPECT_EQ(PingLogger(ownPid(), 1000), 1);
+}
+
 TEST_F(LoggerSocket, SecondInstanceFindsTheRunningOneAndItsWindowIsRestoredOnTheMainThread) {
     // The running instance holds the lock file of its data folder with its pid in it.
     QTemporaryDir data;
