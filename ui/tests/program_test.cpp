@@ -22,7 +22,8 @@ protected:
     void SetUp() override {
         prog_ = tmp_.path() + QStringLiteral("/prog/");
         QDir().mkpath(prog_);
-        ASSERT_TRUE(QFile::copy(QStringLiteral(QV_BIN_DIR "/quorvel"), prog_ + QStringLiteral("quorvel")));
+        for (const char* file : {"quorvel", "libquorvel_desktop.so", "libquorvel_headless.so"})
+            ASSERT_TRUE(QFile::copy(QStringLiteral(QV_BIN_DIR "/") + QLatin1String(file), prog_ + QLatin1String(file)));
         QFile uid(prog_ + QStringLiteral("uid.ini"));
         ASSERT_TRUE(uid.open(QIODevice::WriteOnly));
         uid.write("[Settings]\r\nUID=ci\r\n");
