@@ -42,8 +42,13 @@ if command -v systemd-analyze >/dev/null; then
         find "$root" -name "$u" -exec sed "s|/opt/quorvel/|$prog/|" {} \; >"$work/units/$u"
     done
     cp "$work/units/quorvel@.service" "$work/units/quorvel@studio1.service"
-    check "systemd-analyze verify" \
-        systemd-analyze verify --man=no "$work/units/quorvel@studio1.service" "$work/units/quorvel.service"
+    # An unknown key is only a warning to verify: any word from it fails the check.
+    verify() {
+        local out
+        out=$(systemd-analyze verify --man=no "$work/units/quorvel@studio1.service" "$work/units/quorvel.service" 2>&1) &&
+            [ -z "$out" ] || { echo "$out"; return 1; }
+    }
+    check "systemd-analyze verify" verify
 fi
 
 check "installed program starts" bash -c "'$prog/quorvel' --help | grep -q -- --headless"

@@ -84,6 +84,7 @@ private:
     QString path_;
     int fd_ = -1;
     bool ok_ = false;
+    QStringList received_;
 };
 
 class Headless : public ::testing::Test {
@@ -183,6 +184,7 @@ TEST_F(Headless, RecordsWithoutWidgetsAndClosesInOrderOnSigterm) {
     const QString second = QFileInfo(recordings()[1]).fileName();
     EXPECT_EQ(second.mid(13, 2), QStringLiteral("00")) << second.toStdString();  // yyyyMMdd-hhmmss
 
+    std::this_thread::sleep_for(3s);  // a few seconds in the second file, so its length is not 0
     ASSERT_TRUE(logger_.stop());
     const QString out = QString::fromUtf8(logger_.process().readAllStandardOutput());
     const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -256,14 +258,14 @@ TEST_F(Headless, StatusCommandReportsEachStateWithItsExitCode) {
     EXPECT_EQ(status(&out, false), 0);
     EXPECT_TRUE(out.startsWith("OK: recording")) << out.toStdString();
 
-    // A source that stops delivering without an error (suspended): the file goes on, the input
+    // A source that stops delivering without an error (its sink suspended): the file goes on, the input
     // has stalled; once it delivers again all is well.
-    ASSERT_EQ(qv::testing::run({"pactl", "suspend-source", "rec_sink.monitor", "1"}), 0);
+    ASSERT_EQ(qv::testing::run({"pactl", "suspend-sink", "rec_sink", "1"}), 0);
     EXPECT_TRUE(waitForStatus(1, &out, 30s)) << out.toStdString();
     EXPECT_EQ(json(out).value(QStringLiteral("state")).toString(), QStringLiteral("input stalled"))
         << out.toStdString();
     EXPECT_TRUE(json(out).value(QStringLiteral("recording")).toBool());
-    ASSERT_EQ(qv::testing::run({"pactl", "suspend-source", "rec_sink.monitor", "0"}), 0);
+    ASSERT_EQ(qv::testing::run({"pactl", "suspend-sink", "rec_sink", "0"}), 0);
     EXPECT_TRUE(waitForStatus(0, &out, 60s)) << out.toStdString();
     ASSERT_TRUE(logger_.stop());
     EXPECT_EQ(status(&out), 2);
