@@ -74,6 +74,13 @@ if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
             check ".deb recommends $enc" grep -q "$enc" <<<"$recommends"
         done
         check ".deb makes the service user" bash -c "dpkg-deb -I '$deb' postinst | grep -q 'adduser --system'"
+        # The packed program runs from where the package puts it (its modules found beside it).
+        dpkg-deb -x "$deb" "$work/unpacked"
+        status=0
+        XDG_DATA_HOME="$work/xdg" XDG_RUNTIME_DIR="$work/run" QUORVEL_UID=check \
+            "$work/unpacked/opt/quorvel/quorvel" --status --json >"$work/status.json" || status=$?
+        check "packed program's status without a logger exits 2" test "$status" = 2
+        check "packed program's status is JSON" grep -q '"state":"no instance"' "$work/status.json"
     fi
 fi
 exit "$fail"
