@@ -178,6 +178,17 @@ TEST_F(Headless, RecordsWithoutWidgetsAndClosesInOrderOnSigterm) {
     EXPECT_FALSE(maps.contains(QStringLiteral("libQt6Gui")));
     EXPECT_FALSE(maps.contains(QStringLiteral("libquorvel_desktop.so")));
 
+    // A second copy on the same data folder ends at once, and says why on its standard output: a
+    // service that cannot start fails.
+    QProcess copy;
+    QProcessEnvironment env = logger_.environment();
+    env.insert(env_);
+    copy.setProcessEnvironment(env);
+    copy.start(logger_.programPath(), {QStringLiteral("--headless")});
+    ASSERT_TRUE(copy.waitForFinished(20000));
+    EXPECT_EQ(copy.exitCode(), 1);
+    EXPECT_TRUE(copy.readAllStandardOutput().contains("Quorvel is already running.\n"));
+
     // A split at the next clock minute: the second file is named after it.
     ASSERT_TRUE(qv::testing::waitUntil([&] { return recordings().size() >= 2; }, 75s, {}, 500ms))
         << logger_.log().toStdString();

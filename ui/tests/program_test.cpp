@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QThread>
@@ -91,6 +92,11 @@ TEST_P(Program, StartsRefusesASecondCopyAndClosesInOrderOnASignal) {
     const QStringList lines = logText().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_TRUE(lines.last().endsWith(QStringLiteral("] Exit"))) << logText().toStdString();
+    // The event log also reached standard error, time-stamped, one line each.
+    const QString err = QString::fromUtf8(first->readAllStandardError());
+    EXPECT_TRUE(err.contains(QRegularExpression(QStringLiteral(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Quorvel started\n)"))))
+        << err.toStdString();
+    EXPECT_TRUE(err.endsWith(QStringLiteral("] Exit\n"))) << err.toStdString();
     QFile settings(data_ + QStringLiteral("logger.xml"));
     ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
     const QByteArray text = settings.readAll();
