@@ -94,7 +94,8 @@ TEST_P(Program, StartsRefusesASecondCopyAndClosesInOrderOnASignal) {
     EXPECT_TRUE(lines.last().endsWith(QStringLiteral("] Exit"))) << logText().toStdString();
     // The event log also reached standard error, time-stamped, one line each.
     const QString err = QString::fromUtf8(first->readAllStandardError());
-    EXPECT_TRUE(err.contains(QRegularExpression(QStringLiteral(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Quorvel started\n)"))))
+    EXPECT_TRUE(
+        err.contains(QRegularExpression(QStringLiteral(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Quorvel started\n)"))))
         << err.toStdString();
     EXPECT_TRUE(err.endsWith(QStringLiteral("] Exit\n"))) << err.toStdString();
     QFile settings(data_ + QStringLiteral("logger.xml"));
