@@ -2,6 +2,8 @@
 // state from the logger to the command.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "app/qv_status.h"
 
 namespace {
@@ -15,6 +17,8 @@ struct StateCase {
     int check;
     const char* state;
 };
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 
 class StatusVerdict : public ::testing::TestWithParam<StateCase> {};
 

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -289,6 +290,8 @@ struct StatusCase {
     int code;
     const char* state;
 };
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class HeadlessStatus : public Headless, public ::testing::WithParamInterface<StatusCase> {};
 
