@@ -1,10 +1,12 @@
-// quorvel: the logger program. Everything it does lives in the libraries; this is the start-up
-// order and the end.
+// quorvel: the logger program with its main window (the desktop module the launcher loads).
+// Everything it does lives in the libraries; this is the start-up order and the end.
 #include "app/dm_main.h"
 #include "app/qv_crash.h"
 #include "app/qv_init.h"
+#include "app/qv_service.h"
 #include "app/qv_session.h"
 #include "audio/engine.h"
+#include "eventlog/qv_log.h"
 #include "input/audio_input.h"
 #include "recording/qv_inputmonitor.h"
 #include "recording/qv_recording.h"
@@ -14,8 +16,10 @@
 #include "ui/qv_application.h"
 #include "watchdog/qv_watchdog.h"
 
-int main(int argc, char** argv) {
+extern "C" __attribute__((visibility("default"))) int QuorvelMain(int argc, char** argv) {
     TQuorvelApplication app(argc, argv);
+    // The event log's lines also go to standard error (a terminal, a user unit's journal).
+    TQvLog::SetConsole(stderr);
     // The engine has no Qt: its lines join the others in the event sink, which holds them until
     // the event log exists.
     qv::audio::setLogSink([](const std::string& s) { qv::events::report(QString::fromStdString(s)); });
@@ -48,6 +52,8 @@ int main(int argc, char** argv) {
         if (!socket.Start())
             qv::events::report(QStringLiteral("The logger's local socket could not be opened: ") +
                                socket.ErrorString());
+        // The status for `quorvel --status` and systemd's notifications.
+        TServiceLink service(session, [&socket](const QByteArray& Line) { socket.PublishStatus(Line); });
         // The encoder died by itself: the controller finishes the file and, during automatic
         // recording, starts the next one within seconds.
         SetStopRecordingRequest([](qv::audio::Handle Encoder) {

@@ -7,7 +7,9 @@ records the same monitor into one-minute MP3 segments at the clock minute. Print
 CPU seconds of the logger process alone, of the logger with its encoder processes, the logger's
 peak RSS, and the same for ffmpeg, with the ratios.
 
-    python3 bench/record_bench.py [MINUTES] [BUILD_BIN_DIR]
+    python3 bench/record_bench.py [MINUTES] [BUILD_BIN_DIR] [--headless]
+
+With --headless the logger runs as a service does (`quorvel --headless`, no display variables).
 """
 import os
 import shutil
@@ -125,8 +127,10 @@ def sample_run(logger_pid, ff_pid, minutes):
 
 
 def main():
-    minutes = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
-    bindir = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), "..", "build", "bin")
+    headless = "--headless" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--headless"]
+    minutes = float(args[0]) if len(args) > 0 else 10.0
+    bindir = args[1] if len(args) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "bin")
     quorvel = os.path.abspath(os.path.join(bindir, "quorvel"))
     work = tempfile.mkdtemp(prefix="qv-bench-")
     env = dict(os.environ)
@@ -160,8 +164,9 @@ def main():
         # quorvel: its own program and data folders, the default MP3 64 kbit/s line.
         prog = os.path.join(work, "prog")
         os.makedirs(prog)
-        shutil.copy(quorvel, prog)
-        shutil.copy(os.path.join(os.path.dirname(quorvel), "libqv_ffmpeg.so"), prog)
+        # The launcher, the two modules it loads and the stream decoder module.
+        for name in ("quorvel", "libquorvel_desktop.so", "libquorvel_headless.so", "libqv_ffmpeg.so"):
+            shutil.copy(os.path.join(os.path.dirname(quorvel), name), prog)
         with open(os.path.join(prog, "uid.ini"), "w") as f:
             f.write("[Settings]\r\nUID=bench\r\n")
         data = os.path.join(work, "xdg", "Brindlework", "Quorvel_bench")
@@ -173,7 +178,12 @@ def main():
                     "  Schedule = " + " + ".join(["'" + "1" * 56 + "'"] * 3) + "\r\n"
                     "  SchedulerEnabled = True\r\n  PreventSleep = False\r\n  RecDeleteOld = False\r\nend\r\n")
         qenv = dict(env, XDG_DATA_HOME=os.path.join(work, "xdg"), QT_QPA_PLATFORM="offscreen")
-        logger = subprocess.Popen([os.path.join(prog, "quorvel")], env=qenv, stderr=subprocess.DEVNULL)
+        command = [os.path.join(prog, "quorvel")]
+        if headless:
+            for name in ("QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"):
+                qenv.pop(name, None)
+            command.append("--headless")
+        logger = subprocess.Popen(command, env=qenv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         seg = os.path.join(work, "ffmpeg")
         os.makedirs(seg)

@@ -87,8 +87,9 @@ def main():
         # quorvel: its own program and data folders, the stream as its source, MP3 64 kbit/s.
         prog = os.path.join(work, "prog")
         os.makedirs(prog)
-        shutil.copy(quorvel, prog)
-        shutil.copy(os.path.join(os.path.dirname(quorvel), "libqv_ffmpeg.so"), prog)
+        # The launcher, the two modules it loads and the stream decoder module.
+        for name in ("quorvel", "libquorvel_desktop.so", "libquorvel_headless.so", "libqv_ffmpeg.so"):
+            shutil.copy(os.path.join(os.path.dirname(quorvel), name), prog)
         with open(os.path.join(prog, "uid.ini"), "w") as f:
             f.write("[Settings]\r\nUID=bench\r\n")
         data = os.path.join(work, "xdg", "Brindlework", "Quorvel_bench")

@@ -1,11 +1,67 @@
 #include "qv_log.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 
 TQvLog* EventLog = nullptr;
 
 std::function<QDateTime()> TQvLog::Now = [] { return QDateTime::currentDateTime(); };
+
+namespace {
+FILE* gConsole = nullptr;
+
+// Writes all of Line to Fd. A reader that went away (a closed pipe, a journal stream that broke)
+// must not end the logger: SIGPIPE is held back on this thread for the write and a pending one
+// cleared. 0, or the errno of the failed write.
+int writeConsole(int Fd, const QByteArray& Line) {
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    const bool pipePending = [&] {
+        sigset_t pending;
+        return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }();
+    int error = 0;
+    qsizetype done = 0;
+    while (done < Line.size()) {
+        const ssize_t n = ::write(Fd, Line.constData() + done, static_cast<size_t>(Line.size() - done));
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        error = n < 0 ? errno : EIO;
+        if (error == EPIPE && !pipePending) {
+            const timespec zero{0, 0};
+            sigtimedwait(&pipeSet, nullptr, &zero);
+        }
+        break;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return error;
+}
+}  // namespace
+
+void TQvLog::SetConsole(FILE* Stream) { gConsole = Stream; }
+
+void TQvLog::WriteConsole(const QString& S) {
+    if (!gConsole) return;
+    const QByteArray line = (QStringLiteral("[") + Now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+                             QStringLiteral("] ") + S + QLatin1Char('\n'))
+                                .toUtf8();
+    // One write per line, so lines of a journal or a pipe never interleave half-way. A stream whose
+    // reader has gone is given up: the log file still has every line.
+    std::fflush(gConsole);
+    const int error = writeConsole(fileno(gConsole), line);
+    if (error == EPIPE || error == EBADF) gConsole = nullptr;
+}
 
 TQvLog::TQvLog(TLogListControl* AControl)
     : FControl(AControl),
@@ -32,4 +88,5 @@ void TQvLog::Add(const QString& S) {
         FControl->EndUpdate();
     }
     FLog->Log(S, true);
+    WriteConsole(S);
 }

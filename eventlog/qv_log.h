@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -48,6 +49,14 @@ public:
 
     // The clock of the list's time stamps (tests may replace it).
     static std::function<QDateTime()> Now;
+
+    // Every line of the log also goes to Stream ("[yyyy-MM-dd HH:mm:ss] text", one per line,
+    // flushed at once): the desktop program's standard error, the headless program's standard
+    // output (the journal of a service). Null (the default) writes nowhere. Main thread, at start.
+    static void SetConsole(FILE* Stream);
+    // Writes one time-stamped line to the console stream, if any: what Add does beside the list
+    // and the file, for lines that reach no log (a message box before the log exists). Main thread.
+    static void WriteConsole(const QString& S);
 
 private:
     TLogListControl* FControl;

@@ -529,7 +529,23 @@ void EncoderNotification(Handle Enc, int Status, void*) {
 
 // ---- main thread --------------------------------------------------------------------------------
 
-void ReportError(const QString& Message) { qv::events::report(Message); }
+namespace {
+std::mutex gLastErrorLock;
+TRecorderError gLastError;
+}  // namespace
+
+void ReportError(const QString& Message) {
+    {
+        std::lock_guard<std::mutex> lock(gLastErrorLock);
+        gLastError = {Message, QDateTime::currentDateTimeUtc()};
+    }
+    qv::events::report(Message);
+}
+
+TRecorderError LastRecorderError() {
+    std::lock_guard<std::mutex> lock(gLastErrorLock);
+    return gLastError;
+}
 
 bool InitSourceChannel() {
     SetFeedCapture(&qv::recording::feedCapture);

@@ -18,6 +18,7 @@
 // bound once on the main thread (bindCapture), tests SwitchPause without waiting, and the level
 // DSP publishes through latest-value slots.
 
+#include <QDateTime>
 #include <QString>
 #include <atomic>
 #include <cstdint>
@@ -132,6 +133,14 @@ void StreamTitleHandler(const QString& Title);
 // The recorder's name for the event sink (qv::events::report): Message reaches the event log on
 // the main thread, at once there, queued from other threads. Any thread, never blocks.
 void ReportError(const QString& Message);
+
+// The last line given to ReportError and when (UTC); empty text and an invalid time before the
+// first. Any thread; takes a small lock briefly.
+struct TRecorderError {
+    QString Text;
+    QDateTime Time;
+};
+TRecorderError LastRecorderError();
 
 // Bytes available to the user on the file system of SaveFolder (or its nearest existing parent);
 // 0 when SaveFolder is empty or the query fails. Main thread.

@@ -69,7 +69,7 @@ pids+=($!)
 # The program in a folder of its own (with its language and style files), data in a private home.
 prog=$work/prog
 mkdir -p "$prog"
-cp "$bin/quorvel" "$bin/libqv_ffmpeg.so" "$prog/"
+cp "$bin/quorvel" "$bin/libquorvel_desktop.so" "$bin/libquorvel_headless.so" "$bin/libqv_ffmpeg.so" "$prog/"
 cp -r "$bin/Lang" "$bin/Style" "$prog/"
 printf '[Settings]\r\nUID=shots\r\n' > "$prog/uid.ini"
 data=$work/xdg/Brindlework/Quorvel_shots

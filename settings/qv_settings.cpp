@@ -323,13 +323,20 @@ QString ExecutableDir() {
     return dir;
 }
 
+namespace {
+// The identifier becomes a folder name: nothing that could leave the Brindlework folder.
+bool usableUid(const QString& Uid) {
+    return !Uid.isEmpty() && !Uid.contains(QLatin1Char('/')) && Uid != QLatin1String("..") && Uid != QLatin1String(".");
+}
+}  // namespace
+
 void ResolveDataDir() {
-    InstanceUID = ReadIniValue(ProgramDir + QStringLiteral("uid.ini"), QStringLiteral("Settings"),
-                               QStringLiteral("UID"), QString());
-    // The identifier becomes a folder name: nothing that could leave the Brindlework folder.
-    if (InstanceUID.contains(QLatin1Char('/')) || InstanceUID == QLatin1String("..") ||
-        InstanceUID == QLatin1String("."))
-        InstanceUID.clear();
+    // A service instance names its station (quorvel@<UID>); one installation serves several.
+    InstanceUID = qEnvironmentVariable("QUORVEL_UID");
+    if (!usableUid(InstanceUID))
+        InstanceUID = ReadIniValue(ProgramDir + QStringLiteral("uid.ini"), QStringLiteral("Settings"),
+                                   QStringLiteral("UID"), QString());
+    if (!usableUid(InstanceUID)) InstanceUID.clear();
     if (InstanceUID.isEmpty()) {
         DataDir = ProgramDir;
         return;

@@ -127,7 +127,8 @@ extern QList<QPair<QString, QString>> LangStrings;
 
 // Folder of the running executable, with a trailing "/".
 QString ExecutableDir();
-// Sets InstanceUID from ProgramDir/uid.ini and DataDir by the instance rule; creates the instance
+// Sets InstanceUID from the environment variable QUORVEL_UID (a service instance's station) or
+// else ProgramDir/uid.ini, and DataDir by the instance rule; creates the instance
 // folder and its Log subfolder when the folder is missing.
 void ResolveDataDir();
 // The settings module's start: ProgramDir, ResolveDataDir, LoggerIni read, LanguageFile, LangStrings.

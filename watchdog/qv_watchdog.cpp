@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -90,6 +91,9 @@ struct TLoggerSocket::Shared {
     // The main thread's last heartbeat (steady clock, ms). Relaxed: a lone timestamp, nothing
     // else is published through it.
     std::atomic<int64_t> lastTurnMs{0};
+    // The last published status line, with its "\n".
+    std::mutex statusLock;
+    QByteArray status;
 };
 
 // Lives on the socket thread: everything here runs there.
@@ -158,6 +162,14 @@ private:
                 },
                 Qt::QueuedConnection);
             reply = "OK\n";
+        } else if (line == kStatusRequest) {
+            // A hung main thread publishes nothing new: its last line would look healthy.
+            const int limit = shared_->stallLimitMs;
+            std::lock_guard<std::mutex> lock(shared_->statusLock);
+            if (limit > 0 && nowMs() - shared_->lastTurnMs.load(std::memory_order_relaxed) > limit)
+                reply = "STALLED\n";
+            else
+                reply = shared_->status.isEmpty() ? QByteArray("NONE\n") : shared_->status;
         } else {
             drop(s);
             return;
@@ -199,6 +211,14 @@ TLoggerSocket::TLoggerSocket(std::function<int32_t()> Health, std::function<void
 }
 
 TLoggerSocket::~TLoggerSocket() { Stop(); }
+
+void TLoggerSocket::PublishStatus(const QByteArray& Line) {
+    QByteArray line = Line.left(kMaxStatusBytes - 1);
+    line.replace('\n', ' ').replace('\r', ' ');
+    line += '\n';
+    std::lock_guard<std::mutex> lock(shared_->statusLock);
+    shared_->status = std::move(line);
+}
 
 bool TLoggerSocket::Start() {
     if (thread_) return true;
@@ -271,8 +291,9 @@ struct Exchange {
     std::string reply;  // the reply line without its "\n"
 };
 
-// Sends one request line to the socket at path and reads one reply line, all within timeoutMs.
-Exchange exchange(const QString& path, const char* request, int timeoutMs) {
+// Sends one request line to the socket at path and reads one reply line of at most maxReply bytes,
+// all within timeoutMs.
+Exchange exchange(const QString& path, const char* request, int timeoutMs, size_t maxReply = kMaxRequestBytes) {
     Exchange result;
     const QByteArray name = QFile::encodeName(path);
     sockaddr_un addr{};
@@ -324,7 +345,7 @@ Exchange exchange(const QString& path, const char* request, int timeoutMs) {
             result.reply = in.substr(0, eol);
             return result;
         }
-        if (in.size() > static_cast<size_t>(kMaxRequestBytes)) return result;
+        if (in.size() > maxReply) return result;
     }
 }
 
@@ -367,6 +388,12 @@ std::optional<int> PingLogger(qint64 Pid, int TimeoutMs) {
 bool RequestRestore(qint64 Pid, int TimeoutMs) {
     const Exchange e = exchange(SocketPath(Pid), kRestoreRequest, TimeoutMs);
     return e.status == PingStatus::Answered && e.reply == "OK";
+}
+
+std::optional<QByteArray> RequestStatus(qint64 Pid, int TimeoutMs) {
+    const Exchange e = exchange(SocketPath(Pid), kStatusRequest, TimeoutMs, kMaxStatusBytes);
+    if (e.status != PingStatus::Answered || e.reply == "NONE") return std::nullopt;
+    return QByteArray::fromStdString(e.reply);
 }
 
 std::optional<qint64> RunningInstancePid(const QString& DataDir) {

@@ -13,6 +13,9 @@
 //                       -> "STALLED\n"     the main thread's event loop has not turned for longer
 //                                          than the stall limit (a hung logger; see Threads)
 //   "RESTORE 0x806D\n"  -> "OK\n"          the restore callback has been queued to the main thread
+//   "STATUS\n"          -> the line the logger published last (PublishStatus: one line of at
+//                          most kMaxStatusBytes, for `quorvel --status`), or "NONE\n" before the
+//                          first; "STALLED\n" as for the ping (the line would be stale)
 //
 // The numbers are those of the window messages the requests stand for (WM_GUARD_PING = 0x8259,
 // WM_RESTORE_APP = 0x806D). Anything else — another line, a line longer than kMaxRequestBytes,
@@ -52,6 +55,8 @@ inline constexpr int kDefaultStallLimitMs = 5000;
 
 inline constexpr char kPingRequest[] = "PING 0x8259\n";
 inline constexpr char kRestoreRequest[] = "RESTORE 0x806D\n";
+inline constexpr char kStatusRequest[] = "STATUS\n";
+inline constexpr int kMaxStatusBytes = 4096;
 
 // Any thread. The folder the sockets lie in, ending in "/". Does not create it.
 QString SocketDir();
@@ -84,6 +89,10 @@ public:
     bool Start();
     // Main thread; blocks until the socket thread has ended. Removes the socket file. Idempotent.
     void Stop();
+
+    // Any thread. Line (without "\n"; cut at kMaxStatusBytes - 1 bytes, line breaks become
+    // spaces) answers every status request from now on.
+    void PublishStatus(const QByteArray& Line);
 
     bool IsListening() const { return thread_ != nullptr; }
     QString Path() const { return path_; }
@@ -122,6 +131,9 @@ PingResult PingLoggerEx(qint64 Pid, int TimeoutMs);
 std::optional<int> PingLogger(qint64 Pid, int TimeoutMs);
 // True when the logger has accepted the request ("OK").
 bool RequestRestore(qint64 Pid, int TimeoutMs);
+// The logger's published status line (without "\n"), or "STALLED" when its main thread hangs;
+// nothing when it did not answer or has published none yet.
+std::optional<QByteArray> RequestStatus(qint64 Pid, int TimeoutMs);
 
 // Any thread. The pid of the process that holds the single-instance lock of DataDir (ending in a
 // separator): the lock file DataDir + "~tmp" carries its holder's pid in decimal (written by

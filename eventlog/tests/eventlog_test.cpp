@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -7,6 +9,7 @@
 #include <QStringDecoder>
 #include <QTemporaryDir>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "eventlog/qv_log.h"
@@ -107,6 +110,38 @@ TEST_F(EventLogTest, TakesTheSinksLinesFromItsCreationToItsEnd) {
     const QString file = logText(DataDir + QStringLiteral("Log.txt"));
     EXPECT_TRUE(file.contains(QStringLiteral("] settings damaged\r\n")));
     EXPECT_FALSE(file.contains(QStringLiteral("after the end")));
+}
+
+// The console copy: every line, stamped, on the stream; a stream whose reader went away is given
+// up without ending the process (SIGPIPE's default action would), and the file keeps every line.
+TEST_F(EventLogTest, ConsoleGetsEachLineAndAClosedReaderCostsNothing) {
+    TQvLog::Now = [] { return QDateTime(QDate(2026, 3, 7), QTime(9, 5, 1)); };
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    FILE* stream = ::fdopen(fds[1], "w");
+    ASSERT_NE(stream, nullptr);
+    TQvLog::SetConsole(stream);
+    {
+        TQvLog log(nullptr);
+        log.Add(QStringLiteral("first"));
+        char buffer[128] = {};
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
+        EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "[2026-03-07 09:05:01] first\n");
+        ::close(fds[0]);
+        // SIGPIPE is not ignored in this process: a plain write would end it here.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        struct sigaction previous {};
+        sigaction(SIGPIPE, &dfl, &previous);
+        log.Add(QStringLiteral("second"));
+        log.Add(QStringLiteral("third"));
+        sigaction(SIGPIPE, &previous, nullptr);
+    }
+    TQvLog::SetConsole(nullptr);
+    std::fclose(stream);
+    const QString text = logText(DataDir + QStringLiteral("Log.txt"));
+    EXPECT_TRUE(text.contains(QStringLiteral("second")) && text.contains(QStringLiteral("third")))
+        << text.toStdString();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <utility>
 
 #include "settings/qv_settings.h"
 
@@ -58,6 +59,21 @@ TEST_F(SettingsModule, UidSelectsItsOwnFolderUnderTheDataHome) {
     QDir(expected + QStringLiteral("Log")).removeRecursively();
     InitSettingsModule(prog_);
     EXPECT_FALSE(QFileInfo::exists(expected + QStringLiteral("Log")));
+}
+
+// A service instance names its station in the environment; a name that would leave the data
+// home is ignored like one in uid.ini.
+TEST_F(SettingsModule, UidFromTheEnvironmentComesBeforeTheProgramFolders) {
+    writeAll(prog_ + QStringLiteral("uid.ini"), "[Settings]\r\nUID=Studio1\r\n");
+    for (const auto& [env, uid] : {std::pair{"Studio2", "Studio2"}, std::pair{"..", "Studio1"},
+                                   std::pair{"a/../../etc", "Studio1"}, std::pair{"", "Studio1"}}) {
+        qputenv("QUORVEL_UID", env);
+        InitSettingsModule(prog_);
+        EXPECT_EQ(InstanceUID, QLatin1String(uid)) << env;
+        EXPECT_EQ(DataDir,
+                  tmp_.path() + QStringLiteral("/xdg/Brindlework/Quorvel_") + QLatin1String(uid) + QLatin1Char('/'));
+    }
+    qunsetenv("QUORVEL_UID");
 }
 
 TEST_F(SettingsModule, LanguageStringsFromTheTranslationOrTheFourDefaults) {

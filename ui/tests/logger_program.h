@@ -53,8 +53,10 @@ public:
     explicit LoggerProgram(const QString& Root) : root_(Root) {
         prog_ = root_ + QStringLiteral("/prog/");
         QDir().mkpath(prog_);
-        ok_ = QFile::copy(QStringLiteral(QV_BIN_DIR "/quorvel"), prog_ + QStringLiteral("quorvel")) &&
-              QFile::copy(QStringLiteral(QV_BIN_DIR "/libqv_ffmpeg.so"), prog_ + QStringLiteral("libqv_ffmpeg.so"));
+        // The launcher, both modules it may load and the stream decoder module.
+        ok_ = true;
+        for (const char* file : {"quorvel", "libquorvel_desktop.so", "libquorvel_headless.so", "libqv_ffmpeg.so"})
+            ok_ = ok_ && QFile::copy(QStringLiteral(QV_BIN_DIR "/") + QLatin1String(file), prog_ + QLatin1String(file));
         QFile uid(prog_ + QStringLiteral("uid.ini"));
         ok_ = ok_ && uid.open(QIODevice::WriteOnly) && uid.write("[Settings]\r\nUID=e2e\r\n") > 0;
         DataDir = root_ + QStringLiteral("/xdg/Brindlework/Quorvel_e2e/");
@@ -72,13 +74,27 @@ public:
     qint64 fakeOffsetSec() const { return fakeOffsetSec_; }
     QProcess& process() { return process_; }
 
-    // FakeStart: "yyyy-MM-dd HH:mm:ss" in UTC, or empty for the real clock. Extra: variables added
-    // to (or replacing) the test's own environment.
-    bool start(const QString& FakeStart = {}, const QProcessEnvironment& Extra = {}) {
+    // The program runs without windows (`--headless`) and without any display variable.
+    void setHeadless(bool On) { headless_ = On; }
+    QString programPath() const { return prog_ + QStringLiteral("quorvel"); }
+    // The environment start() gives the program (before its Extra).
+    QProcessEnvironment environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_DATA_HOME"), root_ + QStringLiteral("/xdg"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), root_ + QStringLiteral("/config"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (headless_) {
+            for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"})
+                env.remove(QLatin1String(name));
+        } else {
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        }
+        return env;
+    }
+
+    // FakeStart: "yyyy-MM-dd HH:mm:ss" in UTC, or empty for the real clock. Extra: variables added
+    // to (or replacing) the test's own environment.
+    bool start(const QString& FakeStart = {}, const QProcessEnvironment& Extra = {}) {
+        QProcessEnvironment env = environment();
         if (!FakeStart.isEmpty()) {
             const QDateTime start = QDateTime::fromString(FakeStart, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
             const QDateTime target(start.date(), start.time(), Qt::UTC);
@@ -91,7 +107,7 @@ public:
         env.insert(Extra);
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(prog_ + QStringLiteral("quorvel"), {});
+        process_.start(programPath(), headless_ ? QStringList{QStringLiteral("--headless")} : QStringList{});
         return process_.waitForStarted();
     }
 
@@ -121,6 +137,7 @@ private:
     QString prog_;
     QString dataDir_;
     bool ok_ = false;
+    bool headless_ = false;
     qint64 fakeOffsetSec_ = 0;
     QProcess process_;
 };

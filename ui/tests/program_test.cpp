@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QThread>
@@ -22,9 +23,8 @@ protected:
     void SetUp() override {
         prog_ = tmp_.path() + QStringLiteral("/prog/");
         QDir().mkpath(prog_);
-        ASSERT_TRUE(QFile::copy(QStringLiteral(QV_BIN_DIR "/quorvel"), prog_ + QStringLiteral("quorvel")));
-        ASSERT_TRUE(
-            QFile::copy(QStringLiteral(QV_BIN_DIR "/libqv_ffmpeg.so"), prog_ + QStringLiteral("libqv_ffmpeg.so")));
+        for (const char* file : {"quorvel", "libquorvel_desktop.so", "libquorvel_headless.so", "libqv_ffmpeg.so"})
+            ASSERT_TRUE(QFile::copy(QStringLiteral(QV_BIN_DIR "/") + QLatin1String(file), prog_ + QLatin1String(file)));
         QFile uid(prog_ + QStringLiteral("uid.ini"));
         ASSERT_TRUE(uid.open(QIODevice::WriteOnly));
         uid.write("[Settings]\r\nUID=ci\r\n");
@@ -92,6 +92,12 @@ TEST_P(Program, StartsRefusesASecondCopyAndClosesInOrderOnASignal) {
     const QStringList lines = logText().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_TRUE(lines.last().endsWith(QStringLiteral("] Exit"))) << logText().toStdString();
+    // The event log also reached standard error, time-stamped, one line each.
+    const QString err = QString::fromUtf8(first->readAllStandardError());
+    EXPECT_TRUE(
+        err.contains(QRegularExpression(QStringLiteral(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Quorvel started\n)"))))
+        << err.toStdString();
+    EXPECT_TRUE(err.endsWith(QStringLiteral("] Exit\n"))) << err.toStdString();
     QFile settings(data_ + QStringLiteral("logger.xml"));
     ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
     const QByteArray text = settings.readAll();

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,30 @@ TEST_F(LoggerSocket, PingIsAnsweredWithTheCurrentHealthWhileTheServerLives) {
     }
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_EQ(PingLoggerEx(ownPid(), 1000).Status, PingStatus::NoLogger);
+}
+
+// The status line is far longer than a ping's reply and is answered whole, as last published; a
+// line break in it could end the reply early, so it never reaches the wire.
+TEST_F(LoggerSocket, StatusRequestAnswersTheLastPublishedLine) {
+    TLoggerSocket socket(healthFn_, {});
+    ASSERT_TRUE(socket.Start()) << socket.ErrorString().toStdString();
+    EXPECT_FALSE(RequestStatus(ownPid(), 1000).has_value());
+    const int fd = connectTo(socket.Path());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, kStatusRequest, std::strlen(kStatusRequest), MSG_NOSIGNAL),
+              static_cast<ssize_t>(std::strlen(kStatusRequest)));
+    EXPECT_EQ(readUntilClosed(fd, 2000ms), "NONE\n");
+    ::close(fd);
+
+    const QByteArray longLine = "{\"file\":\"" + QByteArray(1000, 'x') + "\"}";
+    socket.PublishStatus(longLine);
+    EXPECT_EQ(RequestStatus(ownPid(), 1000), std::optional<QByteArray>(longLine));
+    socket.PublishStatus("first\nsecond");
+    EXPECT_EQ(RequestStatus(ownPid(), 1000), std::optional<QByteArray>("first second"));
+    socket.PublishStatus(QByteArray(2 * kMaxStatusBytes, 'y'));
+    EXPECT_EQ(RequestStatus(ownPid(), 1000), std::optional<QByteArray>(QByteArray(kMaxStatusBytes - 1, 'y')));
+    // The guard's ping is unchanged beside it.
+    EXPECT_EQ(PingLogger(ownPid(), 1000), 1);
 }
 
 TEST_F(LoggerSocket, SecondInstanceFindsTheRunningOneAndItsWindowIsRestoredOnTheMainThread) {
@@ -298,22 +323,29 @@ TEST_F(LoggerSocket, HungMainThreadIsNotReportedAliveAndRecovers) {
     TLoggerSocket socket(healthFn_, {});
     socket.SetStallLimit(300);
     ASSERT_TRUE(socket.Start());
+    socket.PublishStatus("{\"recording\":true}");
     EXPECT_EQ(PingLogger(ownPid(), 1000), 1);
 
-    auto during = std::async(std::launch::async, [] {
+    // The status line published before the hang would claim all is well: it is not given.
+    std::optional<QByteArray> statusDuring;
+    auto during = std::async(std::launch::async, [&statusDuring] {
         std::this_thread::sleep_for(800ms);
         const auto t0 = std::chrono::steady_clock::now();
         const PingResult r = PingLoggerEx(ownPid(), 1000);
-        return std::make_pair(r.Status, std::chrono::steady_clock::now() - t0);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        statusDuring = RequestStatus(ownPid(), 1000);
+        return std::make_pair(r.Status, took);
     });
     std::this_thread::sleep_for(1200ms);  // the main thread hangs
     const auto [status, took] = during.get();
     EXPECT_EQ(status, PingStatus::NoAnswer);
     EXPECT_LT(took, 500ms) << "a stalled logger is reported at once, not by a time-out";
+    EXPECT_EQ(statusDuring, std::optional<QByteArray>("STALLED"));
 
     // Once the loop turns again, so does the answer.
     qv::testing::pumpFor(std::chrono::milliseconds(2 * kHeartbeatMs));
     EXPECT_EQ(PingLogger(ownPid(), 1000), 1);
+    EXPECT_EQ(RequestStatus(ownPid(), 1000), std::optional<QByteArray>("{\"recording\":true}"));
 }
 
 struct ClientCase {

@@ -1,0 +1,36 @@
+#pragma once
+// TServiceLink: what a running logger tells the outside once a second, with or without a window:
+// its status line for `quorvel --status` (handed to Publish, the local socket), and, when systemd
+// started it (NOTIFY_SOCKET set), READY=1 once the session has started (the audio chain is built)
+// and WATCHDOG=1 from the main thread's event loop, so a hung logger is restarted by systemd.
+// Without NOTIFY_SOCKET nothing is sent.
+//
+// Main thread only.
+
+#include <QByteArray>
+#include <QObject>
+#include <QTimer>
+#include <functional>
+
+class TLoggerSession;
+
+class TServiceLink : public QObject {
+public:
+    // Starts the timer: every second, or at half the watchdog period when that is shorter.
+    TServiceLink(TLoggerSession& Session, std::function<void(const QByteArray& StatusLine)> Publish,
+                 QObject* Parent = nullptr);
+    // Tells systemd that the logger is stopping (STOPPING=1), once.
+    void Stopping();
+
+    // The timer's body: publish, READY=1 once the session has started, WATCHDOG=1.
+    void Tick();
+    int IntervalMs() const { return timer_.interval(); }
+
+private:
+    TLoggerSession& session_;
+    std::function<void(const QByteArray&)> publish_;
+    QTimer timer_;
+    bool ready_ = false;
+    bool stopping_ = false;
+    bool watchdog_ = false;
+};

@@ -1,0 +1,60 @@
+# Installation and the Debian package.
+#
+#   cmake --install build --prefix /opt/quorvel
+#
+# makes the self-contained program folder under the prefix (quorvel with its two modules,
+# quorvel_guard when it is built, Lang/, Style/, Plugins/), and puts the desktop entry, the icon
+# and the systemd units where the system looks for them (absolute paths, below DESTDIR when set).
+# `cpack -G DEB` (in the build folder) packs the same tree for /opt/quorvel.
+
+set(QV_PROGRAM_DIR "/opt/quorvel" CACHE PATH "Where the installed program folder lies (the units and the desktop entry name it)")
+set(QV_XDG_DATA_DIR "/usr/share" CACHE PATH "Where desktop entries and icons go")
+set(QV_SYSTEMD_SYSTEM_DIR "/lib/systemd/system" CACHE PATH "Where system units go")
+set(QV_SYSTEMD_USER_DIR "/usr/lib/systemd/user" CACHE PATH "Where user units go")
+
+foreach(unit quorvel@.service quorvel.service)
+  configure_file(${CMAKE_SOURCE_DIR}/dist/systemd/${unit}.in ${CMAKE_BINARY_DIR}/dist/${unit} @ONLY)
+endforeach()
+configure_file(${CMAKE_SOURCE_DIR}/dist/quorvel.desktop.in ${CMAKE_BINARY_DIR}/dist/quorvel.desktop @ONLY)
+
+# The program folder: relative to the prefix.
+install(TARGETS quorvel RUNTIME DESTINATION .)
+install(TARGETS quorvel_desktop quorvel_headless qv_ffmpeg LIBRARY DESTINATION .)
+if(TARGET quorvel_guard)
+  install(TARGETS quorvel_guard RUNTIME DESTINATION .)
+endif()
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/Lang ${CMAKE_SOURCE_DIR}/Style DESTINATION .)
+# Encoder programs a station adds itself are looked up here first.
+install(DIRECTORY DESTINATION Plugins)
+
+# The system's places.
+install(FILES ${CMAKE_BINARY_DIR}/dist/quorvel.desktop DESTINATION ${QV_XDG_DATA_DIR}/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/ui/icons/quorvel.svg DESTINATION ${QV_XDG_DATA_DIR}/icons/hicolor/scalable/apps)
+install(FILES ${CMAKE_BINARY_DIR}/dist/quorvel@.service DESTINATION ${QV_SYSTEMD_SYSTEM_DIR})
+install(FILES ${CMAKE_BINARY_DIR}/dist/quorvel.service DESTINATION ${QV_SYSTEMD_USER_DIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quorvel)
+set(CPACK_PACKAGE_VENDOR Brindlework)
+set(CPACK_PACKAGE_CONTACT "Quorvel developers <quorvel@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Broadcast logger: records one audio source around the clock")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${QV_PROGRAM_DIR})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+# The libraries the programs link (dpkg-shlibdeps), and what they load at run time without linking
+# it: Qt's platform and image plugins.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libqt6svg6, adduser")
+# The encoders the formats call, and the sound server's tools.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "lame, vorbis-tools, ffmpeg, flac, opus-tools")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pulseaudio | pipewire-pulse, jackd2")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/dist/debian/postinst ${CMAKE_SOURCE_DIR}/dist/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
+
+# The installed tree and the package, checked by a script (scripts/check-install.sh).
+add_test(NAME install_tree COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-install.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(install_tree PROPERTIES LABELS "e2e;install" TIMEOUT 600)
+# cpack installs what the build made; it need not build every test program first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Installs a build into a private DESTDIR and checks the tree: the program folder with its
+# modules and data, the desktop entry, icon and units in the system's places; the units pass
+# systemd-analyze verify (when present); the installed program starts (--help, and --status
+# finds no logger: exit 2); and, when cpack and dpkg-deb are there, the .deb holds the same
+# files and names its dependencies.
+#   scripts/check-install.sh <build folder>
+set -euo pipefail
+build=$(cd "${1:?build folder}" && pwd)
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail=0
+check() {  # check <what> <command...>
+    local what=$1; shift
+    if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fail=1; fi
+}
+
+DESTDIR="$work/root" cmake --install "$build" --prefix /opt/quorvel >"$work/install.log"
+root=$work/root
+prog=$root/opt/quorvel
+for f in quorvel libquorvel_desktop.so libquorvel_headless.so libqv_ffmpeg.so Lang/En/logger.ini Lang/De/logger.ini \
+         Style/Dark.qss Style/Light.qss; do
+    check "program folder has $f" test -f "$prog/$f"
+done
+check "quorvel is executable" test -x "$prog/quorvel"
+check "Plugins folder" test -d "$prog/Plugins"
+if grep -q 'quorvel_guard' "$build/build.ninja" 2>/dev/null; then
+    check "program folder has quorvel_guard" test -x "$prog/quorvel_guard"
+fi
+check "desktop entry" grep -q '^Exec=/opt/quorvel/quorvel$' "$root/usr/share/applications/quorvel.desktop"
+check "icon" grep -q '<svg' "$root/usr/share/icons/hicolor/scalable/apps/quorvel.svg"
+check "system unit" grep -q '^ExecStart=/opt/quorvel/quorvel --headless$' "$root/lib/systemd/system/quorvel@.service"
+check "user unit" grep -q '^ExecStart=/opt/quorvel/quorvel$' "$root/usr/lib/systemd/user/quorvel.service"
+check "nothing outside the known places" \
+    test -z "$(cd "$root" && find . -type f | grep -v -e '^./opt/quorvel/' -e '^./usr/share/applications/' \
+        -e '^./usr/share/icons/' -e '^./lib/systemd/system/' -e '^./usr/lib/systemd/user/')"
+
+# The units as systemd reads them, pointed at the staged program (verify wants it to exist).
+if command -v systemd-analyze >/dev/null; then
+    mkdir -p "$work/units"
+    for u in quorvel@.service quorvel.service; do
+        find "$root" -name "$u" -exec sed "s|/opt/quorvel/|$prog/|" {} \; >"$work/units/$u"
+    done
+    cp "$work/units/quorvel@.service" "$work/units/quorvel@studio1.service"
+    # An unknown key is only a warning to verify: any word from it fails the check.
+    verify() {
+        local out
+        out=$(systemd-analyze verify --man=no "$work/units/quorvel@studio1.service" "$work/units/quorvel.service" 2>&1) &&
+            [ -z "$out" ] || { echo "$out"; return 1; }
+    }
+    check "systemd-analyze verify" verify
+fi
+
+check "installed program starts" bash -c "'$prog/quorvel' --help | grep -q -- --headless"
+status=0
+XDG_DATA_HOME="$work/xdg" XDG_RUNTIME_DIR="$work/run" QUORVEL_UID=check "$prog/quorvel" --status >"$work/status.out" || status=$?
+check "status without a logger exits 2" test "$status" = 2
+
+# Installs the .deb with dpkg into a private root (its maintainer scripts leave this system's
+# users alone there), lets its `quorvel --headless` record a private PulseAudio null sink's monitor
+# for a minute, and removes it again: every file it installed must be gone.
+dpkg_round_trip() {
+    local deb=$1 droot=$work/dpkgroot
+    mkdir -p "$droot/var/lib/dpkg/info" "$droot/var/lib/dpkg/updates"
+    touch "$droot/var/lib/dpkg/status"
+    local dpkg_opts=(--root="$droot" --force-script-chrootless --force-not-root)
+    # The private root has no packages at all: its dependencies are this system's.
+    dpkg "${dpkg_opts[@]}" --force-depends -i "$deb" >"$work/dpkg-i.log" 2>&1 || cat "$work/dpkg-i.log"
+    check "dpkg installs the .deb" test -x "$droot/opt/quorvel/quorvel"
+    dpkg "${dpkg_opts[@]}" -L quorvel >"$work/dpkg.list"
+    check "dpkg lists the program" grep -qx /opt/quorvel/libquorvel_headless.so "$work/dpkg.list"
+
+    mkdir -p "$work/pulse/run" "$work/pulse/state"
+    cat >"$work/pulse/test.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 auth-cookie-enabled=0 socket=$work/pulse/native
+load-module module-null-sink sink_name=rec_sink rate=44100 channels=2
+set-default-sink rec_sink
+PA
+    PULSE_RUNTIME_PATH=$work/pulse/run PULSE_STATE_PATH=$work/pulse/state \
+        pulseaudio -n -F "$work/pulse/test.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+        --log-target=file:"$work/pulse/pulse.log" >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do PULSE_SERVER=unix:$work/pulse/native pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+    local data=$work/pkgxdg/Brindlework/Quorvel_pkg
+    mkdir -p "$data/Log"
+    printf "object TLoggerIni\r\n  DevType = 1\r\n  DevID = 'rec_sink.monitor'\r\n  curencprs = 'lame -r -s %%SR -b 64 -a -m m - ::s'\r\n  SaveFolder = '%s/rec/'\r\n  iSplitMin = 1\r\n  SplitRecords = True\r\n  Schedule = '%s' + '%s' + '%s'\r\n  SchedulerEnabled = True\r\n  PreventSleep = False\r\n  RecDeleteOld = False\r\nend\r\n" \
+        "$data" "$(printf '1%.0s' $(seq 56))" "$(printf '1%.0s' $(seq 56))" "$(printf '1%.0s' $(seq 56))" \
+        >"$data/logger.xml"
+    printf 'autospawn = no\n' >"$work/client.conf"
+    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM QUORVEL_UID=pkg XDG_DATA_HOME="$work/pkgxdg" \
+        XDG_RUNTIME_DIR="$work/run" PULSE_SERVER=unix:$work/pulse/native PULSE_CLIENTCONFIG="$work/client.conf" \
+        "$droot/opt/quorvel/quorvel" --headless >"$work/headless.out" 2>&1 &
+    local logger=$!
+    sleep 65
+    kill -TERM "$logger"
+    local rc=0
+    wait "$logger" || rc=$?
+    check "the packaged headless logger closes in order (status 0)" test "$rc" = 0
+    check "it logged its start and its exit" grep -q '\] Exit$' "$work/headless.out"
+    check "it recorded at least a minute" \
+        test "$(find "$data/rec" -name '*.mp3' -size +100k 2>/dev/null | wc -l)" -ge 1
+
+    dpkg "${dpkg_opts[@]}" -r quorvel >"$work/dpkg-r.log" 2>&1 || cat "$work/dpkg-r.log"
+    local left=""
+    while read -r f; do
+        [ -f "$droot$f" ] || [ -L "$droot$f" ] && left+=" $f"
+    done <"$work/dpkg.list"
+    check "dpkg -r removes every installed file" test -z "$left"
+    check "dpkg -r leaves no folder of ours" test ! -e "$droot/opt/quorvel"
+}
+
+if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
+    (cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1) || cat "$work/cpack.log"
+    deb=$(ls "$work"/deb/*.deb 2>/dev/null | head -1)
+    check ".deb built" test -n "$deb"
+    if [ -n "$deb" ]; then
+        dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$' | sort >"$work/deb.files"
+        (cd "$root" && find . -type f | sed 's|^\.||' | sort) >"$work/tree.files"
+        check ".deb holds the installed files" diff "$work/tree.files" "$work/deb.files"
+        depends=$(dpkg-deb -f "$deb" Depends)
+        for lib in libqt6widgets6 libqt6core6 libpulse0 libasound2 libsoxr0 libavformat libcurl4 libsystemd0 \
+                   qt6-qpa-plugins; do
+            check ".deb depends on $lib" grep -q "$lib" <<<"$depends"
+        done
+        recommends=$(dpkg-deb -f "$deb" Recommends)
+        for enc in lame vorbis-tools ffmpeg flac opus-tools; do
+            check ".deb recommends $enc" grep -q "$enc" <<<"$recommends"
+        done
+        check ".deb makes the service user" bash -c "dpkg-deb -I '$deb' postinst | grep -q 'adduser --system'"
+        # The packed program runs from where the package puts it (its modules found beside it).
+        dpkg-deb -x "$deb" "$work/unpacked"
+        status=0
+        XDG_DATA_HOME="$work/xdg" XDG_RUNTIME_DIR="$work/run" QUORVEL_UID=check \
+            "$work/unpacked/opt/quorvel/quorvel" --status --json >"$work/status.json" || status=$?
+        check "packed program's status without a logger exits 2" test "$status" = 2
+        check "packed program's status is JSON" grep -q '"state":"no instance"' "$work/status.json"
+        if command -v dpkg >/dev/null && command -v pulseaudio >/dev/null && command -v lame >/dev/null; then
+            dpkg_round_trip "$deb"
+        fi
+    fi
+fi
+exit "$fail"
