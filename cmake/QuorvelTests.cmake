@@ -39,7 +39,8 @@ qv_test_group(qv_input_tests service SERVER SHARED capture
 # Recorder: the stall watchdog against real servers; recordings through the flac encoder.
 qv_test_group(qv_recording_tests service SERVER SHARED monitor_pulse TESTS "InputMonitorPulse.*")
 qv_test_group(qv_recording_tests service SERVER TESTS "InputMonitorJack.*")
-qv_test_group(qv_recording_tests service TESTS "RecorderTest.*" "*/RecorderSplits.*" "*/RecorderInitFailure.*")
+qv_test_group(qv_recording_tests service TESTS "RecorderTest.*" "*/RecorderSplits.*" "*/RecorderInitFailure.*"
+  "*/UnfinishedRecording.*")
 # The Internet stream source: icecast2 fed by ffmpeg and a local HTTP server, recorded through flac.
 qv_test_group(qv_recording_tests service TESTS "StreamSource.*" "*/StreamSourceRate.*")
 # Encoder command lines checked against the installed encoders; the joins between consecutive files.

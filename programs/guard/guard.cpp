@@ -179,10 +179,10 @@ private:
                              : why == TPingResult::Unhealthy ? "reports a fatal error"
                                                              : "does not answer";
         note(QStringLiteral("the logger %1 %2: restarting it").arg(pid_).arg(QString::fromLatin1(reason)));
-        if (logger_.Valid()) {
-            logger_.Kill();
-            logger_.Reap();
-        }
+        // The old logger must be gone before the new one starts: while it lives it holds the data
+        // folder's lock, and the new one would give up at once.
+        if (logger_.Valid() && logger_.Kill()) logger_.WaitEnded(timing_.ExitWaitMs);
+        logger_.Reap();
         const TSpawnResult s =
             SpawnProgram(exe_, {QString::fromLatin1(kResumeMarker), QString::number(::getpid())});
         if (s.Pid < 0) throw std::runtime_error(SystemErrorText(s.Error).toLocal8Bit().toStdString());
@@ -209,6 +209,7 @@ int watchMode(const QStringList& args) {
         note(QStringLiteral("process %1 is not the logger %2: nothing to watch").arg(pid).arg(exe));
         return 1;
     }
+    note(QStringLiteral("watching the logger %1").arg(pid));
     Watcher(TimingFromEnvironment(), std::move(logger), exe).run();
 }
 

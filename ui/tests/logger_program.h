@@ -66,14 +66,20 @@ public:
 
     bool ok() const { return ok_; }
     QString dataDir() const { return dataDir_; }
+    // The program folder (ProgramDir of the program), ending in "/".
+    QString programDir() const { return prog_; }
+    // Puts the guard program beside the logger, where the logger looks for it.
+    bool installGuard() {
+        return QFile::copy(QStringLiteral(QV_BIN_DIR "/quorvel_guard"), prog_ + QStringLiteral("quorvel_guard"));
+    }
     // Where the program's system settings file goes (XDG_CONFIG_HOME/Brindlework/system.ini).
     QString systemIni() const { return root_ + QStringLiteral("/config/Brindlework/system.ini"); }
     qint64 fakeOffsetSec() const { return fakeOffsetSec_; }
     QProcess& process() { return process_; }
 
     // FakeStart: "yyyy-MM-dd HH:mm:ss" in UTC, or empty for the real clock. Extra: variables added
-    // to (or replacing) the test's own environment.
-    bool start(const QString& FakeStart = {}, const QProcessEnvironment& Extra = {}) {
+    // to (or replacing) the test's own environment. Args: the program's command line.
+    bool start(const QString& FakeStart = {}, const QProcessEnvironment& Extra = {}, const QStringList& Args = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_DATA_HOME"), root_ + QStringLiteral("/xdg"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), root_ + QStringLiteral("/config"));
@@ -90,7 +96,7 @@ public:
         env.insert(Extra);
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(prog_ + QStringLiteral("quorvel"), {});
+        process_.start(prog_ + QStringLiteral("quorvel"), Args);
         return process_.waitForStarted();
     }
 

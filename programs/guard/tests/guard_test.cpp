@@ -94,6 +94,17 @@ protected:
         guard_.start(kGuard, args);
         ASSERT_TRUE(guard_.waitForStarted());
     }
+    // Watch mode: returns once the guard has taken the logger in.
+    void startWatching() {
+        startGuard({QString::number(loggerPid()), kFakeLogger});
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                guard_.waitForReadyRead(50);
+                stderr_ += guard_.readAllStandardError();
+                return stderr_.contains("watching the logger");
+            },
+            10s));
+    }
     pid_t loggerPid() { return static_cast<pid_t>(logger_.processId()); }
 
     QTemporaryDir dir_;
@@ -101,6 +112,7 @@ protected:
     QProcess logger_;
     QProcess guard_;
     QProcess sleeper_;
+    QByteArray stderr_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -118,11 +130,11 @@ class GuardWatch : public GuardFixture, public ::testing::WithParamInterface<Wat
 TEST_P(GuardWatch, RestartsTheLoggerWithTheMarker) {
     const WatchCase c = GetParam();
     startLogger(c.failure == Failure::Unhealthy ? 0 : 1);
-    startGuard({QString::number(loggerPid()), kFakeLogger});
+    startWatching();
     if (c.failure == Failure::Killed) ::kill(loggerPid(), SIGKILL);
     if (c.failure == Failure::Stopped) ::kill(loggerPid(), SIGSTOP);
 
-    ASSERT_TRUE(waitRecords(2, 30s)) << guard_.readAllStandardError().constData();
+    ASSERT_TRUE(waitRecords(2, 30s));
     const QStringList second = records().value(1);
     EXPECT_EQ(second.mid(1), (QStringList{QStringLiteral("+?wdog_resume"), QString::number(guard_.processId())}));
     // The old logger is gone: killed by the guard (a hung or unhealthy one) or from outside.
@@ -146,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Guard, GuardWatch,
 // starts the count again.
 TEST_F(GuardFixture, ShortHangIsNotRestarted) {
     startLogger();
-    startGuard({QString::number(loggerPid()), kFakeLogger});
+    startWatching();
     for (int i = 0; i < 3; ++i) {
         ::kill(loggerPid(), SIGSTOP);
         QThread::msleep(1500);  // about 5 failed pings of the 20 allowed
@@ -200,7 +212,9 @@ TEST_P(GuardRestart, EndsOrAwaitsTheLoggerThenStartsIt) {
     ASSERT_TRUE(waitRecords(2));
     EXPECT_EQ(records().value(1).size(), 1) << "the logger is started without arguments";
     EXPECT_EQ(logger_.waitForFinished(c.loggerKilled ? 5000 : 300), c.loggerKilled);
-    if (c.foreignPid) EXPECT_FALSE(sleeper_.waitForFinished(100));
+    if (c.foreignPid) {
+        EXPECT_FALSE(sleeper_.waitForFinished(100));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
