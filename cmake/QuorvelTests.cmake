@@ -59,6 +59,10 @@ qv_test_group(qv_ui_tests service SERVER SHARED wizard_pulse
 qv_test_group(qv_ui_tests service SERVER TESTS "SourceWizardJack.*")
 qv_test_group(qv_ui_tests service TESTS "EmailSettingsSmtp.*" "EmailSettingsService.*")
 qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*" "StreamEndToEnd.*")
+# The logger with its guard: hangs, kills and fatal signals, restarts, and the guard's end at close;
+# recording across a restart plays into a private PulseAudio server.
+qv_test_group(qv_ui_tests e2e TESTS "GuardEndToEnd.*" "*/GuardAbsent.*" "*/GuardRestartsLogger.*")
+qv_test_group(qv_ui_tests e2e SERVER TESTS "*/GuardRecording.*")
 
 # A GoogleTest pattern as an anchored CMake regular expression.
 function(_qv_gtest_pattern_regex pattern out)

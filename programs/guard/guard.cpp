@@ -183,8 +183,7 @@ private:
         // folder's lock, and the new one would give up at once.
         if (logger_.Valid() && logger_.Kill()) logger_.WaitEnded(timing_.ExitWaitMs);
         logger_.Reap();
-        const TSpawnResult s =
-            SpawnProgram(exe_, {QString::fromLatin1(kResumeMarker), QString::number(::getpid())});
+        const TSpawnResult s = SpawnProgram(exe_, {QString::fromLatin1(kResumeMarker), QString::number(::getpid())});
         if (s.Pid < 0) throw std::runtime_error(SystemErrorText(s.Error).toLocal8Bit().toStdString());
         logger_ = TProcessRef::FromChild(s.Pid);
         pid_ = s.Pid;
@@ -259,7 +258,8 @@ int restartMode(const QStringList& args) {
 
     const TSpawnResult s = SpawnProgram(exe, {});
     if (s.Pid < 0) {
-        errorBox(QStringLiteral("Unable to restart %1 (%2)").arg(exe, SystemErrorText(s.Error)), QStringLiteral("Error"));
+        errorBox(QStringLiteral("Unable to restart %1 (%2)").arg(exe, SystemErrorText(s.Error)),
+                 QStringLiteral("Error"));
         return 1;
     }
     return 0;
@@ -274,15 +274,24 @@ TGuardTiming ParseTiming(const QString& Text) {
         bool ok = false;
         const int v = pair.section(QLatin1Char('='), 1).trimmed().toInt(&ok);
         if (!ok || v < 0) continue;
-        if (name == QLatin1String("period")) t.PeriodMs = v;
-        else if (name == QLatin1String("timeout")) t.TimeoutMs = v;
-        else if (name == QLatin1String("limit")) t.FailureLimit = v;
-        else if (name == QLatin1String("idle")) t.IdleWaitMs = v;
-        else if (name == QLatin1String("settle")) t.SettleMs = v;
-        else if (name == QLatin1String("grace")) t.GraceMs = v;
-        else if (name == QLatin1String("exit")) t.ExitWaitMs = v;
-        else if (name == QLatin1String("pause")) t.InstallerPauseMs = v;
-        else if (name == QLatin1String("installer")) t.InstallerWaitMs = v;
+        if (name == QLatin1String("period"))
+            t.PeriodMs = v;
+        else if (name == QLatin1String("timeout"))
+            t.TimeoutMs = v;
+        else if (name == QLatin1String("limit"))
+            t.FailureLimit = v;
+        else if (name == QLatin1String("idle"))
+            t.IdleWaitMs = v;
+        else if (name == QLatin1String("settle"))
+            t.SettleMs = v;
+        else if (name == QLatin1String("grace"))
+            t.GraceMs = v;
+        else if (name == QLatin1String("exit"))
+            t.ExitWaitMs = v;
+        else if (name == QLatin1String("pause"))
+            t.InstallerPauseMs = v;
+        else if (name == QLatin1String("installer"))
+            t.InstallerWaitMs = v;
     }
     return t;
 }

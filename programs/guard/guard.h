@@ -53,10 +53,10 @@ TGuardTiming TimingFromEnvironment();
 QString SocketPath(pid_t Pid);
 
 enum class TPingResult {
-    Healthy,     // "HEALTH 1"
-    Unhealthy,   // "HEALTH <n>" with n != 1: the logger wants a restart
-    NoAnswer,    // connected, but no usable reply in time (a hung or stalled logger)
-    Gone,        // no socket, connection refused
+    Healthy,    // "HEALTH 1"
+    Unhealthy,  // "HEALTH <n>" with n != 1: the logger wants a restart
+    NoAnswer,   // connected, but no usable reply in time (a hung or stalled logger)
+    Gone,       // no socket, connection refused
 };
 
 // Blocks at most about TimeoutMs.

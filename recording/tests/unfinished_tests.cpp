@@ -49,8 +49,9 @@ TEST_P(UnfinishedRecording, LengthIsMeasuredAndSaved) {
     } else {
         // "pipe": written to a pipe, as an encoder that cannot seek back leaves a FLAC header
         // without its total.
-        const QString cmd = QStringLiteral("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 -c:a flac %1")
-                                .arg(QString::fromLatin1(c.ffmpegOutput).arg(file));
+        const QString cmd =
+            QStringLiteral("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 -c:a flac %1")
+                .arg(QString::fromLatin1(c.ffmpegOutput).arg(file));
         ASSERT_EQ(QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), cmd}), 0);
     }
     TArchiveItem done;

@@ -14,9 +14,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "archive/qv_archive.h"
@@ -120,7 +122,9 @@ protected:
             limit, {}, 100ms);
         return found;
     }
-    bool waitStarted(int count) const { return logger_.waitForLog(QStringLiteral("] Quorvel started\r\n"), count, 30000); }
+    bool waitStarted(int count) const {
+        return logger_.waitForLog(QStringLiteral("] Quorvel started\r\n"), count, 30000);
+    }
     pid_t firstPid() { return static_cast<pid_t>(logger_.process().processId()); }
 
     QTemporaryDir tmp_;
@@ -138,8 +142,8 @@ TEST_F(GuardEndToEnd, OneGuardWithTheLoggersPidAndPathEndedByAnOrderlyClose) {
     QThread::msleep(1000);  // no second one follows
     const QList<Proc> g = guards();
     ASSERT_EQ(g.size(), 1);
-    EXPECT_EQ(g[0].args, (QStringList{logger_.programDir() + QStringLiteral("quorvel_guard"), QString::number(firstPid()),
-                                      logger_.programDir() + QStringLiteral("quorvel")}));
+    EXPECT_EQ(g[0].args, (QStringList{logger_.programDir() + QStringLiteral("quorvel_guard"),
+                                      QString::number(firstPid()), logger_.programDir() + QStringLiteral("quorvel")}));
     EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/cwd").arg(g[0].pid)).symLinkTarget() + QLatin1Char('/'),
               logger_.programDir());
 
@@ -205,12 +209,15 @@ struct FaultCase {
 
 class GuardRestartsLogger : public GuardEndToEnd, public ::testing::WithParamInterface<FaultCase> {};
 
-// The thread of pid whose name is Name; 0 when there is none.
-pid_t threadNamed(pid_t pid, const QString& name) {
+// A worker thread of pid that the ping and the event log do not need (neither the socket's nor
+// the log writer's); 0 when there is none.
+pid_t spareWorkerThread(pid_t pid) {
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
     for (const QString& t : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm(tasks.filePath(t) + QStringLiteral("/comm"));
-        if (comm.open(QIODevice::ReadOnly) && QString::fromLocal8Bit(comm.readAll()).trimmed() == name) return t.toInt();
+        if (t.toInt() == pid || !comm.open(QIODevice::ReadOnly)) continue;
+        const QString name = QString::fromLocal8Bit(comm.readAll()).trimmed();
+        if (name != QLatin1String("LoggerSocket") && name != QLatin1String("LogWriter")) return t.toInt();
     }
     return 0;
 }
@@ -233,8 +240,7 @@ TEST_P(GuardRestartsLogger, AndWatchesTheNewOne) {
             ::kill(first, SIGKILL);
             break;
         case Fault::WorkerSegv: {
-            // A worker thread that matters to nobody in this run: the recovery thread of the input.
-            const pid_t tid = threadNamed(first, QStringLiteral("InputMonitorThrd"));
+            const pid_t tid = spareWorkerThread(first);
             ASSERT_NE(tid, 0);
             ::syscall(SYS_tgkill, first, tid, SIGSEGV);
             break;
@@ -245,8 +251,8 @@ TEST_P(GuardRestartsLogger, AndWatchesTheNewOne) {
     }
     const Proc second = waitRestarted(first);
     ASSERT_NE(second.pid, 0) << logger_.log().toStdString();
-    EXPECT_EQ(second.args, (QStringList{logger_.programDir() + QStringLiteral("quorvel"), QStringLiteral("+?wdog_resume"),
-                                        QString::number(guard)}));
+    EXPECT_EQ(second.args, (QStringList{logger_.programDir() + QStringLiteral("quorvel"),
+                                        QStringLiteral("+?wdog_resume"), QString::number(guard)}));
     ASSERT_TRUE(logger_.process().waitForFinished(10000));
     if (c.fault == Fault::MainSegv) {
         EXPECT_EQ(logger_.process().exitStatus(), QProcess::NormalExit);
@@ -275,6 +281,147 @@ INSTANTIATE_TEST_SUITE_P(Guard, GuardRestartsLogger,
                          ::testing::Values(FaultCase{"Hang", Fault::Hang}, FaultCase{"Kill", Fault::Kill},
                                            FaultCase{"WorkerSegv", Fault::WorkerSegv},
                                            FaultCase{"MainSegv", Fault::MainSegv}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Recording across a restart: a counter signal (frame n carries n) plays into a private PulseAudio
+// null sink; the logger records its monitor into FLAC with a split every minute in a scheduled
+// hour. The logger is killed or frozen for good; the guard brings it back, recording resumes by
+// itself in a new file, and every file is complete, decodable and listed with its length.
+
+uint32_t frameValue(const int16_t* lr) {
+    return static_cast<uint32_t>(static_cast<uint16_t>(lr[0])) |
+           (static_cast<uint32_t>(static_cast<uint16_t>(lr[1])) << 16);
+}
+
+// Strict: a file that flac does not decode cleanly gives Error.
+QByteArray decodeFlac(const QString& file, QString* error, bool strict) {
+    QProcess p;
+    QStringList args{QStringLiteral("-d"),
+                     QStringLiteral("-s"),
+                     QStringLiteral("-c"),
+                     QStringLiteral("--force-raw-format"),
+                     QStringLiteral("--endian=little"),
+                     QStringLiteral("--sign=signed"),
+                     file};
+    if (!strict) args.prepend(QStringLiteral("-F"));
+    p.start(QStringLiteral("flac"), args);
+    p.waitForFinished(60000);
+    if (strict && (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0))
+        *error = QString::fromLocal8Bit(p.readAllStandardError());
+    return p.readAllStandardOutput();
+}
+
+class GuardRecording : public GuardEndToEnd, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    void SetUp() override {
+        GuardEndToEnd::SetUp();
+        QV_REQUIRE_OR_SKIP(
+            qv::testing::PulseDaemon::available() && !QStandardPaths::findExecutable(QStringLiteral("flac")).isEmpty(),
+            "pulseaudio or flac missing");
+        ASSERT_TRUE(pulse_.start());
+        env_.insert(QStringLiteral("PULSE_SERVER"), QString::fromStdString(pulse_.server()));
+        player_ = std::make_unique<qv::testing::PulseCounterPlayer>("rec_sink", 44100, 1, 500);
+        ASSERT_TRUE(player_->ok()) << player_->error();
+        ASSERT_TRUE(waitUntil([&] { return player_->timed(); }, 10s));
+    }
+    void TearDown() override {
+        GuardEndToEnd::TearDown();
+        player_.reset();
+    }
+
+    void saveRecordingSettings() {
+        TLoggerIni ini;
+        ini.DevType = dtWasapi;
+        ini.DevID = QStringLiteral(":defloopback");
+        ini.DevName = ini.DevID;
+        ini.AsioChan0 = 0;
+        ini.AsioChan1 = 1;
+        ini.SampleRate = 44100;
+        ini.curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
+        ini.SaveFolder = DataDir + QStringLiteral("rec/");
+        ini.SplitRecords = true;
+        ini.iSplitMin = 1;
+        ini.Schedule = QString(168, QLatin1Char('1'));
+        ini.SchedulerEnabled = true;
+        ini.PreventSleep = false;
+        ini.RecDeleteOld = false;
+        ini.IsWatchdog = true;
+        ASSERT_TRUE(ini.Save(true));
+    }
+    QStringList recordings() const {
+        QStringList files;
+        QDirIterator it(DataDir + QStringLiteral("rec"), {QStringLiteral("*.flac")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) files << it.next();
+        std::sort(files.begin(), files.end(),
+                  [](const QString& a, const QString& b) { return QFileInfo(a).fileName() < QFileInfo(b).fileName(); });
+        return files;
+    }
+    double secondsSoFar(const QString& file) const {
+        QString ignored;
+        return decodeFlac(file, &ignored, false).size() / 4.0 / 44100.0;
+    }
+
+    qv::testing::PulseDaemon pulse_;
+    std::unique_ptr<qv::testing::PulseCounterPlayer> player_;
+};
+
+TEST_P(GuardRecording, RecordingResumesAndEveryFileIsCompleteAndListed) {
+    const FaultCase c = GetParam();
+    saveRecordingSettings();
+    ASSERT_TRUE(logger_.start({}, env_));
+    ASSERT_TRUE(waitGuards(1));
+    ASSERT_TRUE(
+        waitUntil([&] { return !recordings().isEmpty() && secondsSoFar(recordings().last()) >= 3; }, 60s, {}, 500ms))
+        << logger_.log().toStdString();
+    const pid_t first = firstPid();
+    ::kill(first, c.fault == Fault::Hang ? SIGSTOP : SIGKILL);
+    const QStringList before = recordings();
+
+    const Proc second = waitRestarted(first);
+    ASSERT_NE(second.pid, 0) << logger_.log().toStdString();
+    // The new logger records by itself into a file of its own.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QStringList now = recordings();
+            return now.size() > before.size() && secondsSoFar(now[before.size()]) >= 3;
+        },
+        90s, {}, 500ms))
+        << logger_.log().toStdString();
+    // Past the moment the new logger measures what the old one left.
+    QThread::msleep(6000);
+    ::kill(second.pid, SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return all().isEmpty(); }, 60s, {}, 200ms));
+    QThread::msleep(500);  // the last encoder has written its file
+
+    ArchiveList.clear();
+    ASSERT_TRUE(LoadArchive());
+    const QStringList files = recordings();
+    ASSERT_EQ(ArchiveList.size(), files.size());
+    uint32_t lastBefore = 0;
+    uint32_t firstAfter = 0;
+    for (int i = 0; i < files.size(); ++i) {
+        const TArchiveItem& item = ArchiveList[i];
+        EXPECT_EQ(item.Filename, files[i]);
+        QString error;
+        const QByteArray pcm = decodeFlac(files[i], &error, true);
+        EXPECT_TRUE(error.isEmpty()) << files[i].toStdString() << ": " << error.toStdString();
+        ASSERT_GE(pcm.size(), 4) << files[i].toStdString();
+        const double seconds = pcm.size() / 4.0 / 44100.0;
+        EXPECT_GT(item.Length, 0) << files[i].toStdString();
+        EXPECT_LE(std::fabs(item.Length - seconds), 1.0) << files[i].toStdString() << " decodes to " << seconds << " s";
+        const auto* lr = reinterpret_cast<const int16_t*>(pcm.constData());
+        if (i == before.size() - 1) lastBefore = frameValue(&lr[pcm.size() / 2 - 2]);
+        if (i == before.size()) firstAfter = frameValue(lr);
+    }
+    ASSERT_GT(firstAfter, lastBefore);
+    std::printf("%s: gap in the played signal between the last file before and the first after: %.1f s\n", c.name,
+                (firstAfter - lastBefore) / 44100.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Guard, GuardRecording,
+                         ::testing::Values(FaultCase{"Kill", Fault::Kill}, FaultCase{"Hang", Fault::Hang}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

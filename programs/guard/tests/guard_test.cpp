@@ -1,6 +1,8 @@
 // The guard program against a stand-in logger (qv_guard_fake_logger, which serves the logger's
 // real socket): the watch loop with shortened timing, the restart modes, and that a process id
 // naming another program is never signalled.
+#include "programs/guard/guard.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +15,6 @@
 #include <QThread>
 #include <chrono>
 
-#include "programs/guard/guard.h"
 #include "programs/guard/guard_process.h"
 #include "testsupport/qv_wait.h"
 
@@ -25,7 +26,8 @@ namespace {
 const QString kGuard = QStringLiteral(QV_BIN_DIR "/quorvel_guard");
 const QString kFakeLogger = QStringLiteral(QV_BIN_DIR "/qv_guard_fake_logger");
 // Short enough for seconds-long tests; 20 unanswered pings still take about 6 s.
-const QString kTiming = QStringLiteral("period=100,timeout=200,limit=20,idle=5000,settle=200,grace=300,exit=3000,pause=10");
+const QString kTiming =
+    QStringLiteral("period=100,timeout=200,limit=20,idle=5000,settle=200,grace=300,exit=3000,pause=10");
 
 bool alive(pid_t pid) {
     // A zombie counts as ended.
@@ -187,8 +189,8 @@ TEST_F(GuardFixture, ForeignProcessIsNeitherWatchedNorKilled) {
 struct RestartCase {
     const char* name;
     const char* mode;
-    bool foreignPid;     // the pid names a sleep process instead of the logger
-    bool loggerKilled;   // the old logger ends by the guard's hand
+    bool foreignPid;    // the pid names a sleep process instead of the logger
+    bool loggerKilled;  // the old logger ends by the guard's hand
     const char* stderrText;
 };
 
@@ -217,20 +219,21 @@ TEST_P(GuardRestart, EndsOrAwaitsTheLoggerThenStartsIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Guard, GuardRestart,
-    ::testing::Values(RestartCase{"Restart", "--restart", false, true, ""},
-                      RestartCase{"Reinstall", "--restart_reinstall", false, false, "Update: Unable to start installer."},
-                      RestartCase{"OtherRestart", "--restartx", false, false, ""},
-                      RestartCase{"RestartForeignPid", "--restart", true, false, ""}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Guard, GuardRestart,
+                         ::testing::Values(RestartCase{"Restart", "--restart", false, true, ""},
+                                           RestartCase{"Reinstall", "--restart_reinstall", false, false,
+                                                       "Update: Unable to start installer."},
+                                           RestartCase{"OtherRestart", "--restartx", false, false, ""},
+                                           RestartCase{"RestartForeignPid", "--restart", true, false, ""}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(GuardRestartError, LoggerThatCannotStartIsReported) {
     QProcess guard;
     guard.start(kGuard, {QStringLiteral("--restart"), QStringLiteral("1"), QStringLiteral("/nonexistent/quorvel")});
     ASSERT_TRUE(guard.waitForFinished(20000));
     EXPECT_NE(guard.exitCode(), 0);
-    EXPECT_TRUE(guard.readAllStandardError().contains("Error: Unable to restart /nonexistent/quorvel (System Error.  Code: 2."));
+    EXPECT_TRUE(guard.readAllStandardError().contains(
+        "Error: Unable to restart /nonexistent/quorvel (System Error.  Code: 2."));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,8 +248,9 @@ TEST(GuardProcess, AdoptChecksExecutableAndHoldsTheProcess) {
     ASSERT_TRUE(info.has_value());
 
     // Not the expected program: no reference, no signal.
-    EXPECT_FALSE(qv::guard::TProcessRef::Adopt(pid, [](const auto& i) { return qv::guard::IsLoggerProcess(i, kFakeLogger); })
-                     .Valid());
+    EXPECT_FALSE(qv::guard::TProcessRef::Adopt(pid, [](const auto& i) {
+                     return qv::guard::IsLoggerProcess(i, kFakeLogger);
+                 }).Valid());
     // A process started after this one is never taken for a logger that started it.
     EXPECT_FALSE(qv::guard::IsLoggerProcess(*info, info->Exe));
 
