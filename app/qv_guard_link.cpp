@@ -68,6 +68,8 @@ bool isOurGuard(pid_t pid) {
 
 bool GuardLinked() { return gLinked.load(std::memory_order_relaxed); }
 
+void SetGuardLinked(bool Linked) { gLinked.store(Linked, std::memory_order_relaxed); }
+
 void StartGuard(const QStringList& Arguments) {
     if (Arguments.value(0) == QLatin1String(kWatchdogResumeMarker)) {
         bool ok = false;

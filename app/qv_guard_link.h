@@ -26,5 +26,8 @@ void StartGuard(const QStringList& Arguments);
 void TerminateGuard();
 
 // Any thread, async-signal-safe. A guard is known to watch this logger: started here, or the one
-// that started it.
+// that started it. The crash handler parks a thread for a restart only then.
 bool GuardLinked();
+// Any thread. For a process watched by something that StartGuard does not know (the crash tests'
+// parent plays the guard): the crash handler then acts as with a guard. Signals nothing.
+void SetGuardLinked(bool Linked);

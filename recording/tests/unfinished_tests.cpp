@@ -71,7 +71,9 @@ TEST_P(UnfinishedRecording, LengthIsMeasuredAndSaved) {
     // What the next start reads.
     ArchiveList.clear();
     ASSERT_EQ(LoadArchive(), c.expectedLength > 0);
-    if (c.expectedLength > 0) EXPECT_EQ(ArchiveList.value(1).Length, c.expectedLength);
+    if (c.expectedLength > 0) {
+        EXPECT_EQ(ArchiveList.value(1).Length, c.expectedLength);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Recording, UnfinishedRecording,

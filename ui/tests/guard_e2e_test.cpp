@@ -172,10 +172,11 @@ TEST_P(GuardAbsent, LoggerRunsWithoutAGuard) {
     saveSettings(c.watchdog);
     ASSERT_TRUE(logger_.start({}, env_));
     ASSERT_TRUE(waitStarted(1));
-    if (c.errorLines > 0)
+    if (c.errorLines > 0) {
         EXPECT_TRUE(logger_.waitForLog(QStringLiteral("Watchdog error: System Error.  Code: 2."), 1, 10000));
-    else
+    } else {
         QThread::msleep(2000);
+    }
     EXPECT_TRUE(guards().isEmpty());
     EXPECT_EQ(logger_.log().count(QStringLiteral("Watchdog error")), c.errorLines) << logger_.log().toStdString();
     EXPECT_TRUE(logger_.stop());
@@ -264,8 +265,9 @@ TEST_P(GuardRestartsLogger, AndWatchesTheNewOne) {
         const QString log = logger_.log();
         const qsizetype violation = log.indexOf(QStringLiteral("Access violation"));
         EXPECT_GE(violation, 0) << log.toStdString();
-        if (c.fault == Fault::WorkerSegv)
+        if (c.fault == Fault::WorkerSegv) {
             EXPECT_GT(log.indexOf(QStringLiteral("Program will be restarted bacause of fatal error.")), violation);
+        }
         EXPECT_FALSE(QDir(logger_.dataDir()).entryList({QStringLiteral("bugreport_*.txt")}).isEmpty());
     }
     ASSERT_TRUE(waitStarted(2));
