@@ -261,14 +261,19 @@ TEST_P(GuardRestartsLogger, AndWatchesTheNewOne) {
     } else {
         EXPECT_EQ(logger_.process().exitStatus(), QProcess::CrashExit);
     }
-    if (c.fault == Fault::WorkerSegv || c.fault == Fault::MainSegv) {
+    if (c.fault == Fault::WorkerSegv) {
+        // The main thread lives on and logs; on the main thread itself only the report is written.
         const QString log = logger_.log();
         const qsizetype violation = log.indexOf(QStringLiteral("Access violation"));
         EXPECT_GE(violation, 0) << log.toStdString();
-        if (c.fault == Fault::WorkerSegv) {
-            EXPECT_GT(log.indexOf(QStringLiteral("Program will be restarted bacause of fatal error.")), violation);
-        }
-        EXPECT_FALSE(QDir(logger_.dataDir()).entryList({QStringLiteral("bugreport_*.txt")}).isEmpty());
+        EXPECT_GT(log.indexOf(QStringLiteral("Program will be restarted bacause of fatal error.")), violation);
+    }
+    if (c.fault == Fault::WorkerSegv || c.fault == Fault::MainSegv) {
+        const QStringList reports = QDir(logger_.dataDir()).entryList({QStringLiteral("bugreport_*.txt")});
+        ASSERT_EQ(reports.size(), 1);
+        QFile report(logger_.dataDir() + reports[0]);
+        ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(report.readAll().startsWith("Exception class: EAccessViolation"));
     }
     ASSERT_TRUE(waitStarted(2));
     // One guard still, watching the new logger: the new logger's orderly close ends it.
