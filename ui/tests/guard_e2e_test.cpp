@@ -319,7 +319,13 @@ QByteArray decodeFlac(const QString& file, QString* error, bool strict) {
     return p.readAllStandardOutput();
 }
 
-class GuardRecording : public GuardEndToEnd, public ::testing::WithParamInterface<FaultCase> {
+struct RecordingCase {
+    const char* name;
+    Fault fault;
+    bool realTiming;  // the guard's own timing: about 52 s until a hung logger is restarted
+};
+
+class GuardRecording : public GuardEndToEnd, public ::testing::WithParamInterface<RecordingCase> {
 protected:
     void SetUp() override {
         GuardEndToEnd::SetUp();
@@ -375,7 +381,8 @@ protected:
 };
 
 TEST_P(GuardRecording, RecordingResumesAndEveryFileIsCompleteAndListed) {
-    const FaultCase c = GetParam();
+    const RecordingCase c = GetParam();
+    if (c.realTiming) env_.remove(QStringLiteral("QUORVEL_GUARD_TIMING"));
     saveRecordingSettings();
     ASSERT_TRUE(logger_.start({}, env_));
     ASSERT_TRUE(waitGuards(1));
@@ -386,7 +393,7 @@ TEST_P(GuardRecording, RecordingResumesAndEveryFileIsCompleteAndListed) {
     ::kill(first, c.fault == Fault::Hang ? SIGSTOP : SIGKILL);
     const QStringList before = recordings();
 
-    const Proc second = waitRestarted(first);
+    const Proc second = waitRestarted(first, 120s);
     ASSERT_NE(second.pid, 0) << logger_.log().toStdString();
     // The new logger records by itself into a file of its own.
     ASSERT_TRUE(waitUntil(
@@ -428,7 +435,9 @@ TEST_P(GuardRecording, RecordingResumesAndEveryFileIsCompleteAndListed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Guard, GuardRecording,
-                         ::testing::Values(FaultCase{"Kill", Fault::Kill}, FaultCase{"Hang", Fault::Hang}),
+                         ::testing::Values(RecordingCase{"Kill", Fault::Kill, false},
+                                           RecordingCase{"Hang", Fault::Hang, false},
+                                           RecordingCase{"HangRealTiming", Fault::Hang, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
