@@ -98,6 +98,9 @@ void StartGuard(const QStringList& Arguments) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
+    // The guard outlives this process: it must hold none of its descriptors (an encoder's input
+    // pipe kept open would keep that encoder from finishing its file when the logger dies).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;

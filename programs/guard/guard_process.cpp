@@ -139,6 +139,7 @@ TSpawnResult SpawnProgram(const QString& Program, const QStringList& Args, const
     posix_spawn_file_actions_init(&actions);
     const QByteArray dir = QFile::encodeName(Cwd);
     if (!Cwd.isEmpty()) posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;

@@ -77,7 +77,7 @@ struct TSpawnResult {
 
 // Starts Program with Args (argv[0] is Program) through posix_spawn: no shell, this process's
 // environment, Cwd as the current directory when not empty, default signal dispositions and an
-// empty signal mask, every descriptor but 0-2 closed by its close-on-exec flag.
+// empty signal mask, every descriptor but 0-2 closed.
 TSpawnResult SpawnProgram(const QString& Program, const QStringList& Args, const QString& Cwd = {});
 
 // "System Error.  Code: <code>.\n<strerror text>" on one line per part.
