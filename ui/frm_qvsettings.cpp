@@ -26,7 +26,8 @@ const QString kHz = QStringLiteral(" Hz");
 
 // "No sound", the default sink and every PulseAudio sink, in PlayDev order.
 QStringList DefaultOutputDevices() {
-    QStringList out{QStringLiteral("No sound"), QStringLiteral("Default")};
+    QStringList out{TranslationString(QStringLiteral("No sound"), QStringLiteral("No sound")),
+                    TranslationString(QStringLiteral("Default"), QStringLiteral("Default"))};
     qv::audio::PulseConnection c;
     if (!c.connect("Quorvel output devices")) return out;
     for (const auto& sink : c.sinks()) out << QString::fromStdString(sink.description);
