@@ -92,7 +92,7 @@ void TdmMain::Start(TLogListControl* ALogCtrl) {
     const QStringList unfinished = qv::recording::UnfinishedRecordings();
     if (!unfinished.isEmpty())
         QTimer::singleShot(kUnfinishedDelayMs, this,
-                           [unfinished] { qv::recording::CompleteUnfinishedRecordings(unfinished); });
+                           [unfinished] { qv::recording::CompleteUnfinishedRecordingsLater(unfinished); });
     RecoveryChecker.start();
 }
 

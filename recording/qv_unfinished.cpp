@@ -1,12 +1,16 @@
 #include "qv_unfinished.h"
 
-#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "archive/qv_archive.h"
-#include "stream/av_util.h"
+#include "settings/qv_formats.h"
 #include "support/event_sink.h"
+#include "support/nq_thread.h"
+#include "support/nq_utils.h"
 
 namespace qv::recording {
 
@@ -20,39 +24,46 @@ QStringList UnfinishedRecordings() {
     return out;
 }
 
-std::optional<double> MeasureRecordingSeconds(const QString& File) {
-    AVFormatContext* raw = nullptr;
-    const QByteArray name = QFile::encodeName(File);
-    if (avformat_open_input(&raw, name.constData(), nullptr, nullptr) < 0) return std::nullopt;
-    qv::stream::AvFormat format(raw);
-    if (avformat_find_stream_info(format.get(), nullptr) < 0) return std::nullopt;
-    const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (index < 0) return std::nullopt;
-    const AVStream* stream = format->streams[index];
-    if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE) return stream->duration * av_q2d(stream->time_base);
-    // A header without the total (a file cut short): the packets say how long it is.
-    av_seek_frame(format.get(), index, 0, AVSEEK_FLAG_BACKWARD);
-    qv::stream::AvPacket packet(av_packet_alloc());
-    if (!packet) return std::nullopt;
-    int64_t end = 0;
-    while (av_read_frame(format.get(), packet.get()) >= 0) {
-        if (packet->stream_index == index && packet->pts != AV_NOPTS_VALUE)
-            end = std::max<int64_t>(end, packet->pts + packet->duration);
-        av_packet_unref(packet.get());
+std::optional<double> MeasureRecordingSeconds(const QString& Ffprobe, const QString& File, int TimeoutMs) {
+    if (Ffprobe.isEmpty()) return std::nullopt;
+    QProcess p;
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    // One line per packet of the first audio stream: "<pts_time>,<duration_time>".
+    p.start(Ffprobe,
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"), QStringLiteral("a:0"),
+             QStringLiteral("-show_entries"), QStringLiteral("packet=pts_time,duration_time"), QStringLiteral("-of"),
+             QStringLiteral("csv=p=0"), File});
+    if (!p.waitForFinished(TimeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        return std::nullopt;
     }
-    if (end <= 0) return std::nullopt;
-    return (end - (stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0)) * av_q2d(stream->time_base);
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return std::nullopt;
+    double start = std::numeric_limits<double>::max();
+    double end = 0;
+    for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split(',');
+        bool okPts = false;
+        bool okDuration = false;
+        const double pts = fields.value(0).toDouble(&okPts);
+        const double duration = fields.value(1).toDouble(&okDuration);
+        if (!okPts) continue;
+        start = std::min(start, pts);
+        end = std::max(end, pts + (okDuration ? duration : 0.0));
+    }
+    if (end <= 0 || start > end) return std::nullopt;
+    return end - start;
 }
 
-int CompleteUnfinishedRecordings(const QStringList& Files) {
+int CompleteUnfinishedRecordings(const QList<TMeasuredFile>& Files) {
     int done = 0;
-    for (const QString& file : Files) {
-        const std::optional<double> seconds = MeasureRecordingSeconds(file);
-        if (!seconds || *seconds <= 0) continue;
+    for (const TMeasuredFile& file : Files) {
+        if (file.Seconds <= 0) continue;
         for (qsizetype i = ArchiveList.size() - 1; i >= 0; --i) {
             TArchiveItem& item = ArchiveList[i];
-            if (item.Filename != file || item.Length != 0 || item.Pending) continue;
-            item.Length = std::max<int32_t>(1, static_cast<int32_t>(std::nearbyint(*seconds)));
+            if (item.Filename != file.Filename || item.Length != 0 || item.Pending) continue;
+            item.Length = std::max<int32_t>(1, static_cast<int32_t>(std::nearbyint(file.Seconds)));
             ++done;
             break;
         }
@@ -64,6 +75,18 @@ int CompleteUnfinishedRecordings(const QStringList& Files) {
         qv::events::report(QStringLiteral("Error saving the archive index: ") + QString::fromUtf8(e.what()));
     }
     return done;
+}
+
+void CompleteUnfinishedRecordingsLater(const QStringList& Files) {
+    if (Files.isEmpty()) return;
+    const QString ffprobe = qv::formats::findEncoderProgram(QStringLiteral("ffprobe"));
+    TThreadEx* worker = TNqThread::CreateAnonymousThread([ffprobe, Files] {
+        QList<TMeasuredFile> measured;
+        for (const QString& f : Files)
+            if (const std::optional<double> s = MeasureRecordingSeconds(ffprobe, f)) measured.append({f, *s});
+        if (!measured.isEmpty()) QueueToMainThread([measured] { CompleteUnfinishedRecordings(measured); });
+    });
+    worker->StartPlatform();
 }
 
 }  // namespace qv::recording

@@ -24,7 +24,9 @@ struct UnfinishedCase {
 class UnfinishedRecording : public ::testing::TestWithParam<UnfinishedCase> {
 protected:
     void SetUp() override {
-        QV_REQUIRE_OR_SKIP(!QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty(), "ffmpeg missing");
+        ffprobe_ = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
+        QV_REQUIRE_OR_SKIP(!QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty() && !ffprobe_.isEmpty(),
+                           "ffmpeg or ffprobe missing");
         savedDataDir_ = DataDir;
         DataDir = tmp_.path() + QStringLiteral("/data/");
         QDir().mkpath(DataDir + QStringLiteral("Log"));
@@ -37,6 +39,7 @@ protected:
 
     QTemporaryDir tmp_;
     QString savedDataDir_;
+    QString ffprobe_;
 };
 
 TEST_P(UnfinishedRecording, LengthIsMeasuredAndSaved) {
@@ -65,7 +68,10 @@ TEST_P(UnfinishedRecording, LengthIsMeasuredAndSaved) {
 
     const QStringList found = qv::recording::UnfinishedRecordings();
     EXPECT_EQ(found, QStringList{file});
-    EXPECT_EQ(qv::recording::CompleteUnfinishedRecordings(found), c.expectedLength > 0 ? 1 : 0);
+    QList<qv::recording::TMeasuredFile> measured;
+    for (const QString& f : found)
+        if (const auto seconds = qv::recording::MeasureRecordingSeconds(ffprobe_, f)) measured.append({f, *seconds});
+    EXPECT_EQ(qv::recording::CompleteUnfinishedRecordings(measured), c.expectedLength > 0 ? 1 : 0);
     EXPECT_EQ(ArchiveList[1].Length, c.expectedLength);
     EXPECT_EQ(ArchiveList[0].Length, 1800);
     // What the next start reads.
