@@ -15,6 +15,7 @@ PKGS=(
   lame vorbis-tools ffmpeg flac opus-tools sox
   icecast2 curl faketime python3-aiosmtpd python3-numpy openssl
   xvfb xauth dbus
+  pkexec
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -11,6 +11,7 @@
 #include "input/audio_netstreamprocess.h"
 #include "qv_init.h"
 #include "recording/qv_recording.h"
+#include "recording/qv_unfinished.h"
 #include "scheduler/qv_schedule.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
@@ -85,6 +86,13 @@ void TdmMain::Start(TLogListControl* ALogCtrl) {
         LoggerIni->ReadReport.clear();
     }
     LoadArchive();
+    // A logger that ended without closing (killed by the guard, crashed) left its last file listed
+    // with length 0. Its encoder finishes that file once the old logger's end closed its input;
+    // measured a few seconds on, when the encoder has surely written the file's header.
+    const QStringList unfinished = qv::recording::UnfinishedRecordings();
+    if (!unfinished.isEmpty())
+        QTimer::singleShot(kUnfinishedDelayMs, this,
+                           [unfinished] { qv::recording::CompleteUnfinishedRecordingsLater(unfinished); });
     RecoveryChecker.start();
 }
 

@@ -56,8 +56,10 @@ public:
 
     // Main window created.
     void Init();
-    // Main window shown for the first time: archive index loaded, event log live.
+    // Main window shown for the first time: archive index loaded, event log live; files a logger
+    // that did not close in order left without a length get it kUnfinishedDelayMs later.
     void Start(TLogListControl* ALogCtrl);
+    static constexpr int kUnfinishedDelayMs = 5000;
     // Main window closing: archive index saved.
     void Stop();
 

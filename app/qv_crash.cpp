@@ -18,6 +18,7 @@
 #include <new>
 #include <thread>
 
+#include "qv_guard_link.h"
 #include "qv_init.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
@@ -84,10 +85,10 @@ void writeSignalReport(int sig, const siginfo_t* info, const char* className) {
     ::close(fd);
 }
 
-// A restart after a fatal error needs a guard that is actually running: with the setting on but
-// no guard, a parked thread (or a health of 0 nobody asks for) would leave a logger that records
-// nothing and never comes back.
-bool guardWatching() { return LoggerIni && LoggerIni->IsWatchdog && GuardProcessId.load() != 0; }
+// A restart after a fatal error needs a guard that is actually watching: with the setting on but
+// no guard (or a resume marker naming a process that is no guard), a parked thread (or a health
+// of 0 nobody asks for) would leave a logger that records nothing and never comes back.
+bool guardWatching() { return LoggerIni && LoggerIni->IsWatchdog && GuardLinked(); }
 
 void fatalSignalHandler(int sig, siginfo_t* info, void*) {
     static std::atomic<bool> busy{false};

@@ -39,7 +39,8 @@ qv_test_group(qv_input_tests service SERVER SHARED capture
 # Recorder: the stall watchdog against real servers; recordings through the flac encoder.
 qv_test_group(qv_recording_tests service SERVER SHARED monitor_pulse TESTS "InputMonitorPulse.*")
 qv_test_group(qv_recording_tests service SERVER TESTS "InputMonitorJack.*")
-qv_test_group(qv_recording_tests service TESTS "RecorderTest.*" "*/RecorderSplits.*" "*/RecorderInitFailure.*")
+qv_test_group(qv_recording_tests service TESTS "RecorderTest.*" "*/RecorderSplits.*" "*/RecorderInitFailure.*"
+  "*/UnfinishedRecording.*")
 # The Internet stream source: icecast2 fed by ffmpeg and a local HTTP server, recorded through flac.
 qv_test_group(qv_recording_tests service TESTS "StreamSource.*" "*/StreamSourceRate.*")
 # Encoder command lines checked against the installed encoders; the joins between consecutive files.
@@ -59,6 +60,10 @@ qv_test_group(qv_ui_tests service SERVER SHARED wizard_pulse
 qv_test_group(qv_ui_tests service SERVER TESTS "SourceWizardJack.*")
 qv_test_group(qv_ui_tests service TESTS "EmailSettingsSmtp.*" "EmailSettingsService.*")
 qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*" "StreamEndToEnd.*")
+# The logger with its guard: hangs, kills and fatal signals, restarts, and the guard's end at close;
+# recording across a restart plays into a private PulseAudio server.
+qv_test_group(qv_ui_tests e2e TESTS "GuardEndToEnd.*" "*/GuardAbsent.*" "*/GuardRestartsLogger.*")
+qv_test_group(qv_ui_tests e2e SERVER TESTS "*/GuardRecording.*")
 
 # A GoogleTest pattern as an anchored CMake regular expression.
 function(_qv_gtest_pattern_regex pattern out)

@@ -11,6 +11,7 @@
 #include <QWindow>
 
 #include "app/dm_main.h"
+#include "app/qv_guard_link.h"
 #include "app/qv_init.h"
 #include "input/audio_input.h"
 #include "recording/qv_recording.h"
@@ -197,6 +198,8 @@ void TMainForm::InitializeOnce() {
     PrepareWindow();
     firstRun_ = LoggerIni && LoggerIni->FirstRun;
     session_.Start(logList_.get());
+    // WM_START_GUARD: the guard starts once the start-up is done and the event loop turns.
+    QTimer::singleShot(0, this, [] { StartGuard(QCoreApplication::arguments().mid(1)); });
     FSourceName = session_.SourceDescription();
     ui_->lbSource2->setText(FSourceName);
     ui_->lbSource2->setToolTip(FSourceName);
@@ -439,5 +442,10 @@ void TMainForm::CloseSequence() {
     TWindowPlacement placement;
     placement.Maximized = isMaximized();
     placement.Geometry = isMaximized() ? normalGeometry() : geometry();
+    // The guard ends last, also after a close that failed, so it never sees the logger vanish
+    // and restarts nothing.
+    struct GuardEnd {
+        ~GuardEnd() { TerminateGuard(); }
+    } guardEnd;
     session_.Close(&placement);
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/qv_crash.h"
+#include "app/qv_guard_link.h"
 #include "app/qv_init.h"
 #include "eventlog/qv_log.h"
 #include "settings/qv_settings.h"
@@ -47,7 +48,10 @@ int childMain(const std::string& mode, const QString& dataDir) {
     }
     LoggerIni->IsWatchdog = mode.find("watchdog") != std::string::npos;
     // A guard watches unless the case says there is none: its pid is only compared with 0 here.
-    if (LoggerIni->IsWatchdog && mode.find("noguard") == std::string::npos) GuardProcessId.store(getppid());
+    if (LoggerIni->IsWatchdog && mode.find("noguard") == std::string::npos) {
+        GuardProcessId.store(getppid());
+        SetGuardLinked(true);
+    }
     InstallCrashHandlers();
     EventLog = new TQvLog(nullptr);
     TThreadEx* worker = TNqThread::CreateAnonymousThread([mode] {

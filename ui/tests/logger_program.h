@@ -69,6 +69,12 @@ public:
 
     bool ok() const { return ok_; }
     QString dataDir() const { return dataDir_; }
+    // The program folder (ProgramDir of the program), ending in "/".
+    QString programDir() const { return prog_; }
+    // Puts the guard program beside the logger, where the logger looks for it.
+    bool installGuard() {
+        return QFile::copy(QStringLiteral(QV_BIN_DIR "/quorvel_guard"), prog_ + QStringLiteral("quorvel_guard"));
+    }
     // Where the program's system settings file goes (XDG_CONFIG_HOME/Brindlework/system.ini).
     QString systemIni() const { return root_ + QStringLiteral("/config/Brindlework/system.ini"); }
     qint64 fakeOffsetSec() const { return fakeOffsetSec_; }
@@ -92,8 +98,9 @@ public:
     }
 
     // FakeStart: "yyyy-MM-dd HH:mm:ss" in UTC, or empty for the real clock. Extra: variables added
-    // to (or replacing) the test's own environment.
-    bool start(const QString& FakeStart = {}, const QProcessEnvironment& Extra = {}) {
+    // to (or replacing) the test's own environment. Args: the program's command line (after
+    // "--headless" for a headless program).
+    bool start(const QString& FakeStart = {}, const QProcessEnvironment& Extra = {}, const QStringList& Args = {}) {
         QProcessEnvironment env = environment();
         if (!FakeStart.isEmpty()) {
             const QDateTime start = QDateTime::fromString(FakeStart, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
@@ -107,7 +114,7 @@ public:
         env.insert(Extra);
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(programPath(), headless_ ? QStringList{QStringLiteral("--headless")} : QStringList{});
+        process_.start(programPath(), (headless_ ? QStringList{QStringLiteral("--headless")} : QStringList{}) + Args);
         return process_.waitForStarted();
     }
 

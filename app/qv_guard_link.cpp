@@ -1,0 +1,141 @@
+#include "qv_guard_link.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qv_init.h"
+#include "settings/qv_settings.h"
+#include "support/event_sink.h"
+
+extern char** environ;
+
+namespace {
+
+// The held guard's pidfd; -1 when none. Main thread only (GuardLinked reads the flag below).
+int gGuardFd = -1;
+std::atomic<bool> gLinked{false};
+
+int openPidfd(pid_t pid) {
+    if (pid <= 0) return -1;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+bool ended(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// Start time after boot in clock ticks (field 22 of /proc/<pid>/stat).
+std::optional<unsigned long long> startTicks(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0) return std::nullopt;
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    bool ok = false;
+    const unsigned long long v = fields.value(19).toULongLong(&ok);
+    return ok ? std::optional(v) : std::nullopt;
+}
+
+// The guard that started this logger: a quorvel_guard executable that started before us.
+bool isOurGuard(pid_t pid) {
+    const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+    const QString name = QFileInfo(exe).fileName();
+    if (name != QLatin1String("quorvel_guard") && name != QLatin1String("quorvel_guard_c")) return false;
+    const auto theirs = startTicks(pid);
+    const auto ours = startTicks(::getpid());
+    return theirs && ours && *theirs <= *ours;
+}
+
+}  // namespace
+
+bool GuardLinked() { return gLinked.load(std::memory_order_relaxed); }
+
+void SetGuardLinked(bool Linked) { gLinked.store(Linked, std::memory_order_relaxed); }
+
+void StartGuard(const QStringList& Arguments) {
+    if (Arguments.value(0) == QLatin1String(kWatchdogResumeMarker)) {
+        bool ok = false;
+        const qlonglong pid = Arguments.value(1).toLongLong(&ok);
+        GuardProcessId.store(ok && pid > 0 && pid <= 0x7FFFFFFF ? pid : 0);
+        const int fd = openPidfd(static_cast<pid_t>(GuardProcessId.load()));
+        // Checked while the pidfd pins the process; still alive afterwards, so it was this one.
+        if (fd >= 0 && isOurGuard(static_cast<pid_t>(GuardProcessId.load())) && !ended(fd)) {
+            gGuardFd = fd;
+            gLinked.store(true);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+        return;
+    }
+    if (!LoggerIni || !LoggerIni->IsWatchdog) return;
+
+    const std::string guard = QFile::encodeName(ProgramDir + QStringLiteral("quorvel_guard")).toStdString();
+    const std::string self = QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
+    std::string pid = std::to_string(::getpid());
+    std::string guardArg = guard;
+    std::string selfArg = self;
+    char* argv[] = {guardArg.data(), pid.data(), selfArg.data(), nullptr};
+    const QByteArray dir = QFile::encodeName(ProgramDir);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.constData());
+    // The guard outlives this process: it must hold none of its descriptors (an encoder's input
+    // pipe kept open would keep that encoder from finishing its file when the logger dies).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t child = -1;
+    const int rc = ::posix_spawn(&child, guard.c_str(), &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        qv::events::report(QStringLiteral("Watchdog error: System Error.  Code: %1. %2")
+                               .arg(rc)
+                               .arg(QString::fromLocal8Bit(std::strerror(rc))));
+        return;
+    }
+    GuardProcessId.store(child);
+    // Our child, not yet collected by anyone: the pidfd is that of the guard just started.
+    gGuardFd = openPidfd(child);
+    gLinked.store(gGuardFd >= 0);
+}
+
+void TerminateGuard() {
+    if (gGuardFd < 0) return;
+    gLinked.store(false);
+    if (::syscall(SYS_pidfd_send_signal, gGuardFd, SIGKILL, nullptr, 0) == 0) {
+        pollfd p{gGuardFd, POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        siginfo_t info{};
+        // Collects the guard when it is our child (started here); nothing otherwise.
+        ::waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(gGuardFd), &info, WEXITED | WNOHANG);
+    }
+    ::close(gGuardFd);
+    gGuardFd = -1;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// The logger's side of the guard program (programs/guard/): starting it once per logger process,
+// recognising a logger the guard started, and ending the guard at an orderly close.
+//
+// The guard is signalled only through a pidfd held since it was started here, or since it was
+// recognised at start-up as the guard that started this logger (its executable is quorvel_guard
+// or the update's copy quorvel_guard_c, and it started before this process). A process id from the
+// command line that names anything else is recorded in GuardProcessId but never signalled.
+
+#include <QString>
+#include <QStringList>
+
+inline constexpr char kWatchdogResumeMarker[] = "+?wdog_resume";
+
+// Main thread, once, from the main window's start-up (WM_START_GUARD). Arguments: the command line
+// without the program name.
+//  - "+?wdog_resume <pid>": started by a guard; GuardProcessId := pid (0 when not a number), no
+//    second guard, whatever IsWatchdog says.
+//  - else, with IsWatchdog on: starts ProgramDir + "quorvel_guard" with this process's id and
+//    executable path (posix_spawn, current directory ProgramDir). A failure is the event-log line
+//    "Watchdog error: System Error.  Code: <n>. <text>"; the logger runs on without a guard.
+void StartGuard(const QStringList& Arguments);
+
+// Main thread; the last step of the orderly close. Kills the guard (SIGKILL) when one is held and
+// collects it; errors are ignored. GuardProcessId keeps its value.
+void TerminateGuard();
+
+// Any thread, async-signal-safe. A guard is known to watch this logger: started here, or the one
+// that started it. The crash handler parks a thread for a restart only then.
+bool GuardLinked();
+// Any thread. For a process watched by something that StartGuard does not know (the crash tests'
+// parent plays the guard): the crash handler then acts as with a guard. Signals nothing.
+void SetGuardLinked(bool Linked);

@@ -1,0 +1,92 @@
+#include "qv_unfinished.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "archive/qv_archive.h"
+#include "settings/qv_formats.h"
+#include "support/event_sink.h"
+#include "support/nq_thread.h"
+#include "support/nq_utils.h"
+
+namespace qv::recording {
+
+QStringList UnfinishedRecordings() {
+    QStringList out;
+    const qsizetype first = std::max<qsizetype>(0, ArchiveList.size() - kUnfinishedLookBack);
+    for (qsizetype i = first; i < ArchiveList.size(); ++i) {
+        const TArchiveItem& item = ArchiveList[i];
+        if (item.Length == 0 && !item.Pending && QFileInfo::exists(item.Filename)) out << item.Filename;
+    }
+    return out;
+}
+
+std::optional<double> MeasureRecordingSeconds(const QString& Ffprobe, const QString& File, int TimeoutMs) {
+    if (Ffprobe.isEmpty()) return std::nullopt;
+    QProcess p;
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    // One line per packet of the first audio stream: "<pts_time>,<duration_time>".
+    p.start(Ffprobe,
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"), QStringLiteral("a:0"),
+             QStringLiteral("-show_entries"), QStringLiteral("packet=pts_time,duration_time"), QStringLiteral("-of"),
+             QStringLiteral("csv=p=0"), File});
+    if (!p.waitForFinished(TimeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        return std::nullopt;
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return std::nullopt;
+    double start = std::numeric_limits<double>::max();
+    double end = 0;
+    for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split(',');
+        bool okPts = false;
+        bool okDuration = false;
+        const double pts = fields.value(0).toDouble(&okPts);
+        const double duration = fields.value(1).toDouble(&okDuration);
+        if (!okPts) continue;
+        start = std::min(start, pts);
+        end = std::max(end, pts + (okDuration ? duration : 0.0));
+    }
+    if (end <= 0 || start > end) return std::nullopt;
+    return end - start;
+}
+
+int CompleteUnfinishedRecordings(const QList<TMeasuredFile>& Files) {
+    int done = 0;
+    for (const TMeasuredFile& file : Files) {
+        if (file.Seconds <= 0) continue;
+        for (qsizetype i = ArchiveList.size() - 1; i >= 0; --i) {
+            TArchiveItem& item = ArchiveList[i];
+            if (item.Filename != file.Filename || item.Length != 0 || item.Pending) continue;
+            item.Length = std::max<int32_t>(1, static_cast<int32_t>(std::nearbyint(file.Seconds)));
+            ++done;
+            break;
+        }
+    }
+    if (done == 0) return 0;
+    try {
+        SaveArchive();
+    } catch (const EArchiveSave& e) {
+        qv::events::report(QStringLiteral("Error saving the archive index: ") + QString::fromUtf8(e.what()));
+    }
+    return done;
+}
+
+void CompleteUnfinishedRecordingsLater(const QStringList& Files) {
+    if (Files.isEmpty()) return;
+    const QString ffprobe = qv::formats::findEncoderProgram(QStringLiteral("ffprobe"));
+    TThreadEx* worker = TNqThread::CreateAnonymousThread([ffprobe, Files] {
+        QList<TMeasuredFile> measured;
+        for (const QString& f : Files)
+            if (const std::optional<double> s = MeasureRecordingSeconds(ffprobe, f)) measured.append({f, *s});
+        if (!measured.isEmpty()) QueueToMainThread([measured] { CompleteUnfinishedRecordings(measured); });
+    });
+    worker->StartPlatform();
+}
+
+}  // namespace qv::recording
