@@ -51,6 +51,14 @@ public:
     // sink refused data.
     bool decodeNext(const FrameSink& sink, const CommentSink& onComments);
 
+    // Files: the length in frames at sampleRate() (0 when the container does not tell), and a
+    // seek to a frame. After a seek the decoder starts at a packet at or before the frame;
+    // frameStart() tells, inside the sink, the frame position of the data it is given (-1 when
+    // the stream has no time stamps), so the caller can skip to the exact frame.
+    int64_t lengthFrames() const;
+    bool seekFrame(int64_t frame);
+    int64_t frameStart() const { return frameStart_; }
+
 private:
     int finishOpen(const std::string& hint);
     bool convertFrame(const AVFrame* frame, const FrameSink& sink);
@@ -79,6 +87,7 @@ private:
     int badPackets_ = 0;
     int64_t packets_ = 0;  // packets of the audio stream read so far
     Comments comments_;
+    int64_t frameStart_ = -1;
 };
 
 }  // namespace qv::stream
