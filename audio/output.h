@@ -49,6 +49,8 @@ std::vector<std::string> outputDeviceNames();
 bool channelPlay(Handle ch, bool restart = false);
 // Pauses a playing channel: the sink stops at once and keeps what it holds.
 bool channelPause(Handle ch);
+// Drops what the sink holds of ch (after a seek), playing or paused as before.
+bool channelFlush(Handle ch);
 // Stops ch's output and drops what the sink holds; the channel itself stays as it is.
 bool channelStopOutput(Handle ch);
 // kActiveStopped (not playing, or played to its end), kActivePlaying or kActivePaused.

@@ -416,6 +416,16 @@ bool channelPause(Handle ch) {
     return true;
 }
 
+bool channelFlush(Handle ch) {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    OutputStream* s = streamOf(t, ch);
+    if (!s) return false;
+    s->flush();
+    errorSet(kOk);
+    return true;
+}
+
 bool channelStopOutput(Handle ch) {
     auto& t = table();
     std::lock_guard lock(t.mutex);

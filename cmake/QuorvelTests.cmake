@@ -58,6 +58,8 @@ qv_test_group(qv_ui_tests e2e SERVER TESTS "RecordingEndToEnd.*" "AlertsEndToEnd
 qv_test_group(qv_ui_tests service SERVER SHARED wizard_pulse
   TESTS "SourceWizardPulse.*" "*/SourceWizardPulseShow.*" "*/SourceWizardPulseRate.*" "*/SourceWizardPulseLang.*")
 qv_test_group(qv_ui_tests service SERVER TESTS "SourceWizardJack.*")
+# The archive window's player on a private PulseAudio daemon.
+qv_test_group(qv_ui_tests service SERVER SHARED archive_player TESTS "ArchiveWindowPlayer.*")
 qv_test_group(qv_ui_tests service TESTS "EmailSettingsSmtp.*" "EmailSettingsService.*")
 qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*" "StreamEndToEnd.*")
 

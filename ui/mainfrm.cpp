@@ -18,6 +18,7 @@
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
+#include "ui/frm_archive.h"
 #include "ui/frm_emailsettings.h"
 #include "ui/frm_qvsettings.h"
 #include "ui/frm_scheduler.h"
@@ -99,10 +100,12 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     meter->setPalette(meterPalette);
     ui_->btRec->setVisible(false);
     ui_->btStop->setVisible(false);
-    // Not in this program yet: the archive and prelisten windows.
-    for (QWidget* w : {static_cast<QWidget*>(ui_->btArchive), static_cast<QWidget*>(ui_->btPrelisten)})
-        w->setEnabled(false);
-    ui_->Archive1->setEnabled(false);
+    // Not in this program yet: the prelisten window.
+    ui_->btPrelisten->setEnabled(false);
+    // The archive window lives as long as the main window; Init fills it once started.
+    ArchiveFrm = new TArchiveFrm(this);
+    connect(ui_->btArchive, &QPushButton::clicked, this, &TMainForm::btArchiveClick);
+    connect(ui_->Archive1, &QAction::triggered, this, &TMainForm::btArchiveClick);
 
     connect(ui_->btRec, &QPushButton::clicked, this, &TMainForm::btRecClick);
     connect(ui_->btStop, &QPushButton::clicked, this, &TMainForm::btStopClick);
@@ -189,6 +192,7 @@ void TMainForm::PrepareWindow() {
     if (!onScreen && QGuiApplication::primaryScreen())
         move(QGuiApplication::primaryScreen()->availableGeometry().center() - rect().center());
     ui_->Label3->setText(ParseEncoderCommandLine(LoggerIni->curencprs).FriendlyName);
+    ArchiveFrm->Init();
 }
 
 void TMainForm::InitializeOnce() {
@@ -215,6 +219,7 @@ void TMainForm::InitializeOnce() {
 void TMainForm::TranslateMainWindow() {
     TranslateForm(this, QStringLiteral("Main"));
     if (SchedulerFrm) TranslateForm(SchedulerFrm, QStringLiteral("Scheduler"));
+    ArchiveFrm->Translate();
     // The menu items take the buttons' texts.
     ui_->Archive1->setText(ui_->btArchive->text());
     ui_->Scheduler1->setText(ui_->btScheduler->text());
@@ -401,6 +406,19 @@ void TMainForm::btSchedulerClick() {
     SchedulerFrm->show();
     SchedulerFrm->raise();
     SchedulerFrm->activateWindow();
+}
+
+void TMainForm::btArchiveClick() {
+    if (!ArchiveFrm->isVisible()) {
+        // Centred on the main window, and on a screen.
+        ArchiveFrm->move(frameGeometry().center() - ArchiveFrm->rect().center());
+        QScreen* s = screen();
+        if (s && !s->availableGeometry().intersects(ArchiveFrm->frameGeometry()))
+            ArchiveFrm->move(s->availableGeometry().center() - ArchiveFrm->rect().center());
+    }
+    ArchiveFrm->show();
+    ArchiveFrm->raise();
+    ArchiveFrm->activateWindow();
 }
 
 void TMainForm::About1Click() {
