@@ -60,6 +60,7 @@ qv_test_group(qv_ui_tests service SERVER SHARED wizard_pulse
 qv_test_group(qv_ui_tests service SERVER TESTS "SourceWizardJack.*")
 # The archive window's player on a private PulseAudio daemon.
 qv_test_group(qv_ui_tests service SERVER SHARED archive_player TESTS "ArchiveWindowPlayer.*")
+qv_test_group(qv_ui_tests service SERVER SHARED prelisten TESTS "PrelistenWindow.*")
 qv_test_group(qv_ui_tests service TESTS "EmailSettingsSmtp.*" "EmailSettingsService.*")
 qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*" "StreamEndToEnd.*")
 

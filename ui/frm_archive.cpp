@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QUrl>
 
 #include "audio/output.h"
@@ -88,7 +89,19 @@ TArchiveFrm::TArchiveFrm(QWidget* parent) : QDialog(parent), ui_(std::make_uniqu
     rows->setDefaultSectionSize(lvHistory->fontMetrics().height() + 6);
     QHeaderView* cols = lvHistory->horizontalHeader();
     cols->setSectionResizeMode(QHeaderView::Interactive);
-    for (int i = 0; i < 4; ++i) cols->resizeSection(i, kColumnWidths[i]);
+    // At least the designed widths; wider where the regional date and time (bold when playing)
+    // need it, with room for the row's symbol.
+    QFont bold = lvHistory->font();
+    bold.setBold(true);
+    const QFontMetrics fm(bold);
+    const QLocale loc = QLocale::system();
+    const QDateTime sample(QDate(2026, 12, 28), QTime(23, 59, 59));
+    const int dateWidth = fm.horizontalAdvance(loc.toString(sample.date(), QLocale::ShortFormat)) + 40;
+    const int timeWidth = fm.horizontalAdvance(loc.toString(sample.time(), QLocale::ShortFormat)) + 16;
+    const int widths[] = {std::max(kColumnWidths[0], dateWidth), std::max(kColumnWidths[1], timeWidth),
+                          std::max(kColumnWidths[2], fm.horizontalAdvance(QStringLiteral("00:00:00")) + 16),
+                          kColumnWidths[3]};
+    for (int i = 0; i < 4; ++i) cols->resizeSection(i, widths[i]);
     cols->setStretchLastSection(true);
     cols->setHighlightSections(false);
     lvHistory->installEventFilter(this);

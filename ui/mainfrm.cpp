@@ -20,6 +20,7 @@
 #include "support/nq_utils.h"
 #include "ui/frm_archive.h"
 #include "ui/frm_emailsettings.h"
+#include "ui/frm_prelisten.h"
 #include "ui/frm_qvsettings.h"
 #include "ui/frm_scheduler.h"
 #include "ui/frm_sourcewizard.h"
@@ -100,8 +101,8 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     meter->setPalette(meterPalette);
     ui_->btRec->setVisible(false);
     ui_->btStop->setVisible(false);
-    // Not in this program yet: the prelisten window.
-    ui_->btPrelisten->setEnabled(false);
+    connect(ui_->btPrelisten, &QPushButton::clicked, this, [] { TPrelistenFrm::Prelisten(); });
+    TPrelistenFrm::FocusMainWindow = [this] { RestoreApp(); };
     // The archive window lives as long as the main window; Init fills it once started.
     ArchiveFrm = new TArchiveFrm(this);
     connect(ui_->btArchive, &QPushButton::clicked, this, &TMainForm::btArchiveClick);
@@ -120,9 +121,10 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     OpenHelp = [](const QString& Page) { ShowHelp(Page); };
     connect(ui_->Contents1, &QAction::triggered, this, [this] { OpenHelp(QStringLiteral("index.html")); });
     connect(ui_->QuickStart1, &QAction::triggered, this, [this] { OpenHelp(QStringLiteral("quickstart.html")); });
-    // The key left of 1 with Alt, and Ctrl+Tab, belong to the prelisten window: always taken here.
+    // The key left of 1 with Alt, and Ctrl+Tab, bring the prelisten window to the front; always
+    // taken here, whether it is open or not.
     for (const QKeySequence& k : {QKeySequence(Qt::ALT | Qt::Key_QuoteLeft), QKeySequence(Qt::CTRL | Qt::Key_Tab)})
-        new QShortcut(k, this, [] {});
+        new QShortcut(k, this, [] { TPrelistenFrm::Focus(); });
 
     LabelsUpdate.setInterval(1000);
     VuMeterTmr.setInterval(80);
@@ -155,6 +157,7 @@ TMainForm::~TMainForm() {
     // The list goes with the window; lines logged after it (the last encoders ending) still
     // reach Log.txt.
     if (EventLog) EventLog->SetControl(nullptr);
+    TPrelistenFrm::FocusMainWindow = {};
 }
 
 void TMainForm::UpdateCaption() {
@@ -410,11 +413,17 @@ void TMainForm::btSchedulerClick() {
 
 void TMainForm::btArchiveClick() {
     if (!ArchiveFrm->isVisible()) {
-        // Centred on the main window, and on a screen.
-        ArchiveFrm->move(frameGeometry().center() - ArchiveFrm->rect().center());
-        QScreen* s = screen();
-        if (s && !s->availableGeometry().intersects(ArchiveFrm->frameGeometry()))
-            ArchiveFrm->move(s->availableGeometry().center() - ArchiveFrm->rect().center());
+        // Centred on the main window, moved inside the screen where it would stick out.
+        QRect r = ArchiveFrm->frameGeometry();
+        r.moveCenter(frameGeometry().center());
+        if (QScreen* s = screen()) {
+            const QRect avail = s->availableGeometry();
+            r.moveRight(std::min(r.right(), avail.right()));
+            r.moveBottom(std::min(r.bottom(), avail.bottom()));
+            r.moveLeft(std::max(r.left(), avail.left()));
+            r.moveTop(std::max(r.top(), avail.top()));
+        }
+        ArchiveFrm->move(r.topLeft());
     }
     ArchiveFrm->show();
     ArchiveFrm->raise();
@@ -453,6 +462,9 @@ void TMainForm::closeEvent(QCloseEvent* e) {
 
 void TMainForm::CloseSequence() {
     LabelsUpdate.stop();
+    // The listening and the player end before the recording chain goes.
+    if (TPrelistenFrm* p = TPrelistenFrm::Instance()) p->close();
+    ArchiveFrm->StopPlayback();
     TWindowPlacement placement;
     placement.Maximized = isMaximized();
     placement.Geometry = isMaximized() ? normalGeometry() : geometry();
