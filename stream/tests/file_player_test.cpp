@@ -118,12 +118,16 @@ std::vector<std::pair<int64_t, int64_t>> runs(const std::vector<int64_t>& idx) {
 }
 
 int sinkInputs() {
-    const fs::path out = qv::testing::makeTempDir("qv_sinkinputs") / "list.txt";
-    if (qv::testing::run({"pactl", "list", "short", "sink-inputs"}, out.string()) != 0) return -1;
-    std::ifstream in(out);
-    int n = 0;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) ++n;
+    const fs::path dir = qv::testing::makeTempDir("qv_sinkinputs");
+    const fs::path out = dir / "list.txt";
+    int n = -1;
+    if (qv::testing::run({"pactl", "list", "short", "sink-inputs"}, out.string()) == 0) {
+        n = 0;
+        std::ifstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) ++n;
+    }
+    fs::remove_all(dir);
     return n;
 }
 
