@@ -2,6 +2,8 @@
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
+#include <ostream>
+#include <string>
 
 #include "archive/archive_model.h"
 #include "archive_fixture.h"
@@ -47,6 +49,10 @@ struct LengthCase {
     int image;
 };
 
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    *os << "Length " << c.length << (c.pending ? " pending " : " ") << c.recorded;
+}
+
 class ArchiveModelLength : public ArchiveModelTest, public ::testing::WithParamInterface<LengthCase> {};
 
 TEST_P(ArchiveModelLength, ShowsTheLengthAndTheRecordSymbolWhileRecording) {
@@ -65,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{-1, false, 0, "00:01", 4},  // unreadable length stored as -1
                       LengthCase{0, false, 0, "00:00", 4}, LengthCase{36000, false, 0, "10:00:00", 4},
                       LengthCase{0, true, 75, "01:15", 3},  // the pending entry counts the recorded seconds
-                      LengthCase{0, true, 3600, "1:00:00", 3}));
+                      LengthCase{0, true, 3600, "1:00:00", 3}),
+    [](const auto& p) { return "row" + std::to_string(p.index); });
 
 TEST_F(ArchiveModelTest, RowTextsFollowTheEntryAndTheRegionalFormats) {
     const QDateTime start(QDate(2024, 3, 9), QTime(14, 32, 0));

@@ -19,6 +19,8 @@ struct DriftCase {
     bool expectDrops;  // the capture is faster: audio must be dropped
 };
 
+void PrintTo(const DriftCase& c, std::ostream* os) { *os << "clock ratio " << c.ratio; }
+
 class PrelistenDrift : public ::testing::TestWithParam<DriftCase> {};
 
 // Ten minutes of a capture clock against an output clock in 10 ms steps, with the capture's

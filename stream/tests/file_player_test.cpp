@@ -271,6 +271,8 @@ struct BadFile {
     int code;
 };
 
+void PrintTo(const BadFile& f, std::ostream* os) { *os << f.name << " -> " << f.code; }
+
 class FilePlayerOpenErrors : public ::testing::TestWithParam<BadFile> {};
 
 TEST_P(FilePlayerOpenErrors, GiveTheEngineCode) {
