@@ -44,6 +44,7 @@ TdmMain::TdmMain(QObject* parent) : QObject(parent) {
         ::CloseInput(false);
     };
     Recorder.SourceDescription = [] { return GetSourceDescription(); };
+    Recorder.ChangeFormat = [](const QString& m) { return ::ChangeFormat(m); };
     Now = [] { return QDateTime::currentDateTime(); };
     Tick = [] { return GetTickCount64(); };
 
@@ -106,6 +107,13 @@ bool TdmMain::StartRecording() {
     const bool ok = StartFileNamed(QStringLiteral("Recording started"));
     if (StatusCallback) StatusCallback();
     return ok;
+}
+
+bool TdmMain::ChangeFormat() {
+    if (!Recorder.ChangeFormat || !Recorder.ChangeFormat(QStringLiteral("Recording started"))) return false;
+    if (Recording() && Recorder.CurrentEncoder && Recorder.CurrentEncoder() != 0) LastEncoderStart = Tick();
+    if (StatusCallback) StatusCallback();
+    return true;
 }
 
 void TdmMain::StopRecording() {

@@ -41,6 +41,9 @@ struct TRecorderOps {
     std::function<bool()> InitInput;
     std::function<void()> CloseInput;
     std::function<QString()> SourceDescription;
+    // A new format on the open input (ChangeFormat of the recorder): false when the chain must
+    // be built anew instead.
+    std::function<bool(const QString& Message)> ChangeFormat;
 };
 
 class TdmMain : public QObject {
@@ -62,6 +65,10 @@ public:
     // file could be started.
     bool StartRecording();
     void StopRecording();
+    // The settings name a new format: the input stays open and, when a file is being recorded,
+    // the next one starts in the new format with the audio right after the finished one. False
+    // when the chain must be built anew instead (ReopenInput).
+    bool ChangeFormat();
 
     // Automatic recording on (hour and split checks run, CurrentSlot := -1 so the current hour
     // is looked at afresh) or off (both checks stop; a running file goes on).

@@ -42,6 +42,34 @@ def proc_hwm_kib(pid):
     return 0
 
 
+def rss_split_kib(pid):
+    """(RssAnon, RssFile, {library: resident KiB}) of a running process: its own memory, the pages
+    of the program and its shared libraries, and the libraries that hold most of the latter."""
+    anon = file = 0
+    libs = {}
+    regions = []  # resident KiB of each anonymous mapping (heap, thread arenas, stacks)
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("RssAnon:"):
+                    anon = int(line.split()[1])
+                elif line.startswith("RssFile:"):
+                    file = int(line.split()[1])
+        name = None
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split()
+                if "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                    name = os.path.basename(head[5]) if len(head) > 5 and head[5].startswith("/") else None
+                elif head[0] == "Rss:" and name:
+                    libs[name] = libs.get(name, 0) + int(head[1])
+                elif head[0] == "Anonymous:" and not name and int(head[1]) >= 256:
+                    regions.append(int(head[1]))
+    except (OSError, ValueError, IndexError):
+        pass
+    return anon, file, libs, sorted(regions, reverse=True)
+
+
 def thread_cpu(pid):
     """{thread name: CPU s} of a running process."""
     out = {}
@@ -82,11 +110,12 @@ def sample_run(logger_pid, ff_pid, minutes):
             enc_hwm = max(enc_hwm, proc_hwm_kib(c))
         time.sleep(1)
     threads = thread_cpu(logger_pid)
+    split = rss_split_kib(logger_pid)
     logger_hwm = proc_hwm_kib(logger_pid)
     ff_hwm = proc_hwm_kib(ff_pid)
     last_logger = proc_cpu(logger_pid) or last_logger
     last_ff = proc_cpu(ff_pid) or last_ff
-    return last_logger, last_ff, enc_hwm, threads, logger_hwm, ff_hwm
+    return last_logger, last_ff, enc_hwm, threads, logger_hwm, ff_hwm, split
 
 
 def main():
@@ -126,6 +155,7 @@ def main():
         prog = os.path.join(work, "prog")
         os.makedirs(prog)
         shutil.copy(quorvel, prog)
+        shutil.copy(os.path.join(os.path.dirname(quorvel), "libqv_ffmpeg.so"), prog)
         with open(os.path.join(prog, "uid.ini"), "w") as f:
             f.write("[Settings]\r\nUID=bench\r\n")
         data = os.path.join(work, "xdg", "Brindlework", "Quorvel_bench")
@@ -146,7 +176,7 @@ def main():
                                "-b:a", "64k", "-f", "segment", "-segment_time", "60", "-segment_atclocktime", "1",
                                "-strftime", "1", os.path.join(seg, "%y%m%d-%H%M%S.mp3")], env=env)
 
-        last_logger, last_ff, enc_hwm, threads, logger_hwm, ff_hwm = sample_run(logger.pid, ff.pid, minutes)
+        last_logger, last_ff, enc_hwm, threads, logger_hwm, ff_hwm, split = sample_run(logger.pid, ff.pid, minutes)
 
         logger.send_signal(signal.SIGTERM)
         ff.send_signal(signal.SIGINT)
@@ -168,6 +198,12 @@ def main():
         print(f"{'CPU s per audio hour, w/ encoders':34}{logger_total:12.2f}{ff_total:12.2f}{logger_total / ff_total:10.2f}")
         print(f"{'peak RSS of the process, MiB':34}{logger_hwm / 1024:12.1f}{ff_hwm / 1024:12.1f}{logger_hwm / max(ff_hwm, 1):10.2f}")
         print(f"{'peak RSS of one encoder, MiB':34}{enc_hwm / 1024:12.1f}")
+        anon, file, libs, regions = split
+        top = sorted(libs.items(), key=lambda kv: -kv[1])[:8]
+        print(f"quorvel RSS at the end: own memory {anon / 1024:.1f} MiB, program and libraries {file / 1024:.1f} MiB ("
+              + ", ".join(f"{n} {k / 1024:.1f}" for n, k in top) + ")")
+        print("quorvel's own memory in mappings of 256 KiB or more (heap, thread arenas), MiB: "
+              + ", ".join(f"{k / 1024:.1f}" for k in regions))
         busiest = sorted(threads.items(), key=lambda kv: -kv[1])[:6]
         print("logger threads, CPU s per audio hour: " +
               ", ".join(f"{name} {cpu / hours:.1f}" for name, cpu in busiest))

@@ -88,6 +88,7 @@ def main():
         prog = os.path.join(work, "prog")
         os.makedirs(prog)
         shutil.copy(quorvel, prog)
+        shutil.copy(os.path.join(os.path.dirname(quorvel), "libqv_ffmpeg.so"), prog)
         with open(os.path.join(prog, "uid.ini"), "w") as f:
             f.write("[Settings]\r\nUID=bench\r\n")
         data = os.path.join(work, "xdg", "Brindlework", "Quorvel_bench")

@@ -155,8 +155,8 @@ struct Retiring {
 };
 std::vector<Retiring> gRetiring;
 qv::recording::CutReport gLastCut;
-// Where the file of the last encoder whose program died ends; the next start resumes there while
-// the encoder delay still holds that audio.
+// Where the next file must start while the encoder delay still holds that audio: the end of the
+// file of the last encoder whose program died, or the start of a mixer made for a new format.
 std::optional<uint64_t> gDiedAt;
 
 uint64_t producedFrames() {
@@ -680,6 +680,58 @@ bool StartRecordingEx(const QString& Message) {
     if (!ok) LoggerIni->SerNumValue = serial;
     if (RecState.Recording()) addEventLog(Message);
     return ok;
+}
+
+bool ChangeFormat(const QString& Message) {
+    const Handle source = SourceChan.load();
+    const Handle oldMixer = RecMixer.load();
+    // A stream's reader pulls the mixer itself: its chain is built anew instead.
+    if (!qv::recording::InputReady() || source == 0 || oldMixer == 0 || !LoggerIni || LoggerIni->SourceType == 1)
+        return false;
+    TCodecParams params;
+    ParseEncoderCommandLine(LoggerIni->curencprs, params);
+    const int chans = qv::formats::inputChannels(params);
+    const int rate = LoggerIni->SampleRate;
+    const Handle mixer = mixerCreate(rate, chans, kSampleFloat | kStreamDecode);
+    if (mixer == 0) return false;
+    channelSetEncoderDelay(mixer, static_cast<uint32_t>(static_cast<int64_t>(rate) * kEncoderDelayMs / 1000),
+                           static_cast<uint32_t>(static_cast<int64_t>(rate) * kKeptHistoryMs / 1000));
+    channelSetDsp(mixer, &LevelDsp, reinterpret_cast<void*>(static_cast<intptr_t>(chans)), -1000);
+
+    const bool recording = RecState.Recording();
+    {
+        // No pull runs until the new mixer is bound; the capture keeps filling SourceChan.
+        PauseGuard pause;
+        if (recording) {
+            // Everything pulled so far goes into the finished file, as the encoder delay holds it.
+            setFileLength(RecState.ArchiveData, endCurrentFile(producedFrames()));
+            enterFinishedFile(RecState.ArchiveData);
+        }
+        stopEncoder();  // the finished file's encoder gets the rest of its audio now
+        mixerRemoveChannel(source);
+        if (!mixerAddChannel(mixer, source, kMixerChanDownmix | kMixerChanLimit)) {
+            // Cannot happen with a channel just taken out; the caller builds the chain anew.
+            streamFree(mixer);
+            gChainBuilt = false;
+            return false;
+        }
+        RecMixer.store(mixer);
+        streamFree(oldMixer);
+        gAnchor.publish(0, 0);
+        gMixerRate = rate;
+        gMixerFrameBytes = chans * static_cast<int>(sizeof(float));
+        gFileFrom = 0;
+        gLastEnd = 0;
+        // The next file starts with the new mixer's first frame: the one after the finished file's
+        // last, whenever the start below gets to it.
+        gDiedAt = recording ? std::optional<uint64_t>(0) : std::nullopt;
+        qv::recording::bindCapture();
+    }
+    gCueSheet.reset();
+    RecState.ArchiveData.Filename.clear();
+    RecState.ResetLevel();
+    if (recording) StartRecordingEx(Message);
+    return true;
 }
 
 void StopFile() {

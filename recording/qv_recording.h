@@ -112,6 +112,15 @@ bool InitSourceChannel();
 // operations and, the first time an ffmpeg is used, for its probe.
 bool StartRecordingEx(const QString& Message);
 
+// A new format (rate, channel count or encoder line) without closing the input: the file being
+// recorded ends with everything pulled so far, RecMixer is made anew for the new format on the
+// same SourceChan (which keeps buffering the capture meanwhile), and when a file was running the
+// next one starts with the first frame after the last one of the finished file, logging Message:
+// consecutive files miss no audio. False, with nothing changed, when the input is not open, the
+// source is a stream, or the new mixer cannot be made: the caller then builds the chain anew.
+// Main thread.
+bool ChangeFormat(const QString& Message);
+
 // Finishes the current file (its index entry gets its length), writes its cue sheet and lets the
 // encoder drain and end (without waiting for it). The file ends with the audio captured now, as
 // far as it was pulled. The mixer keeps being pulled. Main thread.

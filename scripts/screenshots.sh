@@ -11,6 +11,10 @@
 #
 # Needs the build (scripts/run.sh or scripts/test.sh), Xvfb, pulseaudio, sox, ffmpeg and xdotool
 # (installed when missing and run as root).
+#
+# The cards this script does not reach (every card of the source wizard and of the e-mail window,
+# each language) are saved by the window tests into a folder of your choice:
+#     QV_SCREENSHOT_DIR=/tmp/shots build/bin/qv_ui_tests --gtest_filter='*Lang*:*EmailSettings*'
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -66,7 +70,7 @@ pids+=($!)
 # The program in a folder of its own (with its language and style files), data in a private home.
 prog=$work/prog
 mkdir -p "$prog"
-cp "$bin/quorvel" "$prog/"
+cp "$bin/quorvel" "$bin/libqv_ffmpeg.so" "$prog/"
 cp -r "$bin/Lang" "$bin/Style" "$prog/"
 printf '[Settings]\r\nUID=shots\r\n' > "$prog/uid.ini"
 data=$work/xdg/Brindlework/Quorvel_shots

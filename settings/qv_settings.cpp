@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <cstring>
 #include <variant>
 
 #include "support/nq_component.h"
@@ -228,7 +229,10 @@ QByteArray TLoggerIni::ToComponentText() const {
                 },
             },
             d.member);
-        props.append({QString::fromLatin1(d.name), v});
+        // "No device" is an empty DevID, which must not turn back into the default loopback
+        // device at the next start.
+        const bool storeEmpty = std::strcmp(d.name, "DevID") == 0;
+        props.append({QString::fromLatin1(d.name), v, storeEmpty});
     }
     return WriteComponentText(QStringLiteral("TLoggerIni"), props);
 }

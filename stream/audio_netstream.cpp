@@ -282,8 +282,14 @@ int TNetworkStream::OpenOne(const std::string& Url, int Depth) {
         if (Stopped()) return -1;
         return OpenEntries(parsePlaylist(body, Url), Depth);
     }
-    auto dec = std::make_unique<StreamDecoder>(FStop);
-    code = dec->openBuffer(*dl->buffer(), formatForContentType(type));
+    auto dec = CreateStreamDecoder(FStop);
+    if (!dec) {
+        drop();
+        return Stopped() ? -1 : 44;
+    }
+    NetBuffer* const buffer = dl->buffer();
+    code = dec->openReader([buffer](uint8_t* buf, size_t size) { return buffer->read(buf, size); },
+                           formatForContentType(type));
     if (code != 0) {
         const int dlCode = dl->errorCode();
         drop();
@@ -299,7 +305,8 @@ int TNetworkStream::OpenOne(const std::string& Url, int Depth) {
 }
 
 int TNetworkStream::OpenDirect(const std::string& Url) {
-    auto dec = std::make_unique<StreamDecoder>(FStop);
+    auto dec = CreateStreamDecoder(FStop);
+    if (!dec) return 44;
     const int code = dec->openUrl(Url, FReadTimeout, streamUserAgent());
     if (code != 0) return code;
     // Without a byte buffer of our own, the decoded audio is the network buffer.

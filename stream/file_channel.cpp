@@ -9,8 +9,13 @@ namespace qv::stream {
 
 std::unique_ptr<FileChannel> FileChannel::open(const std::string& path, int* error) {
     std::unique_ptr<FileChannel> f(new FileChannel);
+    f->decoder_ = CreateStreamDecoder(f->stop_);
+    if (!f->decoder_) {
+        if (error) *error = audio::kErrCodec;
+        return nullptr;
+    }
     // "file:" keeps a name with a colon or a protocol-like start a plain file name.
-    const int r = f->decoder_.openUrl("file:" + path, 5000, {});
+    const int r = f->decoder_->openUrl("file:" + path, 5000, {});
     if (r != 0) {
         // libavformat says "cannot open" also for a readable file it cannot make sense of: that
         // is a format error here.
@@ -19,9 +24,9 @@ std::unique_ptr<FileChannel> FileChannel::open(const std::string& path, int* err
         if (error) *error = code;
         return nullptr;
     }
-    f->rate_ = f->decoder_.sampleRate();
-    f->chans_ = f->decoder_.channels();
-    f->lengthFrames_ = f->decoder_.lengthFrames();
+    f->rate_ = f->decoder_->sampleRate();
+    f->chans_ = f->decoder_->channels();
+    f->lengthFrames_ = f->decoder_->lengthFrames();
     f->handle_ = audio::streamCreate(f->rate_, f->chans_, audio::kSampleFloat | audio::kStreamDecode,
                                      &FileChannel::proc, f.get());
     if (f->handle_ == 0) {
@@ -53,7 +58,7 @@ uint32_t FileChannel::fill(float* out, uint32_t frames) {
     const StreamDecoder::FrameSink sink = [&](const float* data, size_t n) {
         if (skipTo_ >= 0) {
             // Dropped up to the frame the seek asked for.
-            const int64_t start = decoder_.frameStart() >= 0 ? decoder_.frameStart() : skipTo_;
+            const int64_t start = decoder_->frameStart() >= 0 ? decoder_->frameStart() : skipTo_;
             const int64_t drop = std::clamp<int64_t>(skipTo_ - start, 0, static_cast<int64_t>(n));
             data += static_cast<size_t>(drop) * chans;
             n -= static_cast<size_t>(drop);
@@ -76,7 +81,7 @@ uint32_t FileChannel::fill(float* out, uint32_t frames) {
         decoded_.clear();
         decodedAt_ = 0;
         if (ended_) break;
-        if (!decoder_.decodeNext(sink, {})) ended_ = true;
+        if (!decoder_->decodeNext(sink, {})) ended_ = true;
     }
     position_.fetch_add(done, std::memory_order_acq_rel);
     return done;
@@ -86,7 +91,7 @@ bool FileChannel::setPositionBytes(int64_t bytes) {
     int64_t frame = std::max<int64_t>(bytes, 0) / frameBytes();
     if (lengthFrames_ > 0) frame = std::min(frame, lengthFrames_);
     std::lock_guard lock(mutex_);
-    if (!decoder_.seekFrame(frame)) return false;
+    if (!decoder_->seekFrame(frame)) return false;
     decoded_.clear();
     decodedAt_ = 0;
     skipTo_ = frame;

@@ -1,5 +1,5 @@
 #pragma once
-// A recording file as a decoding channel of the engine: FFmpeg decodes it to float at the file's
+// A recording file as a decoding channel of the engine: FFmpeg (the decoder module) decodes it to float at the file's
 // own rate and channel count when the channel is pulled (the archive player plays it on an output
 // device, which pulls on its own thread). Length and position are in bytes of that float channel
 // (frames x channels x 4), the units the player's seek bar and time display convert.
@@ -23,7 +23,7 @@ class FileChannel {
 public:
     // Opens `path` (any name: it is never read as a URL). On failure nullptr and *error set to
     // the engine's code: 2 the file cannot be opened, 41 no audio in a format FFmpeg knows,
-    // 44 no decoder for its codec.
+    // 44 no decoder for its codec (or the decoder module cannot be loaded).
     static std::unique_ptr<FileChannel> open(const std::string& path, int* error);
     ~FileChannel();  // frees the channel (its output stops with it)
     FileChannel(const FileChannel&) = delete;
@@ -40,14 +40,14 @@ public:
     bool setPositionBytes(int64_t bytes);
 
 private:
-    FileChannel() : decoder_(stop_) {}
+    FileChannel() = default;
     int64_t frameBytes() const { return static_cast<int64_t>(chans_) * 4; }
     static uint32_t proc(audio::Handle, void* buf, uint32_t len, void* user);
     uint32_t fill(float* out, uint32_t frames);
 
     std::atomic<bool> stop_{false};
     std::mutex mutex_;  // the decoder and the decoded frames below: pull vs. seek
-    StreamDecoder decoder_;
+    std::unique_ptr<StreamDecoder> decoder_;
     std::vector<float> decoded_;  // decoded and not yet delivered
     size_t decodedAt_ = 0;        // frames of decoded_ already delivered
     int64_t skipTo_ = -1;         // after a seek: frames before this are dropped

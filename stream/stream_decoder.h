@@ -1,93 +1,73 @@
 #pragma once
-// Decodes a stream with libavformat/libavcodec to interleaved float: either from a connection's
-// network buffer through a custom AVIOContext, or from a URL that libavformat opens itself (HLS,
-// mms). Besides the audio it reports the stream's comment tags (Ogg Vorbis/Opus/FLAC comments,
-// including the new ones of each chained Ogg stream).
+// Decodes a stream to interleaved float: either from bytes the caller reads for it (a
+// connection's network buffer) or from a URL that the decoder opens itself (HLS, mms). Besides
+// the audio it reports the stream's comment tags (Ogg Vorbis/Opus/FLAC comments, including the new
+// ones of each chained Ogg stream).
+//
+// The decoder is FFmpeg's, built into the module libqv_ffmpeg.so beside the program and loaded on
+// the first CreateStreamDecoder: a logger that records a sound card never maps FFmpeg and the
+// few dozen codec libraries it pulls in.
 //
 // Threads: one thread (the connection's decoder thread) uses an object; `stop` may be set from
-// any thread and ends any wait inside libavformat within a fraction of a second.
+// any thread and ends any wait inside the decoder within a fraction of a second.
+// CreateStreamDecoder may be called from any thread.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "stream/av_util.h"
-
 namespace qv::stream {
-
-class NetBuffer;
 
 using Comments = std::vector<std::pair<std::string, std::string>>;  // name, value (UTF-8)
 
 class StreamDecoder {
 public:
-    explicit StreamDecoder(const std::atomic<bool>& stop);
-    ~StreamDecoder();
-    StreamDecoder(const StreamDecoder&) = delete;
-    StreamDecoder& operator=(const StreamDecoder&) = delete;
+    virtual ~StreamDecoder() = default;
 
-    // Opens the stream in `buffer`; formatHint names a libavformat demuxer ("mp3", "ogg" …) or is
+    // Reads up to `size` bytes into `buf`: the count, 0 at the end, negative when stopped.
+    using ReadFn = std::function<long(uint8_t* buf, size_t size)>;
+    // Opens the stream that `read` delivers; formatHint names a demuxer ("mp3", "ogg" …) or is
     // empty to probe. Returns 0, or an engine error code: 41 not an audio stream (or not a format
-    // at all), 44 no decoder for it, -1 stopped. Blocks while the buffer fills.
-    int openBuffer(NetBuffer& buffer, const std::string& formatHint);
-    // Opens a URL with libavformat's own protocols; readTimeoutMs bounds each network wait.
+    // at all), 44 no decoder for it, -1 stopped. Blocks while `read` blocks.
+    virtual int openReader(ReadFn read, const std::string& formatHint) = 0;
+    // Opens a URL with the decoder's own protocols; readTimeoutMs bounds each network wait.
     // Errors as above, plus 2 when the URL cannot be opened.
-    int openUrl(const std::string& url, int readTimeoutMs, const std::string& userAgent);
+    virtual int openUrl(const std::string& url, int readTimeoutMs, const std::string& userAgent) = 0;
 
-    int sampleRate() const { return rate_; }
-    int channels() const { return chans_; }
-    std::string formatName() const;
+    virtual int sampleRate() const = 0;
+    virtual int channels() const = 0;
+    virtual std::string formatName() const = 0;
     // Comment tags found at open (empty for formats without comments).
-    const Comments& comments() const { return comments_; }
+    virtual const Comments& comments() const = 0;
 
     using FrameSink = std::function<bool(const float* data, size_t frames)>;  // false stops
     using CommentSink = std::function<void(const Comments&)>;
     // Decodes the next packet of the audio stream into `sink` (converted to float at the rate and
-    // channel count of open(), whatever the stream switches to later). New comment tags go to
+    // channel count of the open, whatever the stream switches to later). New comment tags go to
     // `onComments`. False at the end of the stream, on an error it cannot go past, or when the
     // sink refused data.
-    bool decodeNext(const FrameSink& sink, const CommentSink& onComments);
+    virtual bool decodeNext(const FrameSink& sink, const CommentSink& onComments) = 0;
 
     // Files: the length in frames at sampleRate() (0 when the container does not tell), and a
     // seek to a frame. After a seek the decoder starts at a packet at or before the frame;
     // frameStart() tells, inside the sink, the frame position of the data it is given (-1 when
     // the stream has no time stamps), so the caller can skip to the exact frame.
-    int64_t lengthFrames() const;
-    bool seekFrame(int64_t frame);
-    int64_t frameStart() const { return frameStart_; }
-
-private:
-    int finishOpen(const std::string& hint);
-    bool convertFrame(const AVFrame* frame, const FrameSink& sink);
-    bool reopenCodec(const uint8_t* extradata, size_t size);
-
-    static int readPacket(void* opaque, uint8_t* buf, int size);
-    static int interrupted(void* opaque);
-
-    const std::atomic<bool>& stop_;
-    NetBuffer* buffer_ = nullptr;
-    AvIo io_;  // declared before fmt_: the format context is closed first
-    AvFormat fmt_;
-    AvCodec codec_;
-    AvPacket pkt_;
-    AvFrame frame_;
-    Swr swr_;
-    AVChannelLayout swrInLayout_{};
-    int swrInRate_ = 0;
-    int swrInFormat_ = -1;
-    std::vector<float> out_;
-    int streamIndex_ = -1;
-    int rate_ = 0;
-    int chans_ = 0;
-    bool wantComments_ = false;
-    bool draining_ = false;
-    int badPackets_ = 0;
-    int64_t packets_ = 0;  // packets of the audio stream read so far
-    Comments comments_;
-    int64_t frameStart_ = -1;
+    virtual int64_t lengthFrames() const = 0;
+    virtual bool seekFrame(int64_t frame) = 0;
+    virtual int64_t frameStart() const = 0;
 };
 
+// A new decoder, or null when the module cannot be loaded (*why then says why).
+std::unique_ptr<StreamDecoder> CreateStreamDecoder(const std::atomic<bool>& stop, std::string* why = nullptr);
+// True once the module is loaded in this process.
+bool DecoderModuleLoaded();
+
 }  // namespace qv::stream
+
+// The module's one entry point.
+extern "C" qv::stream::StreamDecoder* qv_ffmpeg_create_stream_decoder(const std::atomic<bool>* stop);

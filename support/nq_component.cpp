@@ -10,6 +10,10 @@ bool isPlain(char16_t c) { return c >= 32 && c <= 127 && c != u'\''; }
 
 void writeString(QByteArray& out, const QString& v) {
     const qsizetype n = v.size();
+    if (n == 0) {
+        out += "''";
+        return;
+    }
     if (n > kUnitsPerLine) out += "\r\n    ";
     int onLine = 0;
     bool inRun = false;
@@ -135,7 +139,7 @@ private:
 QByteArray WriteComponentText(const QString& ClassName, const QList<TComponentProperty>& Props) {
     QByteArray out = "object " + ClassName.toLatin1() + "\r\n";
     for (const TComponentProperty& p : Props) {
-        if (p.value.kind == TComponentValue::String && p.value.s.isEmpty()) continue;
+        if (p.value.kind == TComponentValue::String && p.value.s.isEmpty() && !p.storeEmpty) continue;
         out += "  " + p.name.toLatin1() + " = ";
         switch (p.value.kind) {
             case TComponentValue::Int:

@@ -28,9 +28,13 @@ struct TComponentValue {
 struct TComponentProperty {
     QString name;
     TComponentValue value;
+    // Written as '' when empty, for a property whose reader would otherwise put a non-empty
+    // default in its place.
+    bool storeEmpty = false;
 };
 
-// The whole text, CR LF line ends. String properties with an empty value are left out.
+// The whole text, CR LF line ends. String properties with an empty value are left out unless
+// they say storeEmpty.
 QByteArray WriteComponentText(const QString& ClassName, const QList<TComponentProperty>& Props);
 // Properties in file order, or nothing (with *Error set) when the text does not parse as a whole.
 std::optional<QList<TComponentProperty>> ParseComponentText(const QByteArray& Text, QString* Error = nullptr);

@@ -1,7 +1,9 @@
 #include "qv_services.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +82,61 @@ bool Child::alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) =
 int run(const std::vector<std::string>& argv, const std::string& logFile) {
     Child c(argv, logFile);
     return c.wait();
+}
+
+bool XServer::start() {
+    if (!onPath("Xvfb")) return false;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
+        const int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid_ < 0) {
+        close(fds[0]);
+        return false;
+    }
+    // Xvfb writes the display number once it listens.
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until && number.find('\n') == std::string::npos) {
+        if (poll(&pfd, 1, 200) <= 0) continue;
+        char buf[16];
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    const std::size_t nl = number.find('\n');
+    if (nl == std::string::npos || nl == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return false;
+    }
+    display_ = ":" + number.substr(0, nl);
+    return true;
+}
+
+XServer::~XServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
 }
 
 bool PulseDaemon::start() {

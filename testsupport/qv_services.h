@@ -50,6 +50,26 @@ private:
 // Runs a program to its end and returns its exit status (-1 when it could not run).
 int run(const std::vector<std::string>& argv, const std::string& logFile = {});
 
+// A private X server (Xvfb) on the first free display, for window tests that need a real X
+// server rather than Qt's offscreen platform. It ends with this object, and with the test program
+// if that dies first (a crashed test leaves no server behind).
+class XServer {
+public:
+    XServer() = default;
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    // Starts Xvfb and waits until it accepts clients; false when it is missing or fails.
+    bool start();
+    // ":<n>" once started.
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
 // A private PulseAudio daemon: null sink "rec_sink" (RecSink, 44.1 kHz stereo) as the default
 // sink, a paced null source "silence" and a sine source. PULSE_SERVER and friends point at it
 // for the whole process while it lives.

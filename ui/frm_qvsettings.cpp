@@ -6,7 +6,7 @@
 #include <QToolTip>
 #include <algorithm>
 
-#include "audio/output.h"
+#include "audio/capture_pulse.h"
 #include "input/audio_input.h"
 #include "recording/qv_filenames.h"
 #include "settings/qv_formats.h"
@@ -26,9 +26,11 @@ const QString kHz = QStringLiteral(" Hz");
 
 // "No sound", the default sink and every PulseAudio sink, in PlayDev order.
 QStringList DefaultOutputDevices() {
-    // The engine's own list, so that an index here is the device the player and prelisten open.
-    QStringList out;
-    for (const auto& name : qv::audio::outputDeviceNames()) out << QString::fromStdString(name);
+    QStringList out{TranslationString(QStringLiteral("No sound"), QStringLiteral("No sound")),
+                    TranslationString(QStringLiteral("Default"), QStringLiteral("Default"))};
+    qv::audio::PulseConnection c;
+    if (!c.connect("Quorvel output devices")) return out;
+    for (const auto& sink : c.sinks()) out << QString::fromStdString(sink.description);
     return out;
 }
 

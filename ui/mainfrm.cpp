@@ -392,7 +392,8 @@ void TMainForm::Settings2Click() {
     FSourceName.clear();
     if (form.CodecChanged) {
         // The new format takes over with the next file, which starts at once when one was running.
-        if (!sourceReopened_) ReopenSource();
+        // On the same input it goes on without a gap; otherwise the chain is built anew.
+        if (!sourceReopened_ && !dm_.ChangeFormat()) ReopenSource();
         if (LoggerIni->PreventSleep)
             StartPreventSleep(1);
         else

@@ -50,7 +50,8 @@ QString decodeText(const QByteArray& Raw) {
 
 // --- Translatable properties of components -----------------------------------------------------
 
-enum class Prop { Caption, Hint, Items };
+// Accessible: the name a screen reader speaks, translated through [TranslationStrings] only.
+enum class Prop { Caption, Hint, Items, Accessible };
 
 // Where a component keeps the text it had before the first translation, and the text the last
 // translation gave it (so a text the code set since is not overwritten by a restore).
@@ -62,6 +63,8 @@ const char* designedKey(Prop P) {
             return "_qv_designed_hint";
         case Prop::Items:
             return "_qv_designed_items";
+        case Prop::Accessible:
+            return "_qv_designed_accessible";
     }
     return "";
 }
@@ -73,6 +76,8 @@ const char* translatedKey(Prop P) {
             return "_qv_translated_hint";
         case Prop::Items:
             return "_qv_translated_items";
+        case Prop::Accessible:
+            return "_qv_translated_accessible";
     }
     return "";
 }
@@ -119,6 +124,9 @@ std::optional<QVariant> getProp(QObject* O, Prop P, bool IsForm) {
             }
             return items;
         }
+        case Prop::Accessible:
+            if (w && !w->accessibleName().isEmpty()) return w->accessibleName();
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -163,6 +171,9 @@ void setProp(QObject* O, Prop P, bool IsForm, const QVariant& V) {
             }
             return;
         }
+        case Prop::Accessible:
+            if (w) w->setAccessibleName(V.toString());
+            return;
     }
 }
 
@@ -278,7 +289,7 @@ void TranslateForm(QObject* Form, const QString& FileName, const QString& Sectio
 
     // Back to the designed texts first, so that what the new file does not name is not left in
     // the previous language.
-    for (Prop p : {Prop::Caption, Prop::Hint, Prop::Items}) {
+    for (Prop p : {Prop::Caption, Prop::Hint, Prop::Items, Prop::Accessible}) {
         restoreProp(Form, p, true);
         for (QObject* o : std::as_const(owned)) restoreProp(o, p, false);
     }
@@ -287,10 +298,12 @@ void TranslateForm(QObject* Form, const QString& FileName, const QString& Sectio
     const QHash<QString, QString> map = captionMap(file);
     if (!map.isEmpty()) {
         for (QObject* o : std::as_const(owned)) {
-            const std::optional<QVariant> caption = getProp(o, Prop::Caption, false);
-            if (!caption) continue;
-            const QString translated = map.value(caption->toString().toCaseFolded());
-            if (!translated.isEmpty()) translateProp(o, Prop::Caption, false, translated);
+            for (Prop p : {Prop::Caption, Prop::Accessible}) {
+                const std::optional<QVariant> text = getProp(o, p, false);
+                if (!text) continue;
+                const QString translated = map.value(text->toString().toCaseFolded());
+                if (!translated.isEmpty()) translateProp(o, p, false, translated);
+            }
         }
     }
 

@@ -163,6 +163,20 @@ INSTANTIATE_TEST_SUITE_P(
                       StringCase{"outside_bmp", QString::fromUtf8("\xF0\x9F\x8E\xB5"), "#55356#57269"}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
+// "No device" (an empty DevID) must survive a restart instead of turning back into the default
+// loopback device; other empty strings are still left out of the file.
+TEST_F(SettingsStore, EmptyDeviceIsStoredAndReadBackEmpty) {
+    TLoggerIni ini;
+    ini.DevID.clear();
+    ini.EmailSubj.clear();
+    const QByteArray text = ini.ToComponentText();
+    EXPECT_TRUE(text.contains("\r\n  DevID = ''\r\n")) << text.constData();
+    EXPECT_FALSE(text.contains("EmailSubj")) << text.constData();
+    TLoggerIni back;
+    ASSERT_TRUE(back.ApplyComponentText(text));
+    EXPECT_TRUE(back.DevID.isEmpty());
+}
+
 TEST_F(SettingsStore, ScheduleIsWrittenAs64Plus64Plus40) {
     TLoggerIni ini;
     ini.Schedule = QString(100, QLatin1Char('1')) + QString(68, QLatin1Char('0'));

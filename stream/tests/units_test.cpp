@@ -2,6 +2,8 @@
 // feeds, the system settings file and the network buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "stream/net_buffer.h"
 #include "stream/playlist.h"
 #include "stream/podcast.h"
+#include "stream/stream_decoder.h"
 #include "stream/system_settings.h"
 #include "stream_fixtures.h"
 #include "testsupport/qv_services.h"
@@ -241,4 +244,90 @@ TEST(NetBuffer, AbortWakesAWaitingWriterAndReader) {
     empty.abort();
     writer.join();
     reader.join();
+}
+
+namespace {
+
+bool mapped(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find(name) != std::string::npos) return true;
+    return false;
+}
+
+// A canonical 16-bit PCM WAV file in memory.
+std::string wavBytes(int rate, int channels, const std::vector<int16_t>& samples) {
+    std::string w;
+    const auto u32 = [&w](uint32_t v) { w.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&w](uint16_t v) { w.append(reinterpret_cast<const char*>(&v), 2); };
+    const auto data = static_cast<uint32_t>(samples.size() * 2);
+    w += "RIFF";
+    u32(36 + data);
+    w += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(static_cast<uint16_t>(channels));
+    u32(static_cast<uint32_t>(rate));
+    u32(static_cast<uint32_t>(rate * channels * 2));
+    u16(static_cast<uint16_t>(channels * 2));
+    u16(16);
+    w += "data";
+    u32(data);
+    w.append(reinterpret_cast<const char*>(samples.data()), data);
+    return w;
+}
+
+}  // namespace
+
+// The decoder lives in a module of its own: nothing of FFmpeg is in the process until the first
+// decoder is made, and then it decodes what it is given.
+TEST(DecoderModule, LoadedOnFirstUseAndDecodes) {
+    if (!DecoderModuleLoaded()) {
+        EXPECT_FALSE(mapped("libavcodec")) << "FFmpeg mapped before any decoder was made";
+    }
+    std::atomic<bool> stop{false};
+    std::string why;
+    auto dec = CreateStreamDecoder(stop, &why);
+    ASSERT_TRUE(dec) << why;
+    EXPECT_TRUE(DecoderModuleLoaded());
+    EXPECT_TRUE(mapped("libavcodec"));
+
+    std::vector<int16_t> samples(2 * 4410);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>((i % 2 ? -1 : 1) * (i / 2 % 100) * 300);
+    const std::string wav = wavBytes(44100, 2, samples);
+    size_t pos = 0;
+    const auto read = [&](uint8_t* buf, size_t size) -> long {
+        const size_t n = std::min(size, wav.size() - pos);
+        std::memcpy(buf, wav.data() + pos, n);
+        pos += n;
+        return static_cast<long>(n);
+    };
+    ASSERT_EQ(dec->openReader(read, "wav"), 0);
+    EXPECT_EQ(dec->sampleRate(), 44100);
+    EXPECT_EQ(dec->channels(), 2);
+    std::vector<float> out;
+    const auto sink = [&](const float* data, size_t frames) {
+        out.insert(out.end(), data, data + frames * 2);
+        return true;
+    };
+    while (dec->decodeNext(sink, [](const Comments&) {})) {
+    }
+    ASSERT_EQ(out.size(), samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) ASSERT_FLOAT_EQ(out[i], samples[i] / 32768.0f) << i;
+
+    std::string junk(8192, 'x');
+    pos = 0;
+    auto bad = CreateStreamDecoder(stop);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->openReader(
+                  [&](uint8_t* buf, size_t size) -> long {
+                      const size_t n = std::min(size, junk.size() - pos);
+                      std::memcpy(buf, junk.data() + pos, n);
+                      pos += n;
+                      return static_cast<long>(n);
+                  },
+                  ""),
+              41);
 }

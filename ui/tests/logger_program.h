@@ -53,7 +53,8 @@ public:
     explicit LoggerProgram(const QString& Root) : root_(Root) {
         prog_ = root_ + QStringLiteral("/prog/");
         QDir().mkpath(prog_);
-        ok_ = QFile::copy(QStringLiteral(QV_BIN_DIR "/quorvel"), prog_ + QStringLiteral("quorvel"));
+        ok_ = QFile::copy(QStringLiteral(QV_BIN_DIR "/quorvel"), prog_ + QStringLiteral("quorvel")) &&
+              QFile::copy(QStringLiteral(QV_BIN_DIR "/libqv_ffmpeg.so"), prog_ + QStringLiteral("libqv_ffmpeg.so"));
         QFile uid(prog_ + QStringLiteral("uid.ini"));
         ok_ = ok_ && uid.open(QIODevice::WriteOnly) && uid.write("[Settings]\r\nUID=e2e\r\n") > 0;
         DataDir = root_ + QStringLiteral("/xdg/Brindlework/Quorvel_e2e/");

@@ -23,6 +23,8 @@ protected:
         prog_ = tmp_.path() + QStringLiteral("/prog/");
         QDir().mkpath(prog_);
         ASSERT_TRUE(QFile::copy(QStringLiteral(QV_BIN_DIR "/quorvel"), prog_ + QStringLiteral("quorvel")));
+        ASSERT_TRUE(
+            QFile::copy(QStringLiteral(QV_BIN_DIR "/libqv_ffmpeg.so"), prog_ + QStringLiteral("libqv_ffmpeg.so")));
         QFile uid(prog_ + QStringLiteral("uid.ini"));
         ASSERT_TRUE(uid.open(QIODevice::WriteOnly));
         uid.write("[Settings]\r\nUID=ci\r\n");

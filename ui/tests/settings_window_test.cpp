@@ -408,13 +408,20 @@ TEST_F(SettingsWindow, PreviewFollowsFolderAndTemplateButNotTheSerialBeingTyped)
 class SettingsLanguage : public SettingsWindow, public ::testing::WithParamInterface<const char*> {};
 
 // Every caption is shown whole: the layouts must make room for the longest translation. Set
-// QV_SCREENSHOTS to a folder to get a picture of the window in each language there.
+// QV_SCREENSHOT_DIR to a folder to get a picture of the window in each language there.
 TEST_P(SettingsLanguage, EveryCaptionFits) {
     const QString code = QString::fromLatin1(GetParam());
     TfrmSettings& f = Open();
     TranslateForm(&f, QStringLiteral(QV_SOURCE_DIR "/Lang/") + code + QStringLiteral("/logger.ini"),
                   QStringLiteral("Settings"));
     EXPECT_NE(f.GroupBox7->title(), QString()) << "not translated";
+    // Screen readers speak the number boxes' names in the same language.
+    if (code == QLatin1String("De")) {
+        EXPECT_EQ(f.nbSplitMin->AccessibleName(), QStringLiteral("Aufteilen nach (Minuten)"));
+        TranslateForm(&f, QStringLiteral(QV_SOURCE_DIR "/Lang/En/logger.ini"), QStringLiteral("Settings"));
+        EXPECT_EQ(f.nbSplitMin->AccessibleName(), QStringLiteral("Split records (minutes)"));
+        TranslateForm(&f, QStringLiteral(QV_SOURCE_DIR "/Lang/De/logger.ini"), QStringLiteral("Settings"));
+    }
     f.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
     QTest::qWait(0);
@@ -435,7 +442,7 @@ TEST_P(SettingsLanguage, EveryCaptionFits) {
     // Still fits a small screen.
     EXPECT_LE(f.width(), 1000);
     EXPECT_LE(f.height(), 700);
-    const QString shots = qEnvironmentVariable("QV_SCREENSHOTS");
+    const QString shots = qEnvironmentVariable("QV_SCREENSHOT_DIR");
     if (!shots.isEmpty()) f.grab().save(shots + QStringLiteral("/settings_") + code + QStringLiteral(".png"));
 }
 

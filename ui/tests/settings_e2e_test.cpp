@@ -1,0 +1,270 @@
+// The settings window while recording, end to end in this process with the real recorder and a
+// private PulseAudio daemon whose null sink's monitor the main window records to stereo FLAC.
+// - A new format (mono) on OK ends the file and starts the next one in it at once: the files hold
+//   a counter signal without a break and the second goes on where the first ended; both are in
+//   the archive index.
+// - Another sink's monitor chosen in the source wizard is what is recorded from then on.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "app/dm_main.h"
+#include "app/qv_init.h"
+#include "app/qv_session.h"
+#include "archive/qv_archive.h"
+#include "audio/engine.h"
+#include "audio/tests/capture_services.h"
+#include "input/audio_input.h"
+#include "logger_program.h"
+#include "recording/qv_recording.h"
+#include "settings/qv_formats.h"
+#include "settings/qv_settings.h"
+#include "support/event_sink.h"
+#include "testsupport/qv_counter_player.h"
+#include "testsupport/qv_services.h"
+#include "testsupport/qv_wait.h"
+#include "ui/frm_qvsettings.h"
+#include "ui/frm_sourcewizard.h"
+#include "ui/mainfrm.h"
+#include "ui_mainfrm.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::testing::PulseCounterPlayer;
+using qv::testing::PulseDaemon;
+
+uint32_t frameValue(const int16_t* lr) {
+    return static_cast<uint32_t>(static_cast<uint16_t>(lr[0])) |
+           (static_cast<uint32_t>(static_cast<uint16_t>(lr[1])) << 16);
+}
+
+// What metaflac says of a file ("--show-channels" …), or -1.
+int flacInfo(const QString& File, const QString& What) {
+    QProcess p;
+    p.start(QStringLiteral("metaflac"), {What, File});
+    if (!p.waitForFinished(10000) || p.exitCode() != 0) return -1;
+    bool ok = false;
+    const int v = p.readAllStandardOutput().trimmed().toInt(&ok);
+    return ok ? v : -1;
+}
+
+class SettingsEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QV_REQUIRE_OR_SKIP(PulseDaemon::available() && qv::testing::onPath("flac") && qv::testing::onPath("metaflac"),
+                           "pulseaudio, flac or metaflac missing");
+        ASSERT_TRUE(pulse_.start());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(tmp_.path() + QStringLiteral("/config")));
+        DataDir = tmp_.path() + QLatin1Char('/');
+        LoggerIni = new TLoggerIni;
+        LoggerIni->DevType = dtWasapi;
+        LoggerIni->DevID = QStringLiteral("rec_sink.monitor");
+        LoggerIni->DevName = LoggerIni->DevID;
+        LoggerIni->SampleRate = 44100;
+        LoggerIni->curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
+        LoggerIni->SaveFolder = tmp_.path() + QStringLiteral("/rec/");
+        LoggerIni->SplitRecords = false;
+        LoggerIni->SchedulerEnabled = false;
+        LoggerIni->PreventSleep = false;
+        LoggerIni->FirstRun = false;
+        LoggerIni->RecDeleteOld = false;
+        InstallDevIdxResolver();
+        dm_ = std::make_unique<TdmMain>();
+        SetStopRecordingRequest([this](qv::audio::Handle Encoder) { dm_->EncoderEnded(Encoder); });
+        session_ = std::make_unique<TLoggerSession>(*dm_);
+    }
+    void TearDown() override {
+        CloseWithoutConfirm.store(true);
+        if (form_) form_->close();
+        form_.reset();
+        session_.reset();
+        EXPECT_TRUE(qv::audio::encodeWaitAll(30000));
+        SetStopRecordingRequest({});
+        dm_.reset();
+        player_.reset();
+        delete LoggerIni;
+        LoggerIni = nullptr;
+        CloseWithoutConfirm.store(false);
+        AppClosing.store(false);
+        ArchiveList.clear();
+        qunsetenv("XDG_CONFIG_HOME");
+    }
+    void wait(std::chrono::milliseconds Ms) {
+        qv::testing::waitUntil([] { return false; }, Ms, [] { QCoreApplication::processEvents(); });
+    }
+    QStringList recordings() const {
+        QStringList files = QDir(LoggerIni->SaveFolder).entryList({QStringLiteral("*.flac")}, QDir::Files, QDir::Name);
+        for (QString& f : files) f = LoggerIni->SaveFolder + f;
+        return files;
+    }
+
+    PulseDaemon pulse_;
+    QTemporaryDir tmp_;
+    std::unique_ptr<PulseCounterPlayer> player_;
+    std::unique_ptr<TdmMain> dm_;
+    std::unique_ptr<TLoggerSession> session_;
+    std::unique_ptr<TMainForm> form_;
+};
+
+// A signal that survives a mono downmix: frame n carries n mod 65536 (as a signed sample) on both
+// channels, played by pacat from a file into the sink.
+class SameOnBothChannels {
+public:
+    SameOnBothChannels(const QString& Folder, const char* Sink, int Seconds) {
+        const QString file = Folder + QStringLiteral("/same.raw");
+        QFile f(file);
+        if (!f.open(QIODevice::WriteOnly)) return;
+        std::vector<int16_t> pcm(2u * 44100 * static_cast<size_t>(Seconds));
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(static_cast<uint16_t>(i / 2));
+        f.write(reinterpret_cast<const char*>(pcm.data()), static_cast<qint64>(pcm.size() * 2));
+        f.close();
+        ok_ = player_.start({"pacat", "--playback", "-d", Sink, "--format=s16le", "--rate=44100", "--channels=2",
+                             "--raw", "--latency-msec=250", file.toStdString()});
+    }
+    bool ok() const { return ok_ && player_.alive(); }
+
+private:
+    qv::testing::Child player_;
+    bool ok_ = false;
+};
+
+// Frames of Pcm (Channels each) whose first sample does not follow the previous one by one
+// (mod 65536), from frame 1 on.
+size_t sameBreaks(const std::vector<int16_t>& Pcm, size_t Channels) {
+    size_t breaks = 0;
+    for (size_t i = Channels; i < Pcm.size(); i += Channels) {
+        if (static_cast<uint16_t>(Pcm[i]) != static_cast<uint16_t>(Pcm[i - Channels] + 1)) ++breaks;
+        if (Channels == 2 && Pcm[i] != Pcm[i + 1]) ++breaks;
+    }
+    return breaks;
+}
+
+TEST_F(SettingsEndToEnd, OkWithANewFormatEndsTheFileAndTheNextGoesOnInIt) {
+    SameOnBothChannels player(tmp_.path(), "rec_sink", 40);
+    ASSERT_TRUE(player.ok());
+
+    form_ = std::make_unique<TMainForm>(*session_);
+    form_->show();
+    ASSERT_TRUE(
+        qv::testing::waitUntil([&] { return session_->Started(); }, 10s, [] { QCoreApplication::processEvents(); }));
+    form_->ui()->btRec->click();
+    ASSERT_TRUE(
+        qv::testing::waitUntil([&] { return dm_->Recording(); }, 10s, [] { QCoreApplication::processEvents(); }));
+    wait(4s);
+
+    QTimer::singleShot(0, form_.get(), [&] {
+        auto* settings = form_->findChild<TfrmSettings*>();
+        ASSERT_NE(settings, nullptr);
+        settings->cbChannels->setCurrentIndex(0);  // mono
+        settings->Button1->click();
+    });
+    form_->ui()->Settings2->trigger();
+    ASSERT_EQ(LoggerIni->curencprs, BuildEncoderCommandLine(fmtFLAC, 0, 1));
+    ASSERT_TRUE(dm_->Recording()) << "the next file did not start";
+    wait(4s);
+    form_->ui()->btStop->click();
+    ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
+
+    const QStringList files = recordings();
+    ASSERT_EQ(files.size(), 2) << files.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(flacInfo(files[0], QStringLiteral("--show-channels")), 2);
+    EXPECT_EQ(flacInfo(files[1], QStringLiteral("--show-channels")), 1);
+
+    // Each file holds the signal without a break; the second goes on where the first ended.
+    const std::vector<int16_t> first = qv::testing::decodeFlacSamples(files[0]);
+    const std::vector<int16_t> second = qv::testing::decodeFlacSamples(files[1]);
+    ASSERT_GE(first.size(), 2u * 44100 * 3 / 2);
+    ASSERT_GE(second.size(), 44100u * 3);
+    EXPECT_EQ(sameBreaks(first, 2), 0u);
+    EXPECT_EQ(sameBreaks(second, 1), 0u);
+    const auto lost = static_cast<uint16_t>(static_cast<uint16_t>(second.front()) -
+                                            static_cast<uint16_t>(first[first.size() - 2]) - 1);
+    EXPECT_EQ(lost, 0) << "frames lost between the files";
+
+    // Both files are in the index.
+    int listed = 0;
+    for (const TArchiveItem& item : ArchiveList)
+        if (files.contains(item.Filename)) ++listed;
+    EXPECT_EQ(listed, 2);
+}
+
+// The source wizard, opened from the settings window while recording the default sink's monitor
+// (nothing plays there), switches to the monitor of a second sink that plays the counter: from
+// then on the recording holds the counter without a break.
+TEST_F(SettingsEndToEnd, MonitorChosenInTheWizardIsWhatIsRecordedNext) {
+    ASSERT_GE(pulse_.loadModule({"module-null-sink", "sink_name=second_sink",
+                                 "sink_properties=device.description=SecondSink", "rate=44100", "channels=2"}),
+              0);
+    player_ = std::make_unique<PulseCounterPlayer>("second_sink", 44100, 1, 500);
+    ASSERT_TRUE(player_->ok()) << player_->error();
+    ASSERT_TRUE(qv::testing::waitUntil([&] { return player_->timed(); }, 10s));
+
+    form_ = std::make_unique<TMainForm>(*session_);
+    form_->show();
+    ASSERT_TRUE(
+        qv::testing::waitUntil([&] { return session_->Started(); }, 10s, [] { QCoreApplication::processEvents(); }));
+    form_->ui()->btRec->click();
+    ASSERT_TRUE(
+        qv::testing::waitUntil([&] { return dm_->Recording(); }, 10s, [] { QCoreApplication::processEvents(); }));
+    wait(3s);
+
+    bool wizardSeen = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* w = qobject_cast<TfrmSourceWizard*>(QApplication::activeModalWidget());
+        if (!w || !w->isVisible()) return;
+        poll.stop();
+        wizardSeen = true;
+        QTest::mouseClick(w->rbCapture, Qt::LeftButton);
+        const int i = w->cbCaptureDevice->findText(QStringLiteral("Monitor of SecondSink"));
+        ASSERT_GE(i, 0);
+        w->cbCaptureDevice->setCurrentIndex(i);
+        Q_EMIT w->cbCaptureDevice->activated(i);
+        QTest::mouseClick(w->Button1, Qt::LeftButton);
+    });
+    QTimer::singleShot(0, form_.get(), [&] {
+        auto* settings = form_->findChild<TfrmSettings*>();
+        ASSERT_NE(settings, nullptr);
+        poll.start();
+        settings->Button4->click();  // the wizard, modal on top of the settings window
+        settings->Button1->click();
+    });
+    form_->ui()->Settings2->trigger();
+    ASSERT_TRUE(wizardSeen);
+    EXPECT_EQ(LoggerIni->DevID, QStringLiteral("second_sink.monitor"));
+    ASSERT_TRUE(dm_->Recording());
+    wait(4s);
+    form_->ui()->btStop->click();
+    ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
+
+    // Everything recorded, in order: silence from the default sink, then the counter.
+    std::vector<int16_t> all;
+    for (const QString& f : recordings()) {
+        const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(f);
+        all.insert(all.end(), pcm.begin(), pcm.end());
+    }
+    // (3 s before the switch and 4 s after it, less the starts of the input and the encoders.)
+    ASSERT_GE(all.size(), 2u * 44100 * 4);
+    for (size_t i = 0; i < 2u * 44100; ++i) ASSERT_EQ(all[i], 0) << "the default sink was silent, at " << i;
+    // The last 2.5 s: the counter without a break.
+    const size_t from = all.size() - 2u * 44100 * 5 / 2;
+    size_t breaks = 0;
+    for (size_t i = from + 2; i + 1 < all.size(); i += 2)
+        if (frameValue(&all[i]) != frameValue(&all[i - 2]) + 1) ++breaks;
+    EXPECT_EQ(breaks, 0u);
+    EXPECT_GT(frameValue(&all[all.size() - 2]), 44100u * 5 / 2);
+}
+
+}  // namespace
