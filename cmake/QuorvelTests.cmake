@@ -48,6 +48,8 @@ qv_test_group(qv_settings_tests service
   TESTS "*/FormatsEncodersEach.*" "*/FormatsLameRate.*" "*/FormatJoins.*"
         "FormatsPrograms.AacFallbackWithInstalledFfmpeg" "FormatsPrograms.FallbackKeepsLowComplexityProfileAndOtherOptions")
 # Stream connection: a local HTTP server, a TLS server (openssl), icecast2 fed by ffmpeg.
+# Recording files played on an output device of a private PulseAudio daemon.
+qv_test_group(qv_stream_tests service SERVER SHARED player TESTS "FilePlayer.*")
 qv_test_group(qv_stream_tests service TESTS "NetStream.*" "*/NetStreamFailure.*" "NetStreamTitleSync.*" "Icecast.*")
 # Notification mail: an SMTP server (aiosmtpd) and an HTTPS server, both in Python, openssl.
 qv_test_group(qv_alerts_tests service TESTS "SmtpMail.*" "*/SmtpPortChoice.*" "ServiceMail.*")
@@ -58,6 +60,9 @@ qv_test_group(qv_ui_tests e2e SERVER TESTS "RecordingEndToEnd.*" "AlertsEndToEnd
 qv_test_group(qv_ui_tests service SERVER SHARED wizard_pulse
   TESTS "SourceWizardPulse.*" "*/SourceWizardPulseShow.*" "*/SourceWizardPulseRate.*" "*/SourceWizardPulseLang.*")
 qv_test_group(qv_ui_tests service SERVER TESTS "SourceWizardJack.*")
+# The archive window's player on a private PulseAudio daemon.
+qv_test_group(qv_ui_tests service SERVER SHARED archive_player TESTS "ArchiveWindowPlayer.*")
+qv_test_group(qv_ui_tests service SERVER SHARED prelisten TESTS "PrelistenWindow.*")
 qv_test_group(qv_ui_tests service TESTS "EmailSettingsSmtp.*" "EmailSettingsService.*")
 qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*" "StreamEndToEnd.*")
 # The logger with its guard: hangs, kills and fatal signals, restarts, and the guard's end at close;

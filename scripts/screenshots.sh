@@ -3,8 +3,9 @@
 # (Xvfb) and a private PulseAudio daemon whose null sink plays a two-tone signal; quorvel records
 # the sink's monitor in MP3 with every hour scheduled, on a private data folder. For English and
 # German, each in the Dark and the Light style, it saves the main window (recording, meter moving)
-# the scheduler window (opened with its button), the settings window (Ctrl+O) and from it the source
-# wizard and the e-mail window as docs/screenshots/<window>-<lang>-<style>.png.
+# the scheduler window (opened with its button), the prelisten window, the archive window (three earlier recordings, the
+# second one playing, and the file being recorded), the settings window (Ctrl+O) and from it the
+# source wizard and the e-mail window as docs/screenshots/<window>-<lang>-<style>.png.
 #
 #     bash scripts/screenshots.sh [BUILD_BIN_DIR]
 #
@@ -75,6 +76,21 @@ printf '[Settings]\r\nUID=shots\r\n' > "$prog/uid.ini"
 data=$work/xdg/Brindlework/Quorvel_shots
 mkdir -p "$data/Log"
 
+# Three earlier recordings for the archive window: ten minutes of tone each (small FLAC files).
+mkdir -p "$work/rec"
+for h in 12 13 14; do
+    ffmpeg -nostdin -loglevel error -y -f lavfi -i "sine=f=440:r=8000:d=600" -c:a flac \
+        "$work/rec/2026-03-09_$h-00.flac"
+done
+archive_index() {
+    printf '\xEF\xBB\xBF<?xml version="1.0" encoding="UTF-8"?>\r\n<TracksList xmlns="tracks">\r\n<Version version="1"/>\r\n'
+    for h in 12 13 14; do
+        printf '<Item DateTime = "%s" Len = "600" FN = "%s" />\r\n' "$(awk -v h=$h 'BEGIN { printf "%.10f", 46090 + h / 24 }')" \
+            "$work/rec/2026-03-09_$h-00.flac"
+    done
+    printf '</TracksList>\r\n'
+}
+
 # The newest visible window of the program that is none of the given ones.
 newest() {
     local w
@@ -104,6 +120,7 @@ grab() {  # window id, file
 for lang in En De; do
     for style in Dark Light; do
         rm -rf "$data"/* && mkdir -p "$data/Log"
+        archive_index > "$data/Log/QuorvelArchive.xml"
         printf '%s\r\n' "object TLoggerIni" "  DevType = 1" "  DevID = 'rec_sink.monitor'" \
             "  curencprs = 'lame -r -s %SR -b 128 - ::s'" "  SaveFolder = '$data/rec/'" \
             "  Schedule = '$(printf '1%.0s' $(seq 56))' + '$(printf '1%.0s' $(seq 56))' + '$(printf '1%.0s' $(seq 56))'" \
@@ -122,6 +139,23 @@ for lang in En De; do
         sched=$(newest "$main")
         [ -n "$sched" ] && grab "$sched" "$out/scheduler-$lang-$style.png"
         [ -n "$sched" ] && press "$sched" Escape
+        # The Archive button; the second recording is played (a click on its row and Enter).
+        xdotool mousemove --window "$main" 160 105 click 1 mousemove 1020 760
+        sleep 1.5
+        archive=$(newest "$main")
+        if [ -n "$archive" ]; then
+            xdotool mousemove --window "$archive" 120 62 click 1 mousemove 1020 760
+            press "$archive" Return
+            sleep 1.5
+            grab "$archive" "$out/archive-$lang-$style.png"
+            press "$archive" Escape
+        fi
+        # The prelisten button (top right): the window once it plays.
+        xdotool mousemove --window "$main" 530 37 click 1 mousemove 1020 760
+        sleep 2.5
+        prelisten=$(newest "$main")
+        [ -n "$prelisten" ] && grab "$prelisten" "$out/prelisten-$lang-$style.png"
+        [ -n "$prelisten" ] && press "$prelisten" Escape
         # The settings window (Ctrl+O), from it the source wizard and the e-mail window.
         press "$main" ctrl+o
         settings=$(newest "$main")

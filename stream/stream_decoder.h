@@ -52,6 +52,14 @@ public:
     // `onComments`. False at the end of the stream, on an error it cannot go past, or when the
     // sink refused data.
     virtual bool decodeNext(const FrameSink& sink, const CommentSink& onComments) = 0;
+
+    // Files: the length in frames at sampleRate() (0 when the container does not tell), and a
+    // seek to a frame. After a seek the decoder starts at a packet at or before the frame;
+    // frameStart() tells, inside the sink, the frame position of the data it is given (-1 when
+    // the stream has no time stamps), so the caller can skip to the exact frame.
+    virtual int64_t lengthFrames() const = 0;
+    virtual bool seekFrame(int64_t frame) = 0;
+    virtual int64_t frameStart() const = 0;
 };
 
 // A new decoder, or null when the module cannot be loaded (*why then says why).

@@ -19,7 +19,9 @@
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
+#include "ui/frm_archive.h"
 #include "ui/frm_emailsettings.h"
+#include "ui/frm_prelisten.h"
 #include "ui/frm_qvsettings.h"
 #include "ui/frm_scheduler.h"
 #include "ui/frm_sourcewizard.h"
@@ -100,10 +102,12 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     meter->setPalette(meterPalette);
     ui_->btRec->setVisible(false);
     ui_->btStop->setVisible(false);
-    // Not in this program yet: the archive and prelisten windows.
-    for (QWidget* w : {static_cast<QWidget*>(ui_->btArchive), static_cast<QWidget*>(ui_->btPrelisten)})
-        w->setEnabled(false);
-    ui_->Archive1->setEnabled(false);
+    connect(ui_->btPrelisten, &QPushButton::clicked, this, [] { TPrelistenFrm::Prelisten(); });
+    TPrelistenFrm::FocusMainWindow = [this] { RestoreApp(); };
+    // The archive window lives as long as the main window; Init fills it once started.
+    ArchiveFrm = new TArchiveFrm(this);
+    connect(ui_->btArchive, &QPushButton::clicked, this, &TMainForm::btArchiveClick);
+    connect(ui_->Archive1, &QAction::triggered, this, &TMainForm::btArchiveClick);
 
     connect(ui_->btRec, &QPushButton::clicked, this, &TMainForm::btRecClick);
     connect(ui_->btStop, &QPushButton::clicked, this, &TMainForm::btStopClick);
@@ -118,9 +122,10 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     OpenHelp = [](const QString& Page) { ShowHelp(Page); };
     connect(ui_->Contents1, &QAction::triggered, this, [this] { OpenHelp(QStringLiteral("index.html")); });
     connect(ui_->QuickStart1, &QAction::triggered, this, [this] { OpenHelp(QStringLiteral("quickstart.html")); });
-    // The key left of 1 with Alt, and Ctrl+Tab, belong to the prelisten window: always taken here.
+    // The key left of 1 with Alt, and Ctrl+Tab, bring the prelisten window to the front; always
+    // taken here, whether it is open or not.
     for (const QKeySequence& k : {QKeySequence(Qt::ALT | Qt::Key_QuoteLeft), QKeySequence(Qt::CTRL | Qt::Key_Tab)})
-        new QShortcut(k, this, [] {});
+        new QShortcut(k, this, [] { TPrelistenFrm::Focus(); });
 
     LabelsUpdate.setInterval(1000);
     VuMeterTmr.setInterval(80);
@@ -153,6 +158,7 @@ TMainForm::~TMainForm() {
     // The list goes with the window; lines logged after it (the last encoders ending) still
     // reach Log.txt.
     if (EventLog) EventLog->SetControl(nullptr);
+    TPrelistenFrm::FocusMainWindow = {};
 }
 
 void TMainForm::UpdateCaption() {
@@ -190,6 +196,7 @@ void TMainForm::PrepareWindow() {
     if (!onScreen && QGuiApplication::primaryScreen())
         move(QGuiApplication::primaryScreen()->availableGeometry().center() - rect().center());
     ui_->Label3->setText(ParseEncoderCommandLine(LoggerIni->curencprs).FriendlyName);
+    ArchiveFrm->Init();
 }
 
 void TMainForm::InitializeOnce() {
@@ -218,6 +225,7 @@ void TMainForm::InitializeOnce() {
 void TMainForm::TranslateMainWindow() {
     TranslateForm(this, QStringLiteral("Main"));
     if (SchedulerFrm) TranslateForm(SchedulerFrm, QStringLiteral("Scheduler"));
+    ArchiveFrm->Translate();
     // The menu items take the buttons' texts.
     ui_->Archive1->setText(ui_->btArchive->text());
     ui_->Scheduler1->setText(ui_->btScheduler->text());
@@ -407,6 +415,25 @@ void TMainForm::btSchedulerClick() {
     SchedulerFrm->activateWindow();
 }
 
+void TMainForm::btArchiveClick() {
+    if (!ArchiveFrm->isVisible()) {
+        // Centred on the main window, moved inside the screen where it would stick out.
+        QRect r = ArchiveFrm->frameGeometry();
+        r.moveCenter(frameGeometry().center());
+        if (QScreen* s = screen()) {
+            const QRect avail = s->availableGeometry();
+            r.moveRight(std::min(r.right(), avail.right()));
+            r.moveBottom(std::min(r.bottom(), avail.bottom()));
+            r.moveLeft(std::max(r.left(), avail.left()));
+            r.moveTop(std::max(r.top(), avail.top()));
+        }
+        ArchiveFrm->move(r.topLeft());
+    }
+    ArchiveFrm->show();
+    ArchiveFrm->raise();
+    ArchiveFrm->activateWindow();
+}
+
 void TMainForm::About1Click() {
     const QString text =
         QStringLiteral(
@@ -439,6 +466,9 @@ void TMainForm::closeEvent(QCloseEvent* e) {
 
 void TMainForm::CloseSequence() {
     LabelsUpdate.stop();
+    // The listening and the player end before the recording chain goes.
+    if (TPrelistenFrm* p = TPrelistenFrm::Instance()) p->close();
+    ArchiveFrm->StopPlayback();
     TWindowPlacement placement;
     placement.Maximized = isMaximized();
     placement.Geometry = isMaximized() ? normalGeometry() : geometry();

@@ -29,6 +29,7 @@ namespace Ui {
 class TMainForm;
 }
 class TSchedulerFrm;
+class TArchiveFrm;
 
 // The event list as the event log sees it. Lines with "error" in any case are red.
 class TLogListAdapter : public TLogListControl {
@@ -78,6 +79,8 @@ public:
     QSystemTrayIcon* TrayIcon1 = nullptr;
     // The scheduler window, made once and kept for the run (not modal).
     TSchedulerFrm* SchedulerFrm = nullptr;
+    // The archive window, made with the main window and kept for the run (not modal).
+    TArchiveFrm* ArchiveFrm = nullptr;
     QMenu* TrayMenu = nullptr;
     QTimer LabelsUpdate;
     QTimer VuMeterTmr;
@@ -111,6 +114,7 @@ private:
     void chAutoRecClick();
     void About1Click();
     void btSchedulerClick();
+    void btArchiveClick();
     void Settings2Click();
     // Closes and re-opens the input (the recording chain); a file that was being recorded ends
     // and the next one starts on the new chain.

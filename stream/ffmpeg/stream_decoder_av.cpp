@@ -1,5 +1,6 @@
 #include "stream/ffmpeg/stream_decoder_av.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -173,6 +174,13 @@ bool AvStreamDecoder::convertFrame(const AVFrame* frame, const FrameSink& sink) 
         swrInFormat_ = frame->format;
     }
     av_channel_layout_uninit(&inLayout);
+    frameStart_ = -1;
+    if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+        const AVStream* st = fmt_->streams[streamIndex_];
+        const int64_t startTs = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+        frameStart_ = av_rescale_q(frame->best_effort_timestamp - startTs, st->time_base, AVRational{1, rate_}) -
+                      swr_get_delay(swr_.get(), rate_);
+    }
     const int cap = swr_get_out_samples(swr_.get(), frame->nb_samples);
     if (cap <= 0) return true;
     out_.resize(static_cast<size_t>(cap) * static_cast<size_t>(chans_));
@@ -241,6 +249,29 @@ bool AvStreamDecoder::decodeNext(const FrameSink& sink, const CommentSink& onCom
         if (!ok) return false;
     }
     return r == AVERROR(EAGAIN) || r == AVERROR_EOF ? r != AVERROR_EOF : ++badPackets_ < kMaxBadPackets;
+}
+
+int64_t AvStreamDecoder::lengthFrames() const {
+    if (!fmt_ || streamIndex_ < 0) return 0;
+    const AVStream* st = fmt_->streams[streamIndex_];
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+        return av_rescale_q(st->duration, st->time_base, AVRational{1, rate_});
+    if (fmt_->duration != AV_NOPTS_VALUE && fmt_->duration > 0)
+        return av_rescale_q(fmt_->duration, AVRational{1, AV_TIME_BASE}, AVRational{1, rate_});
+    return 0;
+}
+
+bool AvStreamDecoder::seekFrame(int64_t frame) {
+    if (!fmt_ || !codec_ || streamIndex_ < 0) return false;
+    const AVStream* st = fmt_->streams[streamIndex_];
+    const int64_t startTs = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    const int64_t ts = av_rescale_q(std::max<int64_t>(frame, 0), AVRational{1, rate_}, st->time_base) + startTs;
+    if (av_seek_frame(fmt_.get(), streamIndex_, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    avcodec_flush_buffers(codec_.get());
+    swr_.reset();  // what the converter held belongs to the old place
+    draining_ = false;
+    badPackets_ = 0;
+    return true;
 }
 
 }  // namespace qv::stream

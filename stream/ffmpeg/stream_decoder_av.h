@@ -29,6 +29,9 @@ public:
     std::string formatName() const override;
     const Comments& comments() const override { return comments_; }
     bool decodeNext(const FrameSink& sink, const CommentSink& onComments) override;
+    int64_t lengthFrames() const override;
+    bool seekFrame(int64_t frame) override;
+    int64_t frameStart() const override { return frameStart_; }
 
 private:
     int finishOpen(const std::string& hint);
@@ -58,6 +61,7 @@ private:
     int badPackets_ = 0;
     int64_t packets_ = 0;  // packets of the audio stream read so far
     Comments comments_;
+    int64_t frameStart_ = -1;
 };
 
 }  // namespace qv::stream

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -18,11 +19,15 @@
 #include "app/qv_init.h"
 #include "app/qv_session.h"
 #include "archive/qv_archive.h"
+#include "audio/engine.h"
 #include "eventlog/qv_log.h"
+#include "input/audio_input.h"
 #include "recording/qv_recording.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "testsupport/qv_wait.h"
+#include "ui/frm_archive.h"
+#include "ui/frm_prelisten.h"
 #include "ui/frm_qvsettings.h"
 #include "ui/frm_scheduler.h"
 #include "ui/mainfrm.h"
@@ -337,6 +342,58 @@ TEST_F(MainWindow, SettingsWithANewFormatStartTheNextFileOnANewChain) {
     EXPECT_TRUE(LoggerIni->curencprs.contains(QStringLiteral("flac"), Qt::CaseInsensitive))
         << LoggerIni->curencprs.toStdString();
     qunsetenv("XDG_CONFIG_HOME");
+}
+
+// The Archive button and menu item show the archive window over the index; the prelisten button
+// opens one prelisten window, which waits for audio; Alt+` and Ctrl+Tab are taken by the window.
+TEST_F(MainWindow, ArchiveAndPrelistenOpenFromTheMainWindow) {
+    LoggerIni->PlayDev = 0;
+    for (int i = 0; i < 3; ++i) {
+        TArchiveItem it;
+        it.DT = 45292.0 + i;
+        it.Length = 60;
+        it.Filename = tmp_.path() + QStringLiteral("/rec/%1.mp3").arg(i);
+        ArchiveList << it;
+    }
+    TMainForm& f = open();
+    ASSERT_NE(f.ArchiveFrm, nullptr);
+    EXPECT_TRUE(ui().btArchive->isEnabled());
+    EXPECT_TRUE(ui().Archive1->isEnabled());
+    EXPECT_TRUE(ui().btPrelisten->isEnabled());
+    ui().btArchive->click();
+    EXPECT_TRUE(f.ArchiveFrm->isVisible());
+    EXPECT_EQ(f.ArchiveFrm->lvHistory->model()->rowCount(), 3);
+    f.ArchiveFrm->hide();
+    ui().Archive1->trigger();
+    EXPECT_TRUE(f.ArchiveFrm->isVisible());
+    f.ArchiveFrm->hide();
+
+    // A mixer nothing pulls: the window stays at "Initializing...".
+    const qv::audio::Handle mixer = qv::audio::mixerCreate(44100, 2, 0);
+    RecMixer = mixer;
+    QStringList boxes;
+    SetMessageBoxHandler([&](const QString& Text, const QString&, int) {
+        boxes << Text;
+        return IDOK;
+    });
+    ui().btPrelisten->click();
+    TPrelistenFrm* p = TPrelistenFrm::Instance();
+    ASSERT_NE(p, nullptr);
+    ui().btPrelisten->click();
+    EXPECT_EQ(TPrelistenFrm::Instance(), p) << "one prelisten window at most";
+    QTest::qWait(400);
+    EXPECT_EQ(p->lbStatus->text(), QStringLiteral("Initializing..."));
+    EXPECT_NE(p->Tap(), nullptr);
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join(QLatin1Char('\n')).toStdString();
+    QTest::keyClick(&f, Qt::Key_QuoteLeft, Qt::AltModifier);
+    QTest::keyClick(&f, Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(TPrelistenFrm::Instance(), p);
+    p->btStop->click();
+    QTest::qWait(50);
+    EXPECT_EQ(TPrelistenFrm::Instance(), nullptr);
+    SetMessageBoxHandler({});
+    RecMixer = 0;
+    qv::audio::streamFree(mixer);
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#pragma once
+// The prelisten window TPrelistenFrm: plays what flows through the recording mixer RecMixer on the
+// output device PlayDev, as long as the window is open. At most one exists; it frees itself when
+// closed. The audio is copied by a tap on the mixer (audio/prelisten.h) and played once 0.3 s is
+// buffered; the recording itself is never touched.
+//
+// Main thread only.
+
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "audio/prelisten.h"
+
+namespace Ui {
+class PrelistenFrm;
+}
+
+class TPrelistenFrm : public QDialog {
+    Q_OBJECT
+public:
+    // Opens the window unless one is open already.
+    static void Prelisten();
+    // Brings the open window to the front; nothing without one.
+    static void Focus();
+    // The open window, or nullptr.
+    static TPrelistenFrm* Instance();
+    // Where the window's Alt+` and Ctrl+Tab go (the main window brings itself to the front).
+    static inline std::function<void()> FocusMainWindow;
+
+    QLabel* lbStatus = nullptr;
+    QPushButton* btStop = nullptr;
+    QTimer* tmrPrebuf = nullptr;
+
+    // The tap while it runs (tests).
+    qv::audio::PrelistenTap* Tap() const { return tap_.get(); }
+
+public Q_SLOTS:
+    void reject() override;
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+
+private:
+    TPrelistenFrm();
+    ~TPrelistenFrm() override;
+    // The window's message to itself once shown: StartPrelisten, or the error box and closing.
+    void WMApp();
+    void StartPrelisten();
+    void StopPrelisten();
+    void tmrPrebufTimer();
+
+    std::unique_ptr<Ui::PrelistenFrm> ui_;
+    std::unique_ptr<qv::audio::PrelistenTap> tap_;
+    int playDev_ = 0;
+    bool deviceTaken_ = false;  // InitPlaybackDevice was called and FreePlaybackDevice not yet
+    bool started_ = false;
+};
