@@ -28,8 +28,12 @@ static_assert(std::endian::native == std::endian::little, "PCM is handed on in h
 namespace {
 
 constexpr size_t kBlockTarget = 64 * 1024;
-constexpr size_t kInitialBlocks = 32;   // 2 MiB ready before the first pull
-constexpr size_t kLowWaterBlocks = 64;  // the writer keeps at least this many free (4 MiB)
+constexpr size_t kInitialBlocks = 32;  // 2 MiB ready before the first pull
+// The writer keeps at least this many free (1 MiB, 6 s of 44.1 kHz stereo) and tops up to twice
+// that. Free blocks are taken in turn, so every block of the free ring ends up resident: a larger
+// reserve costs its whole size in memory for each encoder. A writer that falls behind further is
+// covered by the producer's own allocation (up to the queue limit).
+constexpr size_t kLowWaterBlocks = 16;
 constexpr int64_t kPublishAfterMs = 100;
 constexpr int kPollMs = 200;
 constexpr int kFullPipeNapMs = 10;

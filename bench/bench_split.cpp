@@ -11,16 +11,21 @@
 //    the frame that clock captured at the file's start instant) shows how exactly a file starts
 //    at its instant, and how far behind the pulls the cut was placed.
 //
-// Usage: qv_bench_split [splits=20]
+// 3. With "memory": the same switches with an empty index, printing the process's own memory
+//    (RssAnon) every ten switches, so that memory a file switch leaves behind shows as growth.
+//
+// Usage: qv_bench_split [splits=20] [memory]
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -79,7 +84,16 @@ void benchIndex() {
     }
 }
 
-void benchSplits(int Splits, const QString& Folder) {
+// The process's own memory (heap, arenas, stacks), KiB.
+long ownMemoryKiB() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("RssAnon:")) return line.mid(8).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+void benchSplits(int Splits, const QString& Folder, bool Memory) {
     LoggerIni->SaveFolder = Folder + QStringLiteral("/rec");
     LoggerIni->SaveFilename = QStringLiteral("rec-%sn");
     LoggerIni->SampleRate = 44100;
@@ -112,7 +126,7 @@ void benchSplits(int Splits, const QString& Folder) {
             FeedCapture(block.data(), static_cast<uint32_t>(block.size() * sizeof(float)), capturedNs);
         }
     });
-    fillIndex(525600);
+    fillIndex(Memory ? 0 : 525600);
     StartRecordingEx(QStringLiteral("Recording started"));
     std::vector<double> pauses;
     std::vector<double> switches;
@@ -123,6 +137,7 @@ void benchSplits(int Splits, const QString& Folder) {
         const auto t = Clock::now();
         if (!StartRecordingEx(QStringLiteral("Recording started (split)"))) break;
         switches.push_back(msSince(t));
+        if (Memory && (i + 1) % 10 == 0) std::printf("after %3d switches: own memory %.1f MiB\n", i + 1, ownMemoryKiB() / 1024.0);
         pauses.push_back(static_cast<double>(qv::recording::lastSwitchPauseUs()) / 1000.0);
         const qv::recording::CutReport cut = qv::recording::lastCut();
         if (cut.timed) {
@@ -143,7 +158,8 @@ void benchSplits(int Splits, const QString& Folder) {
         std::sort(v.begin(), v.end());
         std::printf("%-44s min %8.2f  median %8.2f  max %8.2f ms\n", what, v.front(), v[v.size() / 2], v.back());
     };
-    std::printf("\n%zu splits, flac, 44100 Hz stereo, index of 525 600 entries in memory\n", pauses.size());
+    std::printf("\n%zu splits, flac, 44100 Hz stereo, index of %s entries in memory\n", pauses.size(),
+                Memory ? "no" : "525 600");
     stats(pauses, "split pause (capture pulls held back)");
     stats(switches, "whole switch on the main thread (index save)");
     if (!offsets.empty()) {
@@ -164,8 +180,9 @@ int main(int argc, char** argv) {
     ProgramDir = DataDir;
     QDir().mkpath(DataDir + QStringLiteral("Log"));
     LoggerIni = new TLoggerIni;
-    benchIndex();
-    benchSplits(splits, tmp.path());
+    const bool memory = argc > 2 && std::strcmp(argv[2], "memory") == 0;
+    if (!memory) benchIndex();
+    benchSplits(splits, tmp.path(), memory);
     delete LoggerIni;
     LoggerIni = nullptr;
     return 0;

@@ -55,6 +55,6 @@ include(CPack)
 
 # The installed tree and the package, checked by a script (scripts/check-install.sh).
 add_test(NAME install_tree COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-install.sh ${CMAKE_BINARY_DIR})
-set_tests_properties(install_tree PROPERTIES LABELS "e2e;install" TIMEOUT 600)
+set_tests_properties(install_tree PROPERTIES LABELS "e2e;install" TIMEOUT 600 RESOURCE_LOCK sound_server)
 # cpack installs what the build made; it need not build every test program first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)

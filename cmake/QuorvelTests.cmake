@@ -8,13 +8,14 @@
 #   <label>   service: starts a sound server or an encoder program;
 #             e2e: runs the quorvel program (recording end to end, start-up and shutdown).
 #   SERVER    the tests start a private PulseAudio or JACK daemon: they take the CTest resource
-#             lock `sound_server`, so even `ctest -j2` runs them one at a time.
+#             lock `sound_server` (as every e2e test does), so even `ctest -j2` runs them one at a
+#             time; other service tests may run beside one of them.
 #   SHARED    the suites start one daemon for all their cases (SetUpTestSuite): they run as the one
 #             CTest test <program>:<name>, in one process, instead of one process per case.
 #   TESTS     GoogleTest filter patterns ('*' any text, '?' one character) on the test's full name,
 #             Prefix/Suite.Case/Param; name whole suites ("Suite.*", "*/Suite.*").
 #
-# Labels let scripts/test.sh run `ctest -L unit -j2` and then the rest one at a time
+# Labels let scripts/test.sh run `ctest -L unit -j2` and then the rest with the locks above
 # (`ctest -LE unit`); scripts/sanitize.sh picks programs by their label. A new test is a unit test
 # until its suite is listed here.
 
@@ -54,7 +55,7 @@ qv_test_group(qv_stream_tests service TESTS "NetStream.*" "*/NetStreamFailure.*"
 # Notification mail: an SMTP server (aiosmtpd) and an HTTPS server, both in Python, openssl.
 qv_test_group(qv_alerts_tests service TESTS "SmtpMail.*" "*/SmtpPortChoice.*" "ServiceMail.*")
 # The program itself.
-qv_test_group(qv_ui_tests e2e SERVER TESTS "RecordingEndToEnd.*" "AlertsEndToEnd.*" "SettingsEndToEnd.*" "Headless.*"
+qv_test_group(qv_ui_tests e2e SERVER TESTS "RecordingEndToEnd.*" "AlertsEndToEnd.*" "WindowsEndToEnd.*" "Headless.*"
   "*/HeadlessStatus.*")
 # The source wizard against private PulseAudio and JACK servers; the e-mail window's test mail.
 qv_test_group(qv_ui_tests service SERVER SHARED wizard_pulse
@@ -90,7 +91,9 @@ function(qv_add_tests program)
     list(POP_FRONT fields label server shared patterns)
     string(REPLACE ":" ";" fields "${patterns}")
     set(lock "")
-    if(server)
+    # The program end to end is timed by the clock as much as the sound-server tests are: it never
+    # shares the machine with one of them either.
+    if(server OR label STREQUAL "e2e")
       set(lock RESOURCE_LOCK sound_server)
     endif()
     string(JOIN " " lock_text ${lock})

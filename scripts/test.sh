@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine (as root), builds Quorvel and runs the whole test suite.
 # The unit tests run in parallel; the tests that start sound servers, encoders or the program
-# itself (labels service and e2e, see cmake/QuorvelTests.cmake) run one at a time after them.
+# itself (labels service and e2e, see cmake/QuorvelTests.cmake) run after them, those with sound
+# servers and the program's end-to-end tests one at a time (a CTest resource lock), the rest of
+# the service tests beside them.
 # The packages are installed here, so a test that finds its sound server or encoder missing fails
 # instead of skipping (QV_REQUIRE_SERVICES=1; set it to 0 to allow skips).
 set -euo pipefail
@@ -13,5 +15,5 @@ cd build
 export QV_REQUIRE_SERVICES="${QV_REQUIRE_SERVICES:-1}"
 status=0
 ctest -L unit -j"$(nproc)" --output-on-failure --timeout 900 || status=1
-ctest -LE unit --output-on-failure --timeout 900 || status=1
+ctest -LE unit -j"$(nproc)" --output-on-failure --timeout 900 || status=1
 exit "$status"

@@ -1,9 +1,10 @@
-// The settings window while recording, end to end in this process with the real recorder and a
-// private PulseAudio daemon whose null sink's monitor the main window records to stereo FLAC.
+// The windows that act on a running recording, end to end in this process with the real recorder
+// and a private PulseAudio daemon whose null sink's monitor the main window records to stereo FLAC.
 // - A new format (mono) on OK ends the file and starts the next one in it at once: the files hold
 //   a counter signal without a break and the second goes on where the first ended; both are in
 //   the archive index.
 // - Another sink's monitor chosen in the source wizard is what is recorded from then on.
+// - Prelisten opened and closed twice while recording leaves the file whole.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -33,6 +34,7 @@
 #include "testsupport/qv_counter_player.h"
 #include "testsupport/qv_services.h"
 #include "testsupport/qv_wait.h"
+#include "ui/frm_prelisten.h"
 #include "ui/frm_qvsettings.h"
 #include "ui/frm_sourcewizard.h"
 #include "ui/mainfrm.h"
@@ -59,7 +61,7 @@ int flacInfo(const QString& File, const QString& What) {
     return ok ? v : -1;
 }
 
-class SettingsEndToEnd : public ::testing::Test {
+class WindowsEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         QV_REQUIRE_OR_SKIP(PulseDaemon::available() && qv::testing::onPath("flac") && qv::testing::onPath("metaflac"),
@@ -150,7 +152,7 @@ size_t sameBreaks(const std::vector<int16_t>& Pcm, size_t Channels) {
     return breaks;
 }
 
-TEST_F(SettingsEndToEnd, OkWithANewFormatEndsTheFileAndTheNextGoesOnInIt) {
+TEST_F(WindowsEndToEnd, OkWithANewFormatEndsTheFileAndTheNextGoesOnInIt) {
     SameOnBothChannels player(tmp_.path(), "rec_sink", 40);
     ASSERT_TRUE(player.ok());
 
@@ -202,7 +204,7 @@ TEST_F(SettingsEndToEnd, OkWithANewFormatEndsTheFileAndTheNextGoesOnInIt) {
 // The source wizard, opened from the settings window while recording the default sink's monitor
 // (nothing plays there), switches to the monitor of a second sink that plays the counter: from
 // then on the recording holds the counter without a break.
-TEST_F(SettingsEndToEnd, MonitorChosenInTheWizardIsWhatIsRecordedNext) {
+TEST_F(WindowsEndToEnd, MonitorChosenInTheWizardIsWhatIsRecordedNext) {
     ASSERT_GE(pulse_.loadModule({"module-null-sink", "sink_name=second_sink",
                                  "sink_properties=device.description=SecondSink", "rate=44100", "channels=2"}),
               0);
@@ -265,6 +267,45 @@ TEST_F(SettingsEndToEnd, MonitorChosenInTheWizardIsWhatIsRecordedNext) {
         if (frameValue(&all[i]) != frameValue(&all[i - 2]) + 1) ++breaks;
     EXPECT_EQ(breaks, 0u);
     EXPECT_GT(frameValue(&all[all.size() - 2]), 44100u * 5 / 2);
+}
+
+// Prelisten taps the recording mixer: opening and closing it (twice) while recording must not
+// cost the file a single frame. It plays on a second sink, so nothing of it is recorded.
+TEST_F(WindowsEndToEnd, PrelistenOpenedAndClosedLeavesTheRecordingWhole) {
+    ASSERT_GE(pulse_.loadModule({"module-null-sink", "sink_name=listen_sink", "rate=44100", "channels=2"}), 0);
+    LoggerIni->PlayDev = 3;  // rec_sink is 2, listen_sink 3
+    SameOnBothChannels player(tmp_.path(), "rec_sink", 40);
+    ASSERT_TRUE(player.ok());
+
+    form_ = std::make_unique<TMainForm>(*session_);
+    form_->show();
+    ASSERT_TRUE(qv::testing::waitUntil([&] { return session_->Started(); }, 10s,
+                                       [] { QCoreApplication::processEvents(); }));
+    form_->ui()->btRec->click();
+    ASSERT_TRUE(qv::testing::waitUntil([&] { return dm_->Recording(); }, 10s,
+                                       [] { QCoreApplication::processEvents(); }));
+    wait(2s);
+    for (int round = 0; round < 2; ++round) {
+        form_->ui()->btPrelisten->click();
+        ASSERT_NE(TPrelistenFrm::Instance(), nullptr);
+        ASSERT_TRUE(qv::testing::waitUntil(
+            [] { return TPrelistenFrm::Instance() && TPrelistenFrm::Instance()->Tap(); }, 5s,
+            [] { QCoreApplication::processEvents(); }))
+            << "prelisten did not start";
+        wait(round == 0 ? 2s : 500ms);
+        TPrelistenFrm::Instance()->reject();
+        ASSERT_TRUE(qv::testing::waitUntil([] { return TPrelistenFrm::Instance() == nullptr; }, 5s,
+                                           [] { QCoreApplication::processEvents(); }));
+        wait(1s);
+    }
+    form_->ui()->btStop->click();
+    ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
+
+    const QStringList files = recordings();
+    ASSERT_EQ(files.size(), 1) << files.join(QLatin1Char(' ')).toStdString();
+    const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(files[0]);
+    ASSERT_GE(pcm.size(), 2u * 44100 * 4);
+    EXPECT_EQ(sameBreaks(pcm, 2), 0u);
 }
 
 }  // namespace
