@@ -279,18 +279,17 @@ TEST_F(WindowsEndToEnd, PrelistenOpenedAndClosedLeavesTheRecordingWhole) {
 
     form_ = std::make_unique<TMainForm>(*session_);
     form_->show();
-    ASSERT_TRUE(qv::testing::waitUntil([&] { return session_->Started(); }, 10s,
-                                       [] { QCoreApplication::processEvents(); }));
+    ASSERT_TRUE(
+        qv::testing::waitUntil([&] { return session_->Started(); }, 10s, [] { QCoreApplication::processEvents(); }));
     form_->ui()->btRec->click();
-    ASSERT_TRUE(qv::testing::waitUntil([&] { return dm_->Recording(); }, 10s,
-                                       [] { QCoreApplication::processEvents(); }));
+    ASSERT_TRUE(
+        qv::testing::waitUntil([&] { return dm_->Recording(); }, 10s, [] { QCoreApplication::processEvents(); }));
     wait(2s);
     for (int round = 0; round < 2; ++round) {
         form_->ui()->btPrelisten->click();
         ASSERT_NE(TPrelistenFrm::Instance(), nullptr);
-        ASSERT_TRUE(qv::testing::waitUntil(
-            [] { return TPrelistenFrm::Instance() && TPrelistenFrm::Instance()->Tap(); }, 5s,
-            [] { QCoreApplication::processEvents(); }))
+        ASSERT_TRUE(qv::testing::waitUntil([] { return TPrelistenFrm::Instance() && TPrelistenFrm::Instance()->Tap(); },
+                                           5s, [] { QCoreApplication::processEvents(); }))
             << "prelisten did not start";
         wait(round == 0 ? 2s : 500ms);
         TPrelistenFrm::Instance()->reject();
