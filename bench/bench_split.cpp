@@ -137,7 +137,8 @@ void benchSplits(int Splits, const QString& Folder, bool Memory) {
         const auto t = Clock::now();
         if (!StartRecordingEx(QStringLiteral("Recording started (split)"))) break;
         switches.push_back(msSince(t));
-        if (Memory && (i + 1) % 10 == 0) std::printf("after %3d switches: own memory %.1f MiB\n", i + 1, ownMemoryKiB() / 1024.0);
+        if (Memory && (i + 1) % 10 == 0)
+            std::printf("after %3d switches: own memory %.1f MiB\n", i + 1, ownMemoryKiB() / 1024.0);
         pauses.push_back(static_cast<double>(qv::recording::lastSwitchPauseUs()) / 1000.0);
         const qv::recording::CutReport cut = qv::recording::lastCut();
         if (cut.timed) {
