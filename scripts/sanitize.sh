@@ -3,7 +3,7 @@
 #   asan: AddressSanitizer + UndefinedBehaviorSanitizer, Debug, in build-asan:
 #         qv_audio_tests, qv_stream_tests, qv_alerts_tests, qv_recording_tests, qv_app_tests
 #   tsan: ThreadSanitizer, RelWithDebInfo, in build-tsan: qv_audio_tests, qv_stream_tests,
-#         qv_alerts_tests, qv_recording_tests
+#         qv_alerts_tests, qv_recording_tests, qv_watchdog_tests, qv_guard_tests
 # Not part of .ci/run (it takes long). It needs the same packages as the suite
 # (.ci/install-deps.sh), and no test may skip for want of one.
 # Usage: bash scripts/sanitize.sh [asan] [tsan]     (both when none is named)
@@ -42,11 +42,12 @@ for kind in "${kinds[@]}"; do
         ;;
     tsan)
         cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_WERROR=ON
-        cmake --build build-tsan -j"$jobs" --target qv_audio_tests qv_stream_tests qv_alerts_tests qv_recording_tests
+        cmake --build build-tsan -j"$jobs" --target qv_audio_tests qv_stream_tests qv_alerts_tests qv_recording_tests \
+            qv_watchdog_tests qv_guard_tests qv_guard_fake_logger
         # die_after_fork=0: the tests start decoders and sound servers from a process that already
         # has threads; each child calls exec at once, which TSan would otherwise refuse.
         TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp second_deadlock_stack=1 history_size=4 die_after_fork=0" \
-            run_tests build-tsan "qv_audio_tests|qv_stream_tests|qv_alerts_tests|qv_recording_tests" "$@"
+            run_tests build-tsan "qv_audio_tests|qv_stream_tests|qv_alerts_tests|qv_recording_tests|qv_watchdog_tests|qv_guard_tests" "$@"
         ;;
     *)
         echo "unknown sanitizer '$kind' (asan or tsan)" >&2
