@@ -351,9 +351,15 @@ void TMainForm::TmrSourceStatusTimer() {
     if (!LoggerIni || !session_.Started()) return;
     if ((LoggerIni->SourceType == 0 && FSourceName.isEmpty()) || LoggerIni->SourceType == 1)
         FSourceName = GetSourceDescription();
+    // A source that could not be opened: the line says what to do instead of the bare name.
+    QString shown = FSourceName;
+    if (!qv::recording::SourceInitError().isEmpty()) {
+        const QString hint = QString::fromUtf16(qv::recording::kSourceInitHint);
+        shown = FSourceName + QStringLiteral(" \u2014 ") + TranslationString(hint, hint);
+    }
     // A label shows "&" as it is; the hint keeps the whole text where the line is cut.
-    ui_->lbSource2->setText(FSourceName);
-    ui_->lbSource2->setToolTip(FSourceName);
+    ui_->lbSource2->setText(shown);
+    ui_->lbSource2->setToolTip(shown);
 }
 
 void TMainForm::tmrFirstRunTimer() {
