@@ -353,7 +353,7 @@ void TMainForm::TmrSourceStatusTimer() {
         FSourceName = GetSourceDescription();
     // A source that could not be opened: the line says what to do instead of the bare name.
     QString shown = FSourceName;
-    if (!qv::recording::SourceInitError().isEmpty()) {
+    if (dm_.Recorder.SourceError && !dm_.Recorder.SourceError().isEmpty()) {
         const QString hint = QString::fromUtf16(qv::recording::kSourceInitHint);
         shown = FSourceName + QStringLiteral(" \u2014 ") + TranslationString(hint, hint);
     }
