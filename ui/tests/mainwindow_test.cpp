@@ -216,8 +216,8 @@ TEST_F(MainWindow, SourceLineSaysWhatToDoWhileTheSourceFails) {
     };
     open();
     for (const Case& c : cases) {
-        LanguageFile = c.language ? QStringLiteral(QV_SOURCE_DIR "/Lang/%1/logger.ini").arg(QLatin1String(c.language))
-                                  : QString();
+        LanguageFile =
+            c.language ? QStringLiteral(QV_SOURCE_DIR "/Lang/%1/logger.ini").arg(QLatin1String(c.language)) : QString();
         sourceError_ = QStringLiteral("Source channel init error: [6] wrong device selected (code=23).");
         form_->TmrSourceStatusTimer();
         EXPECT_EQ(ui().lbSource2->text(), c.shown) << (c.language ? c.language : "none");
