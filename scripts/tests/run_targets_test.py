@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""The run command builds no test program: none of the build commands for the targets that
-`scripts/run.sh --print-targets` names links a program a CTest test runs, and every one of those
-targets exists in the build.
+"""The run command builds no test program: the build commands for the targets that
+`scripts/run.sh --print-targets` names link the programs and their modules and nothing else (no
+program a CTest test runs), and every one of those targets exists in the build.
 
     python3 scripts/tests/run_targets_test.py BUILD_DIR
 """
@@ -33,13 +33,25 @@ def main():
         return 1
     commands = subprocess.run(["ninja", "-C", build, "-t", "commands"] + targets, capture_output=True, text=True,
                               check=True).stdout.splitlines()
+    # What the logger needs beside it in the program folder, and nothing else linked there: a test
+    # program, a benchmark or a test helper shows up here even before its tests are discovered.
+    wanted = {"quorvel", "quorvel_guard", "libquorvel_desktop.so", "libquorvel_headless.so", "libqv_ffmpeg.so"}
+    linked = set()
     for line in commands:
         words = line.split()
         for flag, out in zip(words, words[1:]):
-            if flag == "-o" and os.path.realpath(os.path.join(build, out)) in programs:
+            if flag != "-o":
+                continue
+            path = os.path.realpath(os.path.join(build, out))
+            if path in programs:
                 print(f"FAIL: the run command builds the test program {out}")
                 return 1
-    print(f"passed: {len(targets)} targets, none of {len(programs)} test programs among their build commands")
+            if os.path.dirname(path) == os.path.join(build, "bin"):
+                linked.add(os.path.basename(path))
+    if linked != wanted:
+        print(f"FAIL: the run command links {sorted(linked)}, expected {sorted(wanted)}")
+        return 1
+    print(f"passed: {len(targets)} targets link {len(linked)} programs, none of {len(programs)} test programs")
     return 0
 
 

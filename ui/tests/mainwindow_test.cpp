@@ -198,21 +198,22 @@ TEST_F(MainWindow, TimeLinesFollowTheRecorderAndTheDrive) {
     EXPECT_EQ(ui().lbRemaining->text(), QStringLiteral("? days ? hours"));
 }
 
-// A source that cannot be opened: the source line says what to do, in the window's language,
-// and shows the source alone again once it opened.
+// A source that cannot be opened: the source line says what to do, in the window's language, its
+// hint names the source with the whole advice; the line shows the source again once it opened.
 TEST_F(MainWindow, SourceLineSaysWhatToDoWhileTheSourceFails) {
     const QString name = QStringLiteral("(Input) Studio <A> & B");
-    const QString hint = QString::fromUtf16(qv::recording::kSourceInitHint);
+    const QString advice = QString::fromUtf16(qv::recording::kSourceInitHint);
     const QString oldLanguage = LanguageFile;
     struct Case {
-        const char* language;  // none: the English text from the code
-        QString shown;
+        const char* language;  // none: the English texts from the code
+        QString line, hint;
     };
     const Case cases[] = {
-        {nullptr, name + QStringLiteral(" \u2014 ") + hint},
-        {"De", name + QStringLiteral(" \u2014 Wählen Sie die Quelle unter Einstellungen \u2192 Quelle oder starten Sie "
-                                     "den Soundserver.")},
-        {"En", name + QStringLiteral(" \u2014 ") + hint},
+        {nullptr, QString::fromUtf16(kSourceLineHint), name + QStringLiteral(" \u2014 ") + advice},
+        {"De", QStringLiteral("Quelle wählen: Einstellungen \u2192 Quelle"),
+         name + QStringLiteral(" \u2014 Wählen Sie die Quelle unter Einstellungen \u2192 Quelle oder starten Sie den "
+                               "Soundserver.")},
+        {"En", QString::fromUtf16(kSourceLineHint), name + QStringLiteral(" \u2014 ") + advice},
     };
     open();
     for (const Case& c : cases) {
@@ -220,11 +221,12 @@ TEST_F(MainWindow, SourceLineSaysWhatToDoWhileTheSourceFails) {
             c.language ? QStringLiteral(QV_SOURCE_DIR "/Lang/%1/logger.ini").arg(QLatin1String(c.language)) : QString();
         sourceError_ = QStringLiteral("Source channel init error: [6] wrong device selected (code=23).");
         form_->TmrSourceStatusTimer();
-        EXPECT_EQ(ui().lbSource2->text(), c.shown) << (c.language ? c.language : "none");
-        EXPECT_EQ(ui().lbSource2->toolTip(), c.shown);
+        EXPECT_EQ(ui().lbSource2->text(), c.line) << (c.language ? c.language : "none");
+        EXPECT_EQ(ui().lbSource2->toolTip(), c.hint);
         sourceError_.clear();
         form_->TmrSourceStatusTimer();
         EXPECT_EQ(ui().lbSource2->text(), name);
+        EXPECT_EQ(ui().lbSource2->toolTip(), name);
     }
     LanguageFile = oldLanguage;
 }
