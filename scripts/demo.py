@@ -51,13 +51,14 @@ def start_pulse(pa, env):
 
 
 def logger_xml(rec):
-    # Every hour of the week scheduled; no mail on silence (the programme has gaps), no update check.
+    # Every hour of the week scheduled; no mail on silence (the programme has gaps), no update check,
+    # no first-run question.
     week = " + ".join(["'" + "1" * 56 + "'"] * 3)
     return ("object TLoggerIni\r\n  DevType = 1\r\n  DevID = 'rec_sink.monitor'\r\n"
             "  curencprs = 'lame -r -s %SR -b 64 -a -m m - ::s'\r\n"
             f"  SaveFolder = '{rec}/'\r\n  iSplitMin = 1\r\n  SplitRecords = True\r\n"
             f"  Schedule = {week}\r\n  SchedulerEnabled = True\r\n  UseNotifications = False\r\n"
-            "  AutoCheckUpdates = False\r\n  PreventSleep = False\r\n  RecDeleteOld = False\r\nend\r\n")
+            "  AutoCheckUpdates = False\r\n  FirstRun = False\r\n  PreventSleep = False\r\n  RecDeleteOld = False\r\nend\r\n")
 
 
 def stop(proc, sig, timeout=30):
