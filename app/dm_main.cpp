@@ -45,6 +45,7 @@ TdmMain::TdmMain(QObject* parent) : QObject(parent) {
         ::CloseInput(false);
     };
     Recorder.SourceDescription = [] { return GetSourceDescription(); };
+    Recorder.SourceError = [] { return qv::recording::SourceInitError(); };
     Recorder.ChangeFormat = [](const QString& m) { return ::ChangeFormat(m); };
     Now = [] { return QDateTime::currentDateTime(); };
     Tick = [] { return GetTickCount64(); };

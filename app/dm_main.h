@@ -41,6 +41,8 @@ struct TRecorderOps {
     std::function<bool()> InitInput;
     std::function<void()> CloseInput;
     std::function<QString()> SourceDescription;
+    // The text of the last failure to open the source, empty once it opened.
+    std::function<QString()> SourceError;
     // A new format on the open input (ChangeFormat of the recorder): false when the chain must
     // be built anew instead.
     std::function<bool(const QString& Message)> ChangeFormat;

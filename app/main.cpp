@@ -59,10 +59,13 @@ extern "C" __attribute__((visibility("default"))) int QuorvelMain(int argc, char
         SetStopRecordingRequest([](qv::audio::Handle Encoder) {
             if (dmMain) dmMain->EncoderEnded(Encoder);
         });
-        InstallCloseSignals([&form](int) {
+        InstallCloseSignals([&form, &session](int) {
             // A station's server shuts the logger down this way: close in order, without asking.
             CloseWithoutConfirm.store(true);
             form.close();
+            // A question still open (the first-run one) is a window of its own that would keep the
+            // program running after the close: every event loop, its own too, ends now.
+            if (session.Closed()) QApplication::quit();
         });
         form.show();
         rc = QApplication::exec();

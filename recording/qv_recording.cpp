@@ -592,7 +592,11 @@ bool InitSourceChannel() {
     } catch (const EAudioException& e) {
         // Retried every few seconds while the device is missing: the same failure is logged once.
         const QString text = QStringLiteral("Source channel init error: ") + e.Message();
-        if (text != gLastInitError) ReportError(text);
+        if (text != gLastInitError) {
+            ReportError(text);
+            // A bare code tells a newcomer nothing: the next line says what to do about it.
+            addEventLog(QString::fromUtf16(qv::recording::kSourceInitHint));
+        }
         gLastInitError = text;
         return false;
     }
@@ -788,6 +792,7 @@ void qv::recording::setStreamSourceHooks(StreamSourceHooks Hooks) { gStreamHooks
 bool qv::recording::InputReady() { return gChainBuilt && SourceChan.load() != 0 && RecMixer.load() != 0; }
 
 bool qv::recording::ChainBuilt() { return gChainBuilt; }
+QString qv::recording::SourceInitError() { return gLastInitError; }
 
 bool qv::recording::StartPending() { return gStartPending; }
 

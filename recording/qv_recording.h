@@ -224,6 +224,11 @@ void setStreamSourceHooks(StreamSourceHooks Hooks);
 bool InputReady();
 // The last InitSourceChannel succeeded; false until then and after a failed one. Main thread.
 bool ChainBuilt();
+// The event-log text of the last failed InitSourceChannel, empty after a successful one. Main thread.
+QString SourceInitError();
+// What to do when the source cannot be opened: logged after the failure; the main window's hint.
+inline constexpr const char16_t* kSourceInitHint =
+    u"Choose the source in Settings \u2192 Source, or start the sound server.";
 // A start was asked for while the input was not open and waits for it. Main thread.
 bool StartPending();
 // How long the last StartRecordingEx held the capture's pulls back (the split pause), in

@@ -351,6 +351,15 @@ void TMainForm::TmrSourceStatusTimer() {
     if (!LoggerIni || !session_.Started()) return;
     if ((LoggerIni->SourceType == 0 && FSourceName.isEmpty()) || LoggerIni->SourceType == 1)
         FSourceName = GetSourceDescription();
+    // A source that could not be opened: the line says what to do, short enough to fit; its hint
+    // holds the source and the whole advice.
+    if (dm_.Recorder.SourceError && !dm_.Recorder.SourceError().isEmpty()) {
+        const QString advice = QString::fromUtf16(qv::recording::kSourceInitHint);
+        const QString line = QString::fromUtf16(kSourceLineHint);
+        ui_->lbSource2->setText(TranslationString(line, line));
+        ui_->lbSource2->setToolTip(FSourceName + QStringLiteral(" \u2014 ") + TranslationString(advice, advice));
+        return;
+    }
     // A label shows "&" as it is; the hint keeps the whole text where the line is cut.
     ui_->lbSource2->setText(FSourceName);
     ui_->lbSource2->setToolTip(FSourceName);

@@ -31,6 +31,9 @@ class TMainForm;
 class TSchedulerFrm;
 class TArchiveFrm;
 
+// The source line while the source cannot be opened (short: the line is one row of a small window).
+inline constexpr const char16_t* kSourceLineHint = u"Choose the source: Settings \u2192 Source";
+
 // The event list as the event log sees it. Lines with "error" in any case are red.
 class TLogListAdapter : public TLogListControl {
 public:

@@ -258,6 +258,7 @@ TEST_F(RecorderTest, WithoutAnInputNoFileIsStartedAndTheRecordingWaits) {
     EXPECT_EQ(countLines(QStringLiteral("Recording started")), 0);
     EXPECT_EQ(countLines(QStringLiteral("Source channel init error: [7] the device is busy (code=46).")), 1)
         << log_.lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(countLines(QString::fromUtf16(kSourceInitHint)), 1);
     EXPECT_EQ(log_.lines.filter(QStringLiteral("No audio input")).size(), 1);
     EXPECT_TRUE(ArchiveList.isEmpty());
     EXPECT_FALSE(QDir(LoggerIni->SaveFolder).exists() && !QDir(LoggerIni->SaveFolder).isEmpty());

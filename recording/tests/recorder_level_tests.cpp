@@ -108,7 +108,8 @@ TEST_P(RecorderInitFailure, ReportsTheFailingStep) {
                                               .arg(c.step)
                                               .arg(BassErrorText(c.code, false))
                                               .arg(c.code);
-    EXPECT_EQ(log_.lines, QStringList{expected});
+    // The failure and, on the next line, what to do about it.
+    EXPECT_EQ(log_.lines, (QStringList{expected, QString::fromUtf16(kSourceInitHint)}));
 }
 INSTANTIATE_TEST_SUITE_P(Steps, RecorderInitFailure,
                          ::testing::Values(InitFailure{"MixerFormat", 0, false, true, qv::audio::kErrFormat, 21},

@@ -93,6 +93,7 @@ protected:
         r.InitInput = [] { return true; };
         r.CloseInput = [this] { ++closes_; };
         r.SourceDescription = [] { return QStringLiteral("(Input) Studio <A> & B"); };
+        r.SourceError = [this] { return sourceError_; };
         r.RecordedSec = [this] { return recordedSec_; };
         session_ = std::make_unique<TLoggerSession>(*dm_);
     }
@@ -135,6 +136,7 @@ protected:
     int closes_ = 0;
     int64_t recordedSec_ = 0;
     int64_t freeBytes_ = 0;
+    QString sourceError_;
 };
 
 TEST_F(MainWindow, AutoOffShowsRecAndStopAndTheButtonsDriveTheRecorder) {
@@ -194,6 +196,39 @@ TEST_F(MainWindow, TimeLinesFollowTheRecorderAndTheDrive) {
     recording_ = true;
     form_->LabelsUpdateTimer();
     EXPECT_EQ(ui().lbRemaining->text(), QStringLiteral("? days ? hours"));
+}
+
+// A source that cannot be opened: the source line says what to do, in the window's language, its
+// hint names the source with the whole advice; the line shows the source again once it opened.
+TEST_F(MainWindow, SourceLineSaysWhatToDoWhileTheSourceFails) {
+    const QString name = QStringLiteral("(Input) Studio <A> & B");
+    const QString advice = QString::fromUtf16(qv::recording::kSourceInitHint);
+    const QString oldLanguage = LanguageFile;
+    struct Case {
+        const char* language;  // none: the English texts from the code
+        QString line, hint;
+    };
+    const Case cases[] = {
+        {nullptr, QString::fromUtf16(kSourceLineHint), name + QStringLiteral(" \u2014 ") + advice},
+        {"De", QStringLiteral("Quelle wählen: Einstellungen \u2192 Quelle"),
+         name + QStringLiteral(" \u2014 Wählen Sie die Quelle unter Einstellungen \u2192 Quelle oder starten Sie den "
+                               "Soundserver.")},
+        {"En", QString::fromUtf16(kSourceLineHint), name + QStringLiteral(" \u2014 ") + advice},
+    };
+    open();
+    for (const Case& c : cases) {
+        LanguageFile =
+            c.language ? QStringLiteral(QV_SOURCE_DIR "/Lang/%1/logger.ini").arg(QLatin1String(c.language)) : QString();
+        sourceError_ = QStringLiteral("Source channel init error: [6] wrong device selected (code=23).");
+        form_->TmrSourceStatusTimer();
+        EXPECT_EQ(ui().lbSource2->text(), c.line) << (c.language ? c.language : "none");
+        EXPECT_EQ(ui().lbSource2->toolTip(), c.hint);
+        sourceError_.clear();
+        form_->TmrSourceStatusTimer();
+        EXPECT_EQ(ui().lbSource2->text(), name);
+        EXPECT_EQ(ui().lbSource2->toolTip(), name);
+    }
+    LanguageFile = oldLanguage;
 }
 
 TEST_F(MainWindow, LogLinesWithErrorAreRed) {

@@ -219,6 +219,24 @@ TEST_F(DamagedSettings, DamagedFileAndBackupSurviveTheRunOnDefaults) {
         << log.toStdString();
 }
 
+// A close signal while the first-run question is open (a fresh data folder, a real display): the
+// orderly close runs and the program ends, the open question does not keep it alive.
+TEST_P(Program, ClosesOnASignalWhileTheFirstRunQuestionIsOpen) {
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "no X server: the question is never asked offscreen";
+    env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    auto p = start();
+    ASSERT_TRUE(waitForLog(QStringLiteral("Quorvel started"))) << logText().toStdString();
+    // The question comes 0.7 s after the window; its box is a top-level window of its own.
+    QThread::msleep(2500);
+    ::kill(static_cast<pid_t>(p->processId()), GetParam());
+    const bool ended = p->waitForFinished(30000);
+    if (!ended) p->kill();
+    ASSERT_TRUE(ended) << logText().toStdString();
+    EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p->exitCode(), 0);
+    EXPECT_TRUE(logText().contains(QStringLiteral("] Exit"))) << logText().toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, Program, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const auto& tp) {
     return std::string(tp.param == SIGTERM ? "SIGTERM" : tp.param == SIGINT ? "SIGINT" : "SIGHUP");
 });
