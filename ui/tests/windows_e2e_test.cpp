@@ -102,6 +102,16 @@ protected:
         ArchiveList.clear();
         qunsetenv("XDG_CONFIG_HOME");
     }
+    // The main window shown, its start-up done, and Rec pressed: recording.
+    void openAndRecord() {
+        form_ = std::make_unique<TMainForm>(*session_);
+        form_->show();
+        ASSERT_TRUE(qv::testing::waitUntil([&] { return session_->Started(); }, 10s,
+                                           [] { QCoreApplication::processEvents(); }));
+        form_->ui()->btRec->click();
+        ASSERT_TRUE(
+            qv::testing::waitUntil([&] { return dm_->Recording(); }, 10s, [] { QCoreApplication::processEvents(); }));
+    }
     void wait(std::chrono::milliseconds Ms) {
         qv::testing::waitUntil([] { return false; }, Ms, [] { QCoreApplication::processEvents(); });
     }
@@ -156,13 +166,7 @@ TEST_F(WindowsEndToEnd, OkWithANewFormatEndsTheFileAndTheNextGoesOnInIt) {
     SameOnBothChannels player(tmp_.path(), "rec_sink", 40);
     ASSERT_TRUE(player.ok());
 
-    form_ = std::make_unique<TMainForm>(*session_);
-    form_->show();
-    ASSERT_TRUE(
-        qv::testing::waitUntil([&] { return session_->Started(); }, 10s, [] { QCoreApplication::processEvents(); }));
-    form_->ui()->btRec->click();
-    ASSERT_TRUE(
-        qv::testing::waitUntil([&] { return dm_->Recording(); }, 10s, [] { QCoreApplication::processEvents(); }));
+    ASSERT_NO_FATAL_FAILURE(openAndRecord());
     wait(4s);
 
     QTimer::singleShot(0, form_.get(), [&] {
@@ -212,13 +216,7 @@ TEST_F(WindowsEndToEnd, MonitorChosenInTheWizardIsWhatIsRecordedNext) {
     ASSERT_TRUE(player_->ok()) << player_->error();
     ASSERT_TRUE(qv::testing::waitUntil([&] { return player_->timed(); }, 10s));
 
-    form_ = std::make_unique<TMainForm>(*session_);
-    form_->show();
-    ASSERT_TRUE(
-        qv::testing::waitUntil([&] { return session_->Started(); }, 10s, [] { QCoreApplication::processEvents(); }));
-    form_->ui()->btRec->click();
-    ASSERT_TRUE(
-        qv::testing::waitUntil([&] { return dm_->Recording(); }, 10s, [] { QCoreApplication::processEvents(); }));
+    ASSERT_NO_FATAL_FAILURE(openAndRecord());
     wait(3s);
 
     bool wizardSeen = false;
@@ -277,13 +275,7 @@ TEST_F(WindowsEndToEnd, PrelistenOpenedAndClosedLeavesTheRecordingWhole) {
     SameOnBothChannels player(tmp_.path(), "rec_sink", 40);
     ASSERT_TRUE(player.ok());
 
-    form_ = std::make_unique<TMainForm>(*session_);
-    form_->show();
-    ASSERT_TRUE(
-        qv::testing::waitUntil([&] { return session_->Started(); }, 10s, [] { QCoreApplication::processEvents(); }));
-    form_->ui()->btRec->click();
-    ASSERT_TRUE(
-        qv::testing::waitUntil([&] { return dm_->Recording(); }, 10s, [] { QCoreApplication::processEvents(); }));
+    ASSERT_NO_FATAL_FAILURE(openAndRecord());
     wait(2s);
     for (int round = 0; round < 2; ++round) {
         form_->ui()->btPrelisten->click();
