@@ -75,18 +75,18 @@ public:
             if (!dev_.conn->connected()) return kErrDriver;
             pa_threaded_mainloop* loop = dev_.conn->mainloop();
             LoopLock lock(loop);
-            pa_sample_spec spec{};
-            spec.format = PA_SAMPLE_FLOAT32LE;
-            spec.rate = static_cast<uint32_t>(rate_);
-            spec.channels = static_cast<uint8_t>(chans_);
-            if (!pa_sample_spec_valid(&spec)) return kErrFormat;
-            stream_ = PulseStreamPtr(pa_stream_new(dev_.conn->context(), "playback", &spec, nullptr),
+            pa_sample_spec sampleFormat{};
+            sampleFormat.format = PA_SAMPLE_FLOAT32LE;
+            sampleFormat.rate = static_cast<uint32_t>(rate_);
+            sampleFormat.channels = static_cast<uint8_t>(chans_);
+            if (!pa_sample_spec_valid(&sampleFormat)) return kErrFormat;
+            stream_ = PulseStreamPtr(pa_stream_new(dev_.conn->context(), "playback", &sampleFormat, nullptr),
                                      PulseStreamRelease{loop});
             if (!stream_) return kErrFormat;
             pa_stream_set_state_callback(stream_.get(), &OutputStream::onState, loop);
             pa_buffer_attr attr{};
             attr.maxlength = static_cast<uint32_t>(-1);
-            attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &spec));
+            attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &sampleFormat));
             attr.prebuf = static_cast<uint32_t>(-1);
             attr.minreq = static_cast<uint32_t>(-1);
             attr.fragsize = static_cast<uint32_t>(-1);
