@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <chrono>
+#include <thread>
 
 #include "programs/guard/guard_process.h"
 #include "testsupport/qv_wait.h"
@@ -240,6 +241,9 @@ TEST(GuardRestartError, LoggerThatCannotStartIsReported) {
 // The process routines
 
 TEST(GuardProcess, AdoptChecksExecutableAndHoldsTheProcess) {
+    // Start times count in clock ticks (10 ms): a child started within the test program's first
+    // tick would share its start time, and "started after" could not be told.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     QProcess sleeper;
     sleeper.start(QStringLiteral("sleep"), {QStringLiteral("60")});
     ASSERT_TRUE(sleeper.waitForStarted());
