@@ -4,7 +4,8 @@
 // Device numbers: 0 = no sound (a channel plays at real-time pace and is heard nowhere),
 // 1 = the default PulseAudio sink (whatever the server uses as default when the channel starts),
 // 2, 3, ... = the server's sinks in list order. A device is initialised once (outputInit) and
-// freed once (outputFree); freeing it stops every channel playing on it. The calls below work on
+// freed once (outputFree); freeing it stops every channel playing on it, whoever started them
+// (the program's windows share a device through InitPlaybackDevice, below). The calls below work on
 // the calling process's current device, which outputInit and outputSetDevice choose.
 //
 // A playing channel is pulled by an output thread of its own: it asks the sink how much it can
@@ -59,9 +60,14 @@ int channelPlayState(Handle ch);
 // the position heard is the channel's position less this.
 int64_t channelOutputPending(Handle ch);
 
-// The program's names for the player and the prelisten window: initialise / free `playDev`
-// (results ignored, as both callers only try).
-void InitPlaybackDevice(int playDev);
+// The program's names for the player and the prelisten window, which may play on the same device
+// at once: each takes the device with InitPlaybackDevice and gives it back with one
+// FreePlaybackDevice. The device is initialised by its first user and freed (its channels
+// stopped) when the last one gives it back; the device without sound (0) is never freed.
+// InitPlaybackDevice makes `playDev` current and returns true when it is usable (counted as a
+// user then); false with the error of outputInit otherwise (not counted). FreePlaybackDevice
+// without a use taken does nothing.
+bool InitPlaybackDevice(int playDev);
 void FreePlaybackDevice(int playDev);
 
 }  // namespace qv::audio

@@ -260,6 +260,7 @@ struct OutputTable {
     std::mutex mutex;
     std::map<int, std::unique_ptr<OutputDevice>> devices;
     std::map<Handle, std::unique_ptr<OutputStream>> streams;  // destroyed before their devices
+    std::map<int, int> users;  // InitPlaybackDevice calls not yet matched by FreePlaybackDevice
     int current = -1;
 };
 
@@ -290,13 +291,14 @@ OutputStream* streamOf(OutputTable& t, Handle ch) {
 
 }  // namespace
 
-bool outputInit(int device) {
+namespace {
+
+// Caller holds the table lock.
+bool initLocked(OutputTable& t, int device) {
     if (device < 0) {
         errorSet(kErrDevice);
         return false;
     }
-    auto& t = table();
-    std::lock_guard lock(t.mutex);
     if (t.devices.count(device) != 0) {
         t.current = device;
         errorSet(kErrAlready);
@@ -326,9 +328,8 @@ bool outputInit(int device) {
     return true;
 }
 
-bool outputFree(int device) {
-    auto& t = table();
-    std::lock_guard lock(t.mutex);
+// Caller holds the table lock.
+bool freeLocked(OutputTable& t, int device) {
     auto it = t.devices.find(device);
     if (it == t.devices.end()) {
         errorSet(kErrInit);
@@ -341,9 +342,24 @@ bool outputFree(int device) {
             ++s;
     }
     t.devices.erase(it);
+    t.users.erase(device);
     if (t.current == device) t.current = -1;
     errorSet(kOk);
     return true;
+}
+
+}  // namespace
+
+bool outputInit(int device) {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    return initLocked(t, device);
+}
+
+bool outputFree(int device) {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    return freeLocked(t, device);
 }
 
 bool outputSetDevice(int device) {
@@ -453,13 +469,25 @@ int64_t channelOutputPending(Handle ch) {
     return it == t.streams.end() ? 0 : it->second->pending();
 }
 
-void InitPlaybackDevice(int playDev) {
-    outputInit(playDev);
-    outputSetDevice(playDev);
+bool InitPlaybackDevice(int playDev) {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    if (t.devices.count(playDev) == 0 && !initLocked(t, playDev)) return false;
+    ++t.users[playDev];
+    t.current = playDev;
+    errorSet(kOk);
+    return true;
 }
 
 void FreePlaybackDevice(int playDev) {
-    if (playDev != 0 && outputSetDevice(playDev)) outputFree(playDev);
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.users.find(playDev);
+    if (it == t.users.end()) return;
+    if (--it->second > 0) return;
+    t.users.erase(it);
+    // The device without sound stays: it holds no server connection.
+    if (playDev != 0) freeLocked(t, playDev);
 }
 
 }  // namespace qv::audio

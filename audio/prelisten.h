@@ -54,6 +54,8 @@ public:
     PrelistenTap(const PrelistenTap&) = delete;
     PrelistenTap& operator=(const PrelistenTap&) = delete;
 
+    // The channel the tap is on.
+    Handle channel() const { return channel_; }
     // The channel to play (channelPlay) once queuedBytes() exceeds the prebuffer.
     Handle output() const { return out_; }
     int64_t prebufferBytes() const;

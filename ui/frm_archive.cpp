@@ -180,7 +180,19 @@ void TArchiveFrm::ClearPlaying() {
 
 void TArchiveFrm::PlaySelected() {
     if (!LoggerIni) return;
-    qv::audio::InitPlaybackDevice(LoggerIni->PlayDev);
+    // One use of the device for as long as the player runs (shared with prelisten); a device
+    // chosen anew in the settings is taken instead of the old one.
+    if (deviceTaken_ && playDev_ != LoggerIni->PlayDev) {
+        if (player_) qv::audio::channelStopOutput(player_->handle());
+        qv::audio::FreePlaybackDevice(playDev_);
+        deviceTaken_ = false;
+    }
+    if (!deviceTaken_) {
+        playDev_ = LoggerIni->PlayDev;
+        deviceTaken_ = qv::audio::InitPlaybackDevice(playDev_);
+    } else {
+        qv::audio::outputSetDevice(playDev_);  // prelisten may have made another device current
+    }
     const int row = FirstSelectedRow();
     if (row < 0 || row >= ArchiveList.size()) return;
     FollowPlayback = true;
@@ -213,7 +225,8 @@ void TArchiveFrm::StopPlayback() {
         ClearPlaying();
         model_.refreshAll();
     }
-    if (LoggerIni) qv::audio::FreePlaybackDevice(LoggerIni->PlayDev);
+    if (deviceTaken_) qv::audio::FreePlaybackDevice(playDev_);
+    deviceTaken_ = false;
 }
 
 void TArchiveFrm::PauseClick() {

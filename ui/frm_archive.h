@@ -6,7 +6,8 @@
 //
 // The list is a table over TArchiveModel (archive/archive_model.h), which the archive index keeps
 // in step (RegisterArchiveView). The player decodes the file with FFmpeg (stream/file_channel.h)
-// and plays it on the output device PlayDev (audio/output.h), pulled by the output's own thread.
+// and plays it on the output device PlayDev (audio/output.h), pulled by the output's own thread;
+// the device is taken on the first play and given back on stop (prelisten may share it).
 //
 // Main thread only.
 
@@ -85,4 +86,6 @@ private:
     qv::archive::TArchiveModel model_;
     QIdentityProxyModel* rowStyle_ = nullptr;
     std::unique_ptr<qv::stream::FileChannel> player_;
+    int playDev_ = 0;
+    bool deviceTaken_ = false;  // InitPlaybackDevice succeeded and FreePlaybackDevice not yet called
 };

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QLayout>
 
 #include "audio/output.h"
 #include "input/audio_input.h"
@@ -64,31 +65,77 @@ void TPrelistenFrm::WMApp() {
 }
 
 void TPrelistenFrm::StartPrelisten() {
-    playDev_ = LoggerIni ? LoggerIni->PlayDev : 1;
-    qv::audio::InitPlaybackDevice(playDev_);
-    deviceTaken_ = true;
     std::string error;
     tap_ = qv::audio::PrelistenTap::start(RecMixer.load(), &error);
     if (!tap_) throw EAudioException(QString::fromStdString(error));
+    playDev_ = LoggerIni ? LoggerIni->PlayDev : 1;
+    deviceTaken_ = qv::audio::InitPlaybackDevice(playDev_);
+    if (!deviceTaken_) {
+        ShowFailure(
+            TranslationString(QStringLiteral("The playback device could not be opened: choose it in Settings."),
+                              QStringLiteral("The playback device could not be opened: choose it in Settings.")));
+        return;
+    }
     tmrPrebuf->start();
 }
 
 void TPrelistenFrm::tmrPrebufTimer() {
-    if (!tmrPrebuf->isActive() || !tap_) return;
-    if (tap_->queuedBytes() > tap_->prebufferBytes()) {
-        tmrPrebuf->stop();
-        lbStatus->setText(
-            TranslationString(QStringLiteral("Playing input stream..."), QStringLiteral("Playing input stream...")));
-        qv::audio::channelPlay(tap_->output());
+    if (failed_) return;
+    const qv::audio::Handle mixer = RecMixer.load();
+    if (tap_ && tap_->channel() != mixer) {
+        // A format or source change: the old mixer went with the tap's DSP, and the new one (if
+        // any yet) may have another rate or channel count; the tap and its output start anew.
+        StopTap();
+        lbStatus->setText(TranslationString(QStringLiteral("Waiting for the input stream..."),
+                                            QStringLiteral("Waiting for the input stream...")));
     }
+    if (!tap_) {
+        if (mixer == 0) return;
+        std::string error;
+        tap_ = qv::audio::PrelistenTap::start(mixer, &error);
+        if (!tap_) return;  // tried again on the next tick
+    }
+    const QString playingText =
+        TranslationString(QStringLiteral("Playing input stream..."), QStringLiteral("Playing input stream..."));
+    const QString failedText =
+        TranslationString(QStringLiteral("The input stream could not be played on the playback device."),
+                          QStringLiteral("The input stream could not be played on the playback device."));
+    if (!playing_) {
+        if (tap_->queuedBytes() <= tap_->prebufferBytes()) return;
+        // The archive player may have made another device current meanwhile.
+        if (!qv::audio::outputSetDevice(playDev_) || !qv::audio::channelPlay(tap_->output())) {
+            ShowFailure(failedText);
+            return;
+        }
+        playing_ = true;
+        lbStatus->setText(playingText);
+        return;
+    }
+    // The output thread stops a stream whose server or sink went away.
+    if (qv::audio::channelPlayState(tap_->output()) == qv::audio::kActiveStopped) ShowFailure(failedText);
 }
 
-void TPrelistenFrm::StopPrelisten() {
-    tmrPrebuf->stop();
+void TPrelistenFrm::StopTap() {
     if (tap_) {
         qv::audio::channelStopOutput(tap_->output());
         tap_.reset();
     }
+    playing_ = false;
+}
+
+void TPrelistenFrm::ShowFailure(const QString& Text) {
+    failed_ = true;
+    tmrPrebuf->stop();
+    StopTap();
+    lbStatus->setText(Text);
+    // The text wraps: the window grows to show all its lines.
+    layout()->activate();
+    if (const int h = heightForWidth(width()); h > height()) resize(width(), h);
+}
+
+void TPrelistenFrm::StopPrelisten() {
+    tmrPrebuf->stop();
+    StopTap();
     if (deviceTaken_) qv::audio::FreePlaybackDevice(playDev_);
     deviceTaken_ = false;
 }

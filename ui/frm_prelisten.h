@@ -2,7 +2,14 @@
 // The prelisten window TPrelistenFrm: plays what flows through the recording mixer RecMixer on the
 // output device PlayDev, as long as the window is open. At most one exists; it frees itself when
 // closed. The audio is copied by a tap on the mixer (audio/prelisten.h) and played once 0.3 s is
-// buffered; the recording itself is never touched.
+// buffered; the recording itself is never touched. The device is shared with the archive player
+// (InitPlaybackDevice counts its users).
+//
+// The recorder makes a new mixer on a format or source change and frees the old one: the window's
+// timer sees RecMixer change and moves the tap to the new mixer (buffering again), or waits while
+// there is none. "Playing input stream..." is shown only while the output plays; an output device
+// that cannot be opened or a play that fails is said in the window, which then stays quiet until
+// closed.
 //
 // Main thread only.
 
@@ -52,11 +59,19 @@ private:
     void WMApp();
     void StartPrelisten();
     void StopPrelisten();
+    // Every 100 ms while the window runs: follows RecMixer, starts the output once buffered,
+    // notices an output that stopped.
     void tmrPrebufTimer();
+    // Ends the tap and its output; the device stays taken.
+    void StopTap();
+    // Stops everything but the window, which shows Text until closed.
+    void ShowFailure(const QString& Text);
 
     std::unique_ptr<Ui::PrelistenFrm> ui_;
     std::unique_ptr<qv::audio::PrelistenTap> tap_;
     int playDev_ = 0;
-    bool deviceTaken_ = false;  // InitPlaybackDevice was called and FreePlaybackDevice not yet
+    bool deviceTaken_ = false;  // InitPlaybackDevice succeeded and FreePlaybackDevice not yet called
     bool started_ = false;
+    bool playing_ = false;  // the tap's output was started
+    bool failed_ = false;   // the output cannot play: the window says so
 };
