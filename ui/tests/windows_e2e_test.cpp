@@ -5,6 +5,7 @@
 //   the archive index.
 // - Another sink's monitor chosen in the source wizard is what is recorded from then on.
 // - Prelisten opened and closed twice while recording leaves the file whole.
+// - Prelisten open while a new format (mono) takes over goes on playing the input.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -17,12 +18,14 @@
 #include <QTimer>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/dm_main.h"
 #include "app/qv_init.h"
 #include "app/qv_session.h"
 #include "archive/qv_archive.h"
+#include "audio/capture_pulse.h"
 #include "audio/engine.h"
 #include "audio/tests/capture_services.h"
 #include "input/audio_input.h"
@@ -297,6 +300,87 @@ TEST_F(WindowsEndToEnd, PrelistenOpenedAndClosedLeavesTheRecordingWhole) {
     const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(files[0]);
     ASSERT_GE(pcm.size(), 2u * 44100 * 4);
     EXPECT_EQ(sameBreaks(pcm, 2), 0u);
+}
+
+// What a sink's monitor plays, as float samples of its two channels.
+class SinkRecorder {
+public:
+    bool open(const std::string& Monitor) {
+        return static_cast<bool>(cap_.open(Monitor, true, {&SinkRecorder::onBlock, this}));
+    }
+    std::vector<float> take() {
+        std::lock_guard lock(mutex_);
+        return std::move(samples_);
+    }
+
+private:
+    static void onBlock(void* User, const void* Data, uint32_t Bytes, int64_t) {
+        auto* self = static_cast<SinkRecorder*>(User);
+        const auto* f = static_cast<const float*>(Data);
+        std::lock_guard lock(self->mutex_);
+        self->samples_.insert(self->samples_.end(), f, f + Bytes / 4);
+    }
+    qv::audio::PulseCapture cap_;
+    std::mutex mutex_;
+    std::vector<float> samples_;
+};
+
+// The counter (a ramp of 1/32768 a frame) in interleaved stereo: the share of frames that follow
+// the one before by one step on the left channel.
+double counterShare(const std::vector<float>& S) {
+    size_t steps = 0;
+    const size_t frames = S.size() / 2;
+    for (size_t i = 1; i < frames; ++i) {
+        const float d = S[2 * i] - S[2 * i - 2];
+        if (std::abs(d * 32768.0f - 1.0f) < 0.01f) ++steps;
+    }
+    return frames < 2 ? 0.0 : static_cast<double>(steps) / static_cast<double>(frames - 1);
+}
+
+// A new format on OK makes a new recording mixer and frees the old one: prelisten, open meanwhile,
+// moves to the new mixer and its sink goes on carrying the input's counter.
+TEST_F(WindowsEndToEnd, PrelistenGoesOnPlayingTheInputAfterANewFormat) {
+    ASSERT_GE(pulse_.loadModule({"module-null-sink", "sink_name=listen_sink", "rate=44100", "channels=2"}), 0);
+    LoggerIni->PlayDev = 3;  // rec_sink is 2, listen_sink 3
+    SameOnBothChannels player(tmp_.path(), "rec_sink", 40);
+    ASSERT_TRUE(player.ok());
+    SinkRecorder heard;
+    ASSERT_TRUE(heard.open("listen_sink.monitor"));
+
+    ASSERT_NO_FATAL_FAILURE(openAndRecord());
+    form_->ui()->btPrelisten->click();
+    ASSERT_NE(TPrelistenFrm::Instance(), nullptr);
+    const auto playing = [] {
+        TPrelistenFrm* f = TPrelistenFrm::Instance();
+        return f && f->Tap() && f->Tap()->channel() == RecMixer.load() &&
+               f->lbStatus->text() == QStringLiteral("Playing input stream...");
+    };
+    ASSERT_TRUE(qv::testing::waitUntil(playing, 5s, [] { QCoreApplication::processEvents(); }));
+    wait(1s);
+    heard.take();
+    wait(1s);
+    EXPECT_GT(counterShare(heard.take()), 0.9) << "prelisten plays the input";
+
+    const qv::audio::Handle before = RecMixer.load();
+    QTimer::singleShot(0, form_.get(), [&] {
+        auto* settings = form_->findChild<TfrmSettings*>();
+        ASSERT_NE(settings, nullptr);
+        settings->cbChannels->setCurrentIndex(0);  // mono
+        settings->Button1->click();
+    });
+    form_->ui()->Settings2->trigger();
+    ASSERT_EQ(LoggerIni->curencprs, BuildEncoderCommandLine(fmtFLAC, 0, 1));
+    ASSERT_NE(RecMixer.load(), before) << "the format change made no new mixer";
+    EXPECT_TRUE(qv::testing::waitUntil(playing, 5s, [] { QCoreApplication::processEvents(); }))
+        << "prelisten did not move to the new mixer";
+    wait(1s);
+    heard.take();
+    wait(1s);
+    EXPECT_GT(counterShare(heard.take()), 0.9) << "prelisten plays the input after the format change";
+
+    TPrelistenFrm::Instance()->reject();
+    form_->ui()->btStop->click();
+    ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
 }
 
 }  // namespace
