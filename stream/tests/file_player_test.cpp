@@ -209,6 +209,43 @@ TEST_F(FilePlayer, PlaysBitExactSeeksPausesAndFreesTheDevice) {
     EXPECT_TRUE(qv::testing::waitUntil([] { return sinkInputs() == 0; }, 3000ms)) << "the sink stream is gone";
 }
 
+// The archive player and prelisten each take the device: one giving it back leaves the other's
+// stream playing; the last one frees the device. A device that cannot be opened is not taken, and
+// giving back what was never taken changes nothing.
+TEST_F(FilePlayer, TheDeviceIsFreedWhenItsLastUserGivesItBack) {
+    const fs::path file = dir_ / "index.flac";
+    ASSERT_TRUE(writeIndexFlac(file, 20 * kRate));
+    int err = -1;
+    auto f = FileChannel::open(file.string(), &err);
+    ASSERT_TRUE(f) << err;
+
+    EXPECT_FALSE(audio::InitPlaybackDevice(9)) << "no such sink";
+    audio::FreePlaybackDevice(9);
+    ASSERT_TRUE(audio::InitPlaybackDevice(1));
+    ASSERT_TRUE(audio::InitPlaybackDevice(1));
+    ASSERT_TRUE(audio::channelPlay(f->handle())) << audio::errorGetCode();
+    std::this_thread::sleep_for(500ms);
+
+    audio::FreePlaybackDevice(1);
+    EXPECT_EQ(audio::outputGetDevice(), 1);
+    recorder_.clear();
+    std::this_thread::sleep_for(600ms);
+    const auto r = runs(indices(recorder_.take()));
+    ASSERT_FALSE(r.empty()) << "the other user's stream is heard";
+    EXPECT_GE(r.back().second, kRate / 2);
+    EXPECT_EQ(audio::channelPlayState(f->handle()), audio::kActivePlaying);
+    EXPECT_EQ(sinkInputs(), 1);
+
+    audio::FreePlaybackDevice(1);
+    EXPECT_EQ(audio::outputGetDevice(), -1);
+    EXPECT_EQ(audio::channelPlayState(f->handle()), audio::kActiveStopped);
+    EXPECT_TRUE(qv::testing::waitUntil([] { return sinkInputs() == 0; }, 3000ms)) << "the sink stream is gone";
+    audio::FreePlaybackDevice(1);  // nothing taken: nothing happens
+    ASSERT_TRUE(audio::InitPlaybackDevice(1)) << "taken anew after it was freed";
+    audio::FreePlaybackDevice(1);
+    EXPECT_EQ(audio::outputGetDevice(), -1);
+}
+
 // Another rate: the server resamples; a 1 kHz sine comes out as 1 kHz at the same level.
 TEST_F(FilePlayer, OtherRateComesOutAtTheSamePitchAndLevel) {
     const fs::path file = dir_ / "sine48k.flac";
