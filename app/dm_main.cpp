@@ -125,6 +125,15 @@ bool TdmMain::ChangeFormat() {
     return true;
 }
 
+bool TdmMain::ReopenSource() {
+    const bool recording = Recording();
+    StopRecording();
+    if (Recorder.InitInput) Recorder.InitInput();
+    const bool goesOn = recording && StartRecording();
+    if (!goesOn) CurrentSlot = -1;
+    return goesOn;
+}
+
 void TdmMain::StopRecording() {
     RestartAt = 0;
     Recorder.StopFile();
