@@ -130,7 +130,9 @@ bool TdmMain::ReopenSource() {
     StopRecording();
     if (Recorder.InitInput) Recorder.InitInput();
     const bool goesOn = recording && StartRecording();
-    if (!goesOn) CurrentSlot = -1;
+    // Without automatic recording no slot is served: a stale one would make the death of this
+    // file's encoder look like one of automatic recording.
+    if (!goesOn || !FAutoRecord) CurrentSlot = -1;
     return goesOn;
 }
 

@@ -78,7 +78,8 @@ public:
     // input at once. True when the recording went on. When it did not, the hour check looks at
     // the current hour afresh (CurrentSlot := -1), so automatic recording starts on the new input;
     // when it did, the new file serves the slot (looked at afresh, the hour check would start a
-    // second file at once and leave a stub of the first).
+    // second file at once and leave a stub of the first). Without automatic recording no slot is
+    // kept.
     bool ReopenSource();
 
     // Automatic recording on (hour and split checks run, CurrentSlot := -1 so the current hour

@@ -296,6 +296,7 @@ TEST_F(Controller, NewSourceDuringAutomaticRecordingStartsOneFileOnIt) {
         CurrentSlot = -1;
         recording_ = false;
         dm_->LastStartRecordAttempt = 0;
+        dm_->SetAutoRecord(true);
         mark(3, 10, 11);
         LoggerIni->iSplitMin = 30;
         int inits = 0;
@@ -313,6 +314,12 @@ TEST_F(Controller, NewSourceDuringAutomaticRecordingStartsOneFileOnIt) {
         EXPECT_TRUE(recording_);
         EXPECT_NE(CurrentSlot, -1);
     }
+    // A recording started by hand goes on in a new file, and no slot is left behind for it.
+    dm_->SetAutoRecord(false);
+    CurrentSlot = 5;
+    EXPECT_TRUE(dm_->ReopenSource());
+    EXPECT_TRUE(recording_);
+    EXPECT_EQ(CurrentSlot, -1);
 }
 
 }  // namespace
