@@ -285,6 +285,11 @@ MailSystemSettings GetMailSystemSettings() {
     return gSettings;
 }
 
+bool MailServiceAvailable() {
+    std::lock_guard lock(gSettingsLock);
+    return !gSettings.ServiceUrl.empty();
+}
+
 int SmtpPort(int Port, bool UseTLS) {
     if (UseTLS && (Port == 25 || Port == 465)) return 587;
     return Port;

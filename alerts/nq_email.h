@@ -42,6 +42,9 @@ struct MailSystemSettings {
 };
 void SetMailSystemSettings(const MailSystemSettings& Settings);
 MailSystemSettings GetMailSystemSettings();
+// Whether the web mail service has an address to send to: without one SendMailService always
+// fails, and the windows offer SMTP only. Any thread.
+bool MailServiceAvailable();
 
 // Time-outs and test hooks. The program uses the defaults.
 struct MailOptions {

@@ -86,6 +86,25 @@ void StartNotification(TNotificationType AType) {
     TNqThread::CreateAnonymousThread([AType] { SendNotification(AType); })->StartPlatform();
 }
 
+QString AlertSetupProblem(const TLoggerIni& Ini) {
+    if (!Ini.UseNotifications) return {};
+    if (Ini.EmailService == esZelm) {
+        if (!MailServiceAvailable()) {
+            const std::string ini = GetMailSystemSettings().IniPath;
+            return QStringLiteral(
+                       "the web mail service has no address; choose an SMTP server in the e-mail "
+                       "settings, or set MailServiceURL in the [System] section of %1")
+                .arg(ini.empty() ? QStringLiteral("system.ini") : QString::fromStdString(ini));
+        }
+    } else {
+        if (Ini.SMTPServer.trimmed().isEmpty()) return QStringLiteral("no SMTP server is set in the e-mail settings");
+        // SendMailSmtp refuses to send without a login.
+        if (Ini.SMTPUsername.isEmpty()) return QStringLiteral("no SMTP user name is set in the e-mail settings");
+    }
+    if (SplitAddresses(Ini.EmailTo).isEmpty()) return QStringLiteral("no e-mail address to send them to is set");
+    return {};
+}
+
 QString NotificationBody(TNotificationType AType, const QDateTime& At) {
     const QLocale locale = QLocale::system();
     QString when = locale.toString(At.date(), QLocale::ShortFormat);

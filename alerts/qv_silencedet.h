@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <functional>
 
+class TLoggerIni;
+
 namespace qv::alerts {
 
 enum TNotificationType { ntSilence, ntAudio };
@@ -57,6 +59,12 @@ void StartNotification(TNotificationType AType);
 // main thread and mails "Silence detected at …" / "Audio detected at …" by the chosen transport.
 // A failure becomes "Error sending notification: …" in the event log. A worker thread.
 void SendNotification(TNotificationType AType);
+
+// Why the alert mails of Ini cannot be sent as they are set, in words for the event log and the
+// status ("the web mail service has no address …"); empty when alerts are off or the chosen
+// transport has everything it needs (whether the server then takes the mail shows only when one is
+// sent). Reads the mail system settings; any thread that may read Ini.
+QString AlertSetupProblem(const TLoggerIni& Ini);
 
 // The notification's text for a moment: "Silence detected at " or "Audio detected at " and the
 // local date and time in the regional short date and long time (no time at exactly midnight).

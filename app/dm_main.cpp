@@ -125,6 +125,17 @@ bool TdmMain::ChangeFormat() {
     return true;
 }
 
+bool TdmMain::ReopenSource() {
+    const bool recording = Recording();
+    StopRecording();
+    if (Recorder.InitInput) Recorder.InitInput();
+    const bool goesOn = recording && StartRecording();
+    // Without automatic recording no slot is served: a stale one would make the death of this
+    // file's encoder look like one of automatic recording.
+    if (!goesOn || !FAutoRecord) CurrentSlot = -1;
+    return goesOn;
+}
+
 void TdmMain::StopRecording() {
     RestartAt = 0;
     Recorder.StopFile();

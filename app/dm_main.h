@@ -73,6 +73,14 @@ public:
     // the next one starts in the new format with the audio right after the finished one. False
     // when the chain must be built anew instead (ReopenInput).
     bool ChangeFormat();
+    // A new source, or a format the open input cannot take: the input is built anew
+    // (Recorder.InitInput), and a file being recorded ends and the next one starts on the new
+    // input at once. True when the recording went on. When it did not, the hour check looks at
+    // the current hour afresh (CurrentSlot := -1), so automatic recording starts on the new input;
+    // when it did, the new file serves the slot (looked at afresh, the hour check would start a
+    // second file at once and leave a stub of the first). Without automatic recording no slot is
+    // kept.
+    bool ReopenSource();
 
     // Automatic recording on (hour and split checks run, CurrentSlot := -1 so the current hour
     // is looked at afresh) or off (both checks stop; a running file goes on).

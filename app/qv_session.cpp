@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "alerts/qv_silencedet.h"
 #include "dm_main.h"
 #include "eventlog/qv_log.h"
 #include "qv_init.h"
@@ -28,6 +29,12 @@ bool TLoggerSession::Start(TLogListControl* LogList) {
     if (LoggerIni) {
         controller_.SetAutoRecord(LoggerIni->SchedulerEnabled);
         controller_.UpdateSilenceChecker();
+        // Alerts that can never be sent would otherwise show only as one failure per silence, at
+        // the moment a person should have been told. The word "Error" marks the line red.
+        const QString alertProblem = qv::alerts::AlertSetupProblem(*LoggerIni);
+        if (!alertProblem.isEmpty())
+            qv::events::report(
+                QStringLiteral("Error: silence alerts are on but cannot be sent: %1.").arg(alertProblem));
         LoggerIni->FirstRun = false;
         if (LoggerIni->PreventSleep) StartPreventSleep(1);
     }

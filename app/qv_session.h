@@ -28,8 +28,9 @@ public:
     TLoggerSession& operator=(const TLoggerSession&) = delete;
 
     // The one-time start-up: the event log (showing in LogList, which may be null; not owned), the
-    // archive index, the audio chain, automatic recording as the settings left it, and the
-    // prevent-sleep lock. A second call does nothing and returns false.
+    // archive index, the audio chain, automatic recording as the settings left it, an error line
+    // when silence alerts are on but cannot be sent, and the prevent-sleep lock. A second call does
+    // nothing and returns false.
     bool Start(TLogListControl* LogList);
     // The orderly end: "Exit" logged, the automatic-recording switch stored, every checker
     // stopped, the recording finished, the input closed, the archive index and the settings saved

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "alerts/qv_silencedet.h"
 #include "dm_main.h"
 #include "recording/qv_recording.h"
 #include "scheduler/qv_schedule.h"
@@ -71,6 +72,10 @@ TLoggerStatus CollectStatus(const TdmMain& Controller) {
     const TRecorderError error = LastRecorderError();
     s.LastError = error.Text;
     s.LastErrorTime = error.Time;
+    if (LoggerIni) {
+        const QString alertProblem = qv::alerts::AlertSetupProblem(*LoggerIni);
+        if (!alertProblem.isEmpty()) s.Warnings << QStringLiteral("silence alerts cannot be sent: ") + alertProblem;
+    }
     return s;
 }
 
@@ -93,6 +98,7 @@ QByteArray StatusToJson(const TLoggerStatus& s) {
     o.insert(QStringLiteral("last_error"), s.LastError);
     o.insert(QStringLiteral("last_error_time"),
              s.LastErrorTime.isValid() ? QJsonValue(s.LastErrorTime.toString(Qt::ISODate)) : QJsonValue());
+    o.insert(QStringLiteral("warnings"), QJsonArray::fromStringList(s.Warnings));
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
@@ -115,6 +121,7 @@ std::optional<TLoggerStatus> StatusFromJson(const QByteArray& Line) {
     s.DiskDays = o.value(QStringLiteral("disk_days")).toDouble(-1);
     s.LastError = o.value(QStringLiteral("last_error")).toString();
     s.LastErrorTime = QDateTime::fromString(o.value(QStringLiteral("last_error_time")).toString(), Qt::ISODate);
+    for (const QJsonValue v : o.value(QStringLiteral("warnings")).toArray()) s.Warnings << v.toString();
     return s;
 }
 
@@ -124,6 +131,8 @@ QString StatusToText(const TLoggerStatus& s) {
     auto line = [&out](const char* name, const QString& value) {
         out += QLatin1String(name) + QStringLiteral(": ") + value + QLatin1Char('\n');
     };
+    // Right below the verdict, where an operator looks first.
+    for (const QString& warning : s.Warnings) line("warning", warning);
     line("pid", QString::number(s.Pid));
     line("should record", s.ShouldRecord ? QStringLiteral("yes") : QStringLiteral("no"));
     line("recording", s.Recording ? QStringLiteral("yes") : QStringLiteral("no"));

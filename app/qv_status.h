@@ -3,11 +3,13 @@
 // and publishes it on its local socket as one JSON line; the status command reads that line,
 // prints it for an operator (or as JSON for a monitoring system) and exits with the check's
 // status: 0 when the logger records as it should (or has nothing to record), 1 when it should
-// record and does not, 2 when no logger of the data folder answers.
+// record and does not, 2 when no logger of the data folder answers. Warnings (silence alerts that
+// cannot be sent) are reported beside the state and leave the exit status alone.
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -36,6 +38,7 @@ struct TLoggerStatus {
     double DiskDays = -1;         // days of recording the save folder still holds; -1: unknown
     QString LastError;
     QDateTime LastErrorTime;  // UTC; invalid when there was none
+    QStringList Warnings;     // what needs a person's attention without being a fault
 
     // kStatusOk or kStatusFault, and a few words for it ("recording", "no source", ...).
     int Check() const;

@@ -59,6 +59,10 @@ QString Translated(const char* Text) {
     return TranslationString(text, text);
 }
 
+constexpr const char* kServiceNotSetUp =
+    "Not set up on this computer: the web mail service needs its address as MailServiceURL in the [System] "
+    "section of %s; start Quorvel again after setting it.";
+
 }  // namespace
 
 TfrmEmailSettings::TfrmEmailSettings(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::frmEmailSettings>()) {
@@ -90,6 +94,7 @@ TfrmEmailSettings::TfrmEmailSettings(QWidget* parent) : QDialog(parent), ui_(std
     Button2 = ui_->Button2;
 
     rbEmailZelm->setChecked(true);
+    ShowServiceAvailability();
     connect(rbEmailZelm, &QRadioButton::toggled, this, &TfrmEmailSettings::ShowServiceCard);
     connect(Button5, &QPushButton::clicked, this, &TfrmEmailSettings::Button5Click);
     connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
@@ -110,6 +115,7 @@ void TfrmEmailSettings::LoadSettings(const TLoggerIni& Ini) {
     edFromEmail->setText(Ini.EmailFrom);
     edPassword->setText(Ini.SMTPPassword);
     chUseTLS->setChecked(Ini.SMTPTLS);
+    ShowServiceAvailability();
     ShowServiceCard();
 }
 
@@ -127,6 +133,22 @@ void TfrmEmailSettings::StoreSettings(TLoggerIni& Ini) const {
 }
 
 TEmailServiceType TfrmEmailSettings::Service() const { return rbEmailZelm->isChecked() ? esZelm : esSMTP; }
+
+void TfrmEmailSettings::ShowServiceAvailability() {
+    const bool available = qv::alerts::MailServiceAvailable();
+    rbEmailZelm->setEnabled(available);
+    QString hint;
+    if (!available) {
+        const std::string ini = qv::alerts::GetMailSystemSettings().IniPath;
+        const QString where = ini.empty() ? QStringLiteral("system.ini") : QString::fromStdString(ini);
+        // As rich text the tip is wrapped to a readable width.
+        hint = QStringLiteral("<p>") +
+               Translated(kServiceNotSetUp).replace(QLatin1String("%s"), where).toHtmlEscaped() +
+               QStringLiteral("</p>");
+        rbEmailSmtp->setChecked(true);
+    }
+    rbEmailZelm->setToolTip(hint);
+}
 
 void TfrmEmailSettings::ShowServiceCard() { CardPanel1->setCurrentIndex(Service() == esZelm ? 0 : 1); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The e-mail settings window TfrmEmailSettings: how alert mails are sent (the web mail service or
-// an SMTP server), the sender, the subject and the transport's details, and a test mail.
+// an SMTP server), the sender, the subject and the transport's details, and a test mail. The web
+// mail service is on offer only while the system settings give its address.
 //
 // The test mail runs on a worker thread of its own with a copy of the values: the window stays
 // usable, may be closed or destroyed while it runs, and the result reaches the user as a message
@@ -38,6 +39,10 @@ public:
     TEmailServiceType Service() const;
     // Shows the key card for the web mail service, the SMTP card for SMTP.
     void ShowServiceCard();
+    // Offers the web mail service only while it has an address (MailServiceURL of the system
+    // settings): without one its choice is disabled, with a hint that says how to set it up, and
+    // SMTP is chosen. The stored setting changes only when OK stores the window.
+    void ShowServiceAvailability();
     // The Test button: asks for the recipients (starting from EmailTo) and sends the test mail.
     void Button5Click();
 

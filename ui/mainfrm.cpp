@@ -376,11 +376,8 @@ void TMainForm::tmrFirstRunTimer() {
 }
 
 void TMainForm::ReopenSource() {
-    const bool recording = dm_.Recording();
-    dm_.StopRecording();
-    if (dm_.Recorder.InitInput) dm_.Recorder.InitInput();
+    dm_.ReopenSource();
     FSourceName.clear();
-    if (recording) dm_.StartRecording();
 }
 
 void TMainForm::Settings2Click() {
@@ -391,7 +388,6 @@ void TMainForm::Settings2Click() {
     form.OpenEmailSettings = [](QWidget* Parent, const QString& EmailTo) { return ShowEmailSettings(Parent, EmailTo); };
     // A new source is opened at once; the file being recorded ends and the next one starts on it.
     form.RestartSource = [this] {
-        CurrentSlot = -1;
         ReopenSource();
         sourceReopened_ = true;
     };

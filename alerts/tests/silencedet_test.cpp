@@ -5,8 +5,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLocale>
+#include <functional>
 #include <vector>
 
+#include "alerts/nq_email.h"
 #include "alerts/qv_silencedet.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
@@ -153,6 +155,58 @@ TEST(SilenceNotification, AnUnreachableServerIsReportedInTheEventLog) {
     EXPECT_EQ(lines[0], QStringLiteral("Detected silence"));
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Error sending notification: "))) << lines[1].toStdString();
     EXPECT_GT(lines[1].size(), QStringLiteral("Error sending notification: ").size() + 5);
+}
+
+// What keeps alert mails from ever being sent, found from the settings before any silence: the
+// transport's missing parts first, then the recipients. Nothing while alerts are off.
+TEST(AlertSetup, NamesWhatKeepsTheMailsFromBeingSent) {
+    struct SetupCase {
+        const char* name;
+        std::function<void(TLoggerIni&)> change;
+        bool serviceAddress;
+        const char* problem;  // a part of the text; null: no problem
+    };
+    const std::vector<SetupCase> cases = {
+        {"SMTP complete", [](TLoggerIni&) {}, false, nullptr},
+        {"alerts off",
+         [](TLoggerIni& i) {
+             i.UseNotifications = false;
+             i.EmailService = esZelm;
+         },
+         false, nullptr},
+        {"service without address", [](TLoggerIni& i) { i.EmailService = esZelm; }, false, "MailServiceURL"},
+        {"service with address", [](TLoggerIni& i) { i.EmailService = esZelm; }, true, nullptr},
+        {"no SMTP server", [](TLoggerIni& i) { i.SMTPServer = QStringLiteral("  "); }, false, "SMTP server"},
+        {"no SMTP user", [](TLoggerIni& i) { i.SMTPUsername.clear(); }, false, "SMTP user name"},
+        {"no recipient", [](TLoggerIni& i) { i.EmailTo = QStringLiteral(" , "); }, false, "e-mail address"},
+        {"service without address and no recipient",
+         [](TLoggerIni& i) {
+             i.EmailService = esZelm;
+             i.EmailTo.clear();
+         },
+         false, "MailServiceURL"},
+    };
+    for (const SetupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TLoggerIni ini;
+        ini.UseNotifications = true;
+        ini.EmailService = esSMTP;
+        ini.SMTPServer = QStringLiteral("mail.test.invalid");
+        ini.SMTPUsername = QStringLiteral("logger");
+        ini.EmailTo = QStringLiteral("desk@test.invalid");
+        c.change(ini);
+        SetMailSystemSettings({c.serviceAddress ? "https://mail.test.invalid" : "", {}, "/etc/station/system.ini"});
+        const QString problem = AlertSetupProblem(ini);
+        if (!c.problem) {
+            EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
+            continue;
+        }
+        EXPECT_TRUE(problem.contains(QString::fromUtf8(c.problem))) << problem.toStdString();
+        if (ini.EmailService == esZelm) {
+            EXPECT_TRUE(problem.contains(QStringLiteral("/etc/station/system.ini"))) << problem.toStdString();
+        }
+    }
+    SetMailSystemSettings({});
 }
 
 }  // namespace

@@ -272,4 +272,54 @@ TEST_F(Controller, DeadEncoderOfAManualRecordingStopsIt) {
               (QStringList{QStringLiteral("Wed 10:00:00 Recording started"), QStringLiteral("Wed 10:00:00 stop")}));
 }
 
+// A new source while automatic recording serves a slot: the file ends and one file follows on the
+// new input, and the hour check goes on serving the slot rather than starting another file. When
+// the file on the new input cannot start, the hour check looks at the hour afresh and tries again.
+TEST_F(Controller, NewSourceDuringAutomaticRecordingStartsOneFileOnIt) {
+    struct Case {
+        const char* name;
+        int failStarts;
+        bool goesOn;
+        QStringList after;  // the events from the change on
+    };
+    const Case cases[] = {
+        {"restarted", 0, true, {QStringLiteral("Wed 10:20:15 stop"), QStringLiteral("Wed 10:20:15 Recording started")}},
+        {"restart failed",
+         1,
+         false,
+         {QStringLiteral("Wed 10:20:15 stop"), QStringLiteral("Wed 10:20:15 Recording started"),
+          QStringLiteral("Wed 10:20:15 Recording started")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events_.clear();
+        CurrentSlot = -1;
+        recording_ = false;
+        dm_->LastStartRecordAttempt = 0;
+        dm_->SetAutoRecord(true);
+        mark(3, 10, 11);
+        LoggerIni->iSplitMin = 30;
+        int inits = 0;
+        dm_->Recorder.InitInput = [&inits] {
+            ++inits;
+            return true;
+        };
+        run(QDateTime(kWednesday, QTime(10, 20, 0)), 15);
+        ASSERT_EQ(events_, QStringList{QStringLiteral("Wed 10:20:00 Recording started")});
+        failStarts_ = c.failStarts;
+        EXPECT_EQ(dm_->ReopenSource(), c.goesOn);
+        EXPECT_EQ(inits, 1);
+        go(60);
+        EXPECT_EQ(events_, QStringList{QStringLiteral("Wed 10:20:00 Recording started")} + c.after);
+        EXPECT_TRUE(recording_);
+        EXPECT_NE(CurrentSlot, -1);
+    }
+    // A recording started by hand goes on in a new file, and no slot is left behind for it.
+    dm_->SetAutoRecord(false);
+    CurrentSlot = 5;
+    EXPECT_TRUE(dm_->ReopenSource());
+    EXPECT_TRUE(recording_);
+    EXPECT_EQ(CurrentSlot, -1);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "alerts/nq_email.h"
 #include "app/dm_main.h"
 #include "app/qv_init.h"
 #include "app/qv_session.h"
@@ -177,6 +178,50 @@ TEST_F(Session, WindowPlacementIsSavedAndAFailingInputDoesNotStopTheSaves) {
     const TLoggerIni maximized = savedSettings();
     EXPECT_EQ(maximized.State2, 1);
     EXPECT_EQ(QRect(maximized.X, maximized.Y, maximized.W2, maximized.H2), QRect(12, 34, 560, 240));
+}
+
+// Alerts on with a transport that cannot send (the web mail service without its address, as a
+// fresh installation has it): the start-up says so once, as an error line (red in the window's
+// log); nothing when the transport has what it needs or alerts are off.
+TEST_F(Session, AlertsThatCannotBeSentAreAnErrorOnceAtStart) {
+    struct Case {
+        const char* name;
+        bool alerts;
+        const char* serviceUrl;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"no service address", true, "", true},
+        {"service address", true, "https://mail.test.invalid", false},
+        {"alerts off", false, "", false},
+    };
+    LoggerIni->PreventSleep = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        effects_.clear();
+        LoggerIni->UseNotifications = c.alerts;
+        LoggerIni->EmailService = esZelm;
+        LoggerIni->EmailTo = QStringLiteral("desk@test.invalid");
+        qv::alerts::SetMailSystemSettings({c.serviceUrl, {}, "/srv/station/system.ini"});
+        EffectList list(effects_);
+        {
+            TLoggerSession session(*dm_);
+            ASSERT_TRUE(session.Start(&list));
+            dm_->SilenceChecker.stop();
+            dm_->SetAutoRecord(false);
+        }
+        const QStringList errors = effects_.filter(QStringLiteral("error"), Qt::CaseInsensitive);
+        if (!c.reported) {
+            EXPECT_TRUE(errors.isEmpty()) << errors.join(u'\n').toStdString();
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1) << effects_.join(u'\n').toStdString();
+        for (const char* part : {"MailServiceURL", "/srv/station/system.ini", "SMTP"})
+            EXPECT_TRUE(errors[0].contains(QString::fromUtf8(part))) << errors[0].toStdString();
+        // The settings as they were: the stored transport is not changed behind the user's back.
+        EXPECT_EQ(LoggerIni->EmailService, esZelm);
+    }
+    qv::alerts::SetMailSystemSettings({});
 }
 
 }  // namespace

@@ -87,4 +87,32 @@ TEST(StatusLine, CarriesEveryItemAndUnknownsStayUnknown) {
         EXPECT_FALSE(StatusFromJson(bad).has_value()) << bad;
 }
 
+// A warning travels with the status and is shown below the verdict, which it leaves as it is: the
+// check of a logger that records well is OK even while its alerts cannot be sent.
+TEST(StatusLine, WarningsTravelAndLeaveTheVerdict) {
+    for (const bool recording : {true, false}) {
+        SCOPED_TRACE(recording);
+        TLoggerStatus s;
+        s.ShouldRecord = recording;
+        s.Recording = recording;
+        s.InputOpen = true;
+        s.InputAgeSec = 0.1;
+        const int verdict = s.Check();
+        s.Warnings = {QStringLiteral("silence alerts cannot be sent: the web mail service has no address")};
+        const std::optional<TLoggerStatus> back = StatusFromJson(StatusToJson(s));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->Warnings, s.Warnings);
+        EXPECT_EQ(back->Check(), verdict);
+        EXPECT_EQ(back->Check(), kStatusOk);
+        const QStringList lines = StatusToText(*back).split(QLatin1Char('\n'));
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_TRUE(lines[0].startsWith(QStringLiteral("OK: "))) << lines[0].toStdString();
+        EXPECT_EQ(lines[1], QStringLiteral("warning: ") + s.Warnings[0]);
+    }
+    const std::optional<TLoggerStatus> none = StatusFromJson(StatusToJson(TLoggerStatus{}));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->Warnings.isEmpty());
+    EXPECT_FALSE(StatusToText(*none).contains(QStringLiteral("warning")));
+}
+
 }  // namespace

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHelpEvent>
 #include <QPointer>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,19 +33,23 @@ QString S(const char* Text) { return QString::fromUtf8(Text); }
 
 const QString kLangDir = S(QV_SOURCE_DIR "/Lang/");
 
-// LoggerIni and LanguageFile are process-wide: each test gets its own settings and no language
-// file (the designed texts), and the previous ones back afterwards.
+// LoggerIni, LanguageFile and the mail system settings are process-wide: each test gets its own
+// settings, no language file (the designed texts) and a web mail service with an address (both
+// transports on offer), and the previous ones back afterwards.
 class EmailSettingsScope : public ::testing::Test {
 protected:
     void SetUp() override {
         savedIni_ = LoggerIni;
         savedLanguageFile_ = LanguageFile;
+        savedMail_ = qv::alerts::GetMailSystemSettings();
         LoggerIni = &ini_;
         LanguageFile.clear();
+        qv::alerts::SetMailSystemSettings({"https://mail.test.invalid", {}, {}});
     }
     void TearDown() override {
         LoggerIni = savedIni_;
         LanguageFile = savedLanguageFile_;
+        qv::alerts::SetMailSystemSettings(savedMail_);
     }
 
     TLoggerIni ini_;
@@ -50,7 +57,13 @@ protected:
 private:
     TLoggerIni* savedIni_ = nullptr;
     QString savedLanguageFile_;
+    qv::alerts::MailSystemSettings savedMail_;
 };
+
+// The system settings file of a station that never set up the web mail service.
+const QString kSystemIni = S("/home/station/.config/Brindlework/system.ini");
+
+void WithoutMailService() { qv::alerts::SetMailSystemSettings({{}, {}, kSystemIni.toStdString()}); }
 
 // Settings that differ from the defaults in every field the window shows.
 TLoggerIni NonDefaultSettings() {
@@ -104,6 +117,8 @@ TEST_F(EmailSettingsWindow, ServiceChoiceSwitchesTheCards) {
         EXPECT_EQ(frm.CardPanel1->currentWidget(), frm.*c.card);
         EXPECT_EQ(frm.rbEmailZelm->isChecked(), c.stored == esZelm);
         EXPECT_EQ(frm.rbEmailSmtp->isChecked(), c.stored == esSMTP);
+        EXPECT_TRUE(frm.rbEmailZelm->isEnabled());
+        EXPECT_TRUE(frm.rbEmailZelm->toolTip().isEmpty());
 
         QTest::mouseClick(frm.*c.other, Qt::LeftButton, {}, QPoint(8, (frm.*c.other)->height() / 2));
         EXPECT_EQ(frm.CardPanel1->currentWidget(), frm.*c.otherCard);
@@ -111,6 +126,57 @@ TEST_F(EmailSettingsWindow, ServiceChoiceSwitchesTheCards) {
         TLoggerIni stored;
         frm.StoreSettings(stored);
         EXPECT_EQ(stored.EmailService, frm.Service());
+    }
+}
+
+// Without the web mail service's address the window offers SMTP only: the service's choice is
+// disabled and its tooltip (shown also on the disabled button) says how to set it up; a stored
+// esZelm is shown as SMTP to be filled in. Cancel leaves the stored value as it is, OK stores SMTP.
+TEST_F(EmailSettingsWindow, WithoutTheServiceAddressOnlySmtpIsOffered) {
+    WithoutMailService();
+    TfrmEmailSettings fresh;
+    EXPECT_TRUE(fresh.rbEmailSmtp->isChecked()) << "a new window starts on what can send";
+
+    struct Case {
+        const char* how;
+        bool ok;
+        TEmailServiceType stored;
+    };
+    for (const Case c : {Case{"Cancel", false, esZelm}, Case{"OK", true, esSMTP}}) {
+        SCOPED_TRACE(c.how);
+        ini_ = TLoggerIni();
+        ini_.EmailService = esZelm;
+        ini_.EmailServiceKey = S("key-123");
+        bool shown = false;
+        WhenShown([&](TfrmEmailSettings& f) {
+            shown = true;
+            EXPECT_FALSE(f.rbEmailZelm->isEnabled());
+            EXPECT_TRUE(f.rbEmailSmtp->isEnabled());
+            EXPECT_TRUE(f.rbEmailSmtp->isChecked());
+            EXPECT_EQ(f.Service(), esSMTP);
+            EXPECT_EQ(f.CardPanel1->currentWidget(), f.cSmtp);
+            const QString hint = f.rbEmailZelm->toolTip();
+            for (const char* part : {"MailServiceURL", "[System]", "start Quorvel again"})
+                EXPECT_TRUE(hint.contains(S(part))) << hint.toStdString();
+            EXPECT_TRUE(hint.contains(kSystemIni)) << hint.toStdString();
+
+            // A click on the disabled choice changes nothing; a pointer resting on it shows the hint.
+            const QPoint on(8, f.rbEmailZelm->height() / 2);
+            QTest::mouseClick(f.rbEmailZelm, Qt::LeftButton, {}, on);
+            EXPECT_EQ(f.Service(), esSMTP);
+            QHelpEvent help(QEvent::ToolTip, on, f.rbEmailZelm->mapToGlobal(on));
+            QApplication::sendEvent(f.rbEmailZelm, &help);
+            EXPECT_TRUE(QToolTip::isVisible());
+            EXPECT_EQ(QToolTip::text(), hint);
+            QToolTip::hideText();
+            // The key stays as it was stored, for the day the service has its address.
+            EXPECT_EQ(f.edEmailKey->text(), S("key-123"));
+            QTest::mouseClick(c.ok ? f.Button1 : f.Button2, Qt::LeftButton);
+        });
+        EXPECT_EQ(ShowEmailSettings(nullptr), c.ok);
+        EXPECT_TRUE(shown);
+        EXPECT_EQ(ini_.EmailService, c.stored);
+        EXPECT_EQ(ini_.EmailServiceKey, S("key-123"));
     }
 }
 
@@ -274,8 +340,10 @@ TEST(InputQuery, OkGivesTheEditedTextAndCancelKeepsTheValue) {
 
 // ---- texts in both languages --------------------------------------------------------------------
 
-// Every caption of both windows is shown whole, in English and in German, on both cards. With
-// QV_SCREENSHOT_DIR set the windows are also saved there as email_<lang>_<card>.png.
+// Every caption of both windows is shown whole, in English and in German, on both cards, and the
+// hint of a service choice that cannot be used is in the window's language. With
+// QV_SCREENSHOT_DIR set the windows are also saved there as email_<lang>_<card>.png (the one with
+// the hint showing as email_<lang>_no_service.png).
 TEST_F(EmailSettingsWindow, EveryTextFitsInBothLanguages) {
     const QString shots = qEnvironmentVariable("QV_SCREENSHOT_DIR");
     for (const char* lang : {"En", "De"}) {
@@ -306,6 +374,36 @@ TEST_F(EmailSettingsWindow, EveryTextFitsInBothLanguages) {
             if (!shots.isEmpty())
                 frm.grab().save(shots + S("/email_") + S(lang) + (service == esZelm ? S("_service") : S("_smtp")) +
                                 S(".png"));
+        }
+
+        // The hint of the disabled service choice, in the language of the file, shown as the user
+        // sees it.
+        {
+            WithoutMailService();
+            LanguageFile = file;
+            TfrmEmailSettings frm;
+            TranslateForm(&frm, file, S("Email"));
+            frm.LoadSettings(TLoggerIni());
+            frm.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&frm));
+            const QString hint = frm.rbEmailZelm->toolTip();
+            EXPECT_TRUE(hint.contains(S("MailServiceURL")) && hint.contains(kSystemIni)) << hint.toStdString();
+            EXPECT_EQ(hint.contains(S("Abschnitt")), std::string(lang) == "De") << hint.toStdString();
+            const QPoint on(8, frm.rbEmailZelm->height() / 2);
+            QHelpEvent help(QEvent::ToolTip, on, frm.rbEmailZelm->mapToGlobal(on));
+            QApplication::sendEvent(frm.rbEmailZelm, &help);
+            EXPECT_TRUE(QToolTip::isVisible());
+            if (!shots.isEmpty()) {
+                QTest::qWait(300);  // the tip's window drawn
+                QRect area = frm.frameGeometry();
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (w->isVisible() && w->inherits("QTipLabel")) area |= w->frameGeometry();
+                frm.screen()
+                    ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                    .save(shots + S("/email_") + S(lang) + S("_no_service.png"));
+            }
+            QToolTip::hideText();
+            qv::alerts::SetMailSystemSettings({"https://mail.test.invalid", {}, {}});
         }
 
         TRenameFrm prompt;

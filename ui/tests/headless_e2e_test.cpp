@@ -111,8 +111,9 @@ protected:
     }
 
     // FLAC from the sink's monitor, a split every minute; Hours: the schedule (all marked or none);
-    // DevId: the source (the default output's monitor unless given).
-    void saveSettings(bool AllHours, const QString& DevId = QStringLiteral(":defloopback")) {
+    // DevId: the source (the default output's monitor unless given); Alerts: silence alerts on, by
+    // the web mail service as a fresh installation has it (which has no address here).
+    void saveSettings(bool AllHours, const QString& DevId = QStringLiteral(":defloopback"), bool Alerts = false) {
         TLoggerIni ini;
         ini.DevType = dtWasapi;
         ini.DevID = DevId;
@@ -126,7 +127,9 @@ protected:
         ini.SchedulerEnabled = true;
         ini.PreventSleep = false;
         ini.RecDeleteOld = false;
-        ini.UseNotifications = false;
+        ini.UseNotifications = Alerts;
+        ini.EmailService = esZelm;
+        ini.EmailTo = QStringLiteral("desk@test.invalid");
         ASSERT_TRUE(ini.Save(true));
     }
 
@@ -289,6 +292,7 @@ struct StatusCase {
     const char* devId;
     int code;
     const char* state;
+    bool alerts = false;  // on, with a transport that cannot send: a warning that leaves the code
 };
 
 void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
@@ -297,7 +301,7 @@ class HeadlessStatus : public Headless, public ::testing::WithParamInterface<Sta
 
 TEST_P(HeadlessStatus, ExitCodeFollowsTheState) {
     const StatusCase& c = GetParam();
-    saveSettings(c.allHours, QString::fromLatin1(c.devId));
+    saveSettings(c.allHours, QString::fromLatin1(c.devId), c.alerts);
     ASSERT_TRUE(logger_.start({}, env_));
     QByteArray out;
     // Let the start-up and its first hour check pass: a start in progress is no verdict yet.
@@ -313,12 +317,33 @@ TEST_P(HeadlessStatus, ExitCodeFollowsTheState) {
             << out.toStdString();
         EXPECT_FALSE(o.value(QStringLiteral("last_error_time")).toString().isEmpty());
     }
+    const QJsonArray warnings = o.value(QStringLiteral("warnings")).toArray();
+    ASSERT_EQ(warnings.size(), c.alerts ? 1 : 0) << out.toStdString();
+    if (c.alerts) {
+        EXPECT_TRUE(warnings[0].toString().contains(QStringLiteral("MailServiceURL"))) << out.toStdString();
+        QByteArray text;
+        EXPECT_EQ(status(&text, false), c.code);
+        EXPECT_TRUE(text.startsWith("OK: ")) << text.toStdString();
+        EXPECT_TRUE(text.contains("\nwarning: ")) << text.toStdString();
+    }
     ASSERT_TRUE(logger_.stop());
+    // Said once, at the start, as an error line (red in the window's log).
+    const QStringList lines = logger_.log().split(QLatin1Char('\n'));
+    const auto alertErrors = std::count_if(lines.begin(), lines.end(), [](const QString& l) {
+        return l.contains(QStringLiteral("error"), Qt::CaseInsensitive) && l.contains(QStringLiteral("MailServiceURL"));
+    });
+    EXPECT_EQ(alertErrors, c.alerts ? 1 : 0) << logger_.log().toStdString();
+    // The stored transport is left as it was.
+    TLoggerIni stored;
+    stored.Read();
+    EXPECT_EQ(stored.EmailService, esZelm);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, HeadlessStatus,
                          ::testing::Values(StatusCase{"NotScheduled", false, ":defloopback", 0, "not scheduled"},
-                                           StatusCase{"NoSource", true, "no_such_source", 1, "no source"}),
+                                           StatusCase{"NoSource", true, "no_such_source", 1, "no source"},
+                                           StatusCase{"AlertsCannotBeSent", false, ":defloopback", 0, "not scheduled",
+                                                      true}),
                          [](const ::testing::TestParamInfo<StatusCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -3,7 +3,8 @@
 // - A new format (mono) on OK ends the file and starts the next one in it at once: the files hold
 //   a counter signal without a break and the second goes on where the first ended; both are in
 //   the archive index.
-// - Another sink's monitor chosen in the source wizard is what is recorded from then on.
+// - Another sink's monitor chosen in the source wizard is what is recorded from then on; during
+//   automatic recording the change makes exactly one new file.
 // - Prelisten opened and closed twice while recording leaves the file whole.
 // - Prelisten open while a new format (mono) takes over goes on playing the input.
 #include <gtest/gtest.h>
@@ -268,6 +269,73 @@ TEST_F(WindowsEndToEnd, MonitorChosenInTheWizardIsWhatIsRecordedNext) {
         if (frameValue(&all[i]) != frameValue(&all[i - 2]) + 1) ++breaks;
     EXPECT_EQ(breaks, 0u);
     EXPECT_GT(frameValue(&all[all.size() - 2]), 44100u * 5 / 2);
+}
+
+// Automatic recording in a marked hour with split files, and the source changed in the wizard:
+// the file being recorded ends and exactly one new file follows on the new source; the hour check
+// does not take the change for a new hour and start yet another file (which left a stub of less
+// than a second). Both sinks play, so every file has audio for as long as it ran; the controller's
+// clock stands still in the middle of an hour, so no split or hour change adds a file of its own.
+TEST_F(WindowsEndToEnd, SourceChangedDuringAutomaticRecordingMakesOneNewFile) {
+    ASSERT_GE(pulse_.loadModule({"module-null-sink", "sink_name=second_sink",
+                                 "sink_properties=device.description=SecondSink", "rate=44100", "channels=2"}),
+              0);
+    player_ = std::make_unique<PulseCounterPlayer>("second_sink", 44100, 1, 500);
+    ASSERT_TRUE(player_->ok()) << player_->error();
+    SameOnBothChannels first(tmp_.path(), "rec_sink", 40);
+    ASSERT_TRUE(first.ok());
+    LoggerIni->SchedulerEnabled = true;
+    LoggerIni->Schedule = QString(168, QLatin1Char('1'));
+    LoggerIni->SplitRecords = true;
+    LoggerIni->iSplitMin = 30;
+    const QDateTime fixed(QDate(2026, 12, 16), QTime(10, 20, 0));
+    dm_->Now = [fixed] { return fixed; };
+
+    form_ = std::make_unique<TMainForm>(*session_);
+    form_->show();
+    ASSERT_TRUE(
+        qv::testing::waitUntil([&] { return dm_->Recording(); }, 10s, [] { QCoreApplication::processEvents(); }))
+        << "automatic recording did not start";
+    ASSERT_TRUE(dm_->AutoRecord());
+    // Past the hour check's pause after a start, as when the hour began a while ago.
+    wait(std::chrono::milliseconds(TdmMain::StartRetryDelayMs(0)) + 1s);
+    ASSERT_EQ(recordings().size(), 1);
+
+    bool wizardSeen = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* w = qobject_cast<TfrmSourceWizard*>(QApplication::activeModalWidget());
+        if (!w || !w->isVisible()) return;
+        poll.stop();
+        wizardSeen = true;
+        QTest::mouseClick(w->rbCapture, Qt::LeftButton);
+        const int i = w->cbCaptureDevice->findText(QStringLiteral("Monitor of SecondSink"));
+        ASSERT_GE(i, 0);
+        w->cbCaptureDevice->setCurrentIndex(i);
+        Q_EMIT w->cbCaptureDevice->activated(i);
+        QTest::mouseClick(w->Button1, Qt::LeftButton);
+    });
+    QTimer::singleShot(0, form_.get(), [&] {
+        auto* settings = form_->findChild<TfrmSettings*>();
+        ASSERT_NE(settings, nullptr);
+        poll.start();
+        settings->Button4->click();
+        settings->Button1->click();
+    });
+    form_->ui()->Settings2->trigger();
+    ASSERT_TRUE(wizardSeen);
+    ASSERT_EQ(LoggerIni->DevID, QStringLiteral("second_sink.monitor"));
+    ASSERT_TRUE(dm_->Recording());
+    wait(3s);  // thirty hour checks
+    form_->ui()->btStop->click();
+    ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
+
+    const QStringList files = recordings();
+    ASSERT_EQ(files.size(), 2) << files.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(ArchiveList.size(), 2);
+    for (const QString& f : files)
+        EXPECT_GE(qv::testing::decodeFlacSamples(f).size(), 2u * 44100) << f.toStdString() << " is shorter than 1 s";
 }
 
 // Prelisten taps the recording mixer: opening and closing it (twice) while recording must not
