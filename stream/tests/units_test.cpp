@@ -138,6 +138,7 @@ struct PlaylistCase {
     std::string body;
     std::vector<std::string> urls;
 };
+void PrintTo(const PlaylistCase& c, std::ostream* os) { *os << c.name; }
 class Playlist : public ::testing::TestWithParam<PlaylistCase> {};
 TEST_P(Playlist, EntriesInOrder) {
     EXPECT_EQ(parsePlaylist(GetParam().body, "http://h:1/dir/list.pls"), GetParam().urls);
@@ -153,7 +154,25 @@ INSTANTIATE_TEST_SUITE_P(
         PlaylistCase{"relative", "live.mp3\n/root.mp3\n", {"http://h:1/dir/live.mp3", "http://h:1/root.mp3"}},
         PlaylistCase{"otherSchemes", "file:///etc/passwd\nftp://x/y\nhttp://ok/1\n", {"http://ok/1"}},
         PlaylistCase{"garbage", "<html><body>not a playlist</body></html>\n", {}},
-        PlaylistCase{"binary", std::string("\x00\x01\x02http://a/1\n", 14), {}}),
+        PlaylistCase{"binary", std::string("\x00\x01\x02http://a/1\n", 14), {}},
+        // As stations write them: a query on a relative entry, CR-only line ends (old Mac editors),
+        // an address of another host without a scheme (RFC 3986: the playlist's scheme, that host).
+        PlaylistCase{"relativeWithQuery", "live.mp3?sid=1\nNumberOfEntries=1\n", {"http://h:1/dir/live.mp3?sid=1"}},
+        PlaylistCase{
+            "crOnly", "#EXTM3U\r#EXTINF:-1,Radio\rhttp://a/1\rlive.mp3\r", {"http://a/1", "http://h:1/dir/live.mp3"}},
+        PlaylistCase{"plsCrOnly", "[playlist]\rFile1=http://a/1\rNumberOfEntries=1\r", {"http://a/1"}},
+        PlaylistCase{"otherHost", "//other:8000/x.mp3\n", {"http://other:8000/x.mp3"}},
+        // Blanks and characters a URL may not hold are percent-encoded; an entry with a control
+        // character is unusable (and must never reach a log line as it is).
+        PlaylistCase{"blanks",
+                     "http://a/my stream.mp3?name=Radio One\nhttps://b/x\"y<z>.mp3\n",
+                     {"http://a/my%20stream.mp3?name=Radio%20One", "https://b/x%22y%3Cz%3E.mp3"}},
+        PlaylistCase{"controlCharacters",
+                     "http://a/1\x1b[31m.mp3\nhttp://a/2\tx.mp3\nlive\x07.mp3\nhttp://ok/3\n",
+                     {"http://ok/3"}},
+        PlaylistCase{"plsControlCharacters",
+                     "[playlist]\nFile1=http://a/1\x1b.mp3\nFile2=http://a/two 2.mp3\n",
+                     {"http://a/two%202.mp3"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- podcast feeds ------------------------------------------------------------------------------
@@ -170,6 +189,28 @@ TEST(PodcastFeed, NewestDatedEnclosureWins) {
     EXPECT_EQ(c.ChannelTitle, "The Show");
     EXPECT_EQ(c.ItemTitle, "Newest");
     EXPECT_EQ(c.EnclosureUrl, "http://x/new.mp3");
+}
+
+TEST(PodcastFeed, TitlesAfterTheEnclosureBelongToTheirItem) {
+    // Feeds that put the enclosure before the item's title (and a second title, such as an
+    // itunes:title, after it): the channel keeps its title, the episode gets its own.
+    const std::string dated = R"(<rss><channel><title>The Show</title>
+      <item><pubDate>Wed, 06 Mar 2024 08:30:00 GMT</pubDate><enclosure url="http://x/new.mp3"/>
+        <title>Newest</title><itunes:title>Newest (iTunes)</itunes:title></item>
+      <item><title>Old</title><pubDate>Mon, 01 Jan 2024 10:00:00 GMT</pubDate><enclosure url="http://x/old.mp3"/></item>
+    </channel></rss>)";
+    PodcastChoice c = ChoosePodcastEpisode(dated);
+    EXPECT_EQ(c.ChannelTitle, "The Show");
+    EXPECT_EQ(c.ItemTitle, "Newest");
+    EXPECT_EQ(c.EnclosureUrl, "http://x/new.mp3");
+    // Undated items: the last enclosure, with the title of its own item.
+    const std::string undated = R"(<rss><channel><title>The Show</title>
+      <item><enclosure url="http://x/a.mp3"/><title>A</title></item>
+      <item><enclosure url="http://x/b.mp3"/><title>B</title></item></channel></rss>)";
+    c = ChoosePodcastEpisode(undated);
+    EXPECT_EQ(c.ChannelTitle, "The Show");
+    EXPECT_EQ(c.ItemTitle, "B");
+    EXPECT_EQ(c.EnclosureUrl, "http://x/b.mp3");
 }
 
 TEST(PodcastFeed, DamagedFeedsGiveWhatCameBeforeTheDamage) {
