@@ -13,6 +13,7 @@
 #include "stream/podcast.h"
 #include "stream/stream_decoder.h"
 #include "stream/system_settings.h"
+#include "stream/tag_blocks.h"
 #include "stream_fixtures.h"
 #include "testsupport/qv_services.h"
 
@@ -174,6 +175,86 @@ INSTANTIATE_TEST_SUITE_P(
                      "[playlist]\nFile1=http://a/1\x1b.mp3\nFile2=http://a/two 2.mp3\n",
                      {"http://a/two%202.mp3"}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// ---- tag blocks inside streams -------------------------------------------------------------------
+
+namespace {
+std::string be(size_t n, int bytes, int bits = 8) {
+    std::string s(static_cast<size_t>(bytes), '\0');
+    for (int i = bytes - 1; i >= 0; --i) {
+        s[static_cast<size_t>(i)] = static_cast<char>(n & ((1u << bits) - 1));
+        n >>= bits;
+    }
+    return s;
+}
+// A text frame of ID3v2.`version` (size syncsafe in 2.4, plain in 2.3, three bytes in 2.2).
+std::string id3Frame(int version, const std::string& id, char encoding, const std::string& text) {
+    const std::string body = std::string(1, encoding) + text;
+    if (version == 2) return id + be(body.size(), 3) + body;
+    return id + be(body.size(), 4, version == 4 ? 7 : 8) + std::string(2, '\0') + body;
+}
+std::string id3Tag(int version, const std::string& frames, char flags = 0) {
+    return std::string("ID3") + static_cast<char>(version) + '\0' + flags + be(frames.size(), 4, 7) + frames;
+}
+std::string le32(size_t n) {
+    std::string s(4, '\0');
+    for (size_t i = 0; i < 4; ++i) s[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    return s;
+}
+}  // namespace
+
+struct Id3Case {
+    const char* name;
+    std::string tag;
+    TagList tags;
+};
+void PrintTo(const Id3Case& c, std::ostream* os) { *os << c.name; }
+class Id3Tags : public ::testing::TestWithParam<Id3Case> {};
+TEST_P(Id3Tags, TitleAndArtist) {
+    const std::string& t = GetParam().tag;
+    EXPECT_EQ(Id3TextTags(reinterpret_cast<const uint8_t*>(t.data()), t.size()), GetParam().tags);
+}
+const std::string kLong(200, 'x');  // a frame size whose syncsafe and plain forms differ
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Id3Tags,
+    ::testing::Values(
+        Id3Case{
+            "v24Utf8",
+            id3Tag(4, id3Frame(4, "TPE1", 3, "Artist") + id3Frame(4, "TXXX", 3, "x") + id3Frame(4, "TIT2", 3, "Song")),
+            {{"title", "Song"}, {"artist", "Artist"}}},
+        // Demuxers that take a metadata unit header off timed ID3 cut "ID3" and the version.
+        Id3Case{"v24HeaderCut", id3Tag(4, id3Frame(4, "TIT2", 3, "Song")).substr(5), {{"title", "Song"}}},
+        Id3Case{"v23HeaderCutLongFrame", id3Tag(3, id3Frame(3, "TIT2", 0, kLong)).substr(5), {{"title", kLong}}},
+        Id3Case{"v23Utf16Bom",
+                id3Tag(3, id3Frame(3, "TIT2", 1, std::string("\xFF\xFE\xC4\x00r\x00\x3D\xD8\xB5\xDE", 10))),
+                {{"title", "\xC3\x84r\xF0\x9F\x9A\xB5"}}},
+        Id3Case{"v24Utf16BeSeveralValues",
+                id3Tag(4, id3Frame(4, "TPE1", 2, std::string("\0A\0\0\0B", 6))),
+                {{"artist", "A/B"}}},
+        // Latin-1 keeps its bytes: the connection reads them by the rule for station texts.
+        Id3Case{"v22Latin1",
+                id3Tag(2, id3Frame(2, "TT2", 0, "Caf\xE9") + id3Frame(2, "TP1", 0, "Band")),
+                {{"title", "Caf\xE9"}, {"artist", "Band"}}},
+        // Unsynchronisation: a 0x00 after each 0xFF on the wire, not counted in the frame size.
+        Id3Case{"v23Unsynchronised",
+                id3Tag(3, "TIT2" + be(3, 4) + std::string("\0\0\0\xFF\x00\xE0", 6), '\x80'),
+                {{"title", "\xFF\xE0"}}},
+        Id3Case{"cutShort",
+                id3Tag(4, id3Frame(4, "TIT2", 3, "Song") + id3Frame(4, "TPE1", 3, "Artist")).substr(0, 25),
+                {{"title", "Song"}}},
+        Id3Case{"notAFrame", id3Tag(4, "\x01\x02\x03\x04\x7F\x7F\x7F\x7F\0\0"), {}}, Id3Case{"empty", "", {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(VorbisComments, EntriesUntilTheBlockEnds) {
+    const std::string block =
+        le32(6) + "vendor" + le32(3) + le32(7) + "TITLE=a" + le32(6) + "noSign" + le32(10) + "ARTIST=b=c" + "trailing";
+    const auto* p = reinterpret_cast<const uint8_t*>(block.data());
+    EXPECT_EQ(VorbisCommentTags(p, block.size()), (TagList{{"TITLE", "a"}, {"ARTIST", "b=c"}}));
+    // An entry longer than what is left ends the list; a vendor longer than the block gives nothing.
+    EXPECT_EQ(VorbisCommentTags(p, block.size() - 14), (TagList{{"TITLE", "a"}}));
+    const std::string badVendor = le32(1000) + "vendor";
+    EXPECT_TRUE(VorbisCommentTags(reinterpret_cast<const uint8_t*>(badVendor.data()), badVendor.size()).empty());
+}
 
 // ---- podcast feeds ------------------------------------------------------------------------------
 
