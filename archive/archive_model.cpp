@@ -45,6 +45,8 @@ QString TArchiveModel::cellText(int Row, int Column) const {
         case ColTime:
             return locale_.toString(dtToDateTime(item.DT).time(), timeFormat_);
         case ColLength: {
+            // -1 is what the index holds when the stored length was not a number: not known.
+            if (!item.Pending && item.Length == -1) return QStringLiteral("--:--");
             const int64_t s = item.Pending ? (RecordedSec ? RecordedSec() : 0) : std::abs(int64_t{item.Length});
             return lengthText(std::max<int64_t>(s, 0));
         }

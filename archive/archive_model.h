@@ -17,7 +17,8 @@
 
 namespace qv::archive {
 
-// The length column: "h:mm:ss" from one whole hour on, else "mm:ss".
+// The length column: "h:mm:ss" from one whole hour on, else "mm:ss". An entry whose length is not
+// known (-1 in the index) shows "--:--".
 QString lengthText(int64_t Seconds);
 
 class TArchiveModel : public QAbstractTableModel, public ArchiveView {

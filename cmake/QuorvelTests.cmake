@@ -51,7 +51,8 @@ qv_test_group(qv_settings_tests service
 # Stream connection: a local HTTP server, a TLS server (openssl), icecast2 fed by ffmpeg.
 # Recording files played on an output device of a private PulseAudio daemon.
 qv_test_group(qv_stream_tests service SERVER SHARED player TESTS "FilePlayer.*")
-qv_test_group(qv_stream_tests service TESTS "NetStream.*" "*/NetStreamFailure.*" "NetStreamTitleSync.*" "Icecast.*")
+qv_test_group(qv_stream_tests service TESTS "NetStream.*" "*/NetStreamFailure.*" "NetStreamTitleSync.*" "*/NetStreamTitles.*"
+  "Icecast.*")
 # Notification mail: an SMTP server (aiosmtpd) and an HTTPS server, both in Python, openssl.
 qv_test_group(qv_alerts_tests service TESTS "SmtpMail.*" "*/SmtpPortChoice.*" "ServiceMail.*")
 # The program itself.

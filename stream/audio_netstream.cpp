@@ -154,6 +154,7 @@ void TNetworkStream::ConnectExecute() {
             const std::string name = ReadStationName();
             std::lock_guard lock(FMutex);
             FStreamName = name;
+            FComments = FDecoder->comments();
         }
     }
     if (Stopped()) return;
@@ -177,7 +178,13 @@ void TNetworkStream::ConnectExecute() {
         });
         return;
     }
-    Post([this, chan] {
+    // The first title is judged by the tags read at open, whatever the decoder has read since.
+    std::vector<std::pair<std::string, std::string>> openTags;
+    {
+        std::lock_guard lock(FMutex);
+        openTags = FComments;
+    }
+    Post([this, chan, openTags] {
         {
             std::lock_guard lock(FMutex);
             FStatus.clear();
@@ -193,7 +200,7 @@ void TNetworkStream::ConnectExecute() {
             FConnected = true;
         }
         Notify(nsConnected);
-        UpdateMeta();
+        UpdateMeta(nullptr, &openTags);
     });
     DecodeLoop();
 }
@@ -395,12 +402,9 @@ void TNetworkStream::DecodeLoop() {
             std::lock_guard lock(FMutex);
             FComments = c;
         }
-        Post([this] { UpdateMeta(); });
+        // Each update is judged by its own tags, so quick changes all reach SetSongTitle in order.
+        Post([this, c] { UpdateMeta(nullptr, &c); });
     };
-    {
-        std::lock_guard lock(FMutex);
-        FComments = dec->comments();
-    }
     while (!Stopped() && dec->decodeNext(sink, onComments)) {
     }
     pcm->end();
@@ -455,7 +459,7 @@ void TNetworkStream::Notify(int What) {
     if (FNotify) FNotify(What, FStreamID);
 }
 
-void TNetworkStream::UpdateMeta(const std::string* IcyBlock) {
+void TNetworkStream::UpdateMeta(const std::string* IcyBlock, const Comments* Tags) {
     bool podcast, icyPresent;
     std::string podcastTitle, icy;
     std::vector<std::pair<std::string, std::string>> comments;
@@ -465,7 +469,7 @@ void TNetworkStream::UpdateMeta(const std::string* IcyBlock) {
         podcastTitle = FPodcastStreamTitle;
         icyPresent = FIcyMetaPresent;
         icy = IcyBlock ? *IcyBlock : FIcyMeta;
-        comments = FComments;
+        comments = Tags ? *Tags : FComments;
     }
     std::string T;
     bool artwork = false;
@@ -476,15 +480,19 @@ void TNetworkStream::UpdateMeta(const std::string* IcyBlock) {
         T = textFromStationBytes(icyStreamTitleBytes(icy, &found));
         artwork = found;
     } else {
+        // Tags that are not UTF-8 are read by the rule for every station text.
         std::string title, artist;
         for (const auto& [key, value] : comments) {
             const std::string k = toLower(key);
             if (k == "title")
-                title = value;
+                title = textFromStationBytes(value);
             else if (k == "artist")
-                artist = value;
+                artist = textFromStationBytes(value);
         }
-        T = !trim(artist).empty() ? artist + " - " + title : title;
+        if (trim(artist).empty())
+            T = title;
+        else
+            T = trim(title).empty() ? artist : artist + " - " + title;
     }
     SetSongTitle(T);
     if (artwork) FetchArtwork();

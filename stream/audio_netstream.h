@@ -3,9 +3,9 @@
 // playlist, an HLS or mms address, or a podcast feed) it connects on its own thread, downloads
 // with libcurl into its own network buffer, waits until the buffer is filled, decodes the stream
 // into a decoding channel of the engine and adds that channel to the owner's mixer, reads the
-// station name, follows the titles the station sends (ICY StreamTitle, Ogg/Opus/FLAC comments)
-// and judges whether the connection is still alive (CheckStream). There is no reconnection
-// inside: the owner frees the object and makes a new one.
+// station name, follows the titles the station sends (ICY StreamTitle, Ogg/Opus/FLAC comments, ASF
+// tags, timed ID3 of HLS) and judges whether the connection is still alive (CheckStream). There is
+// no reconnection inside: the owner frees the object and makes a new one.
 //
 // Threads of one connection: "NSConnect" (connect, then decode), "NSDownload" (libcurl), "NSNotify"
 // (delivers the notifications, one at a time and in order) and, for a Shoutcast v2 station,
@@ -119,7 +119,9 @@ private:
     void Post(std::function<void()> Task);
     void NotifyExecute();
     void Notify(int What);
-    void UpdateMeta(const std::string* IcyBlock = nullptr);  // IcyBlock: the ICY text that triggered it
+    // IcyBlock, Tags: the ICY text or the comment tags that triggered it (else the latest ones).
+    void UpdateMeta(const std::string* IcyBlock = nullptr,
+                    const std::vector<std::pair<std::string, std::string>>* Tags = nullptr);
     void SetSongTitle(const std::string& T);
     void FetchArtwork();
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
-#include <sstream>
 
 #include "stream/curl_util.h"
 
@@ -34,11 +34,39 @@ bool usableScheme(const std::string& url) {
     return false;
 }
 
+bool hasControlCharacter(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
+// An absolute entry as a URL: blanks and the other ASCII characters a URL may never hold are
+// percent-encoded; "%", reserved characters and everything else stay as they are.
+std::string encodeUnsafe(const std::string& url) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(url.size());
+    for (const unsigned char c : url) {
+        if (c == ' ' || std::strchr("\"<>\\^`{|}", c) != nullptr) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string resolve(const std::string& entry, const std::string& base) {
-    if (hasScheme(entry)) return usableScheme(entry) ? entry : std::string();
-    if (entry.find_first_of(" \t\"<>\\") != std::string::npos) return {};
+    // An entry with a control character is unusable (and such bytes must not travel on into
+    // requests or log lines).
+    if (hasControlCharacter(entry)) return {};
+    if (hasScheme(entry)) return usableScheme(entry) ? encodeUnsafe(entry) : std::string();
     const size_t schemeEnd = base.find("://");
     if (schemeEnd == std::string::npos) return {};
+    // "//host/path": another host, reached with the playlist's scheme (RFC 3986, 5.2.2).
+    if (entry.size() > 2 && entry[0] == '/' && entry[1] == '/')
+        return encodeUnsafe(base.substr(0, schemeEnd + 1) + entry);
+    if (entry.find_first_of(" \"<>\\") != std::string::npos) return {};
     const size_t hostEnd = base.find('/', schemeEnd + 3);
     const std::string origin = hostEnd == std::string::npos ? base : base.substr(0, hostEnd);
     if (!entry.empty() && entry[0] == '/') return origin + entry;
@@ -46,6 +74,31 @@ std::string resolve(const std::string& entry, const std::string& base) {
     const size_t slash = dir.rfind('/');
     dir = slash != std::string::npos && slash > schemeEnd + 2 ? dir.substr(0, slash + 1) : origin + "/";
     return dir + entry;
+}
+
+// A "Name=value" line of a PLS file (NumberOfEntries=2, Title1=…): the name is a plain word. A
+// relative address with a query ("live.mp3?sid=1") is not one.
+bool isKeyValueLine(const std::string& line) {
+    const size_t eq = line.find('=');
+    return eq != std::string::npos && eq > 0 && !hasScheme(line) &&
+           std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(eq),
+                       [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ' '; });
+}
+
+// The lines of a text, whatever ends them: LF, CR LF or CR alone.
+std::vector<std::string> splitLines(const std::string& body) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= body.size()) {
+        const size_t end = body.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            if (start < body.size()) lines.push_back(body.substr(start));
+            break;
+        }
+        lines.push_back(body.substr(start, end - start));
+        start = end + (body[end] == '\r' && end + 1 < body.size() && body[end + 1] == '\n' ? 2 : 1);
+    }
+    return lines;
 }
 
 bool looksLikeText(const std::string& body) {
@@ -91,11 +144,9 @@ bool isDirectUrl(const std::string& url) {
 std::vector<std::string> parsePlaylist(const std::string& body, const std::string& baseUrl) {
     std::vector<std::string> out;
     if (!looksLikeText(body)) return out;
-    std::istringstream in(body);
-    std::string line;
     std::map<long, std::string> plsEntries;
     bool pls = false;
-    while (std::getline(in, line)) {
+    for (std::string line : splitLines(body)) {
         line = trim(line);
         if (line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line = trim(line.substr(3));
         if (line.empty()) continue;
@@ -114,7 +165,7 @@ std::vector<std::string> parsePlaylist(const std::string& body, const std::strin
                 continue;
             }
         }
-        if (pls || line[0] == '#' || (line.find('=') != std::string::npos && !hasScheme(line))) continue;
+        if (pls || line[0] == '#' || isKeyValueLine(line)) continue;
         const std::string url = resolve(line, baseUrl);
         if (!url.empty()) out.push_back(url);
     }

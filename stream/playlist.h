@@ -22,8 +22,10 @@ bool isPlaylistContentType(const std::string& contentType);
 bool isDirectUrl(const std::string& url);
 
 // The stream URLs of a playlist body in their order (PLS FileN= entries sorted by N; M3U lines that
-// are not comments). Entries relative to baseUrl are resolved against it; entries that are not
-// http(s), mms or a relative path are dropped, as is anything that is not text.
+// are not comments), with lines ended by LF, CR LF or CR alone. Entries relative to baseUrl are
+// resolved against it ("//host/x" takes only its scheme); entries that are not http(s), mms or a
+// relative path are dropped, as is anything that is not text. Blanks and characters a URL may not
+// hold are percent-encoded in absolute entries; an entry with a control character is dropped.
 std::vector<std::string> parsePlaylist(const std::string& body, const std::string& baseUrl);
 
 // Shoutcast v2 artwork address for a station URL ("" when there is none to try): the URL cut at

@@ -25,16 +25,29 @@ PodcastChoice ChoosePodcastEpisode(const std::string& Feed) {
     int64_t bestDate = 0;
     std::string lastUrl, lastUrlTitle;
     bool inItem = false;
+    // The rest of the item just chosen: its elements no longer make candidates, but a title
+    // there is still the episode's (feeds that put the enclosure first), never the channel's.
+    bool inChosenItem = false;
+    bool lastUrlInItem = false;  // the last enclosure seen belongs to the item being read
     std::string candUrl, candTitle;
     int64_t candDate = 0;
     while (!x.atEnd() && !x.hasError()) {
         const auto tok = x.readNext();
         if (tok == QXmlStreamReader::StartElement) {
-            if (!inItem && isName(x, "item")) {
+            if (!inItem && !inChosenItem && isName(x, "item")) {
                 inItem = true;
+                lastUrlInItem = false;
                 candUrl.clear();
                 candTitle.clear();
                 candDate = 0;
+                continue;
+            }
+            if (inChosenItem) {
+                if (isName(x, "title")) {
+                    const std::string t = textOf(x).toStdString();
+                    if (best.ItemTitle.empty()) best.ItemTitle = t;
+                    if (lastUrlInItem && lastUrlTitle.empty()) lastUrlTitle = t;
+                }
                 continue;
             }
             if (!inItem) {
@@ -46,6 +59,7 @@ PodcastChoice ChoosePodcastEpisode(const std::string& Feed) {
                 if (!candUrl.empty()) {
                     lastUrl = candUrl;
                     lastUrlTitle = candTitle;
+                    lastUrlInItem = true;
                 }
             } else if (isName(x, "pubDate")) {
                 const std::string d = textOf(x).toStdString();
@@ -53,15 +67,19 @@ PodcastChoice ChoosePodcastEpisode(const std::string& Feed) {
                 candDate = t > 0 ? static_cast<int64_t>(t) : 0;
             } else if (isName(x, "title")) {
                 candTitle = textOf(x).toStdString();
+                if (lastUrlInItem && lastUrlTitle.empty()) lastUrlTitle = candTitle;
             }
             if (candDate != 0 && !candUrl.empty() && candDate > bestDate) {
                 bestDate = candDate;
                 best.EnclosureUrl = candUrl;
                 best.ItemTitle = candTitle;
-                inItem = false;  // the rest of this item is read by the outer scan
+                inItem = false;
+                inChosenItem = true;
             }
-        } else if (tok == QXmlStreamReader::EndElement && inItem && isName(x, "item")) {
+        } else if (tok == QXmlStreamReader::EndElement && (inItem || inChosenItem) && isName(x, "item")) {
             inItem = false;
+            inChosenItem = false;
+            lastUrlInItem = false;
         }
     }
     if (best.EnclosureUrl.empty() && !lastUrl.empty()) {

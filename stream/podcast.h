@@ -15,8 +15,10 @@ struct PodcastChoice {
 
 // Picks from a feed document: the item with the latest pubDate that has an enclosure; items
 // without a date or enclosure are never chosen by date. Without any dated item the last
-// enclosure seen is taken, with the title current at that point. A truncated, binary or
-// otherwise broken document gives what was read before the damage. Any thread.
+// enclosure seen is taken, with the title current at that point. An episode's title is the first
+// title of its item, also when it stands after the enclosure; only titles outside items name the
+// channel. A truncated, binary or otherwise broken document gives what was read before the
+// damage. Any thread.
 PodcastChoice ChoosePodcastEpisode(const std::string& Feed);
 
 // Fetches the feed (at most 20 MiB, time-outs 15 s; HTTP errors give an empty document) and

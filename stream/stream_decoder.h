@@ -1,8 +1,9 @@
 #pragma once
 // Decodes a stream to interleaved float: either from bytes the caller reads for it (a
 // connection's network buffer) or from a URL that the decoder opens itself (HLS, mms). Besides
-// the audio it reports the stream's comment tags (Ogg Vorbis/Opus/FLAC comments, including the new
-// ones of each chained Ogg stream).
+// the audio it reports the stream's tags: Ogg Vorbis/Opus/FLAC comments (including the new ones of
+// each link of a chained Ogg stream), FLAC and ASF/WMA tags, and the titles of timed ID3 metadata
+// (HLS, MPEG-TS).
 //
 // The decoder is FFmpeg's, built into the module libqv_ffmpeg.so beside the program and loaded on
 // the first CreateStreamDecoder: a logger that records a sound card never maps FFmpeg and the
@@ -23,7 +24,8 @@
 
 namespace qv::stream {
 
-using Comments = std::vector<std::pair<std::string, std::string>>;  // name, value (UTF-8)
+// name, value; values as the stream has them (UTF-8 as a rule, but stations send other bytes too)
+using Comments = std::vector<std::pair<std::string, std::string>>;
 
 class StreamDecoder {
 public:

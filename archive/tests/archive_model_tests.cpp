@@ -68,7 +68,8 @@ TEST_P(ArchiveModelLength, ShowsTheLengthAndTheRecordSymbolWhileRecording) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, ArchiveModelLength,
     ::testing::Values(LengthCase{3723, false, 0, "1:02:03", 4}, LengthCase{3599, false, 0, "59:59", 4},
-                      LengthCase{-1, false, 0, "00:01", 4},  // unreadable length stored as -1
+                      LengthCase{-1, false, 0, "--:--", 4},   // unreadable length stored as -1: unknown
+                      LengthCase{-61, false, 0, "01:01", 4},  // other negative values show their amount
                       LengthCase{0, false, 0, "00:00", 4}, LengthCase{36000, false, 0, "10:00:00", 4},
                       LengthCase{0, true, 75, "01:15", 3},  // the pending entry counts the recorded seconds
                       LengthCase{0, true, 3600, "1:00:00", 3}),

@@ -189,6 +189,64 @@ TEST_F(StreamSource, TitlesGoIntoTheCueSheetsAndASplitLosesNothing) {
     EXPECT_LT(across, 2 * inside) << "inside the first file " << inside;
 }
 
+// An Opus station (Ogg, a new chained link for each title, sent at its real pace): every title
+// becomes a track of the cue sheet, in order, about one link length after the one before.
+TEST_F(StreamSource, ChainedOpusTitlesGoIntoTheCueSheet) {
+    QV_REQUIRE_OR_SKIP(qv::testing::onPath("ffmpeg"), "ffmpeg is needed");
+    constexpr int kLinkSeconds = 4;
+    std::string body;
+    for (int i = 0; i < 3; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string link = (dir_ / ("link" + n + ".opus")).string();
+        ASSERT_EQ(qv::testing::run({"ffmpeg",    "-nostdin",
+                                    "-loglevel", "error",
+                                    "-f",        "lavfi",
+                                    "-i",        "sine=f=440:r=48000:d=" + std::to_string(kLinkSeconds),
+                                    "-ac",       "2",
+                                    "-c:a",      "libopus",
+                                    "-b:a",      "64k",
+                                    "-metadata", "title=T" + n,
+                                    "-metadata", "artist=A" + n,
+                                    "-f",        "ogg",
+                                    link}),
+                  0);
+        std::ifstream in(link, std::ios::binary);
+        body.append(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t bytesPerSecond = body.size() / (3 * kLinkSeconds);
+    http_.route("/live.opus", [this, body, bytesPerSecond](int Fd, const TestHttpServer::Request&) {
+        TestHttpServer::sendAll(Fd, "HTTP/1.0 200 OK\r\nContent-Type: audio/ogg\r\n\r\n");
+        const SteadyClock::time_point start = SteadyClock::now();
+        for (size_t pos = 0; pos < body.size() && !http_.stopping();) {
+            const size_t n = std::min<size_t>(4096, body.size() - pos);
+            if (!TestHttpServer::sendAll(Fd, body.data() + pos, n)) return;
+            pos += n;
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(pos * 1000 / bytesPerSecond));
+        }
+        while (!http_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    ASSERT_TRUE(http_.start());
+    LoggerIni->SourceURL = QString::fromStdString(http_.url("/live.opus"));
+    LoggerIni->LimitStreamRate = true;
+    ASSERT_TRUE(InitSourceChannel());
+    ASSERT_TRUE(waitFor([] { return IsStreamActive() && GetStreamCaption({}) == QStringLiteral("A0 - T0"); }, 20000))
+        << GetStreamCaption({}).toStdString();
+    ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
+    EXPECT_TRUE(waitFor([] { return GetStreamCaption({}) == QStringLiteral("A2 - T2"); }, 30000))
+        << GetStreamCaption({}).toStdString();
+    runFor(1000);
+    StopFile();
+    ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
+
+    const std::vector<CueTrack> cue = readCue(recFile(1, "cue"));
+    ASSERT_EQ(cue.size(), 3u);
+    EXPECT_EQ(cue[0].title, QStringLiteral("A0 - T0"));
+    EXPECT_EQ(cue[0].seconds, 0);
+    EXPECT_EQ(cue[1].title, QStringLiteral("A1 - T1"));
+    EXPECT_EQ(cue[2].title, QStringLiteral("A2 - T2"));
+    EXPECT_NEAR(cue[2].seconds - cue[1].seconds, kLinkSeconds, 2);
+}
+
 // The source stops in the middle of a recording: the file goes on from the buffer, the reader
 // tries again every second (one line in the log), reconnects once the source is back, and the same
 // file continues, missing about as much audio as the outage lasted.

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "stream/tag_blocks.h"
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
@@ -114,15 +116,81 @@ int AvStreamDecoder::finishOpen(const std::string& hint) {
     rate_ = codec_->sample_rate > 0 ? codec_->sample_rate : st->codecpar->sample_rate;
     chans_ = codec_->ch_layout.nb_channels > 0 ? codec_->ch_layout.nb_channels : st->codecpar->ch_layout.nb_channels;
     if (rate_ <= 0 || rate_ > 384000 || chans_ <= 0 || chans_ > 8) return 41;
-    for (size_t i = 0; i < fc->nb_streams; ++i)
-        if (static_cast<int>(i) != idx) fc->streams[i]->discard = AVDISCARD_ALL;
+    // Only the audio stream is read, and the timed ID3 metadata that goes with it (HLS and MPEG-TS
+    // titles): a timed ID3 stream of the audio stream's program, or any when there are no programs.
+    std::vector<bool> keep(fc->nb_streams, false);
+    keep[static_cast<size_t>(idx)] = true;
+    const auto isId3 = [fc](unsigned i) { return fc->streams[i]->codecpar->codec_id == AV_CODEC_ID_TIMED_ID3; };
+    bool inProgram = false;
+    for (unsigned p = 0; p < fc->nb_programs; ++p) {
+        const AVProgram* prog = fc->programs[p];
+        if (std::find(prog->stream_index, prog->stream_index + prog->nb_stream_indexes, static_cast<unsigned>(idx)) ==
+            prog->stream_index + prog->nb_stream_indexes)
+            continue;
+        inProgram = true;
+        for (unsigned k = 0; k < prog->nb_stream_indexes; ++k)
+            if (prog->stream_index[k] < fc->nb_streams && isId3(prog->stream_index[k]))
+                keep[prog->stream_index[k]] = true;
+    }
+    for (unsigned i = 0; i < fc->nb_streams; ++i) {
+        if (!inProgram && isId3(i)) keep[i] = true;
+        if (!keep[i]) {
+            fc->streams[i]->discard = AVDISCARD_ALL;
+        } else if (static_cast<int>(i) != idx) {
+            id3Streams_.push_back(static_cast<int>(i));
+        }
+    }
     const std::string name = fc->iformat ? fc->iformat->name : hint;
-    wantComments_ = name.find("ogg") != std::string::npos || name.find("flac") != std::string::npos;
+    ogg_ = name.find("ogg") != std::string::npos;
+    oggFlac_ = ogg_ && codec_->codec_id == AV_CODEC_ID_FLAC;
+    wantComments_ = ogg_ || name.find("flac") != std::string::npos || name.find("asf") != std::string::npos;
     if (wantComments_) {
         comments_ = commentsOf(fc->metadata);
         for (auto& c : commentsOf(st->metadata)) comments_.push_back(std::move(c));
+        // Each link of a chained Ogg stream adds its tags to the stream's dictionary (joined to the
+        // old values with ";" for Opus); emptied here and after each update, the dictionary holds
+        // the new link's tags alone.
+        if (ogg_) av_dict_free(&st->metadata);
     }
+    st->event_flags = 0;
+    fc->event_flags = 0;
     return 0;
+}
+
+bool AvStreamDecoder::takeMetadataUpdate(const CommentSink& onComments) {
+    AVStream* st = fmt_->streams[streamIndex_];
+    const bool updated = (st->event_flags & AVSTREAM_EVENT_FLAG_METADATA_UPDATED) != 0 ||
+                         (fmt_->event_flags & AVFMT_EVENT_FLAG_METADATA_UPDATED) != 0;
+    st->event_flags &= ~AVSTREAM_EVENT_FLAG_METADATA_UPDATED;
+    fmt_->event_flags &= ~AVFMT_EVENT_FLAG_METADATA_UPDATED;
+    if (!updated || !wantComments_) return false;
+    Comments c = commentsOf(fmt_->metadata);
+    for (auto& e : commentsOf(st->metadata)) c.push_back(std::move(e));
+    if (ogg_) av_dict_free(&st->metadata);
+    publish(std::move(c), onComments);
+    return true;
+}
+
+void AvStreamDecoder::publish(Comments c, const CommentSink& onComments) {
+    comments_ = std::move(c);
+    if (onComments) onComments(comments_);
+}
+
+bool AvStreamDecoder::takeOggFlacHeader(const CommentSink& onComments) {
+    // A new link of a chained Ogg FLAC stream: its mapping header ("\x7F" "FLAC" with the stream
+    // info), then its metadata blocks, reach us as packets when the demuxer does not read them
+    // itself. Audio frames start with the sync byte 0xFF; the headers never go to the decoder.
+    const uint8_t* d = pkt_->data;
+    const auto size = static_cast<size_t>(pkt_->size);
+    if (size == 0 || d[0] == 0xFF) return false;
+    if (size >= 5 && d[0] == 0x7F && std::memcmp(d + 1, "FLAC", 4) == 0) {
+        flacHeaders_ = true;
+        return true;
+    }
+    if (!flacHeaders_) return false;
+    if ((d[0] & 0x7F) == 4 && size > 4) publish(VorbisCommentTags(d + 4, size - 4), onComments);
+    if ((d[0] & 0x80) != 0) flacHeaders_ = false;  // the last metadata block
+    return true;
 }
 
 bool AvStreamDecoder::reopenCodec(const uint8_t* extradata, size_t size) {
@@ -214,25 +282,36 @@ bool AvStreamDecoder::decodeNext(const FrameSink& sink, const CommentSink& onCom
         AVPacket* p;
         ~Unref() { av_packet_unref(p); }
     } unref{pkt_.get()};
-    if (pkt_->stream_index != streamIndex_) return true;
+    if (pkt_->stream_index != streamIndex_) {
+        if (std::find(id3Streams_.begin(), id3Streams_.end(), pkt_->stream_index) != id3Streams_.end()) {
+            Comments c = Id3TextTags(pkt_->data, static_cast<size_t>(std::max(pkt_->size, 0)));
+            if (!c.empty()) publish(std::move(c), onComments);
+        }
+        takeMetadataUpdate(onComments);
+        return true;
+    }
     AVStream* st = fmt_->streams[streamIndex_];
     // A chained stream with another codec cannot go on through this decoder: the stream ends and
     // the owner connects anew.
     if (st->codecpar->codec_id != codec_->codec_id) return false;
-    if (wantComments_) {
-        size_t size = 0;
-        const uint8_t* side = av_packet_get_side_data(pkt_.get(), AV_PKT_DATA_METADATA_UPDATE, &size);
-        if (side) {
-            AVDictionary* d = nullptr;
-            if (av_packet_unpack_dictionary(side, size, &d) >= 0) {
-                AvDict owned(d);
-                // The first packet repeats the tags already read at open: the owner announces
-                // only titles that change.
-                comments_ = commentsOf(d);
-                if (onComments) onComments(comments_);
-            }
+    // New tags come as packet side data (chained Vorbis) or as the stream's dictionary with its
+    // "updated" flag (chained Opus, and whatever else the demuxer updates); the first packet of a
+    // stream repeats the tags already read at open: the owner announces only titles that change.
+    size_t sideSize = 0;
+    const uint8_t* side =
+        wantComments_ ? av_packet_get_side_data(pkt_.get(), AV_PKT_DATA_METADATA_UPDATE, &sideSize) : nullptr;
+    if (side) {
+        AVDictionary* d = nullptr;
+        if (av_packet_unpack_dictionary(side, sideSize, &d) >= 0) {
+            AvDict owned(d);
+            publish(commentsOf(d), onComments);
         }
+        st->event_flags &= ~AVSTREAM_EVENT_FLAG_METADATA_UPDATED;
+        if (ogg_) av_dict_free(&st->metadata);
+    } else {
+        takeMetadataUpdate(onComments);
     }
+    if (oggFlac_ && takeOggFlacHeader(onComments)) return true;
     ++packets_;
     size_t extraSize = 0;
     const uint8_t* extra = av_packet_get_side_data(pkt_.get(), AV_PKT_DATA_NEW_EXTRADATA, &extraSize);

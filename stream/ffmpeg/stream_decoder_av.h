@@ -37,6 +37,9 @@ private:
     int finishOpen(const std::string& hint);
     bool convertFrame(const AVFrame* frame, const FrameSink& sink);
     bool reopenCodec(const uint8_t* extradata, size_t size);
+    void publish(Comments c, const CommentSink& onComments);
+    bool takeMetadataUpdate(const CommentSink& onComments);
+    bool takeOggFlacHeader(const CommentSink& onComments);
 
     static int readPacket(void* opaque, uint8_t* buf, int size);
     static int interrupted(void* opaque);
@@ -57,6 +60,10 @@ private:
     int rate_ = 0;
     int chans_ = 0;
     bool wantComments_ = false;
+    bool ogg_ = false;
+    bool oggFlac_ = false;
+    bool flacHeaders_ = false;     // between the mapping header of a new Ogg FLAC link and its last metadata block
+    std::vector<int> id3Streams_;  // timed ID3 streams read beside the audio
     bool draining_ = false;
     int badPackets_ = 0;
     int64_t packets_ = 0;  // packets of the audio stream read so far

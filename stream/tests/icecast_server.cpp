@@ -87,6 +87,18 @@ bool IcecastServer::startSource(const std::string& mount, const std::string& sig
     return waitUntil([&] { return qv::stream::httpGet(base() + mount, o).status == 200; }, 10s);
 }
 
+bool IcecastServer::startFileSource(const std::string& mount, const fs::path& file, const std::string& contentType,
+                                    size_t bytesPerSecond) {
+    if (!source_.start(
+            {"curl", "-sS", "-T", file.string(), "--limit-rate", std::to_string(bytesPerSecond), "-H",
+             "Content-Type: " + contentType, "-H", "Ice-Name: Test Radio", "-u", "source:srcpw", base() + mount},
+            (dir_ / "curl.log").string()))
+        return false;
+    qv::stream::HttpGetOptions o;
+    o.limit = 100;
+    return waitUntil([&] { return qv::stream::httpGet(base() + mount, o).status == 200; }, 10s);
+}
+
 bool IcecastServer::startMp3Source(const std::string& signal) {
     return startSource("/live.mp3", signal,
                        {"-c:a", "libmp3lame", "-b:a", "128k", "-content_type", "audio/mpeg", "-f", "mp3"});

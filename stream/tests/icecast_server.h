@@ -27,6 +27,10 @@ public:
 
     // Feeds mount with ffmpeg (-re, stereo, name "Test Radio"); true once the mount answers 200.
     bool startSource(const std::string& mount, const std::string& signal, const std::vector<std::string>& codec);
+    // Feeds mount with the bytes of a file as a source client (curl, HTTP PUT) sends them, at most
+    // bytesPerSecond; true once the mount answers 200. Needs curl.
+    bool startFileSource(const std::string& mount, const std::filesystem::path& file, const std::string& contentType,
+                         size_t bytesPerSecond);
     // The MP3 mount /live.mp3 at 128 kbit/s with the given lavfi signal.
     bool startMp3Source(const std::string& signal = "sine=f=440:r=44100");
     void stopSource() { source_.stop(); }

@@ -1,6 +1,7 @@
 // TNetworkStream against a private icecast2 fed by ffmpeg: the station name and every title
 // changed through the admin interface, in order, for an MP3 mount with ICY metadata and for an
-// Ogg Vorbis mount whose titles come as new chained streams.
+// Ogg Vorbis mount whose titles come as new chained streams; an Opus mount whose source sends a
+// new chained link for each title.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -102,4 +103,31 @@ TEST_F(Icecast, OggMountTitlesComeAsChainedStreams) {
                 {"-c:a", "libvorbis", "-b:a", "96k", "-metadata", "title=T0", "-metadata", "artist=A0", "-content_type",
                  "application/ogg", "-f", "ogg"});
     followTitles("/live.ogg", {"New One", "New Two"}, {"A0 - New One", "A0 - New Two"});
+}
+
+TEST_F(Icecast, OpusMountTitlesComeAsChainedLinks) {
+    QV_REQUIRE_OR_SKIP(qv::testing::onPath("curl"), "curl is needed to feed the mount");
+    // Three links of 4 s, sent at their own pace by a source client as an Opus encoder that starts
+    // a new link for each title does.
+    std::string chain;
+    for (int i = 0; i < 3; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string link =
+            makeAudio(dir_, "link" + n + ".opus",
+                      {"-f", "lavfi", "-i", "anoisesrc=r=48000:a=0.2:d=4", "-ac", "2", "-c:a", "libopus", "-b:a", "64k",
+                       "-metadata", "title=T" + n, "-metadata", "artist=A" + n, "-f", "ogg"});
+        ASSERT_FALSE(link.empty());
+        chain += link;
+    }
+    std::ofstream(dir_ / "chain.opus", std::ios::binary) << chain;
+    ASSERT_TRUE(server_.startFileSource("/live.opus", dir_ / "chain.opus", "audio/ogg", chain.size() / 12));
+    stream_ = std::make_unique<TNetworkStream>(base() + "/live.opus", 1, log_.proc(), 2000, 5000);
+    log_.attach(stream_.get());
+    stream_->SetDisableTitleSync(true);
+    stream_->StreamCreate(0x200100, 1, 0, mixer_);
+    puller_ = std::make_unique<Puller>(mixer_, 100, 100);
+    ASSERT_TRUE(log_.waitFor(nsConnected, 20s)) << "error " << stream_->ErrCode();
+    EXPECT_EQ(stream_->StreamName(), "Test Radio");
+    EXPECT_TRUE(log_.waitForTitles(3, 25s));
+    EXPECT_EQ(log_.texts(nsTitle), (std::vector<std::string>{"A0 - T0", "A1 - T1", "A2 - T2"}));
 }

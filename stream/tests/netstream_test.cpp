@@ -454,6 +454,102 @@ TEST_F(NetStream, ChainedOggStreamsChangeTheTitle) {
     EXPECT_GT(puller_->frames(), 5 * 48000);
 }
 
+// Every kind of stream that carries titles announces each of them once, in order: chained Ogg
+// Opus and Ogg FLAC (new tags with each link), ASF/WMA tags, HLS with timed ID3; an artist without
+// a title is the artist alone; bytes that are not UTF-8 are read as station texts are.
+struct TitleKind {
+    const char* name;
+    const char* contentType;                     // "" for HLS (a playlist and its segments)
+    std::vector<std::string> codec;              // ffmpeg output arguments of each link
+    std::vector<std::vector<std::string>> tags;  // the metadata of each link (each a chained stream)
+    std::vector<std::string> titles;
+};
+
+void PrintTo(const TitleKind& k, std::ostream* os) { *os << k.name; }
+
+class NetStreamTitles : public NetStream, public ::testing::WithParamInterface<TitleKind> {};
+
+TEST_P(NetStreamTitles, EveryTitleOnceInOrder) {
+    const TitleKind& k = GetParam();
+    const fs::path dir = qv::testing::makeTempDir("qv_stream_kind");
+    std::string body;
+    for (size_t i = 0; i < k.tags.size(); ++i) {
+        std::vector<std::string> args{"-f", "lavfi", "-i", "sine=f=440:r=48000:d=3", "-ac", "2"};
+        for (const auto& t : k.tags[i]) args.insert(args.end(), {"-metadata", t});
+        args.insert(args.end(), k.codec.begin(), k.codec.end());
+        const std::string link = makeAudio(dir, "link" + std::to_string(i), args);
+        ASSERT_FALSE(link.empty()) << "ffmpeg could not make link " << i << " (" << (dir / "link").string() << i
+                                   << ".log)";
+        body += link;
+    }
+    std::string url;
+    if (std::string(k.contentType).empty()) {
+        // HLS: the audio in one-second segments, an ID3 tag at 0, 2 and 4 s.
+        ASSERT_FALSE(makeAudio(dir, "audio.mp3",
+                               {"-f", "lavfi", "-i", "sine=f=440:r=44100:d=6", "-ac", "2", "-c:a", "libmp3lame"})
+                         .empty());
+        const std::string tool = std::string(QV_BIN_DIR) + "/qv_timed_id3_hls";
+        ASSERT_EQ(qv::testing::run({tool, (dir / "audio.mp3").string(), (dir / "index.m3u8").string(), "0", "A0", "T0",
+                                    "2", "A1", "T1", "4", "Caf\xe9", "T2"},
+                                   (dir / "hls.log").string()),
+                  0)
+            << readFile(dir / "hls.log");
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string f = e.path().filename().string();
+            if (e.path().extension() == ".ts" || e.path().extension() == ".m3u8")
+                server_.serve("/hls/" + f,
+                              e.path().extension() == ".ts" ? "video/mp2t" : "application/vnd.apple.mpegurl",
+                              readFile(e.path()));
+        }
+        url = server_.url("/hls/index.m3u8");
+    } else {
+        server_.route("/live", [&, type = std::string(k.contentType)](int fd, const TestHttpServer::Request&) {
+            TestHttpServer::sendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\n\r\n");
+            sendPaced(fd, body, 0, server_);
+        });
+        url = server_.url("/live");
+    }
+    TNetworkStream& s = open(url);
+    ASSERT_EQ(waitForOutcome(), 0);
+    // The whole stream is played out before the titles are counted: none may come twice or late.
+    EXPECT_TRUE(waitUntil([&] { return !s.CheckStream(); }, 30s));
+    EXPECT_EQ(log_.texts(nsTitle), k.titles);
+    EXPECT_GT(puller_->frames(), 48000);
+    fs::remove_all(dir);
+}
+
+const std::vector<std::string> kOpus{"-c:a", "libopus", "-b:a", "64k", "-f", "ogg"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NetStreamTitles,
+    ::testing::Values(TitleKind{"chainedOpus",
+                                "audio/ogg",
+                                kOpus,
+                                {{"title=T0", "artist=A0"}, {"title=T1", "artist=A1"}, {"title=T2", "artist=A2"}},
+                                {"A0 - T0", "A1 - T1", "A2 - T2"}},
+                      TitleKind{"chainedOggFlac",
+                                "audio/ogg",
+                                {"-c:a", "flac", "-f", "ogg"},
+                                {{"title=T0", "artist=A0"}, {"title=T1", "artist=A1"}},
+                                {"A0 - T0", "A1 - T1"}},
+                      TitleKind{"artistWithoutTitle",
+                                "application/ogg",
+                                {"-c:a", "libvorbis", "-b:a", "96k", "-f", "ogg"},
+                                {{"artist=A0"}, {"title=T1"}},
+                                {"A0", "T1"}},
+                      TitleKind{"tagsNotUtf8",
+                                "application/ogg",
+                                {"-c:a", "libvorbis", "-b:a", "96k", "-f", "ogg"},
+                                {{"title=T0", "artist=A0"}, {"title=Caf\xe9", "artist=\xc4rzte"}},
+                                {"A0 - T0", "\xc3\x84rzte - Caf\xc3\xa9"}},
+                      TitleKind{"asf",
+                                "video/x-ms-asf",
+                                {"-c:a", "wmav2", "-b:a", "64k", "-f", "asf"},
+                                {{"title=Song One", "artist=Band"}},
+                                {"Band - Song One"}},
+                      TitleKind{"hlsTimedId3", "", {}, {}, {"A0 - T0", "A1 - T1", "Caf\xc3\xa9 - T2"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(NetStream, DamagedStreamsEndCleanly) {
     // A codec switch in the bytes (MP3 then Ogg), in the chain (Vorbis then Opus), and an ICY length
     // byte pointing past the end of the data: each plays what it can, then ends.

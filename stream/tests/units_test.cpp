@@ -13,6 +13,7 @@
 #include "stream/podcast.h"
 #include "stream/stream_decoder.h"
 #include "stream/system_settings.h"
+#include "stream/tag_blocks.h"
 #include "stream_fixtures.h"
 #include "testsupport/qv_services.h"
 
@@ -138,6 +139,7 @@ struct PlaylistCase {
     std::string body;
     std::vector<std::string> urls;
 };
+void PrintTo(const PlaylistCase& c, std::ostream* os) { *os << c.name; }
 class Playlist : public ::testing::TestWithParam<PlaylistCase> {};
 TEST_P(Playlist, EntriesInOrder) {
     EXPECT_EQ(parsePlaylist(GetParam().body, "http://h:1/dir/list.pls"), GetParam().urls);
@@ -153,8 +155,106 @@ INSTANTIATE_TEST_SUITE_P(
         PlaylistCase{"relative", "live.mp3\n/root.mp3\n", {"http://h:1/dir/live.mp3", "http://h:1/root.mp3"}},
         PlaylistCase{"otherSchemes", "file:///etc/passwd\nftp://x/y\nhttp://ok/1\n", {"http://ok/1"}},
         PlaylistCase{"garbage", "<html><body>not a playlist</body></html>\n", {}},
-        PlaylistCase{"binary", std::string("\x00\x01\x02http://a/1\n", 14), {}}),
+        PlaylistCase{"binary", std::string("\x00\x01\x02http://a/1\n", 14), {}},
+        // As stations write them: a query on a relative entry, CR-only line ends (old Mac editors),
+        // an address of another host without a scheme (RFC 3986: the playlist's scheme, that host).
+        PlaylistCase{"relativeWithQuery", "live.mp3?sid=1\nNumberOfEntries=1\n", {"http://h:1/dir/live.mp3?sid=1"}},
+        PlaylistCase{
+            "crOnly", "#EXTM3U\r#EXTINF:-1,Radio\rhttp://a/1\rlive.mp3\r", {"http://a/1", "http://h:1/dir/live.mp3"}},
+        PlaylistCase{"plsCrOnly", "[playlist]\rFile1=http://a/1\rNumberOfEntries=1\r", {"http://a/1"}},
+        PlaylistCase{"otherHost", "//other:8000/x.mp3\n", {"http://other:8000/x.mp3"}},
+        // Blanks and characters a URL may not hold are percent-encoded; an entry with a control
+        // character is unusable (and must never reach a log line as it is).
+        PlaylistCase{"blanks",
+                     "http://a/my stream.mp3?name=Radio One\nhttps://b/x\"y<z>.mp3\n",
+                     {"http://a/my%20stream.mp3?name=Radio%20One", "https://b/x%22y%3Cz%3E.mp3"}},
+        PlaylistCase{"controlCharacters",
+                     "http://a/1\x1b[31m.mp3\nhttp://a/2\tx.mp3\nlive\x07.mp3\nhttp://ok/3\n",
+                     {"http://ok/3"}},
+        PlaylistCase{"plsControlCharacters",
+                     "[playlist]\nFile1=http://a/1\x1b.mp3\nFile2=http://a/two 2.mp3\n",
+                     {"http://a/two%202.mp3"}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// ---- tag blocks inside streams -------------------------------------------------------------------
+
+namespace {
+std::string be(size_t n, int bytes, int bits = 8) {
+    std::string s(static_cast<size_t>(bytes), '\0');
+    for (int i = bytes - 1; i >= 0; --i) {
+        s[static_cast<size_t>(i)] = static_cast<char>(n & ((1u << bits) - 1));
+        n >>= bits;
+    }
+    return s;
+}
+// A text frame of ID3v2.`version` (size syncsafe in 2.4, plain in 2.3, three bytes in 2.2).
+std::string id3Frame(int version, const std::string& id, char encoding, const std::string& text) {
+    const std::string body = std::string(1, encoding) + text;
+    if (version == 2) return id + be(body.size(), 3) + body;
+    return id + be(body.size(), 4, version == 4 ? 7 : 8) + std::string(2, '\0') + body;
+}
+std::string id3Tag(int version, const std::string& frames, char flags = 0) {
+    return std::string("ID3") + static_cast<char>(version) + '\0' + flags + be(frames.size(), 4, 7) + frames;
+}
+std::string le32(size_t n) {
+    std::string s(4, '\0');
+    for (size_t i = 0; i < 4; ++i) s[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    return s;
+}
+}  // namespace
+
+struct Id3Case {
+    const char* name;
+    std::string tag;
+    TagList tags;
+};
+void PrintTo(const Id3Case& c, std::ostream* os) { *os << c.name; }
+class Id3Tags : public ::testing::TestWithParam<Id3Case> {};
+TEST_P(Id3Tags, TitleAndArtist) {
+    const std::string& t = GetParam().tag;
+    EXPECT_EQ(Id3TextTags(reinterpret_cast<const uint8_t*>(t.data()), t.size()), GetParam().tags);
+}
+const std::string kLong(200, 'x');  // a frame size whose syncsafe and plain forms differ
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Id3Tags,
+    ::testing::Values(
+        Id3Case{
+            "v24Utf8",
+            id3Tag(4, id3Frame(4, "TPE1", 3, "Artist") + id3Frame(4, "TXXX", 3, "x") + id3Frame(4, "TIT2", 3, "Song")),
+            {{"title", "Song"}, {"artist", "Artist"}}},
+        // Demuxers that take a metadata unit header off timed ID3 cut "ID3" and the version.
+        Id3Case{"v24HeaderCut", id3Tag(4, id3Frame(4, "TIT2", 3, "Song")).substr(5), {{"title", "Song"}}},
+        Id3Case{"v23HeaderCutLongFrame", id3Tag(3, id3Frame(3, "TIT2", 0, kLong)).substr(5), {{"title", kLong}}},
+        Id3Case{"v23Utf16Bom",
+                id3Tag(3, id3Frame(3, "TIT2", 1, std::string("\xFF\xFE\xC4\x00r\x00\x3D\xD8\xB5\xDE", 10))),
+                {{"title", "\xC3\x84r\xF0\x9F\x9A\xB5"}}},
+        Id3Case{"v24Utf16BeSeveralValues",
+                id3Tag(4, id3Frame(4, "TPE1", 2, std::string("\0A\0\0\0B", 6))),
+                {{"artist", "A/B"}}},
+        // Latin-1 keeps its bytes: the connection reads them by the rule for station texts.
+        Id3Case{"v22Latin1",
+                id3Tag(2, id3Frame(2, "TT2", 0, "Caf\xE9") + id3Frame(2, "TP1", 0, "Band")),
+                {{"title", "Caf\xE9"}, {"artist", "Band"}}},
+        // Unsynchronisation: a 0x00 after each 0xFF on the wire, not counted in the frame size.
+        Id3Case{"v23Unsynchronised",
+                id3Tag(3, "TIT2" + be(3, 4) + std::string("\0\0\0\xFF\x00\xE0", 6), '\x80'),
+                {{"title", "\xFF\xE0"}}},
+        Id3Case{"cutShort",
+                id3Tag(4, id3Frame(4, "TIT2", 3, "Song") + id3Frame(4, "TPE1", 3, "Artist")).substr(0, 25),
+                {{"title", "Song"}}},
+        Id3Case{"notAFrame", id3Tag(4, "\x01\x02\x03\x04\x7F\x7F\x7F\x7F\0\0"), {}}, Id3Case{"empty", "", {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(VorbisComments, EntriesUntilTheBlockEnds) {
+    const std::string block =
+        le32(6) + "vendor" + le32(3) + le32(7) + "TITLE=a" + le32(6) + "noSign" + le32(10) + "ARTIST=b=c" + "trailing";
+    const auto* p = reinterpret_cast<const uint8_t*>(block.data());
+    EXPECT_EQ(VorbisCommentTags(p, block.size()), (TagList{{"TITLE", "a"}, {"ARTIST", "b=c"}}));
+    // An entry longer than what is left ends the list; a vendor longer than the block gives nothing.
+    EXPECT_EQ(VorbisCommentTags(p, block.size() - 14), (TagList{{"TITLE", "a"}}));
+    const std::string badVendor = le32(1000) + "vendor";
+    EXPECT_TRUE(VorbisCommentTags(reinterpret_cast<const uint8_t*>(badVendor.data()), badVendor.size()).empty());
+}
 
 // ---- podcast feeds ------------------------------------------------------------------------------
 
@@ -170,6 +270,28 @@ TEST(PodcastFeed, NewestDatedEnclosureWins) {
     EXPECT_EQ(c.ChannelTitle, "The Show");
     EXPECT_EQ(c.ItemTitle, "Newest");
     EXPECT_EQ(c.EnclosureUrl, "http://x/new.mp3");
+}
+
+TEST(PodcastFeed, TitlesAfterTheEnclosureBelongToTheirItem) {
+    // Feeds that put the enclosure before the item's title (and a second title, such as an
+    // itunes:title, after it): the channel keeps its title, the episode gets its own.
+    const std::string dated = R"(<rss><channel><title>The Show</title>
+      <item><pubDate>Wed, 06 Mar 2024 08:30:00 GMT</pubDate><enclosure url="http://x/new.mp3"/>
+        <title>Newest</title><itunes:title>Newest (iTunes)</itunes:title></item>
+      <item><title>Old</title><pubDate>Mon, 01 Jan 2024 10:00:00 GMT</pubDate><enclosure url="http://x/old.mp3"/></item>
+    </channel></rss>)";
+    PodcastChoice c = ChoosePodcastEpisode(dated);
+    EXPECT_EQ(c.ChannelTitle, "The Show");
+    EXPECT_EQ(c.ItemTitle, "Newest");
+    EXPECT_EQ(c.EnclosureUrl, "http://x/new.mp3");
+    // Undated items: the last enclosure, with the title of its own item.
+    const std::string undated = R"(<rss><channel><title>The Show</title>
+      <item><enclosure url="http://x/a.mp3"/><title>A</title></item>
+      <item><enclosure url="http://x/b.mp3"/><title>B</title></item></channel></rss>)";
+    c = ChoosePodcastEpisode(undated);
+    EXPECT_EQ(c.ChannelTitle, "The Show");
+    EXPECT_EQ(c.ItemTitle, "B");
+    EXPECT_EQ(c.EnclosureUrl, "http://x/b.mp3");
 }
 
 TEST(PodcastFeed, DamagedFeedsGiveWhatCameBeforeTheDamage) {
