@@ -1,6 +1,7 @@
 // Stand-in for the logger in the guard's tests: serves the logger's socket, answers pings with
 // QV_FAKE_HEALTH (default 1) and appends "<pid> <arguments>" to the file QV_FAKE_RECORD once it
-// listens. Runs until it is killed.
+// listens. With QV_FAKE_SOCKET=none it opens no socket (a logger whose socket folder was unusable)
+// and records at once. Runs until it is killed.
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int health = qEnvironmentVariableIsSet("QV_FAKE_HEALTH") ? qEnvironmentVariableIntValue("QV_FAKE_HEALTH") : 1;
     qv::watchdog::TLoggerSocket socket([health] { return health; }, {});
-    if (!socket.Start()) return 2;
+    if (qEnvironmentVariable("QV_FAKE_SOCKET") != QLatin1String("none") && !socket.Start()) return 2;
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
     QFile record(qEnvironmentVariable("QV_FAKE_RECORD"));
