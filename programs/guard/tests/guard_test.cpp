@@ -343,6 +343,10 @@ INSTANTIATE_TEST_SUITE_P(Guard, GuardRestart,
 
 TEST(GuardRestartError, LoggerThatCannotStartIsReported) {
     QProcess guard;
+    // No desktop is told: the session bus named here does not exist.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+    guard.setProcessEnvironment(env);
     guard.start(kGuard, {QStringLiteral("--restart"), QStringLiteral("1"), QStringLiteral("/nonexistent/quorvel")});
     ASSERT_TRUE(guard.waitForFinished(20000));
     EXPECT_NE(guard.exitCode(), 0);
