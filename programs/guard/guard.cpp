@@ -203,7 +203,18 @@ private:
         pid_ = s.Pid;
         note(QStringLiteral("started the logger %1").arg(pid_));
         const int64_t deadline = nowMs() + timing_.IdleWaitMs;
-        while (nowMs() < deadline && !LoggerAccepts(pid_) && !logger_.Ended()) sleepMs(50);
+        bool accepted = false;
+        while (nowMs() < deadline && !(accepted = LoggerAccepts(pid_)) && !logger_.Ended()) sleepMs(50);
+        // One that ended before it ever listened (a library missing after an update, a crash at
+        // start) did not come back: a failed restart, tried again after the same pause as ever.
+        if (!accepted && logger_.Ended()) {
+            const QString how = logger_.Reap();
+            sleepMs(timing_.SettleMs);
+            throw std::runtime_error(QStringLiteral("the new logger ended at its start (%1)")
+                                         .arg(how.isEmpty() ? QStringLiteral("unknown status") : how)
+                                         .toLocal8Bit()
+                                         .toStdString());
+        }
         sleepMs(timing_.SettleMs);
     }
 

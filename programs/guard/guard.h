@@ -12,7 +12,8 @@
 // thread cannot close in order) and starts "<logger executable> +?wdog_resume <guard pid>", waits
 // at most IdleWaitMs for its socket to accept a connection and then SettleMs before pinging it. A
 // guard started with the id of a process that is not that logger ends without touching anything.
-// A restart that fails ("Unable to restart Quorvel") is tried again after the next period; the
+// A restart that fails ("Unable to restart Quorvel": the program cannot be started, or the new
+// logger ends before its socket ever accepted) is tried again after the next period; the
 // first failure of a series reaches a person (guard_report.h: standard error, a desktop
 // notification, and the data folder's report file when the data folder was given).
 //

@@ -250,28 +250,42 @@ protected:
     NotificationStandIn standIn_;
 };
 
-// The logger's program is gone when the guard must start it again: the first failure reaches the
-// desktop as a notification that stays, and the data folder's report file, once; the guard
-// keeps trying without repeating it.
-TEST_F(GuardReport, FailedRestartIsNotifiedOnceAndLeftForTheNextStart) {
+enum class RestartFault { ProgramGone, EndsAtStart };
+
+struct ReportCase {
+    const char* name;
+    RestartFault fault;
+    const char* error;  // what follows "Unable to restart Quorvel. Error: "
+};
+
+class GuardFailedRestart : public GuardReport, public ::testing::WithParamInterface<ReportCase> {};
+
+// The guard cannot bring the logger back: its program is gone, or the new logger ends before it
+// ever listens. The first failure reaches the desktop as a notification that stays, and the data
+// folder's report file, once; the guard keeps trying without repeating it.
+TEST_P(GuardFailedRestart, IsNotifiedOnceAndLeftForTheNextStart) {
+    const ReportCase c = GetParam();
     const QString program = dir_.filePath(QStringLiteral("logger"));
     ASSERT_TRUE(QFile::copy(kFakeLogger, program));
     const QString data = dir_.filePath(QStringLiteral("data"));
     ASSERT_TRUE(QDir().mkpath(data));
+    if (c.fault == RestartFault::EndsAtStart) env_.insert(QStringLiteral("QV_FAKE_RESUMED_EXIT"), QStringLiteral("3"));
     startLogger(1, program);
     startWatching({data}, program);
-    ASSERT_TRUE(QFile::remove(program));
+    if (c.fault == RestartFault::ProgramGone) {
+        ASSERT_TRUE(QFile::remove(program));
+    }
     ::kill(loggerPid(), SIGKILL);
 
     ASSERT_TRUE(qv::testing::pumpUntil([&] { return !standIn_.calls.isEmpty(); }, 20s)) << stderr_.toStdString();
     qv::testing::pumpFor(1500ms);  // more attempts, each failing
     ASSERT_TRUE(guardSaid("Unable to restart Quorvel"));
     ASSERT_EQ(standIn_.calls.size(), 1);
+    const QString text = QStringLiteral("Unable to restart Quorvel. Error: ") + QString::fromLatin1(c.error);
     const auto& call = standIn_.calls[0];
     EXPECT_EQ(call.app, QStringLiteral("Quorvel"));
     EXPECT_EQ(call.summary, QStringLiteral("Quorvel Watchdog"));
-    EXPECT_TRUE(call.body.startsWith(QStringLiteral("Unable to restart Quorvel. Error: System Error.  Code: 2.")))
-        << call.body.toStdString();
+    EXPECT_TRUE(call.body.startsWith(text)) << call.body.toStdString();
     EXPECT_EQ(call.hints.value(QStringLiteral("urgency")).toInt(), 2);
     EXPECT_EQ(call.expire, 0);
     EXPECT_EQ(stderr_.count("Unable to restart Quorvel"), 1) << stderr_.toStdString();
@@ -280,11 +294,18 @@ TEST_F(GuardReport, FailedRestartIsNotifiedOnceAndLeftForTheNextStart) {
     ASSERT_TRUE(report.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = report.readAll().split('\n');
     ASSERT_EQ(lines.size(), 2);  // one line and its end
-    EXPECT_TRUE(QString::fromUtf8(lines[0]).contains(QRegularExpression(QStringLiteral(
-        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Unable to restart Quorvel\. Error: System Error\.  Code: 2\. \S)"))))
+    EXPECT_TRUE(QString::fromUtf8(lines[0]).contains(
+        QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )") + QRegularExpression::escape(text))))
         << lines[0].toStdString();
     EXPECT_FALSE(guard_.waitForFinished(10)) << "the guard keeps trying";
 }
+
+INSTANTIATE_TEST_SUITE_P(Guard, GuardFailedRestart,
+                         ::testing::Values(ReportCase{"ProgramGone", RestartFault::ProgramGone,
+                                                      "System Error.  Code: 2."},
+                                           ReportCase{"EndsAtStart", RestartFault::EndsAtStart,
+                                                      "the new logger ended at its start (exit status 3)"}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // Started with the pid of a process that is not the logger (a reused pid, a wrong argument): the
 // guard ends at once and neither signals that process nor starts a logger.
