@@ -31,6 +31,7 @@ extern "C" __attribute__((visibility("default"))) int QuorvelMain(int argc, char
     if (!AcquireInstanceLock()) {
         // The logger that holds the data folder brings its window to the front.
         if (const auto pid = qv::watchdog::RunningInstancePid(DataDir)) qv::watchdog::RequestRestore(*pid, 1000);
+        FinalizeSettingsModule();
         return 0;
     }
     ResolveDefaultLoopback();

@@ -20,6 +20,7 @@
 #include "qv_init.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
+#include "watchdog/qv_watchdog.h"
 
 extern char** environ;
 
@@ -64,6 +65,28 @@ bool isOurGuard(pid_t pid) {
     return theirs && ours && *theirs <= *ours;
 }
 
+// The guard finds this logger through its local socket only: without it, the guard could not
+// tell a healthy logger from a hung one. True when a connection can be made, as the guard makes it.
+bool guardCanReach() {
+    return qv::watchdog::PingLoggerEx(::getpid(), 1000).Status != qv::watchdog::PingStatus::NoLogger;
+}
+
+void reportNoSocket() {
+    qv::events::report(
+        QStringLiteral("The watchdog is off: the guard cannot reach this logger without its local "
+                       "socket, and would take a healthy logger for a dead one."));
+}
+
+// One line of the guard's report, fit for the event log: no control characters, not endless.
+QString reportLine(const QByteArray& raw) {
+    QString line = QString::fromUtf8(raw);
+    for (QChar& c : line)
+        if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
+    line = line.trimmed();
+    if (line.size() > 500) line = line.left(500) + QStringLiteral("...");
+    return line;
+}
+
 }  // namespace
 
 bool GuardLinked() { return gLinked.load(std::memory_order_relaxed); }
@@ -80,19 +103,31 @@ void StartGuard(const QStringList& Arguments) {
         if (fd >= 0 && isOurGuard(static_cast<pid_t>(GuardProcessId.load())) && !ended(fd)) {
             gGuardFd = fd;
             gLinked.store(true);
+            // The guard that started this logger could not reach it, and would restart it again
+            // and again: it is ended, and the logger runs on without one.
+            if (!guardCanReach()) {
+                reportNoSocket();
+                TerminateGuard();
+            }
         } else if (fd >= 0) {
             ::close(fd);
         }
         return;
     }
     if (!LoggerIni || !LoggerIni->IsWatchdog) return;
+    if (!guardCanReach()) {
+        reportNoSocket();
+        return;
+    }
 
     const std::string guard = QFile::encodeName(ProgramDir + QStringLiteral("quorvel_guard")).toStdString();
     const std::string self = QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
     std::string pid = std::to_string(::getpid());
     std::string guardArg = guard;
     std::string selfArg = self;
-    char* argv[] = {guardArg.data(), pid.data(), selfArg.data(), nullptr};
+    // The data folder: where the guard leaves the report of a restart that failed.
+    std::string dataArg = QFile::encodeName(DataDir).toStdString();
+    char* argv[] = {guardArg.data(), pid.data(), selfArg.data(), dataArg.data(), nullptr};
     const QByteArray dir = QFile::encodeName(ProgramDir);
 
     posix_spawn_file_actions_t actions;
@@ -138,4 +173,24 @@ void TerminateGuard() {
     }
     ::close(gGuardFd);
     gGuardFd = -1;
+}
+
+QStringList TakeGuardReport() {
+    QFile file(DataDir + QString::fromLatin1(kGuardReportFile));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    // No more than the guard ever writes.
+    const QByteArray text = file.read(kMaxGuardReportBytes);
+    file.close();
+    file.remove();
+    QStringList out;
+    for (const QByteArray& raw : text.split('\n')) {
+        const QString line = reportLine(raw);
+        if (line.isEmpty()) continue;
+        // "yyyy-MM-dd hh:mm:ss <text>"
+        out << (line.size() > 20 && line.at(19) == QLatin1Char(' ')
+                    ? QStringLiteral("Watchdog error at %1: %2").arg(line.left(19), line.mid(20))
+                    : QStringLiteral("Watchdog error: ") + line);
+        if (out.size() >= 20) break;
+    }
+    return out;
 }

@@ -11,15 +11,29 @@
 #include <QStringList>
 
 inline constexpr char kWatchdogResumeMarker[] = "+?wdog_resume";
+// In the data folder: what the guard could not do (a restart that failed), one line each,
+// "yyyy-MM-dd hh:mm:ss <text>"; the guard writes it (programs/guard/guard_report.h), the next
+// logger reads and removes it.
+inline constexpr char kGuardReportFile[] = "guard_report.txt";
+inline constexpr int kMaxGuardReportBytes = 16384;
 
 // Main thread, once, from the main window's start-up (WM_START_GUARD). Arguments: the command line
 // without the program name.
 //  - "+?wdog_resume <pid>": started by a guard; GuardProcessId := pid (0 when not a number), no
 //    second guard, whatever IsWatchdog says.
-//  - else, with IsWatchdog on: starts ProgramDir + "quorvel_guard" with this process's id and
-//    executable path (posix_spawn, current directory ProgramDir). A failure is the event-log line
-//    "Watchdog error: System Error.  Code: <n>. <text>"; the logger runs on without a guard.
+//  - else, with IsWatchdog on: starts ProgramDir + "quorvel_guard" with this process's id,
+//    executable path and data folder (posix_spawn, current directory ProgramDir). A failure is the
+//    event-log line "Watchdog error: System Error.  Code: <n>. <text>"; the logger runs on
+//    without a guard.
+// The guard reaches the logger through its local socket alone. When no connection can be made to
+// it (it could not be opened), the watchdog is off, said in one event-log line: no guard is
+// started, and the guard that started this logger is ended.
 void StartGuard(const QStringList& Arguments);
+
+// Main thread, once the event log exists. The lines of the guard's report file as event-log lines
+// ("Watchdog error at <time>: <text>", control characters blanked, at most 20); the file is
+// removed. Empty when there is none.
+QStringList TakeGuardReport();
 
 // Main thread; the last step of the orderly close. Kills the guard (SIGKILL) when one is held and
 // collects it; errors are ignored. GuardProcessId keeps its value.

@@ -19,7 +19,10 @@ TServiceLink::TServiceLink(TLoggerSession& Session, std::function<void(const QBy
     timer_.setInterval(interval);
     connect(&timer_, &QTimer::timeout, this, &TServiceLink::Tick);
     timer_.start();
+    session_.SetCloseNotice([this] { Stopping(); });
 }
+
+TServiceLink::~TServiceLink() { session_.SetCloseNotice({}); }
 
 void TServiceLink::Tick() {
     if (stopping_) return;

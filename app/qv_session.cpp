@@ -5,6 +5,7 @@
 #include "alerts/qv_silencedet.h"
 #include "dm_main.h"
 #include "eventlog/qv_log.h"
+#include "qv_guard_link.h"
 #include "qv_init.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
@@ -24,6 +25,8 @@ bool TLoggerSession::Start(TLogListControl* LogList) {
     if (started_) return false;
     started_ = true;
     controller_.Start(LogList);
+    // What the guard could not do since the last run (a restart that failed).
+    for (const QString& line : TakeGuardReport()) qv::events::report(line);
     if (controller_.Recorder.InitInput) controller_.Recorder.InitInput();
     if (controller_.Recorder.SourceDescription) sourceDescription_ = controller_.Recorder.SourceDescription();
     if (LoggerIni) {
@@ -44,6 +47,7 @@ bool TLoggerSession::Start(TLogListControl* LogList) {
 void TLoggerSession::Close(const TWindowPlacement* Placement) {
     if (closed_) return;
     closed_ = true;
+    if (closeNotice_) closeNotice_();
     qv::events::report(QStringLiteral("Exit"));
     if (LoggerIni) LoggerIni->SchedulerEnabled = controller_.AutoRecord();
     AppClosing.store(true);

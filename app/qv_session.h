@@ -8,6 +8,7 @@
 
 #include <QRect>
 #include <QString>
+#include <functional>
 
 class TdmMain;
 class TLogListControl;
@@ -39,6 +40,10 @@ public:
     // saves.
     void Close(const TWindowPlacement* Placement);
 
+    // Called once, first thing when Close begins, before anything stops: how the outside (systemd)
+    // learns that the logger is stopping, whichever program closes it. Empty removes it.
+    void SetCloseNotice(std::function<void()> Notice) { closeNotice_ = std::move(Notice); }
+
     bool Started() const { return started_; }
     bool Closed() const { return closed_; }
     // The source as the start-up found it (empty before Start).
@@ -50,4 +55,5 @@ private:
     QString sourceDescription_;
     bool started_ = false;
     bool closed_ = false;
+    std::function<void()> closeNotice_;
 };

@@ -66,7 +66,7 @@ qv_test_group(qv_ui_tests service SERVER TESTS "SourceWizardJack.*")
 qv_test_group(qv_ui_tests service SERVER SHARED archive_player TESTS "ArchiveWindowPlayer.*")
 qv_test_group(qv_ui_tests service SERVER SHARED prelisten TESTS "PrelistenWindow.*")
 qv_test_group(qv_ui_tests service TESTS "EmailSettingsSmtp.*" "EmailSettingsService.*")
-qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*" "StreamEndToEnd.*")
+qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*" "DesktopService.*" "StreamEndToEnd.*")
 # The logger with its guard: hangs, kills and fatal signals, restarts, and the guard's end at close;
 # recording across a restart plays into a private PulseAudio server.
 qv_test_group(qv_ui_tests e2e TESTS "GuardEndToEnd.*" "*/GuardAbsent.*" "*/GuardRestartsLogger.*")

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "guard_process.h"
+#include "guard_report.h"
 
 namespace qv::guard {
 
@@ -136,16 +137,24 @@ TPingResult ping(pid_t pid, int timeoutMs) {
 
 class Watcher {
 public:
-    Watcher(const TGuardTiming& timing, TProcessRef logger, QString exe)
-        : timing_(timing), logger_(std::move(logger)), pid_(logger_.Pid()), exe_(std::move(exe)) {}
+    Watcher(const TGuardTiming& timing, TProcessRef logger, QString exe, QString dataDir)
+        : timing_(timing),
+          logger_(std::move(logger)),
+          pid_(logger_.Pid()),
+          exe_(std::move(exe)),
+          dataDir_(std::move(dataDir)) {}
 
     [[noreturn]] void run() {
         int count = 0;
         for (;;) {
             sleepMs(timing_.PeriodMs);
             ReapChildren();
-            // A logger that has ended is gone even while its socket file lingers.
-            const TPingResult r = logger_.Ended() ? TPingResult::Gone : ping(pid_, timing_.TimeoutMs);
+            // Only the pidfd says that the logger is gone: one that has ended is gone even while
+            // its socket file lingers, and one that lives while its socket is missing or refuses
+            // (a folder it could not use, a socket taken away) is not answering, counted as a
+            // hang and never restarted at once.
+            TPingResult r = logger_.Ended() ? TPingResult::Gone : ping(pid_, timing_.TimeoutMs);
+            if (r == TPingResult::Gone && !logger_.Ended()) r = TPingResult::NoAnswer;
             bool bad = true;
             switch (r) {
                 case TPingResult::Healthy:
@@ -166,9 +175,14 @@ public:
             count = 0;
             try {
                 restart(r);
+                failing_ = false;
             } catch (const std::exception& e) {
-                errorBox(QStringLiteral("Unable to restart Quorvel. Error: ") + QString::fromLocal8Bit(e.what()),
-                         QStringLiteral("Quorvel Watchdog"));
+                // The guard tries again after the next period; the person hears of the first
+                // failure of a series only, not of every attempt.
+                const QString text =
+                    QStringLiteral("Unable to restart Quorvel. Error: ") + QString::fromLocal8Bit(e.what());
+                if (!failing_) ReportRestartFailure(text, QStringLiteral("Quorvel Watchdog"), dataDir_);
+                failing_ = true;
             }
         }
     }
@@ -189,7 +203,18 @@ private:
         pid_ = s.Pid;
         note(QStringLiteral("started the logger %1").arg(pid_));
         const int64_t deadline = nowMs() + timing_.IdleWaitMs;
-        while (nowMs() < deadline && !LoggerAccepts(pid_) && !logger_.Ended()) sleepMs(50);
+        bool accepted = false;
+        while (nowMs() < deadline && !(accepted = LoggerAccepts(pid_)) && !logger_.Ended()) sleepMs(50);
+        // One that ended before it ever listened (a library missing after an update, a crash at
+        // start) did not come back: a failed restart, tried again after the same pause as ever.
+        if (!accepted && logger_.Ended()) {
+            const QString how = logger_.Reap();
+            sleepMs(timing_.SettleMs);
+            throw std::runtime_error(QStringLiteral("the new logger ended at its start (%1)")
+                                         .arg(how.isEmpty() ? QStringLiteral("unknown status") : how)
+                                         .toLocal8Bit()
+                                         .toStdString());
+        }
         sleepMs(timing_.SettleMs);
     }
 
@@ -197,6 +222,8 @@ private:
     TProcessRef logger_;
     pid_t pid_;
     QString exe_;
+    QString dataDir_;
+    bool failing_ = false;  // the last restart failed
 };
 
 int watchMode(const QStringList& args) {
@@ -209,7 +236,7 @@ int watchMode(const QStringList& args) {
         return 1;
     }
     note(QStringLiteral("watching the logger %1").arg(pid));
-    Watcher(TimingFromEnvironment(), std::move(logger), exe).run();
+    Watcher(TimingFromEnvironment(), std::move(logger), exe, args.value(2)).run();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,8 +285,10 @@ int restartMode(const QStringList& args) {
 
     const TSpawnResult s = SpawnProgram(exe, {});
     if (s.Pid < 0) {
-        errorBox(QStringLiteral("Unable to restart %1 (%2)").arg(exe, SystemErrorText(s.Error)),
-                 QStringLiteral("Error"));
+        // Only the reinstall names the data folder; otherwise the report has no file.
+        ReportRestartFailure(QStringLiteral("Unable to restart %1 (%2)").arg(exe, SystemErrorText(s.Error)),
+                             QStringLiteral("Error"),
+                             mode == QLatin1String("--restart_reinstall") ? args.value(3) : QString());
         return 1;
     }
     return 0;

@@ -3,17 +3,23 @@
 // error (watch mode), or ends a logger and starts it again, optionally after running an
 // installer (restart mode).
 //
-// Watch mode: quorvel_guard <logger pid> <logger executable>. Every PeriodMs the guard asks the
-// logger's socket (SocketPath) for its health, waiting at most TimeoutMs. A reply other than
-// "HEALTH 1", or a logger that is gone (no socket, refused connection, process ended), restarts it
+// Watch mode: quorvel_guard <logger pid> <logger executable> [<data folder>]. Every PeriodMs the
+// guard asks the logger's socket (SocketPath) for its health, waiting at most TimeoutMs. A reply
+// other than "HEALTH 1", or a logger that is gone (its pidfd says the process ended), restarts it
 // at once; a logger that does not answer is restarted after more than FailureLimit unanswered
-// pings in a row. The restart kills the old logger (SIGKILL: a hung main thread cannot close in
-// order) and starts "<logger executable> +?wdog_resume <guard pid>", waits at most IdleWaitMs for
-// its socket to accept a connection and then SettleMs before pinging it. A guard started with the
-// id of a process that is not that logger ends without touching anything.
+// pings in a row. A logger that lives while its socket is missing or refuses connections does not
+// answer: only the pidfd tells "gone". The restart kills the old logger (SIGKILL: a hung main
+// thread cannot close in order) and starts "<logger executable> +?wdog_resume <guard pid>", waits
+// at most IdleWaitMs for its socket to accept a connection and then SettleMs before pinging it. A
+// guard started with the id of a process that is not that logger ends without touching anything.
+// A restart that fails ("Unable to restart Quorvel": the program cannot be started, or the new
+// logger ends before its socket ever accepted) is tried again after the next period; the
+// first failure of a series reaches a person (guard_report.h: standard error, a desktop
+// notification, and the data folder's report file when the data folder was given).
 //
 // Restart mode: quorvel_guard --restart <pid> <logger executable>, or --restart_reinstall with the
-// data folder as a fourth argument, or any other first argument beginning with "--restart".
+// data folder as a fourth argument, or any other first argument beginning with "--restart". A
+// logger that cannot be started is reported the same way.
 //
 // The guard is single-threaded and has no event loop; messages that would be error boxes go to
 // stderr (it links no widgets).
@@ -56,7 +62,7 @@ enum class TPingResult {
     Healthy,    // "HEALTH 1"
     Unhealthy,  // "HEALTH <n>" with n != 1: the logger wants a restart
     NoAnswer,   // connected, but no usable reply in time (a hung or stalled logger)
-    Gone,       // no socket, connection refused
+    Gone,       // no socket, connection refused (the watch loop asks the pidfd whether it ended)
 };
 
 // Blocks at most about TimeoutMs.

@@ -113,11 +113,15 @@ bool TProcessRef::Kill() const {
     return ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0;
 }
 
-void TProcessRef::Reap() const {
-    if (fd_ < 0) return;
+QString TProcessRef::Reap() const {
+    if (fd_ < 0) return {};
     siginfo_t info{};
     // P_PIDFD: only this process, and only when it is our child.
-    ::waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(fd_), &info, WEXITED | WNOHANG);
+    if (::waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(fd_), &info, WEXITED | WNOHANG) != 0 ||
+        info.si_pid == 0)
+        return {};
+    if (info.si_code == CLD_EXITED) return QStringLiteral("exit status %1").arg(info.si_status);
+    return QStringLiteral("signal %1").arg(info.si_status);
 }
 
 bool IsLoggerProcess(const TProcessInfo& Info, const QString& LoggerExePath) {

@@ -57,8 +57,9 @@ public:
     // SIGKILL through the pidfd; false when invalid or the signal could not be sent.
     bool Kill() const;
     // Collects our own child's exit status after it ended (no zombie stays behind); does nothing
-    // for a process that is not our child.
-    void Reap() const;
+    // for a process that is not our child. The result says how it ended: "exit status <n>" or
+    // "signal <n>"; empty when nothing was collected.
+    QString Reap() const;
     void Reset();
 
 private:

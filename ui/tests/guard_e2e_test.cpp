@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -142,8 +143,9 @@ TEST_F(GuardEndToEnd, OneGuardWithTheLoggersPidAndPathEndedByAnOrderlyClose) {
     QThread::msleep(1000);  // no second one follows
     const QList<Proc> g = guards();
     ASSERT_EQ(g.size(), 1);
-    EXPECT_EQ(g[0].args, (QStringList{logger_.programDir() + QStringLiteral("quorvel_guard"),
-                                      QString::number(firstPid()), logger_.programDir() + QStringLiteral("quorvel")}));
+    EXPECT_EQ(g[0].args,
+              (QStringList{logger_.programDir() + QStringLiteral("quorvel_guard"), QString::number(firstPid()),
+                           logger_.programDir() + QStringLiteral("quorvel"), logger_.dataDir()}));
     EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/cwd").arg(g[0].pid)).symLinkTarget() + QLatin1Char('/'),
               logger_.programDir());
 
@@ -153,6 +155,97 @@ TEST_F(GuardEndToEnd, OneGuardWithTheLoggersPidAndPathEndedByAnOrderlyClose) {
     QThread::msleep(3000);
     EXPECT_TRUE(all().isEmpty());
     EXPECT_FALSE(logger_.log().contains(QStringLiteral("Watchdog error")));
+}
+
+// The logger's local socket cannot be made (its folder's name is taken by a file): the guard
+// could not tell this logger from a dead one and would kill it again and again, so none is
+// started, and the log says why.
+TEST_F(GuardEndToEnd, LoggerWithoutItsSocketStartsNoGuard) {
+    const QString runtime = tmp_.path() + QStringLiteral("/run");
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    QFile blocker(runtime + QStringLiteral("/quorvel"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    saveSettings(true);
+    ASSERT_TRUE(logger_.start({}, env_));
+    ASSERT_TRUE(waitStarted(1));
+    ASSERT_TRUE(logger_.waitForLog(QStringLiteral("] The watchdog is off: "), 1, 10000)) << logger_.log().toStdString();
+    EXPECT_TRUE(logger_.log().contains(QStringLiteral("The logger's local socket could not be opened")));
+    QThread::msleep(3000);  // a guard pinging every 0.2 s would have struck by now
+    EXPECT_TRUE(guards().isEmpty());
+    EXPECT_EQ(loggers().size(), 1);
+    EXPECT_EQ(logger_.log().count(QStringLiteral("] Quorvel started\r\n")), 1);
+    EXPECT_EQ(logger_.log().count(QStringLiteral("] The watchdog is off: ")), 1);
+    EXPECT_TRUE(logger_.stop());
+}
+
+// The socket folder is taken away from a running logger. The logger lives, so its guard counts
+// the failed pings as for a hang and restarts it after the limit; the new logger cannot make its
+// socket either and ends that guard instead of being restarted by it for ever.
+TEST_F(GuardEndToEnd, LoggerThatLosesItsSocketIsRestartedOnceAndEndsItsGuard) {
+    const QString runtime = tmp_.path() + QStringLiteral("/run");
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    saveSettings(true);
+    ASSERT_TRUE(logger_.start({}, env_));
+    ASSERT_TRUE(waitStarted(1));
+    ASSERT_TRUE(waitGuards(1));
+    QThread::msleep(1500);  // the guard has pinged
+    ASSERT_TRUE(QFile::rename(runtime + QStringLiteral("/quorvel"), runtime + QStringLiteral("/away")));
+    QFile blocker(runtime + QStringLiteral("/quorvel"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    const Proc second = waitRestarted(firstPid());
+    ASSERT_NE(second.pid, 0) << logger_.log().toStdString();
+    ASSERT_TRUE(waitStarted(2));
+    ASSERT_TRUE(waitGuards(0, 30s)) << logger_.log().toStdString();
+    QThread::msleep(3000);
+    EXPECT_EQ(loggers().size(), 1);
+    EXPECT_EQ(loggers().value(0).pid, second.pid);
+    EXPECT_EQ(logger_.log().count(QStringLiteral("] Quorvel started\r\n")), 2);
+    EXPECT_EQ(logger_.log().count(QStringLiteral("] The watchdog is off: ")), 1);
+    ::kill(second.pid, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return all().isEmpty(); }, 30s, {}, 100ms)) << all().size();
+}
+
+// The guard cannot start the logger again (its program file is gone): the failure is left in the
+// data folder, and the next start reports it in the event log once and removes it.
+TEST_F(GuardEndToEnd, RestartThatFailedIsReportedByTheNextStart) {
+    // No desktop here: the notification finds no session bus and the guard goes on.
+    env_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                QStringLiteral("unix:path=") + tmp_.path() + QStringLiteral("/no-bus"));
+    saveSettings(true);
+    ASSERT_TRUE(logger_.start({}, env_));
+    ASSERT_TRUE(waitStarted(1));
+    ASSERT_TRUE(waitGuards(1));
+    QThread::msleep(1500);
+    const QString program = logger_.programPath();
+    ASSERT_TRUE(QFile::rename(program, program + QStringLiteral(".away")));
+    ::kill(firstPid(), SIGKILL);
+    ASSERT_TRUE(logger_.process().waitForFinished(10000));
+    const QString report = logger_.dataDir() + QStringLiteral("guard_report.txt");
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(report); }, 30s, {}, 100ms));
+    // The guard keeps trying; it is ended here so that the program's return is the test's start.
+    for (const Proc& g : guards()) ::kill(g.pid, SIGKILL);
+    ASSERT_TRUE(waitGuards(0));
+    ASSERT_TRUE(QFile::rename(program + QStringLiteral(".away"), program));
+
+    ASSERT_TRUE(logger_.start({}, env_));
+    ASSERT_TRUE(waitStarted(2));
+    ASSERT_TRUE(logger_.waitForLog(QStringLiteral("] Watchdog error at "), 1, 10000)) << logger_.log().toStdString();
+    const QString log = logger_.log();
+    EXPECT_TRUE(log.contains(QRegularExpression(
+        QStringLiteral(R"(\] Watchdog error at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d: Unable to restart Quorvel\. Error: )"
+                       R"(System Error\.  Code: 2\. [^\r\n]+\r\n)"))))
+        << log.toStdString();
+    EXPECT_FALSE(QFile::exists(report));
+    EXPECT_TRUE(logger_.stop());
+    ASSERT_TRUE(logger_.start({}, env_));
+    ASSERT_TRUE(waitStarted(3));
+    EXPECT_TRUE(logger_.stop());
+    EXPECT_EQ(logger_.log().count(QStringLiteral("] Watchdog error at ")), 1);
 }
 
 struct NoGuardCase {

@@ -27,6 +27,7 @@
 
 #include "archive/qv_archive.h"
 #include "logger_program.h"
+#include "notify_socket.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
 #include "testsupport/qv_require.h"
@@ -35,6 +36,7 @@
 
 using namespace std::chrono_literals;
 using qv::testing::LoggerProgram;
+using qv::testing::NotifySocket;
 using qv::testing::PulseDaemon;
 
 namespace {
@@ -44,49 +46,6 @@ QString mappedFiles(qint64 pid) {
     QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
     return maps.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(maps.readAll()) : QString();
 }
-
-// A bound datagram socket where a notifying program sends its messages.
-class NotifySocket {
-public:
-    explicit NotifySocket(const QString& Path) : path_(Path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const QByteArray name = QFile::encodeName(Path);
-        std::memcpy(addr.sun_path, name.constData(), static_cast<size_t>(name.size()));
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~NotifySocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-    // Every message received so far, oldest first.
-    QStringList drain() {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
-            received_ << QString::fromUtf8(buffer, static_cast<qsizetype>(n));
-        return received_;
-    }
-    void forget() {
-        drain();
-        received_.clear();
-    }
-    bool waitFor(const QString& What, std::chrono::milliseconds Limit) {
-        return qv::testing::waitUntil(
-            [&] {
-                const QStringList all = drain();
-                return std::any_of(all.begin(), all.end(), [&](const QString& m) { return m.contains(What); });
-            },
-            Limit, {}, 50ms);
-    }
-
-private:
-    QString path_;
-    int fd_ = -1;
-    bool ok_ = false;
-    QStringList received_;
-};
 
 class Headless : public ::testing::Test {
 protected:

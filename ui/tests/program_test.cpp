@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "notify_socket.h"
 #include "settings/qv_settings.h"
 #include "testsupport/qv_wait.h"
 
@@ -235,6 +236,25 @@ TEST_P(Program, ClosesOnASignalWhileTheFirstRunQuestionIsOpen) {
     EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p->exitCode(), 0);
     EXPECT_TRUE(logText().contains(QStringLiteral("] Exit"))) << logText().toStdString();
+}
+
+// Under a systemd unit (NOTIFY_SOCKET set), the windowed program tells systemd when it is ready and
+// that it is stopping once its orderly close begins, as the headless one does.
+class DesktopService : public ProgramFolder {};
+
+TEST_F(DesktopService, TellsSystemdItIsReadyAndThenStopping) {
+    const QString path = tmp_.path() + QStringLiteral("/notify");
+    qv::testing::NotifySocket notify(path);
+    ASSERT_TRUE(notify.ok());
+    env_.insert(QStringLiteral("NOTIFY_SOCKET"), path);
+    auto p = start();
+    ASSERT_TRUE(notify.waitFor(QStringLiteral("READY=1"), std::chrono::seconds(30))) << logText().toStdString();
+    EXPECT_FALSE(notify.waitFor(QStringLiteral("STOPPING=1"), std::chrono::milliseconds(0)));
+    ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+    ASSERT_TRUE(p->waitForFinished(15000));
+    EXPECT_EQ(p->exitCode(), 0);
+    EXPECT_TRUE(notify.waitFor(QStringLiteral("STOPPING=1"), std::chrono::seconds(1)))
+        << notify.drain().join(QLatin1Char('|')).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Program, ::testing::Values(SIGTERM, SIGINT, SIGHUP), [](const auto& tp) {

@@ -8,16 +8,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDir>
 #include <QFile>
+#include <QObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QVariantMap>
 #include <chrono>
 #include <thread>
 
 #include "programs/guard/guard_process.h"
+#include "programs/guard/guard_report.h"
+#include "testsupport/qv_require.h"
 #include "testsupport/qv_wait.h"
+#include "testsupport/qv_wait_qt.h"
 
 using namespace std::chrono_literals;
 using qv::testing::waitUntil;
@@ -79,11 +89,11 @@ protected:
     }
 
     // The first logger, started by the test; waits until it listens.
-    void startLogger(int health = 1) {
+    void startLogger(int health = 1, const QString& program = kFakeLogger) {
         QProcessEnvironment e = env_;
         e.insert(QStringLiteral("QV_FAKE_HEALTH"), QString::number(health));
         logger_.setProcessEnvironment(e);
-        logger_.start(kFakeLogger, {});
+        logger_.start(program, {});
         ASSERT_TRUE(logger_.waitForStarted());
         ASSERT_TRUE(waitRecords(1));
     }
@@ -98,15 +108,15 @@ protected:
         ASSERT_TRUE(guard_.waitForStarted());
     }
     // Watch mode: returns once the guard has taken the logger in.
-    void startWatching() {
-        startGuard({QString::number(loggerPid()), kFakeLogger});
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                guard_.waitForReadyRead(50);
-                stderr_ += guard_.readAllStandardError();
-                return stderr_.contains("watching the logger");
-            },
-            10s));
+    void startWatching(const QStringList& more = {}, const QString& program = kFakeLogger) {
+        startGuard(QStringList{QString::number(loggerPid()), program} + more);
+        ASSERT_TRUE(waitUntil([&] { return guardSaid("watching the logger"); }, 10s));
+    }
+    // What the guard wrote to standard error so far contains Text.
+    bool guardSaid(const char* text) {
+        guard_.waitForReadyRead(50);
+        stderr_ += guard_.readAllStandardError();
+        return stderr_.contains(text);
     }
     pid_t loggerPid() { return static_cast<pid_t>(logger_.processId()); }
 
@@ -173,6 +183,130 @@ TEST_F(GuardFixture, ShortHangIsNotRestarted) {
     EXPECT_FALSE(logger_.waitForFinished(100));
 }
 
+// A logger that lives but cannot be reached (its socket could not be made, or is gone) is not
+// taken for a dead one: only its pidfd says that. The unanswered pings count as for a hang.
+TEST_F(GuardFixture, LiveLoggerWithoutSocketIsCountedAsAHangNotGone) {
+    env_.insert(QStringLiteral("QV_FAKE_SOCKET"), QStringLiteral("none"));
+    // 30 unanswered pings: about 3 s at the shortest, more on a busy machine.
+    env_.insert(QString::fromLatin1(qv::guard::kTimingVariable), kTiming + QStringLiteral(",limit=30"));
+    startLogger();
+    startWatching();
+    QThread::msleep(1000);  // about ten pings, each one answered by nobody
+    EXPECT_EQ(records().size(), 1) << stderr_.toStdString();
+    EXPECT_FALSE(logger_.waitForFinished(10));
+    ASSERT_TRUE(waitRecords(2, 30s));
+    EXPECT_TRUE(guardSaid("does not answer: restarting it")) << stderr_.toStdString();
+    EXPECT_FALSE(stderr_.contains("is gone")) << stderr_.toStdString();
+}
+
+// A private D-Bus session bus with a stand-in for the desktop's notification service, which
+// records each Notify call.
+class NotificationStandIn : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Call {
+        QString app, summary, body;
+        QVariantMap hints;
+        int expire = -1;
+    };
+    QList<Call> calls;
+
+public Q_SLOTS:
+    uint Notify(const QString& app, uint, const QString&, const QString& summary, const QString& body,
+                const QStringList&, const QVariantMap& hints, int expire) {
+        calls.append({app, summary, body, hints, expire});
+        return static_cast<uint>(calls.size());
+    }
+};
+
+class GuardReport : public GuardFixture {
+protected:
+    void SetUp() override {
+        GuardFixture::SetUp();
+        QV_REQUIRE_OR_SKIP(!QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty(),
+                           "dbus-daemon missing");
+        address_ = QStringLiteral("unix:path=") + dir_.filePath(QStringLiteral("bus"));
+        bus_.start(QStringLiteral("dbus-daemon"),
+                   {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--address=") + address_});
+        ASSERT_TRUE(bus_.waitForStarted());
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(dir_.filePath(QStringLiteral("bus"))); }, 10s));
+        auto connection = QDBusConnection::connectToBus(address_, QStringLiteral("standin"));
+        ASSERT_TRUE(connection.isConnected()) << connection.lastError().message().toStdString();
+        ASSERT_TRUE(connection.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &standIn_,
+                                              QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(connection.registerService(QStringLiteral("org.freedesktop.Notifications")));
+        env_.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address_);
+    }
+    void TearDown() override {
+        QDBusConnection::disconnectFromBus(QStringLiteral("standin"));
+        bus_.kill();
+        bus_.waitForFinished();
+        GuardFixture::TearDown();
+    }
+
+    QString address_;
+    QProcess bus_;
+    NotificationStandIn standIn_;
+};
+
+enum class RestartFault { ProgramGone, EndsAtStart };
+
+struct ReportCase {
+    const char* name;
+    RestartFault fault;
+    const char* error;  // what follows "Unable to restart Quorvel. Error: "
+};
+
+class GuardFailedRestart : public GuardReport, public ::testing::WithParamInterface<ReportCase> {};
+
+// The guard cannot bring the logger back: its program is gone, or the new logger ends before it
+// ever listens. The first failure reaches the desktop as a notification that stays, and the data
+// folder's report file, once; the guard keeps trying without repeating it.
+TEST_P(GuardFailedRestart, IsNotifiedOnceAndLeftForTheNextStart) {
+    const ReportCase c = GetParam();
+    const QString program = dir_.filePath(QStringLiteral("logger"));
+    ASSERT_TRUE(QFile::copy(kFakeLogger, program));
+    const QString data = dir_.filePath(QStringLiteral("data"));
+    ASSERT_TRUE(QDir().mkpath(data));
+    if (c.fault == RestartFault::EndsAtStart) env_.insert(QStringLiteral("QV_FAKE_RESUMED_EXIT"), QStringLiteral("3"));
+    startLogger(1, program);
+    startWatching({data}, program);
+    if (c.fault == RestartFault::ProgramGone) {
+        ASSERT_TRUE(QFile::remove(program));
+    }
+    ::kill(loggerPid(), SIGKILL);
+
+    ASSERT_TRUE(qv::testing::pumpUntil([&] { return !standIn_.calls.isEmpty(); }, 20s)) << stderr_.toStdString();
+    qv::testing::pumpFor(1500ms);  // more attempts, each failing
+    ASSERT_TRUE(guardSaid("Unable to restart Quorvel"));
+    ASSERT_EQ(standIn_.calls.size(), 1);
+    const QString text = QStringLiteral("Unable to restart Quorvel. Error: ") + QString::fromLatin1(c.error);
+    const auto& call = standIn_.calls[0];
+    EXPECT_EQ(call.app, QStringLiteral("Quorvel"));
+    EXPECT_EQ(call.summary, QStringLiteral("Quorvel Watchdog"));
+    EXPECT_TRUE(call.body.startsWith(text)) << call.body.toStdString();
+    EXPECT_EQ(call.hints.value(QStringLiteral("urgency")).toInt(), 2);
+    EXPECT_EQ(call.expire, 0);
+    EXPECT_EQ(stderr_.count("Unable to restart Quorvel"), 1) << stderr_.toStdString();
+
+    QFile report(QDir(data).filePath(QString::fromLatin1(qv::guard::kRestartReportFile)));
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = report.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 2);  // one line and its end
+    EXPECT_TRUE(QString::fromUtf8(lines[0]).contains(
+        QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )") + QRegularExpression::escape(text))))
+        << lines[0].toStdString();
+    EXPECT_FALSE(guard_.waitForFinished(10)) << "the guard keeps trying";
+}
+
+INSTANTIATE_TEST_SUITE_P(Guard, GuardFailedRestart,
+                         ::testing::Values(ReportCase{"ProgramGone", RestartFault::ProgramGone,
+                                                      "System Error.  Code: 2."},
+                                           ReportCase{"EndsAtStart", RestartFault::EndsAtStart,
+                                                      "the new logger ended at its start (exit status 3)"}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 // Started with the pid of a process that is not the logger (a reused pid, a wrong argument): the
 // guard ends at once and neither signals that process nor starts a logger.
 TEST_F(GuardFixture, ForeignProcessIsNeitherWatchedNorKilled) {
@@ -230,6 +364,10 @@ INSTANTIATE_TEST_SUITE_P(Guard, GuardRestart,
 
 TEST(GuardRestartError, LoggerThatCannotStartIsReported) {
     QProcess guard;
+    // No desktop is told: the session bus named here does not exist.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+    guard.setProcessEnvironment(env);
     guard.start(kGuard, {QStringLiteral("--restart"), QStringLiteral("1"), QStringLiteral("/nonexistent/quorvel")});
     ASSERT_TRUE(guard.waitForFinished(20000));
     EXPECT_NE(guard.exitCode(), 0);
@@ -281,3 +419,5 @@ TEST(GuardProcess, TimingOverridesOnlyWhatIsNamed) {
 }
 
 }  // namespace
+
+#include "guard_test.moc"
