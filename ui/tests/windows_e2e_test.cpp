@@ -5,6 +5,8 @@
 //   the archive index.
 // - Another sink's monitor chosen in the source wizard is what is recorded from then on.
 // - Prelisten opened and closed twice while recording leaves the file whole.
+// - In tray mode, closing prelisten while the main window is in the tray ends nothing: the
+//   program runs and records on until its own orderly close.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -34,6 +36,7 @@
 #include "testsupport/qv_counter_player.h"
 #include "testsupport/qv_services.h"
 #include "testsupport/qv_wait.h"
+#include "tray_host.h"
 #include "ui/frm_prelisten.h"
 #include "ui/frm_qvsettings.h"
 #include "ui/frm_sourcewizard.h"
@@ -296,6 +299,60 @@ TEST_F(WindowsEndToEnd, PrelistenOpenedAndClosedLeavesTheRecordingWhole) {
     ASSERT_EQ(files.size(), 1) << files.join(QLatin1Char(' ')).toStdString();
     const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(files[0]);
     ASSERT_GE(pcm.size(), 2u * 44100 * 4);
+    EXPECT_EQ(sameBreaks(pcm, 2), 0u);
+}
+
+// Tray mode on a desktop with a tray: the main window goes to the tray while prelisten is open.
+// Prelisten is then the last visible window, and closing it must not end the event loop (that
+// would end the program without stopping the recording, saving or the closing line). The event
+// loop runs as the program runs it; only the main window's own close ends it, in order.
+TEST_F(WindowsEndToEnd, ClosingPrelistenWithTheMainWindowInTheTrayKeepsRecording) {
+    qv::testing::SystemTrayHost tray;
+    ASSERT_TRUE(tray.start()) << "no X server for the tray (DISPLAY unset?)";
+    ASSERT_GE(pulse_.loadModule({"module-null-sink", "sink_name=listen_sink", "rate=44100", "channels=2"}), 0);
+    LoggerIni->PlayDev = 3;
+    LoggerIni->ShowButtonOnTaskbar = false;
+    SameOnBothChannels player(tmp_.path(), "rec_sink", 40);
+    ASSERT_TRUE(player.ok());
+
+    ASSERT_NO_FATAL_FAILURE(openAndRecord());
+    ASSERT_TRUE(form_->TrayIcon1->isVisible()) << "the window found no tray: the tray path was not taken";
+    form_->ui()->btPrelisten->click();
+    ASSERT_TRUE(qv::testing::waitUntil([] { return TPrelistenFrm::Instance() && TPrelistenFrm::Instance()->Tap(); }, 5s,
+                                       [] { QCoreApplication::processEvents(); }));
+    form_->showMinimized();
+    ASSERT_TRUE(
+        qv::testing::waitUntil([&] { return !form_->isVisible(); }, 5s, [] { QCoreApplication::processEvents(); }))
+        << "the minimized window did not go to the tray";
+    ASSERT_TRUE(TPrelistenFrm::Instance()->isVisible());
+
+    bool looked = false;
+    bool recordingAfter = false;
+    QTimer::singleShot(500ms, [] { TPrelistenFrm::Instance()->close(); });
+    QTimer::singleShot(3500ms, [&] {
+        looked = true;
+        recordingAfter = dm_->Recording() && !session_->Closed();
+        CloseWithoutConfirm.store(true);
+        form_->close();
+    });
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    limit.start(60s);
+    const int rc = QApplication::exec();
+    limit.stop();
+    ASSERT_TRUE(looked) << "the event loop ended when prelisten closed";
+    EXPECT_TRUE(recordingAfter) << "the recording did not go on after prelisten closed";
+    EXPECT_EQ(rc, 0) << "the main window's close did not end the event loop";
+    EXPECT_TRUE(session_->Closed());
+    EXPECT_FALSE(dm_->Recording());
+    ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
+
+    // One file, whole (the chain's start and end latency keep it shorter than the run).
+    const QStringList files = recordings();
+    ASSERT_EQ(files.size(), 1) << files.join(QLatin1Char(' ')).toStdString();
+    const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(files[0]);
+    ASSERT_GE(pcm.size(), 2u * 44100 * 3 / 2);
     EXPECT_EQ(sameBreaks(pcm, 2), 0u);
 }
 
