@@ -163,11 +163,7 @@ void TfrmSettings::Load() {
     FillChoices(cbBitrate, bitrates, codec.Bitrate > 0 ? QString::number(codec.Bitrate) : QString(), -1);
     cbChannels->setCurrentIndex(std::clamp(codec.Channels, 1, 2) - 1);
 
-    QStringList rates;
-    for (int r : qv::formats::kSampleRates) rates << QString::number(r) + kHz;
-    FillChoices(cbRate, rates,
-                LoggerIni->SampleRate > 0 ? QString(QString::number(LoggerIni->SampleRate) + kHz) : QString(),
-                kDefaultRateIndex);
+    ShowRate();
 
     edFolder->setText(LoggerIni->SaveFolder);
     edFile->setText(LoggerIni->SaveFilename);
@@ -190,6 +186,7 @@ void TfrmSettings::Load() {
     nbSilenceSec->SetValue(LoggerIni->SilenceSec);
     nbThreshold->SetValue(LoggerIni->SilenceThreshold);
     chSplitRecs->setChecked(LoggerIni->SplitRecords);
+    for (TNqNumberBox* box : {nbRecLt, nbSplitMin, nbSilenceSec, nbThreshold}) loadedNumbers_[box] = box->Value();
 
     cbAutostart->setChecked(AutostartEnabled());
     edFolderChange();
@@ -197,6 +194,19 @@ void TfrmSettings::Load() {
     NeedRestart = false;
     NeedRestart2 = false;
     CodecChanged = false;
+}
+
+void TfrmSettings::ShowRate() {
+    QStringList rates;
+    for (int r : qv::formats::kSampleRates) rates << QString::number(r) + kHz;
+    FillChoices(cbRate, rates,
+                LoggerIni->SampleRate > 0 ? QString(QString::number(LoggerIni->SampleRate) + kHz) : QString(),
+                kDefaultRateIndex);
+}
+
+int TfrmSettings::NumberToStore(const TNqNumberBox* Box, int Stored) const {
+    const auto it = loadedNumbers_.find(Box);
+    return it != loadedNumbers_.end() && Box->Value() == it->second ? Stored : Box->ValueInt();
 }
 
 void TfrmSettings::edFolderChange() {
@@ -267,8 +277,12 @@ void TfrmSettings::Button3Click() {
 }
 
 void TfrmSettings::Button4Click() {
+    const int rateBefore = LoggerIni->SampleRate;
     if (!OpenSourceWizard || !OpenSourceWizard(this)) return;
     NeedRestart = true;
+    // The wizard has stored its rate: the rate box shows it, or OK would write the old one back.
+    // A rate the wizard left as it was keeps what the operator chose here meanwhile.
+    if (LoggerIni->SampleRate != rateBefore) ShowRate();
     const QString source = SourceDescription ? SourceDescription() : GetSourceDescription();
     Label1->setText(source);
     Label1->setToolTip(source);
@@ -307,8 +321,8 @@ bool TfrmSettings::Store() {
 
     // With no device listed there is no choice to store: the stored one stays.
     if (cbMainDev->currentIndex() >= 0) ini.PlayDev = cbMainDev->currentIndex();
-    ini.RecLifetime = nbRecLt->ValueInt();
-    ini.iSplitMin = nbSplitMin->ValueInt();
+    ini.RecLifetime = NumberToStore(nbRecLt, ini.RecLifetime);
+    ini.iSplitMin = NumberToStore(nbSplitMin, ini.iSplitMin);
     ini.SplitRecords = chSplitRecs->isChecked();
     ini.SerNumValue = Edit3->text();
     ini.SerNumAutoIncrement = true;
@@ -321,8 +335,8 @@ bool TfrmSettings::Store() {
     ini.UseNotifications = chNotifications->isChecked();
     ini.NotificationsRecordingOnly = chSilenceRecordingOnly->isChecked();
     ini.EmailTo = edEmailTo->text();
-    ini.SilenceSec = nbSilenceSec->ValueInt();
-    ini.SilenceThreshold = nbThreshold->ValueInt();
+    ini.SilenceSec = NumberToStore(nbSilenceSec, ini.SilenceSec);
+    ini.SilenceThreshold = NumberToStore(nbThreshold, ini.SilenceThreshold);
 
     // A failing autostart entry is reported, but the settings are saved all the same.
     QString error;

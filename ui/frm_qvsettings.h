@@ -2,7 +2,8 @@
 // The settings window TfrmSettings: recording format, output folder and file-name template,
 // splitting and automatic deletion, playback device, silence alerts and the general options. It
 // reads LoggerIni when it is shown (Load) and, on OK, writes the controls back, maintains the
-// "Start on login" entry and saves the settings file (Store). Cancel stores nothing; only what the
+// "Start on login" entry and saves the settings file (Store). A stored number the boxes cannot
+// show stays as it is unless its box is changed. Cancel stores nothing; only what the
 // source wizard and the e-mail settings window stored themselves stays.
 //
 // The source wizard and the e-mail settings window are separate windows the caller opens through
@@ -14,6 +15,7 @@
 #include <QMessageBox>
 #include <QStringList>
 #include <functional>
+#include <map>
 #include <memory>
 
 class QCheckBox;
@@ -109,6 +111,12 @@ protected:
 private:
     void edFolderChange();
     void ShowPreview();
+    // Fills the rate box from LoggerIni (a stored rate the list does not offer is added).
+    void ShowRate();
+    // What OK stores for a number box: the stored value while the box still shows what Load put
+    // there, so a value outside the box's range survives (a threshold of -100, digital silence
+    // only, is not made -90); else the box's value.
+    int NumberToStore(const TNqNumberBox* Box, int Stored) const;
     void cbFormatChange();
     void Button1Click();
     void Button3Click();
@@ -122,4 +130,6 @@ private:
     std::unique_ptr<Ui::frmSettings> ui_;
     QString previewName_;
     bool loaded_ = false;
+    // What each number box showed after Load.
+    std::map<const TNqNumberBox*, double> loadedNumbers_;
 };

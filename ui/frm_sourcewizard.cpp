@@ -6,6 +6,7 @@
 #include "input/audio_input.h"
 #include "input/capture_devices.h"
 #include "settings/qv_settings.h"
+#include "support/nq_utils.h"
 #include "ui/qv_translate.h"
 #include "ui_frm_sourcewizard.h"
 
@@ -14,6 +15,8 @@ namespace {
 constexpr int kDeviceIndexRole = Qt::UserRole;
 constexpr int kDeviceIdRole = Qt::UserRole + 1;
 constexpr int kDefaultSampleRate = 44100;
+// Below this the encoders and the sound servers have nothing to offer.
+constexpr int kMinSampleRate = 8000;
 
 // Puts a device list into a combo box with nothing selected: the stored device is selected
 // afterwards, and where there is none the operator has to pick one.
@@ -223,6 +226,19 @@ void TfrmSourceWizard::Button1Click() {
         reject();
         return;
     }
+    // Letters, fractions and rates of zero or less would leave the recording chain without a
+    // working rate: what is no whole number is taken as the default rate, and a number below the
+    // lowest rate is refused, with the box ready to be corrected.
+    bool ok = false;
+    int rate = cbMixerFreq->currentText().trimmed().toInt(&ok);
+    if (!ok) rate = kDefaultSampleRate;
+    if (rate < kMinSampleRate) {
+        const QString key = QStringLiteral("The sample rate must be at least 8000 Hz.");
+        MyMessageBox(TranslationString(key, key), windowTitle(), MB_ICONWARNING);
+        cbMixerFreq->setFocus();
+        if (QLineEdit* edit = cbMixerFreq->lineEdit()) edit->selectAll();
+        return;
+    }
     TLoggerIni& ini = *LoggerIni;
     ini.DevID.clear();
     ini.DevName.clear();
@@ -250,11 +266,7 @@ void TfrmSourceWizard::Button1Click() {
         ini.SourceType = 1;
     }
     ini.SourceURL = edNetworkUrl->text();
-    // Letters, fractions and rates of zero or less would leave the recording chain without a
-    // working rate.
-    bool ok = false;
-    const int rate = cbMixerFreq->currentText().trimmed().toInt(&ok);
-    ini.SampleRate = ok && rate > 0 ? rate : kDefaultSampleRate;
+    ini.SampleRate = rate;
     ini.Save(false);  // a failure is shown by the settings store
     accept();
 }

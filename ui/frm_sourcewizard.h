@@ -6,8 +6,9 @@
 //   "Network stream"    an Internet stream by URL.
 // Showing the dialog reads LoggerIni and lists the devices anew (so devices plugged in meanwhile
 // appear); OK writes the choice into LoggerIni and saves the settings file; Cancel leaves both
-// untouched. The dialog opens no device: listing a JACK server's channels only asks the server
-// for its ports.
+// untouched. A sample rate below 8000 Hz is refused with a message (the window stays open); text
+// that is no whole number is taken as 44100 Hz. The dialog opens no device: listing a JACK server's channels only asks
+// the server for its ports.
 //
 // Main thread only; filling the lists blocks while the sound servers answer (milliseconds).
 

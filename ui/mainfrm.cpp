@@ -76,6 +76,10 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     initResources();
     ui_->setupUi(this);
     createdMs_ = QDateTime::currentMSecsSinceEpoch();
+    // The program ends only through this window's orderly close (closeEvent). In tray mode this
+    // window is hidden, and prelisten or a message box may be the last visible window: closing it
+    // must not end the event loop, which would skip stopping the recording and saving.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
     // The help menu's separators around the maker's pages and the update check, which this
     // program does not have: the items exist for the language files, hidden.
     for (QAction* a : {ui_->N6, ui_->misep32, ui_->N1}) a->setSeparator(true);
@@ -467,6 +471,8 @@ void TMainForm::closeEvent(QCloseEvent* e) {
     CloseSequence();
     TrayIcon1->hide();
     e->accept();
+    // Everything is stopped and saved: the event loop ends (windows still open close with it).
+    QCoreApplication::quit();
 }
 
 void TMainForm::CloseSequence() {

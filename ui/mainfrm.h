@@ -10,7 +10,8 @@
 //
 // Tray mode (ShowButtonOnTaskbar off): the tray icon is shown and a minimized window goes to the
 // tray instead of the task bar; where the desktop has no tray the window keeps its task-bar entry
-// (logged once).
+// (logged once). The program's event loop ends when this window has closed in order, never
+// because the last visible window (prelisten, a message box) closed while this one is in the tray.
 //
 // Main thread only.
 

@@ -21,6 +21,7 @@
 #include <QToolTip>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
@@ -491,6 +492,40 @@ TEST_F(SettingsWindow, NumberBoxesKeepTheirRangesAndAreNamedForScreenReaders) {
     EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("Threshold"));
 }
 
+// Stored numbers a box cannot show stay as they are through OK unless the box is changed: a
+// threshold of -100 (or -101, as older files hold it) means digital silence only.
+struct KeptNumberCase {
+    const char* Name;
+    int TLoggerIni::*Field;
+    TNqNumberBox* TfrmSettings::*Box;
+    int Stored;
+    std::optional<double> Edited;
+    int Expected;
+};
+
+void PrintTo(const KeptNumberCase& c, std::ostream* os) { *os << c.Name; }
+
+class SettingsKeptNumber : public SettingsWindow, public ::testing::WithParamInterface<KeptNumberCase> {};
+
+TEST_P(SettingsKeptNumber, SurvivesOkUnlessChanged) {
+    const KeptNumberCase& c = GetParam();
+    LoggerIni->*c.Field = c.Stored;
+    TfrmSettings& f = Open(true);
+    if (c.Edited) (f.*c.Box)->SetValue(*c.Edited);
+    QTest::mouseClick(f.Button1, Qt::LeftButton);
+    EXPECT_EQ(LoggerIni->*c.Field, c.Expected);
+    EXPECT_EQ(OnDisk().*c.Field, c.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsKeptNumber,
+    ::testing::Values(
+        KeptNumberCase{"DigitalSilence", &TLoggerIni::SilenceThreshold, &TfrmSettings::nbThreshold, -100, {}, -100},
+        KeptNumberCase{"DigitalSilenceOld", &TLoggerIni::SilenceThreshold, &TfrmSettings::nbThreshold, -101, {}, -101},
+        KeptNumberCase{"ThresholdChanged", &TLoggerIni::SilenceThreshold, &TfrmSettings::nbThreshold, -100, -60.0, -60},
+        KeptNumberCase{"SilenceSecondsAbove", &TLoggerIni::SilenceSec, &TfrmSettings::nbSilenceSec, 900, {}, 900}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
 // --- Hooks to the other windows -----------------------------------------------------------------
 
 TEST_F(SettingsWindow, SourceWizardOkAsksForARestartOfTheSource) {
@@ -515,6 +550,44 @@ TEST_F(SettingsWindow, SourceWizardOkAsksForARestartOfTheSource) {
     QTest::mouseClick(f.Button1, Qt::LeftButton);
     EXPECT_EQ(restarts, 1);
 }
+
+// The source wizard stores its sample rate itself: OK here afterwards keeps it (the rate box
+// shows it), while a rate the wizard left as it was keeps what was picked here meanwhile.
+struct WizardRateCase {
+    const char* Name;
+    const char* Picked;  // chosen in the rate box before the wizard; empty: nothing
+    int WizardRate;
+    const char* Shown;
+    int Stored;
+};
+
+void PrintTo(const WizardRateCase& c, std::ostream* os) { *os << c.Name; }
+
+class SettingsWizardRate : public SettingsWindow, public ::testing::WithParamInterface<WizardRateCase> {};
+
+TEST_P(SettingsWizardRate, OkKeepsTheLatestChoice) {
+    const WizardRateCase& c = GetParam();
+    TfrmSettings& f = Open(true);  // 44100 stored
+    if (*c.Picked) f.cbRate->setCurrentText(QString::fromUtf8(c.Picked));
+    f.OpenSourceWizard = [&](QWidget*) {
+        LoggerIni->SampleRate = c.WizardRate;
+        EXPECT_TRUE(LoggerIni->Save(false));
+        return true;
+    };
+    QTest::mouseClick(f.Button4, Qt::LeftButton);
+    EXPECT_EQ(f.cbRate->currentText(), QString::fromUtf8(c.Shown));
+    QTest::mouseClick(f.Button1, Qt::LeftButton);
+    EXPECT_EQ(LoggerIni->SampleRate, c.Stored);
+    EXPECT_EQ(OnDisk().SampleRate, c.Stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsWizardRate,
+    ::testing::Values(WizardRateCase{"WizardRate", "", 48000, "48000 Hz", 48000},
+                      WizardRateCase{"WizardRateNotListed", "", 37800, "37800 Hz", 37800},
+                      WizardRateCase{"PickedHereThenWizardRate", "32000 Hz", 48000, "48000 Hz", 48000},
+                      WizardRateCase{"PickedHereWizardRateUnchanged", "32000 Hz", 44100, "32000 Hz", 32000}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(SettingsWindow, EmailSettingsGetTheAddressBeingEdited) {
     TfrmSettings& f = Open(true);

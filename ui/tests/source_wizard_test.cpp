@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLabel>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -15,8 +17,10 @@
 #include "input/audio_input.h"
 #include "input/capture_devices.h"
 #include "settings/qv_settings.h"
+#include "support/nq_utils.h"
 #include "testsupport/qv_services.h"
 #include "ui/frm_sourcewizard.h"
+#include "ui/qv_application.h"
 
 namespace {
 
@@ -340,36 +344,69 @@ INSTANTIATE_TEST_SUITE_P(Actions, SourceWizardPulseShow,
                                            ShowCase{"OkOtherMonitor", Act::OkOtherMonitor, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// The sample-rate box is free text: what is not a positive whole number is stored as 44100.
+// The sample-rate box is free text: a whole number below 8000 is refused with a message and the
+// window stays open (nothing stored); what is no whole number is stored as 44100.
 struct RateCase {
     const char* name;
     const char* text;
     int stored;
+    bool refused = false;
 };
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
-class SourceWizardPulseRate : public SourceWizardPulse, public ::testing::WithParamInterface<RateCase> {};
+class SourceWizardPulseRate : public SourceWizardPulse, public ::testing::WithParamInterface<RateCase> {
+protected:
+    void SetUp() override {
+        SourceWizardPulse::SetUp();
+        SetMessageBoxHandler([this](const QString& Text, const QString&, int) {
+            messages_ << Text;
+            return IDOK;
+        });
+    }
+    void TearDown() override {
+        SetMessageBoxHandler({});
+        SourceWizardPulse::TearDown();
+    }
+    QStringList messages_;
+};
 
-TEST_P(SourceWizardPulseRate, StoresWholePositiveRatesOnly) {
+TEST_P(SourceWizardPulseRate, StoresWholeRatesFrom8000OnOnly) {
     LoggerIni->SampleRate = 22050;
     TfrmSourceWizard& f = Open();
     f.cbMixerFreq->setEditText(QString::fromUtf8(GetParam().text));
-    Ok();
+    QTest::mouseClick(f.Button1, Qt::LeftButton);
     EXPECT_EQ(LoggerIni->SampleRate, GetParam().stored);
+    if (GetParam().refused) {
+        EXPECT_TRUE(f.isVisible());
+        EXPECT_EQ(f.result(), QDialog::Rejected);
+        EXPECT_EQ(messages_.join(QLatin1Char('|')).toStdString(), "The sample rate must be at least 8000 Hz.");
+        EXPECT_FALSE(QFile::exists(TLoggerIni::FileName()));
+        // Corrected, it is taken.
+        f.cbMixerFreq->setEditText(QStringLiteral("8000"));
+        Ok();
+        EXPECT_EQ(LoggerIni->SampleRate, 8000);
+    } else {
+        EXPECT_EQ(f.result(), QDialog::Accepted);
+        EXPECT_EQ(messages_.join(QLatin1Char('|')).toStdString(), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SourceWizardPulseRate,
                          ::testing::Values(RateCase{"Listed", "96000", 96000}, RateCase{"Typed", "32000", 32000},
-                                           RateCase{"Blanks", " 48000 ", 48000}, RateCase{"Letters", "48k", 44100},
-                                           RateCase{"Fraction", "44100.5", 44100}, RateCase{"Empty", "", 44100},
-                                           RateCase{"Zero", "0", 44100}, RateCase{"Negative", "-48000", 44100},
-                                           RateCase{"TooLong", "99999999999", 44100}),
+                                           RateCase{"Lowest", "8000", 8000}, RateCase{"Blanks", " 48000 ", 48000},
+                                           RateCase{"Letters", "48k", 44100}, RateCase{"Fraction", "44100.5", 44100},
+                                           RateCase{"Empty", "", 44100}, RateCase{"TooLong", "99999999999", 44100},
+                                           RateCase{"BelowLowest", "7999", 22050, true},
+                                           RateCase{"Low", "4000", 22050, true}, RateCase{"Zero", "0", 22050, true},
+                                           RateCase{"Negative", "-48000", 22050, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// Both shipped languages: the German captions arrive, and no caption of any card is cut.
+// Both shipped languages: the German captions arrive, no caption of any card is cut, and the
+// refusal of a low rate comes in the program's message box in the language.
 struct LangCase {
     const char* code;
     const char* inputCaption;
+    const char* lowRateMessage;
 };
 void PrintTo(const LangCase& c, std::ostream* os) { *os << c.code; }
 
@@ -406,12 +443,39 @@ TEST_P(SourceWizardPulseLang, CaptionsFitOnEveryCard) {
     }
     QTest::mouseClick(f.rbNetwork, Qt::LeftButton);
     checkCard(QStringLiteral("network"));
+
+    InstallMessageBoxes();
+    QString message;
+    bool boxFits = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        poll.stop();
+        message = box->text();
+        QApplication::processEvents();
+        auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        boxFits = label && label->width() >= label->sizeHint().width();
+        if (!shots.isEmpty())
+            box->grab().save(QString::fromLocal8Bit(shots) + QStringLiteral("/wizard_lowrate_") + code +
+                             QStringLiteral(".png"));
+        box->accept();
+    });
+    poll.start();
+    f.cbMixerFreq->setEditText(QStringLiteral("4000"));
+    QTest::mouseClick(f.Button1, Qt::LeftButton);
+    SetMessageBoxHandler({});
+    EXPECT_EQ(message.toStdString(), GetParam().lowRateMessage);
+    EXPECT_TRUE(boxFits) << "the message is cut";
+    EXPECT_TRUE(f.isVisible());
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, SourceWizardPulseLang,
-                         ::testing::Values(LangCase{"En", "Sound card input"},
-                                           LangCase{"De", "Eingang der Soundkarte"}),
-                         [](const auto& p) { return std::string(p.param.code); });
+INSTANTIATE_TEST_SUITE_P(
+    Languages, SourceWizardPulseLang,
+    ::testing::Values(LangCase{"En", "Sound card input", "The sample rate must be at least 8000 Hz."},
+                      LangCase{"De", "Eingang der Soundkarte", "Die Abtastrate muss mindestens 8000 Hz betragen."}),
+    [](const auto& p) { return std::string(p.param.code); });
 
 // ---- JACK -----------------------------------------------------------------------------------------
 

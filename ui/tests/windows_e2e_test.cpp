@@ -7,11 +7,17 @@
 //   automatic recording the change makes exactly one new file.
 // - Prelisten opened and closed twice while recording leaves the file whole.
 // - Prelisten open while a new format (mono) takes over goes on playing the input.
+// - In tray mode, closing prelisten while the main window is in the tray ends nothing: the
+//   program runs and records on until its own orderly close.
+// - The same for the quorvel program on the X server, with the first-run question as the last
+//   visible window.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -38,11 +44,13 @@
 #include "testsupport/qv_counter_player.h"
 #include "testsupport/qv_services.h"
 #include "testsupport/qv_wait.h"
+#include "tray_host.h"
 #include "ui/frm_prelisten.h"
 #include "ui/frm_qvsettings.h"
 #include "ui/frm_sourcewizard.h"
 #include "ui/mainfrm.h"
 #include "ui_mainfrm.h"
+#include "x_client.h"
 
 namespace {
 
@@ -449,6 +457,162 @@ TEST_F(WindowsEndToEnd, PrelistenGoesOnPlayingTheInputAfterANewFormat) {
     TPrelistenFrm::Instance()->reject();
     form_->ui()->btStop->click();
     ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
+}
+
+// Tray mode on a desktop with a tray: the main window goes to the tray while prelisten is open.
+// Prelisten is then the last visible window, and closing it must not end the event loop (that
+// would end the program without stopping the recording, saving or the closing line). The event
+// loop runs as the program runs it; only the main window's own close ends it, in order.
+TEST_F(WindowsEndToEnd, ClosingPrelistenWithTheMainWindowInTheTrayKeepsRecording) {
+    qv::testing::SystemTrayHost tray;
+    ASSERT_TRUE(tray.start()) << "no X server for the tray (DISPLAY unset?)";
+    ASSERT_GE(pulse_.loadModule({"module-null-sink", "sink_name=listen_sink", "rate=44100", "channels=2"}), 0);
+    LoggerIni->PlayDev = 3;
+    LoggerIni->ShowButtonOnTaskbar = false;
+    SameOnBothChannels player(tmp_.path(), "rec_sink", 40);
+    ASSERT_TRUE(player.ok());
+
+    ASSERT_NO_FATAL_FAILURE(openAndRecord());
+    ASSERT_TRUE(form_->TrayIcon1->isVisible()) << "the window found no tray: the tray path was not taken";
+    form_->ui()->btPrelisten->click();
+    ASSERT_TRUE(qv::testing::waitUntil([] { return TPrelistenFrm::Instance() && TPrelistenFrm::Instance()->Tap(); }, 5s,
+                                       [] { QCoreApplication::processEvents(); }));
+    form_->showMinimized();
+    ASSERT_TRUE(
+        qv::testing::waitUntil([&] { return !form_->isVisible(); }, 5s, [] { QCoreApplication::processEvents(); }))
+        << "the minimized window did not go to the tray";
+    ASSERT_TRUE(TPrelistenFrm::Instance()->isVisible());
+
+    bool looked = false;
+    bool recordingAfter = false;
+    QTimer::singleShot(500ms, [] { TPrelistenFrm::Instance()->close(); });
+    QTimer::singleShot(3500ms, [&] {
+        looked = true;
+        recordingAfter = dm_->Recording() && !session_->Closed();
+        CloseWithoutConfirm.store(true);
+        form_->close();
+    });
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    limit.start(60s);
+    const int rc = QApplication::exec();
+    limit.stop();
+    ASSERT_TRUE(looked) << "the event loop ended when prelisten closed";
+    EXPECT_TRUE(recordingAfter) << "the recording did not go on after prelisten closed";
+    EXPECT_EQ(rc, 0) << "the main window's close did not end the event loop";
+    EXPECT_TRUE(session_->Closed());
+    EXPECT_FALSE(dm_->Recording());
+    ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
+
+    // One file, whole (the chain's start and end latency keep it shorter than the run).
+    const QStringList files = recordings();
+    ASSERT_EQ(files.size(), 1) << files.join(QLatin1Char(' ')).toStdString();
+    const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(files[0]);
+    ASSERT_GE(pcm.size(), 2u * 44100 * 3 / 2);
+    EXPECT_EQ(sameBreaks(pcm, 2), 0u);
+}
+
+// The quorvel program on the private X server with a system tray, recording automatically, in
+// tray mode. The first-run question is open; the main window is minimized the way a window manager
+// does it (WM_STATE iconic), so it goes to the tray, and the question is closed with its title bar's
+// close button (WM_DELETE_WINDOW): the program must run and record on, until a signal closes it in
+// order.
+class TrayProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QV_REQUIRE_OR_SKIP(PulseDaemon::available() && qv::testing::onPath("flac"), "pulseaudio or flac missing");
+        ASSERT_TRUE(qgetenv("QT_QPA_PLATFORM") == "xcb") << "the window tests run without an X server";
+        ASSERT_TRUE(pulse_.start());
+        ASSERT_TRUE(logger_.ok());
+    }
+    void TearDown() override { logger_.kill(); }
+
+    PulseDaemon pulse_;
+    QTemporaryDir tmp_;
+    qv::testing::LoggerProgram logger_{tmp_.path()};
+};
+
+TEST_F(TrayProgram, ClosingTheLastVisibleWindowWithTheMainWindowInTheTrayEndsNothing) {
+    qv::testing::SystemTrayHost tray;
+    ASSERT_TRUE(tray.start());
+    qv::testing::XClient x;
+    ASSERT_TRUE(x.connect());
+    SameOnBothChannels player(tmp_.path(), "rec_sink", 60);
+    ASSERT_TRUE(player.ok());
+    {
+        TLoggerIni ini;
+        ini.DevType = dtWasapi;
+        ini.DevID = QStringLiteral("rec_sink.monitor");
+        ini.DevName = ini.DevID;
+        ini.SampleRate = 44100;
+        ini.curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
+        ini.SaveFolder = DataDir + QStringLiteral("rec/");
+        ini.SplitRecords = false;
+        ini.Schedule = QString(168, QLatin1Char('1'));
+        ini.SchedulerEnabled = true;
+        ini.PreventSleep = false;
+        ini.RecDeleteOld = false;
+        ini.ShowButtonOnTaskbar = false;
+        ini.FirstRun = true;
+        ASSERT_TRUE(ini.Save(true));
+    }
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("PULSE_SERVER"), QString::fromStdString(pulse_.server()));
+    ASSERT_TRUE(logger_.start({}, env));
+    ASSERT_TRUE(logger_.waitForLog(QStringLiteral("] Recording started\r\n"), 1, 20000)) << logger_.log().toStdString();
+    const auto pid = static_cast<uint32_t>(logger_.process().processId());
+
+    // The main window ("Quorvel (version) …") and the first-run question ("Quorvel"), both shown.
+    uint32_t main = 0;
+    uint32_t question = 0;
+    ASSERT_TRUE(qv::testing::waitUntil(
+        [&] {
+            main = question = 0;
+            for (const auto& w : x.shownWindowsOf(pid)) {
+                if (w.Title.startsWith(QStringLiteral("Quorvel ("))) main = w.Id;
+                if (w.Title == QStringLiteral("Quorvel")) question = w.Id;
+            }
+            return main != 0 && question != 0;
+        },
+        20s))
+        << "main window or first-run question not shown";
+
+    x.setIconic(main);
+    ASSERT_TRUE(qv::testing::waitUntil([&] { return !x.isShown(main); }, 10s))
+        << "the minimized main window did not go to the tray";
+    x.closeWindow(question);
+    ASSERT_TRUE(qv::testing::waitUntil([&] { return !x.isShown(question); }, 10s)) << "the question did not close";
+
+    // Three seconds on, the program still runs and has not closed.
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(logger_.process().state(), QProcess::Running) << logger_.log().toStdString();
+    EXPECT_FALSE(logger_.log().contains(QStringLiteral("] Exit")));
+    // A station's check: the program answers that it records, with input arriving.
+    QProcess status;
+    QProcessEnvironment statusEnv = logger_.environment();
+    statusEnv.insert(env);
+    status.setProcessEnvironment(statusEnv);
+    status.start(logger_.programPath(), {QStringLiteral("--status"), QStringLiteral("--json")});
+    ASSERT_TRUE(status.waitForFinished(20000));
+    const QByteArray line = status.readAllStandardOutput();
+    EXPECT_EQ(status.exitCode(), 0) << line.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(line).object().value(QStringLiteral("state")).toString().toStdString(),
+              "recording")
+        << line.toStdString();
+
+    ASSERT_TRUE(logger_.stop()) << "no orderly close on SIGTERM";
+    const QStringList lines = logger_.log().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral("] Exit"))) << logger_.log().toStdString();
+
+    // One recording, whole (the chain's start and end latency keep it shorter than the run).
+    const QStringList files = QDir(DataDir + QStringLiteral("rec")).entryList({QStringLiteral("*.flac")}, QDir::Files);
+    ASSERT_EQ(files.size(), 1) << files.join(QLatin1Char(' ')).toStdString();
+    const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(DataDir + QStringLiteral("rec/") + files[0]);
+    ASSERT_GE(pcm.size(), 2u * 44100 * 3 / 2);
+    EXPECT_EQ(sameBreaks(pcm, 2), 0u);
 }
 
 }  // namespace
