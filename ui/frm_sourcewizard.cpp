@@ -15,7 +15,7 @@ namespace {
 constexpr int kDeviceIndexRole = Qt::UserRole;
 constexpr int kDeviceIdRole = Qt::UserRole + 1;
 constexpr int kDefaultSampleRate = 44100;
-// Below this the encoders and the sound servers have nothing to offer.
+// The lowest rate the encoders take (the settings window's rate list starts there as well).
 constexpr int kMinSampleRate = 8000;
 
 // Puts a device list into a combo box with nothing selected: the stored device is selected
@@ -226,9 +226,9 @@ void TfrmSourceWizard::Button1Click() {
         reject();
         return;
     }
-    // Letters, fractions and rates of zero or less would leave the recording chain without a
-    // working rate: what is no whole number is taken as the default rate, and a number below the
-    // lowest rate is refused, with the box ready to be corrected.
+    // Text that is no whole number (letters, a fraction) is taken as the default rate; a number
+    // below the lowest rate would leave the recording chain without a working rate: it is refused,
+    // with the box ready to be corrected.
     bool ok = false;
     int rate = cbMixerFreq->currentText().trimmed().toInt(&ok);
     if (!ok) rate = kDefaultSampleRate;

@@ -471,7 +471,7 @@ void TMainForm::closeEvent(QCloseEvent* e) {
     CloseSequence();
     TrayIcon1->hide();
     e->accept();
-    // Everything is stopped and saved: the event loop ends (windows still open close with it).
+    // Everything is stopped and saved: the program's event loop ends.
     QCoreApplication::quit();
 }
 

@@ -464,8 +464,9 @@ TEST_F(WindowsEndToEnd, PrelistenGoesOnPlayingTheInputAfterANewFormat) {
 // would end the program without stopping the recording, saving or the closing line). The event
 // loop runs as the program runs it; only the main window's own close ends it, in order.
 TEST_F(WindowsEndToEnd, ClosingPrelistenWithTheMainWindowInTheTrayKeepsRecording) {
+    QV_REQUIRE_OR_SKIP(qgetenv("QT_QPA_PLATFORM") == "xcb", "no X server (Xvfb) for the tray");
     qv::testing::SystemTrayHost tray;
-    ASSERT_TRUE(tray.start()) << "no X server for the tray (DISPLAY unset?)";
+    ASSERT_TRUE(tray.start());
     ASSERT_GE(pulse_.loadModule({"module-null-sink", "sink_name=listen_sink", "rate=44100", "channels=2"}), 0);
     LoggerIni->PlayDev = 3;
     LoggerIni->ShowButtonOnTaskbar = false;
@@ -522,7 +523,7 @@ class TrayProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         QV_REQUIRE_OR_SKIP(PulseDaemon::available() && qv::testing::onPath("flac"), "pulseaudio or flac missing");
-        ASSERT_TRUE(qgetenv("QT_QPA_PLATFORM") == "xcb") << "the window tests run without an X server";
+        QV_REQUIRE_OR_SKIP(qgetenv("QT_QPA_PLATFORM") == "xcb", "no X server (Xvfb) for the tray");
         ASSERT_TRUE(pulse_.start());
         ASSERT_TRUE(logger_.ok());
     }
