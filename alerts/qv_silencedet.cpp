@@ -3,34 +3,16 @@
 #include <QLocale>
 #include <cmath>
 #include <exception>
-#include <mutex>
+#include <memory>
 
-#include "alerts/nq_email.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
-#include "support/nq_thread.h"
 #include "support/nq_utils.h"
 
 namespace qv::alerts {
 
-namespace {
-
-TSilenceDetector* gDetector = nullptr;
-
-// The notification's copy of the settings, taken on the main thread: the worker never reads the
-// settings object.
-struct TMailSettings {
-    QString LSubj, LTo, LFromEmail, LFromName, LServer, LUser, LPass, LKey;
-    int LPort = 0;
-    bool LTLS = false;
-    TEmailServiceType LService = esZelm;
-};
-
-}  // namespace
-
 TSilenceDetector::TSilenceDetector(TSilenceSource Source) : FSource(std::move(Source)) {
     if (!FSource.Tick) FSource.Tick = [] { return GetTickCount64(); };
-    if (!FSource.Send) FSource.Send = StartNotification;
 }
 
 void TSilenceDetector::DoCheckSilence() {
@@ -53,56 +35,30 @@ void TSilenceDetector::DoCheckSilence() {
     if (silent) {
         if (SilenceStartTick == 0) SilenceStartTick = now;
     } else {
-        // A silence that was mailed and has now ended: say so.
-        if (SilenceStartTick != 0 && SilenceStartTick == SilenceNotifiedTick) FSource.Send(ntAudio);
+        // A silence that was notified and has now ended: say so.
+        if (SilenceStartTick != 0 && SilenceStartTick == SilenceNotifiedTick) Notify(ntAudio);
         SilenceStartTick = 0;
     }
     const uint64_t sec = static_cast<uint64_t>(std::max(LoggerIni->SilenceSec, 0));
     if (SilenceStartTick != 0 && SilenceStartTick != SilenceNotifiedTick && now - SilenceStartTick >= sec * 1000) {
         SilenceNotifiedTick = now;
         SilenceStartTick = now;
-        FSource.Send(ntSilence);
+        Notify(ntSilence);
     }
 }
 
-TSilenceDetector& SilenceDetector() {
-    if (!gDetector) gDetector = new TSilenceDetector();
-    return *gDetector;
-}
-
-void SetSilenceSource(TSilenceSource Source) {
-    // The state is kept: a new source is the same programme seen through a new chain.
-    const TSilenceDetector& old = SilenceDetector();
-    auto* d = new TSilenceDetector(std::move(Source));
-    d->SilenceStartTick = old.SilenceStartTick;
-    d->SilenceNotifiedTick = old.SilenceNotifiedTick;
-    delete gDetector;
-    gDetector = d;
-}
-
-void DoCheckSilence() { SilenceDetector().DoCheckSilence(); }
-
-void StartNotification(TNotificationType AType) {
-    TNqThread::CreateAnonymousThread([AType] { SendNotification(AType); })->StartPlatform();
-}
-
-QString AlertSetupProblem(const TLoggerIni& Ini) {
-    if (!Ini.UseNotifications) return {};
-    if (Ini.EmailService == esZelm) {
-        if (!MailServiceAvailable()) {
-            const std::string ini = GetMailSystemSettings().IniPath;
-            return QStringLiteral(
-                       "the web mail service has no address; choose an SMTP server in the e-mail "
-                       "settings, or set MailServiceURL in the [System] section of %1")
-                .arg(ini.empty() ? QStringLiteral("system.ini") : QString::fromStdString(ini));
+void TSilenceDetector::Notify(TNotificationType AType) {
+    qv::events::report(AType == ntSilence ? QStringLiteral("Detected silence") : QStringLiteral("Detected audio"));
+    if (!FSource.Notifiers) return;
+    const QDateTime now = QDateTime::currentDateTime();
+    const TAlert alert{AType, now, NotificationBody(AType, now)};
+    for (const std::shared_ptr<TNotifier>& n : FSource.Notifiers()) {
+        try {
+            n->Notify(alert);
+        } catch (const std::exception& e) {
+            qv::events::report(QStringLiteral("Error sending notification: %1").arg(QString::fromUtf8(e.what())));
         }
-    } else {
-        if (Ini.SMTPServer.trimmed().isEmpty()) return QStringLiteral("no SMTP server is set in the e-mail settings");
-        // SendMailSmtp refuses to send without a login.
-        if (Ini.SMTPUsername.isEmpty()) return QStringLiteral("no SMTP user name is set in the e-mail settings");
     }
-    if (SplitAddresses(Ini.EmailTo).isEmpty()) return QStringLiteral("no e-mail address to send them to is set");
-    return {};
 }
 
 QString NotificationBody(TNotificationType AType, const QDateTime& At) {
@@ -111,47 +67,6 @@ QString NotificationBody(TNotificationType AType, const QDateTime& At) {
     if (At.time() != QTime(0, 0)) when += u' ' + locale.toString(At.time(), QLocale::LongFormat);
     return (AType == ntSilence ? QStringLiteral("Silence detected at %1") : QStringLiteral("Audio detected at %1"))
         .arg(when);
-}
-
-void SendNotification(TNotificationType AType) {
-    try {
-        TMailSettings s;
-        bool haveSettings = false;
-        // RunInMainThread returns after the main thread ran the copy; the lock makes that order
-        // visible to tools that do not see inside Qt's hand-over.
-        std::mutex copied;
-        RunInMainThread([&] {
-            const std::lock_guard lock(copied);
-            qv::events::report(AType == ntSilence ? QStringLiteral("Detected silence")
-                                                  : QStringLiteral("Detected audio"));
-            if (!LoggerIni) return;
-            s.LSubj = LoggerIni->EmailSubj;
-            s.LTo = LoggerIni->EmailTo;
-            s.LFromEmail = LoggerIni->EmailFrom;
-            s.LFromName = LoggerIni->EmailFromName;
-            s.LServer = LoggerIni->SMTPServer;
-            s.LUser = LoggerIni->SMTPUsername;
-            s.LPass = LoggerIni->SMTPPassword;
-            s.LPort = LoggerIni->SMTPPort;
-            s.LTLS = LoggerIni->SMTPTLS;
-            s.LService = LoggerIni->EmailService;
-            s.LKey = LoggerIni->EmailServiceKey;
-            haveSettings = true;
-        });
-        {
-            const std::lock_guard lock(copied);
-            if (!haveSettings) return;
-        }
-        const QString body = NotificationBody(AType, QDateTime::currentDateTime());
-        if (s.LService == esZelm)
-            SendMailService(s.LSubj, s.LTo, body, s.LKey, s.LFromName);
-        else
-            SendMailSmtp(s.LSubj, s.LTo, body, s.LTLS, s.LPort, s.LPass, s.LUser, s.LServer, s.LFromName, s.LFromEmail);
-    } catch (const EMailError& e) {
-        qv::events::report(QStringLiteral("Error sending notification: %1").arg(e.Message()));
-    } catch (const std::exception& e) {
-        qv::events::report(QStringLiteral("Error sending notification: %1").arg(QString::fromUtf8(e.what())));
-    }
 }
 
 }  // namespace qv::alerts

@@ -20,7 +20,14 @@
 int CurrentSlot = -1;
 TdmMain* dmMain = nullptr;
 
-TdmMain::TdmMain(QObject* parent) : QObject(parent) {
+TdmMain::TdmMain(QObject* parent)
+    : QObject(parent),
+      SilenceDetector(
+          {.GetLevel = [] { return RecState.GetLevel(); },
+           .ExpectedRecording = [] { return RecState.ExpectedRecording(); },
+           .Tick = [this] { return Tick(); },
+           .Notifiers =
+               [] { return LoggerIni ? qv::alerts::MakeNotifiers(*LoggerIni) : qv::alerts::TNotifierList{}; }}) {
     Recorder.StartRecordingEx = [](const QString& m) { return StartRecordingEx(m); };
     Recorder.StopFile = [] { StopFile(); };
     Recorder.Recording = [] { return RecState.Recording(); };
@@ -59,11 +66,7 @@ TdmMain::TdmMain(QObject* parent) : QObject(parent) {
     connect(&ArchiveChecker, &QTimer::timeout, this, &TdmMain::ArchiveCheckerTimer);
     connect(&HourChecker, &QTimer::timeout, this, &TdmMain::HourCheckerTimer);
     connect(&SplitChecker, &QTimer::timeout, this, &TdmMain::SplitCheckerTimer);
-    connect(&SilenceChecker, &QTimer::timeout, this, [] { qv::alerts::DoCheckSilence(); });
-    qv::alerts::SetSilenceSource({[] { return RecState.GetLevel(); },
-                                  [] { return RecState.ExpectedRecording(); },
-                                  [this] { return Tick(); },
-                                  {}});
+    connect(&SilenceChecker, &QTimer::timeout, this, [this] { SilenceDetector.DoCheckSilence(); });
     RecoveryChecker.setInterval(1000);
     connect(&RecoveryChecker, &QTimer::timeout, this, &TdmMain::RecoveryCheckerTimer);
     ArchiveChecker.start();

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "alerts/qv_silencedet.h"
+
 class TLogListControl;
 
 // The schedule slot (1-168) automatic recording serves, -1 for none.
@@ -85,8 +87,8 @@ public:
     // Automatic recording on (hour and split checks run, CurrentSlot := -1 so the current hour
     // is looked at afresh) or off (both checks stop; a running file goes on).
     void SetAutoRecord(bool Value);
-    // SilenceChecker runs exactly while UseNotifications is on: at start-up and after the
-    // settings were changed.
+    // SilenceChecker (SilenceDetector's step) runs exactly while UseNotifications is on: at
+    // start-up and after the settings were changed.
     void UpdateSilenceChecker();
     bool AutoRecord() const { return FAutoRecord; }
     // Stops every checker: the end of the session, nothing starts or restarts after it.
@@ -133,6 +135,10 @@ public:
     QTimer HourChecker;
     QTimer SplitChecker;
     QTimer RecoveryChecker;
+
+    // Fed the recorder's level; its alerts go to the notifiers of the channels the settings turn
+    // on (qv::alerts::MakeNotifiers), built when an alert is sent.
+    qv::alerts::TSilenceDetector SilenceDetector;
 
     bool InArchiveCheckerTimer = false;
     bool InHourCheckerTimer = false;

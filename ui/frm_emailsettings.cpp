@@ -1,7 +1,10 @@
 #include "frm_emailsettings.h"
 
+#include <QDateTime>
+#include <memory>
 #include <optional>
 
+#include "alerts/mail_notifier.h"
 #include "alerts/nq_email.h"
 #include "support/nq_thread.h"
 #include "support/nq_utils.h"
@@ -14,16 +17,7 @@ namespace {
 // Everything the test mail needs, copied on the main thread: the worker never looks at the window
 // (which may be gone by the time the send ends) nor at the language file.
 struct TTestMail {
-    TEmailServiceType Service = esZelm;
-    QString ToList;
-    QString FromName;
-    QString FromEmail;
-    QString Server;
-    int Port = 0;
-    QString Username;
-    QString Password;
-    bool UseTLS = true;
-    QString ServiceKey;
+    std::shared_ptr<qv::alerts::TSendingNotifier> Notifier;  // holds its copy of the window's values
     // The result boxes, already translated.
     QString Caption;
     QString SentText;
@@ -32,15 +26,11 @@ struct TTestMail {
 
 // Worker thread: blocks until the transport is done, then posts the result box to the main thread.
 void SendTestMail(const TTestMail& M) {
-    const QString subject = QStringLiteral("Quorvel Test Email");
-    const QString body = QStringLiteral("Quorvel notification - test message");
+    const qv::alerts::TAlert test{qv::alerts::ntTest, QDateTime::currentDateTime(),
+                                  QStringLiteral("Quorvel notification - test message")};
     std::optional<QString> error;
     try {
-        if (M.Service == esZelm)
-            qv::alerts::SendMailService(subject, M.ToList, body, M.ServiceKey, M.FromName);
-        else
-            qv::alerts::SendMailSmtp(subject, M.ToList, body, M.UseTLS, M.Port, M.Password, M.Username, M.Server,
-                                     M.FromName, M.FromEmail);
+        M.Notifier->Send(test);
     } catch (const qv::alerts::EMailError& e) {
         error = e.Message();
     } catch (const std::exception& e) {
@@ -104,32 +94,39 @@ TfrmEmailSettings::TfrmEmailSettings(QWidget* parent) : QDialog(parent), ui_(std
 
 TfrmEmailSettings::~TfrmEmailSettings() = default;
 
-void TfrmEmailSettings::LoadSettings(const TLoggerIni& Ini) {
-    (Ini.EmailService == esSMTP ? rbEmailSmtp : rbEmailZelm)->setChecked(true);
-    edFromName->setText(Ini.EmailFromName);
-    edSubject->setText(Ini.EmailSubj);
-    edEmailKey->setText(Ini.EmailServiceKey);
-    edServer->setText(Ini.SMTPServer);
-    edUsername->setText(Ini.SMTPUsername);
-    nbPort->setValue(Ini.SMTPPort);
-    edFromEmail->setText(Ini.EmailFrom);
-    edPassword->setText(Ini.SMTPPassword);
-    chUseTLS->setChecked(Ini.SMTPTLS);
+void TfrmEmailSettings::LoadSettings(const TLoggerIni& Ini) { ShowValues(qv::alerts::TMailSettings::FromIni(Ini)); }
+
+void TfrmEmailSettings::StoreSettings(TLoggerIni& Ini) const { Values().StoreTo(Ini); }
+
+void TfrmEmailSettings::ShowValues(const qv::alerts::TMailSettings& Mail) {
+    (Mail.Service == esSMTP ? rbEmailSmtp : rbEmailZelm)->setChecked(true);
+    edFromName->setText(Mail.FromName);
+    edSubject->setText(Mail.Subject);
+    edEmailKey->setText(Mail.ServiceKey);
+    edServer->setText(Mail.Server);
+    edUsername->setText(Mail.Username);
+    nbPort->setValue(Mail.Port);
+    edFromEmail->setText(Mail.FromEmail);
+    edPassword->setText(Mail.Password);
+    chUseTLS->setChecked(Mail.UseTLS);
     ShowServiceAvailability();
     ShowServiceCard();
 }
 
-void TfrmEmailSettings::StoreSettings(TLoggerIni& Ini) const {
-    Ini.EmailSubj = edSubject->text();
-    Ini.EmailFromName = edFromName->text();
-    Ini.EmailServiceKey = edEmailKey->text();
-    Ini.EmailService = Service();
-    Ini.SMTPServer = edServer->text();
-    Ini.EmailFrom = edFromEmail->text();
-    Ini.SMTPUsername = edUsername->text();
-    Ini.SMTPPassword = edPassword->text();
-    Ini.SMTPPort = nbPort->value();
-    Ini.SMTPTLS = chUseTLS->isChecked();
+qv::alerts::TMailSettings TfrmEmailSettings::Values() const {
+    qv::alerts::TMailSettings mail;
+    mail.Service = Service();
+    mail.ToList = EmailTo;
+    mail.Subject = edSubject->text();
+    mail.FromName = edFromName->text();
+    mail.FromEmail = edFromEmail->text();
+    mail.ServiceKey = edEmailKey->text();
+    mail.Server = edServer->text();
+    mail.Port = nbPort->value();
+    mail.Username = edUsername->text();
+    mail.Password = edPassword->text();
+    mail.UseTLS = chUseTLS->isChecked();
+    return mail;
 }
 
 TEmailServiceType TfrmEmailSettings::Service() const { return rbEmailZelm->isChecked() ? esZelm : esSMTP; }
@@ -163,18 +160,13 @@ void TfrmEmailSettings::Button5Click() {
 }
 
 void TfrmEmailSettings::StartTestMail(const QString& Recipients) {
+    // The values in the fields, not the stored ones: the test shows what OK would store. The mail
+    // goes the way an alert would, with a subject of its own.
+    qv::alerts::TMailSettings values = Values();
+    values.ToList = Recipients;
+    values.Subject = QStringLiteral("Quorvel Test Email");
     TTestMail mail;
-    mail.Service = Service();
-    mail.ToList = Recipients;
-    // The name in the field, like every other value of the test: the test shows what OK would store.
-    mail.FromName = edFromName->text();
-    mail.FromEmail = edFromEmail->text();
-    mail.Server = edServer->text();
-    mail.Port = nbPort->value();
-    mail.Username = edUsername->text();
-    mail.Password = edPassword->text();
-    mail.UseTLS = chUseTLS->isChecked();
-    mail.ServiceKey = edEmailKey->text();
+    mail.Notifier = qv::alerts::MakeMailNotifier(values);
     mail.Caption = Translated("Email test");
     mail.SentText = Translated("A test email was sent successfully!");
     mail.ErrorText = Translated("Error sending email: %s");

@@ -3,6 +3,8 @@
 // an SMTP server), the sender, the subject and the transport's details, and a test mail. The web
 // mail service is on offer only while the system settings give its address.
 //
+// The values are the mail channel's settings (qv::alerts::TMailSettings), and the test mail goes
+// through the channel's notifier for them, the one an alert with these settings would take.
 // The test mail runs on a worker thread of its own with a copy of the values: the window stays
 // usable, may be closed or destroyed while it runs, and the result reaches the user as a message
 // box on the main thread (MyMessageBox) whenever the send ends.
@@ -19,6 +21,7 @@
 #include <QStackedWidget>
 #include <memory>
 
+#include "alerts/mail_notifier.h"
 #include "settings/qv_settings.h"
 
 namespace Ui {
@@ -33,8 +36,12 @@ public:
 
     // Fills every field from Ini and shows the card of its service.
     void LoadSettings(const TLoggerIni& Ini);
-    // Copies every field into Ini (what OK stores).
+    // Copies every field into Ini (what OK stores); the recipients are not the window's.
     void StoreSettings(TLoggerIni& Ini) const;
+    // The same through the mail settings: shows Mail; what the fields hold now, with EmailTo as
+    // the recipients.
+    void ShowValues(const qv::alerts::TMailSettings& Mail);
+    qv::alerts::TMailSettings Values() const;
     // The service the radio buttons choose.
     TEmailServiceType Service() const;
     // Shows the key card for the web mail service, the SMTP card for SMTP.

@@ -1,13 +1,18 @@
-// The silence detector driven tick by tick with its own clock and levels, and a notification sent
-// through a mail server that is not there.
+// The silence detector driven tick by tick with its own clock and levels; its alerts going to every
+// notifier of its list, one failing notifier stopping no other, and the mail channel of the
+// settings reporting a mail server that is not there.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLocale>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
+#include "alerts/mail_notifier.h"
+#include "alerts/notifier.h"
 #include "alerts/nq_email.h"
 #include "alerts/qv_silencedet.h"
 #include "settings/qv_settings.h"
@@ -48,6 +53,49 @@ uint32_t levelOf(char c) {
     }
 }
 
+// A channel that keeps what it was handed, at once and on the main thread; or throws like a
+// channel that cannot even take the alert.
+class RecordingNotifier : public TNotifier {
+public:
+    explicit RecordingNotifier(std::function<void(const TAlert&)> Got) : got_(std::move(Got)) {}
+    void Notify(const TAlert& Alert) override { got_(Alert); }
+    QString SetupProblem() const override { return {}; }
+
+private:
+    std::function<void(const TAlert&)> got_;
+};
+
+class ThrowingNotifier : public TNotifier {
+public:
+    void Notify(const TAlert&) override { throw std::runtime_error("channel refused the alert"); }
+    QString SetupProblem() const override { return {}; }
+};
+
+std::function<TNotifierList()> Only(std::function<void(const TAlert&)> Got) {
+    return [Got] { return TNotifierList{std::make_shared<RecordingNotifier>(Got)}; };
+}
+
+// The event sink's lines of a test, read on the main thread.
+class EventLines {
+public:
+    EventLines() {
+        qv::events::reset();
+        qv::events::connectReceiver(&lines_, [this](const QString& l) { lines_ << l; });
+    }
+    ~EventLines() { qv::events::disconnectReceiver(&lines_); }
+    // Runs the event loop until Count lines are there or 20 s have passed.
+    const QStringList& WaitFor(qsizetype Count) {
+        QElapsedTimer t;
+        t.start();
+        while (lines_.size() < Count && t.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        return lines_;
+    }
+    const QStringList& Lines() const { return lines_; }
+
+private:
+    QStringList lines_;
+};
+
 class SilenceDetectorTable : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override { LoggerIni = new TLoggerIni; }
@@ -67,7 +115,7 @@ TEST_P(SilenceDetectorTable, NotifiesOnceForEachSilenceAndEachReturnOfAudio) {
     char input = 'A';
     std::string got;
     TSilenceDetector d({[&] { return levelOf(input); }, [&] { return input != 'g'; }, [&] { return now; },
-                        [&](TNotificationType t) { got.back() = t == ntSilence ? 's' : 'a'; }});
+                        Only([&](const TAlert& a) { got.back() = a.Type == ntSilence ? 's' : 'a'; })});
     for (char t : c.ticks) {
         input = t;
         got += '.';
@@ -106,7 +154,7 @@ TEST(SilenceDetector, OffMeansNothingAndFreezesTheState) {
     uint64_t now = 1000;
     int sent = 0;
     TSilenceDetector d(
-        {[] { return 0u; }, [] { return true; }, [&] { return now; }, [&](TNotificationType) { ++sent; }});
+        {[] { return 0u; }, [] { return true; }, [&] { return now; }, Only([&](const TAlert&) { ++sent; })});
     d.DoCheckSilence();
     const uint64_t start = d.SilenceStartTick;
     LoggerIni->UseNotifications = false;
@@ -131,24 +179,84 @@ TEST(SilenceNotification, BodyHasTheRegionalDateAndTimeButNoTimeAtMidnight) {
               QStringLiteral("Audio detected at ") + l.toString(QDate(2026, 12, 13), QLocale::ShortFormat));
 }
 
-// A notification whose mail server refuses the connection: the event log has the detection and
-// then the transport's error, and the worker thread does not hold up the main thread.
-TEST(SilenceNotification, AnUnreachableServerIsReportedInTheEventLog) {
-    qv::events::reset();
-    QStringList lines;
-    qv::events::connectReceiver(&lines, [&](const QString& l) { lines << l; });
+// Silence and then audio, with a list of four: a channel that throws when handed the alert, two
+// that take it, and the mail channel whose SMTP server refuses the connection. Both takers get
+// both alerts with their text, in order; each failure is one event-log line of its own.
+TEST(AlertChannels, EveryNotifierGetsEachAlertAndAFailingOneStopsNoOther) {
+    EventLines events;
+    TMailSettings unreachable;
+    unreachable.Service = esSMTP;
+    unreachable.Server = QStringLiteral("127.0.0.1");
+    unreachable.Port = 9;  // discard: nothing listens here
+    unreachable.UseTLS = false;
+    unreachable.Username = QStringLiteral("logger");
+    unreachable.ToList = QStringLiteral("station@test.invalid");
+    std::vector<TAlert> first, second;
+    const TNotifierList list = {
+        std::make_shared<ThrowingNotifier>(),
+        std::make_shared<RecordingNotifier>([&](const TAlert& a) { first.push_back(a); }),
+        MakeMailNotifier(unreachable),
+        std::make_shared<RecordingNotifier>([&](const TAlert& a) { second.push_back(a); }),
+    };
     LoggerIni = new TLoggerIni;
+    LoggerIni->UseNotifications = true;
+    LoggerIni->SilenceSec = 0;
+    uint32_t level = 0;
+    uint64_t now = 1000;
+    int asked = 0;
+    TSilenceDetector d({[&] { return level; }, [] { return true; }, [&] { return now; },
+                        [&] {
+                            ++asked;
+                            return list;
+                        }});
+    const QDateTime before = QDateTime::currentDateTime();
+    d.DoCheckSilence();
+    level = 16384 | 16384u << 16;
+    now += 1000;
+    d.DoCheckSilence();
+    const QStringList& lines = events.WaitFor(6);
+    delete LoggerIni;
+    LoggerIni = nullptr;
+
+    EXPECT_EQ(asked, 2) << "the list is asked for at each alert";
+    for (const std::vector<TAlert>* got : {&first, &second}) {
+        ASSERT_EQ(got->size(), 2u);
+        EXPECT_EQ((*got)[0].Type, ntSilence);
+        EXPECT_EQ((*got)[1].Type, ntAudio);
+        for (const TAlert& a : *got) {
+            EXPECT_GE(a.At, before);
+            EXPECT_EQ(a.Text, NotificationBody(a.Type, a.At));
+        }
+    }
+    ASSERT_EQ(lines.size(), 6) << lines.join(u'\n').toStdString();
+    // The detector's lines and the thrown failure come at once, the mail's failures later.
+    EXPECT_EQ(lines.mid(0, 4), (QStringList{QStringLiteral("Detected silence"),
+                                            QStringLiteral("Error sending notification: channel refused the alert"),
+                                            QStringLiteral("Detected audio"),
+                                            QStringLiteral("Error sending notification: channel refused the alert")}));
+    for (const QString& l : lines.mid(4)) {
+        EXPECT_TRUE(l.startsWith(QStringLiteral("Error sending notification: "))) << l.toStdString();
+        EXPECT_FALSE(l.contains(QStringLiteral("channel refused"))) << l.toStdString();
+    }
+}
+
+// The program's way: the notifiers built from the settings when the alert is sent. A mail
+// server that refuses the connection ends in the event log after the detection, and the worker
+// thread does not hold up the main thread.
+TEST(SilenceNotification, AnUnreachableServerIsReportedInTheEventLog) {
+    EventLines events;
+    LoggerIni = new TLoggerIni;
+    LoggerIni->UseNotifications = true;
+    LoggerIni->SilenceSec = 0;
     LoggerIni->EmailService = esSMTP;
     LoggerIni->SMTPServer = QStringLiteral("127.0.0.1");
     LoggerIni->SMTPPort = 9;  // discard: nothing listens here
     LoggerIni->SMTPTLS = false;
     LoggerIni->SMTPUsername = QStringLiteral("logger");
     LoggerIni->EmailTo = QStringLiteral("station@test.invalid");
-    StartNotification(ntSilence);
-    QElapsedTimer t;
-    t.start();
-    while (lines.size() < 2 && t.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    qv::events::disconnectReceiver(&lines);
+    TSilenceDetector d({[] { return 0u; }, [] { return true; }, {}, [] { return MakeNotifiers(*LoggerIni); }});
+    d.DoCheckSilence();
+    const QStringList lines = events.WaitFor(2);
     delete LoggerIni;
     LoggerIni = nullptr;
     ASSERT_EQ(lines.size(), 2) << lines.join(u'\n').toStdString();

@@ -2,13 +2,17 @@
 // through scheduled hours, split minutes, a failing start and midnight into Sunday.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QStringDecoder>
 #include <QTemporaryDir>
 #include <functional>
 
+#include "alerts/nq_email.h"
 #include "app/dm_main.h"
 #include "eventlog/qv_log.h"
 #include "settings/qv_settings.h"
+#include "support/event_sink.h"
 
 namespace {
 
@@ -320,6 +324,49 @@ TEST_F(Controller, NewSourceDuringAutomaticRecordingStartsOneFileOnIt) {
     EXPECT_TRUE(dm_->ReopenSource());
     EXPECT_TRUE(recording_);
     EXPECT_EQ(CurrentSlot, -1);
+}
+
+// The controller's silence check sends through the channels of the settings as they are when the
+// alert goes out: a silence with the web mail service chosen (and no address for it) fails there,
+// and after the settings turn to an SMTP server, the next one fails on that server's connection.
+TEST_F(Controller, SilenceAlertsTakeTheMailTransportOfTheSettingsAtThatMoment) {
+    QStringList lines;
+    qv::events::connectReceiver(&lines, [&](const QString& l) { lines << l; });
+    auto waitFor = [&](qsizetype Count) {
+        QElapsedTimer t;
+        t.start();
+        while (lines.size() < Count && t.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        return lines.size() >= Count;
+    };
+    qv::alerts::SetMailSystemSettings({{}, {}, "/srv/station/system.ini"});
+    LoggerIni->UseNotifications = true;
+    LoggerIni->NotificationsRecordingOnly = false;
+    LoggerIni->SilenceSec = 0;
+    LoggerIni->EmailService = esZelm;
+    LoggerIni->EmailTo = QStringLiteral("station@test.invalid");
+    dm_->SilenceDetector.DoCheckSilence();  // no recorder: the level is 0
+    ASSERT_TRUE(waitFor(2)) << lines.join(u'\n').toStdString();
+
+    LoggerIni->EmailService = esSMTP;
+    LoggerIni->SMTPServer = QStringLiteral("127.0.0.1");
+    LoggerIni->SMTPPort = 9;  // discard: nothing listens here
+    LoggerIni->SMTPTLS = false;
+    LoggerIni->SMTPUsername = QStringLiteral("logger");
+    dm_->SilenceDetector.SilenceStartTick = dm_->SilenceDetector.SilenceNotifiedTick = 0;  // a new silence
+    tick_ += 1000;
+    dm_->SilenceDetector.DoCheckSilence();
+    ASSERT_TRUE(waitFor(4)) << lines.join(u'\n').toStdString();
+    qv::events::disconnectReceiver(&lines);
+    qv::alerts::SetMailSystemSettings({});
+
+    ASSERT_EQ(lines.size(), 4) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("Detected silence"));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Error sending notification: The web mail service has no address")))
+        << lines[1].toStdString();
+    EXPECT_EQ(lines[2], QStringLiteral("Detected silence"));
+    EXPECT_TRUE(lines[3].startsWith(QStringLiteral("Error sending notification: "))) << lines[3].toStdString();
+    EXPECT_FALSE(lines[3].contains(QStringLiteral("MailServiceURL"))) << lines[3].toStdString();
+    EXPECT_GT(lines[3].size(), QStringLiteral("Error sending notification: ").size() + 5);
 }
 
 }  // namespace
