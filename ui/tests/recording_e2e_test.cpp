@@ -517,7 +517,9 @@ protected:
         ASSERT_GE(pipewire_.loadModule({"module-pipe-source", "source_name=pipesrc", "file=" + fifo, "format=s16le",
                                         "rate=48000", "channels=2"}),
                   0);
-        feeder_ = std::make_unique<qv::testing::PipeCounterFeeder>(fifo, 48000, 1);
+        // 200 ms waiting in the pipe: a feeder held up that long on a busy machine would let the
+        // source read silence.
+        feeder_ = std::make_unique<qv::testing::PipeCounterFeeder>(fifo, 48000, 1, 200);
         ASSERT_TRUE(feeder_->ok());
     }
 
@@ -575,8 +577,9 @@ TEST_F(RecordingEndToEndPipeWire, FilesStartAtTheirMinutesWithoutABreak) {
 
     ASSERT_TRUE(LoadArchive());
     ASSERT_EQ(ArchiveList.size(), 3) << log().toStdString();
-    // The frame that left the pipe at the minute opens the file.
-    expectFilesStartAtTheirMinutes([this](uint32_t c) { return feeder_->playedAtNs(c); }, "PipeWire");
+    // The frame that left the pipe at the minute opens the file. The pipe source reads whole
+    // quanta (1024 frames, 21.3 ms), so from outside its time is known to one quantum: 25 ms.
+    expectFilesStartAtTheirMinutes([this](uint32_t c) { return feeder_->playedAtNs(c); }, "PipeWire", -25.0, 25.0);
     QByteArray all;
     for (const TArchiveItem& item : std::as_const(ArchiveList)) {
         QString error;
