@@ -12,6 +12,7 @@ PKGS=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libcurl4-openssl-dev libssl-dev libsystemd-dev dpkg-dev
   pulseaudio pulseaudio-utils jackd2 alsa-utils libasound2-plugins
+  pipewire pipewire-pulse wireplumber
   lame vorbis-tools ffmpeg flac opus-tools sox
   icecast2 curl faketime python3-aiosmtpd python3-numpy openssl
   xvfb xauth dbus libxcb1-dev

@@ -72,6 +72,7 @@ void onServerInfo(pa_context*, const pa_server_info* i, void* u) {
     if (i != nullptr) {
         q->out->defaultSink = text(i->default_sink_name);
         q->out->defaultSource = text(i->default_source_name);
+        q->out->serverName = text(i->server_name);
     }
     pa_threaded_mainloop_signal(q->loop, 0);
 }
@@ -296,6 +297,7 @@ CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments,
         conn_.reset();
         return st;
     }
+    const bool pipeWire = conn_->serverInfo().serverName.find("PipeWire") != std::string::npos;
     pa_threaded_mainloop* loop = conn_->mainloop();
     pa_context* ctx = conn_->context();
     LoopLock lock(loop);
@@ -318,8 +320,9 @@ CaptureStatus PulseCapture::open(const std::string& source, bool smallFragments,
 
     // A monitor stream with large fragments reports its latency short by about the fragment
     // less 10 ms (the server holds the sink's rewindable audio back from it): 10 ms fragments
-    // keep the stamps right, and blocks of 100 ms are gathered here instead.
-    constexpr std::uint32_t fragMs = 10;
+    // keep the stamps right, and blocks of 100 ms are gathered here instead. PipeWire has no
+    // such fault, and a small request there sets the quantum of its whole graph.
+    const std::uint32_t fragMs = pipeWire && !smallFragments ? kPipeWireFragmentMs : kPulseFragmentMs;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);

@@ -58,7 +58,16 @@ struct PulseSinkInfo {
 struct PulseServerInfo {
     std::string defaultSink;
     std::string defaultSource;
+    std::string serverName;  // "pulseaudio", or "PulseAudio (on PipeWire x.y.z)" for pipewire-pulse
 };
+
+// Fragment sizes the capture asks the server for, in ms. PulseAudio: 10 ms (a sink's monitor times
+// larger ones wrongly). PipeWire runs its whole graph at the quantum the smallest request asks
+// for: 10 ms would take it to 256 frames at 48 kHz, and under load the graph then misses cycles
+// (a quantum of the source lost, the next a quantum early, a quantum of silence after it); 25 ms
+// keeps a desktop's default quantum (1024 frames) and its timing is as right.
+inline constexpr std::uint32_t kPulseFragmentMs = 10;
+inline constexpr std::uint32_t kPipeWireFragmentMs = 25;
 
 // One connection to the server with its own mainloop thread. Move-free: owned by one object.
 class PulseConnection {
@@ -97,11 +106,11 @@ public:
     PulseCapture(const PulseCapture&) = delete;
     PulseCapture& operator=(const PulseCapture&) = delete;
 
-    // Main/control thread; blocks until the stream runs or has failed. The server always sends
-    // ~10 ms fragments (a sink's monitor times larger ones wrongly, see README.md); with
-    // `smallFragments` each is handed on as it comes, without it they are gathered into blocks
-    // of ~100 ms. Every block is stamped with its first frame's capture time from the stream's
-    // timing (a monitor: when the sink plays it). Delivery starts at once unless
+    // Main/control thread; blocks until the stream runs or has failed. The server sends ~10 ms
+    // fragments (a sink's monitor times larger ones wrongly, see README.md), PipeWire ~25 ms
+    // unless `smallFragments` (see kPipeWireFragmentMs); with `smallFragments` each is handed on
+    // as it comes, without it they are gathered into blocks of ~100 ms. Every block is stamped with its first frame's
+    // capture time from the stream's timing (a monitor: when the sink plays it). Delivery starts at once unless
     // `startNow` is false; then it starts with start(). The source must be known to the server:
     // an unknown name gives kCaptureWrongDevice.
     CaptureStatus open(const std::string& source, bool smallFragments, CaptureCallback cb, bool startNow = true);

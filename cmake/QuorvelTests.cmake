@@ -7,7 +7,7 @@
 #
 #   <label>   service: starts a sound server or an encoder program;
 #             e2e: runs the quorvel program (recording end to end, start-up and shutdown).
-#   SERVER    the tests start a private PulseAudio or JACK daemon: they take the CTest resource
+#   SERVER    the tests start a private PulseAudio, PipeWire or JACK daemon: they take the CTest resource
 #             lock `sound_server` (as every e2e test does), so even `ctest -j2` runs them one at a
 #             time; other service tests may run beside one of them.
 #   SHARED    the suites start one daemon for all their cases (SetUpTestSuite): they run as the one
@@ -55,9 +55,9 @@ qv_test_group(qv_stream_tests service TESTS "NetStream.*" "*/NetStreamFailure.*"
   "Icecast.*")
 # Notification mail: an SMTP server (aiosmtpd) and an HTTPS server, both in Python, openssl.
 qv_test_group(qv_alerts_tests service TESTS "SmtpMail.*" "*/SmtpPortChoice.*" "ServiceMail.*")
-# The program itself.
-qv_test_group(qv_ui_tests e2e SERVER TESTS "RecordingEndToEnd.*" "AlertsEndToEnd.*" "WindowsEndToEnd.*" "Headless.*"
-  "*/HeadlessStatus.*" "TrayProgram.*")
+# The program itself (recording also on a private PipeWire with pipewire-pulse).
+qv_test_group(qv_ui_tests e2e SERVER TESTS "RecordingEndToEnd.*" "RecordingEndToEndPipeWire.*" "AlertsEndToEnd.*"
+  "WindowsEndToEnd.*" "Headless.*" "*/HeadlessStatus.*" "TrayProgram.*")
 # The source wizard against private PulseAudio and JACK servers; the e-mail window's test mail.
 qv_test_group(qv_ui_tests service SERVER SHARED wizard_pulse
   TESTS "SourceWizardPulse.*" "*/SourceWizardPulseShow.*" "*/SourceWizardPulseRate.*" "*/SourceWizardPulseLang.*")

@@ -1,10 +1,13 @@
 #include "testsupport/qv_counter_player.h"
 
+#include <fcntl.h>
 #include <jack/jack.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <pulse/timeval.h>
+#include <sys/ioctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -92,6 +95,126 @@ void PulseCounterPlayer::run(pa_simple* s) {
         lineNs_.store(sorted[kReadings / 2], std::memory_order_release);
     }
     pa_simple_free(s);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PulseCounterRecorder::PulseCounterRecorder(const std::string& sourceName, std::uint32_t rate,
+                                           std::uint32_t fragmentMs) {
+    pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, rate, 2};
+    pa_buffer_attr attr{};
+    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentMs * PA_USEC_PER_MSEC, &sampleFormat));
+    int err = 0;
+    pa_simple* s = pa_simple_new(nullptr, "Quorvel test reference", PA_STREAM_RECORD, sourceName.c_str(), "reference",
+                                 &sampleFormat, nullptr, &attr, &err);
+    if (s == nullptr) {
+        error_ = pa_strerror(err);
+        return;
+    }
+    ok_ = true;
+    thread_ = std::thread([this, s] { run(s); });
+}
+
+PulseCounterRecorder::~PulseCounterRecorder() { stop(); }
+
+void PulseCounterRecorder::stop() {
+    stop_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+}
+
+void PulseCounterRecorder::run(pa_simple* s) {
+    std::array<std::int16_t, 480 * 2> buf{};
+    bool started = false;
+    std::uint32_t last = 0;
+    std::uint32_t lastSound = 0;
+    int err = 0;
+    while (!stop_.load(std::memory_order_acquire)) {
+        if (pa_simple_read(s, buf.data(), sizeof buf, &err) < 0) break;
+        for (std::size_t i = 0; i < buf.size() / 2; ++i) {
+            const std::uint32_t v = counterOf(buf[2 * i], buf[2 * i + 1]);
+            if (!started && v == 0) continue;
+            if (started && v != last + 1) breaks_.push_back({lastSound, v});
+            started = true;
+            last = v;
+            if (v != 0) lastSound = v;
+            ++frames_;
+        }
+    }
+    pa_simple_free(s);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PipeCounterFeeder::PipeCounterFeeder(const std::string& fifoPath, std::uint32_t rate, std::uint32_t firstValue,
+                                     std::uint32_t cushionMs, std::uint32_t maxSeconds)
+    : rate_(rate), first_(firstValue), cushionBytes_(rate * 4 * cushionMs / 1000) {
+    // Read and write: the open does not wait for a reader, and the pipe never reports its end.
+    fd_ = ::open(fifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return;
+    // What an earlier writer left in the pipe is not ours.
+    char drain[4096];
+    while (::read(fd_, drain, sizeof drain) > 0) {
+    }
+    writes_.resize(static_cast<std::size_t>(maxSeconds) * 1000 + 1);
+    thread_ = std::thread([this] { run(); });
+}
+
+PipeCounterFeeder::~PipeCounterFeeder() { stop(); }
+
+void PipeCounterFeeder::stop() {
+    stop_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void PipeCounterFeeder::run() {
+    const std::uint32_t chunk = std::max<std::uint32_t>(rate_ / 1000, 1);  // 1 ms
+    std::vector<std::int16_t> buf(static_cast<std::size_t>(chunk) * 2);
+    const double bytesPerNs = rate_ * 4 / 1e9;
+    std::uint32_t next = first_;
+    while (!stop_.load(std::memory_order_acquire)) {
+        int waiting = 0;
+        if (ioctl(fd_, FIONREAD, &waiting) < 0) break;
+        if (static_cast<std::uint32_t>(waiting) >= cushionBytes_) {
+            timespec pause{0, 500'000};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        if (waiting == 0 && next != first_) underruns_.fetch_add(1, std::memory_order_relaxed);
+        for (std::uint32_t i = 0; i < chunk; ++i) {
+            buf[2 * i] = counterLow(next + i);
+            buf[2 * i + 1] = counterHigh(next + i);
+        }
+        const std::int64_t now = monoNs();
+        // Below PIPE_BUF: all or nothing.
+        if (::write(fd_, buf.data(), buf.size() * 2) != static_cast<ssize_t>(buf.size() * 2)) continue;
+        const std::size_t n = count_.load(std::memory_order_relaxed);
+        if (n < writes_.size()) {
+            writes_[n] = {next, now + static_cast<std::int64_t>(waiting / bytesPerNs)};
+            count_.store(n + 1, std::memory_order_release);
+        }
+        next += chunk;
+    }
+}
+
+std::int64_t PipeCounterFeeder::playedAtNs(std::uint32_t counter) const {
+    const std::size_t n = count_.load(std::memory_order_acquire);
+    if (n == 0) return 0;
+    const std::uint32_t chunk = std::max<std::uint32_t>(rate_ / 1000, 1);
+    const std::uint32_t into = counter - first_;
+    const std::size_t at = into / chunk;
+    if (at >= n) return 0;
+    // Each write carried to `counter` by the frames between them.
+    std::vector<std::int64_t> dates;
+    const std::size_t from = at > 100 ? at - 100 : 0;
+    for (std::size_t i = from; i < std::min(n, at + 101); ++i)
+        dates.push_back(
+            writes_[i].leavesNs +
+            framesNs(static_cast<std::int64_t>(counter) - static_cast<std::int64_t>(writes_[i].first), rate_));
+    std::nth_element(dates.begin(), dates.begin() + static_cast<std::ptrdiff_t>(dates.size() / 2), dates.end());
+    return dates[dates.size() / 2];
 }
 
 // ---------------------------------------------------------------------------------------------

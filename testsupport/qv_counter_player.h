@@ -58,6 +58,85 @@ private:
     std::thread thread_;
 };
 
+// Feeds the counter (16-bit stereo) into a FIFO that a pipe source of the sound server reads, on
+// a thread of its own. The server reads the pipe at its graph's pace, so the feeder keeps about
+// `cushionMs` of audio waiting in it (1 ms writes whenever less waits) and never runs ahead:
+// what waits in the pipe is latency that nobody reports. A frame leaves the pipe after the bytes
+// ahead of it: each write is dated "now + bytes waiting (FIONREAD) / byte rate" for its first
+// frame, in a table sized for `maxSeconds`. The counter only advances with what was written, so a
+// source that does not read (suspended) loses nothing.
+class PipeCounterFeeder {
+public:
+    PipeCounterFeeder(const std::string& fifoPath, std::uint32_t rate, std::uint32_t firstValue,
+                      std::uint32_t cushionMs = 100, std::uint32_t maxSeconds = 300);
+    ~PipeCounterFeeder();
+    PipeCounterFeeder(const PipeCounterFeeder&) = delete;
+    PipeCounterFeeder& operator=(const PipeCounterFeeder&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // When the frame carrying `counter` left the pipe: the median of the dated writes within
+    // 0.1 s of it, each carried to that frame (the server reads whole quanta, so single dates
+    // scatter by up to one). 0 for a counter not yet written or beyond the table. Any thread.
+    std::int64_t playedAtNs(std::uint32_t counter) const;
+    // Writes the pipe emptied before the feeder topped it up: the server read faster than the
+    // feeder wrote (its clock ran ahead or the feeder was held up), and it read silence.
+    std::uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
+    // Ends the feeding thread and closes the pipe.
+    void stop();
+
+private:
+    struct Write {
+        std::uint32_t first;  // counter of the write's first frame
+        std::int64_t leavesNs;
+    };
+    void run();
+
+    int fd_ = -1;
+    std::uint32_t rate_;
+    std::uint32_t first_;
+    std::uint32_t cushionBytes_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> underruns_{0};
+    std::vector<Write> writes_;          // preallocated; the feeding thread fills it in order
+    std::atomic<std::size_t> count_{0};  // writes published
+    std::thread thread_;
+};
+
+// Records the counter (16-bit stereo at `rate`, in fragments of `fragmentMs`) from a PulseAudio
+// source (PULSE_SERVER) on a thread of its own, as a reference client beside the program under
+// test: it keeps no audio, only where the counter did not go on by one (zeros included), so a
+// test can tell what the server itself lost or changed from what its client lost.
+class PulseCounterRecorder {
+public:
+    struct Break {
+        std::uint32_t before;  // the last value other than zero before the break
+        std::uint32_t after;   // the value after it
+    };
+    PulseCounterRecorder(const std::string& sourceName, std::uint32_t rate, std::uint32_t fragmentMs);
+    ~PulseCounterRecorder();
+    PulseCounterRecorder(const PulseCounterRecorder&) = delete;
+    PulseCounterRecorder& operator=(const PulseCounterRecorder&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    // Ends the recording thread; then breaks() and frames() are final.
+    void stop();
+    // The breaks after the first counter value other than zero (the silence before it is the
+    // stream's start). After stop() only.
+    const std::vector<Break>& breaks() const { return breaks_; }
+    std::uint64_t frames() const { return frames_; }
+
+private:
+    void run(pa_simple* s);
+
+    bool ok_ = false;
+    std::string error_;
+    std::atomic<bool> stop_{false};
+    std::vector<Break> breaks_;
+    std::uint64_t frames_ = 0;
+    std::thread thread_;
+};
+
 // A JACK client with two output ports playing the counter on both: left on port "out_1", right
 // on "out_2". Each cycle's first frame plays at the cycle's frame time (taken to
 // CLOCK_MONOTONIC through jack_get_time), kept in a table sized for `maxSeconds` of cycles.

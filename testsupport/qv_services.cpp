@@ -36,7 +36,21 @@ fs::path makeTempDir(const std::string& tag) {
     return made != nullptr ? fs::path(made) : fs::path();
 }
 
-bool Child::start(const std::vector<std::string>& argv, const std::string& logFile) {
+bool Child::start(const std::vector<std::string>& argv, const std::string& logFile,
+                  const std::vector<std::string>& env) {
+    // The environment: ours, with each of `env` replacing a variable of the same name.
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string var = *e;
+        const std::string name = var.substr(0, var.find('=') + 1);
+        bool replaced = false;
+        for (const auto& v : env) replaced = replaced || v.compare(0, name.size(), name) == 0;
+        if (!replaced) vars.push_back(var);
+    }
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -46,7 +60,7 @@ bool Child::start(const std::vector<std::string>& argv, const std::string& logFi
     const std::string out = logFile.empty() ? std::string("/dev/null") : logFile;
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) pid_ = -1;
     return pid_ > 0;
@@ -79,8 +93,9 @@ void Child::stop() {
 
 bool Child::alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-int run(const std::vector<std::string>& argv, const std::string& logFile) {
-    Child c(argv, logFile);
+int run(const std::vector<std::string>& argv, const std::string& logFile, const std::vector<std::string>& env) {
+    Child c;
+    if (!c.start(argv, logFile, env)) return -1;
     return c.wait();
 }
 
@@ -191,6 +206,63 @@ int PulseDaemon::loadModule(const std::vector<std::string>& args) {
 }
 
 bool PulseDaemon::unloadModule(int index) { return run({"pactl", "unload-module", std::to_string(index)}) == 0; }
+
+std::vector<std::string> PipeWireDaemon::env() const {
+    const std::string d = dir_.string();
+    return {"XDG_RUNTIME_DIR=" + d,           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + d + "/bus",
+            "XDG_STATE_HOME=" + d + "/state", "XDG_CONFIG_HOME=" + d + "/config",
+            "PIPEWIRE_REMOTE=pipewire-0",     "PULSE_SERVER=" + server_};
+}
+
+bool PipeWireDaemon::start() {
+    dir_ = makeTempDir("pipewire");
+    if (dir_.empty()) return false;
+    const std::string d = dir_.string();
+    server_ = "unix:" + d + "/pulse/native";
+    const std::vector<std::string> vars = env();
+    if (!bus_.start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + d + "/bus"}, d + "/dbus.log",
+                    vars))
+        return false;
+    for (int i = 0; i < 200 && !fs::exists(dir_ / "bus"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!pipewire_.start({"pipewire"}, d + "/pipewire.log", vars)) return false;
+    for (int i = 0; i < 200 && !fs::exists(dir_ / "pipewire-0"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!wireplumber_.start({"wireplumber"}, d + "/wireplumber.log", vars) ||
+        !pulse_.start({"pipewire-pulse"}, d + "/pipewire-pulse.log", vars))
+        return false;
+    setenv("PULSE_SERVER", server_.c_str(), 1);
+    for (int i = 0; i < 200; ++i) {
+        if (run({"pactl", "info"}, {}, vars) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+PipeWireDaemon::~PipeWireDaemon() {
+    // Clients first, the graph after them, the bus last.
+    pulse_.stop();
+    wireplumber_.stop();
+    pipewire_.stop();
+    bus_.stop();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+}
+
+int PipeWireDaemon::loadModule(const std::vector<std::string>& args) {
+    const std::string out = (dir_ / "pactl.out").string();
+    std::error_code ec;
+    fs::remove(out, ec);
+    std::vector<std::string> argv{"pactl", "load-module"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (run(argv, out, env()) != 0) return -1;
+    std::ifstream in(out);
+    int idx = -1;
+    in >> idx;
+    return idx;
+}
 
 bool JackDaemon::start(int rate, bool makeDefault, const std::string& name) {
     dir_ = makeTempDir("jack");

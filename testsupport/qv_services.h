@@ -35,7 +35,9 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    bool start(const std::vector<std::string>& argv, const std::string& logFile = {});
+    // Env: variables ("NAME=value") added to, or replacing, the test program's own environment.
+    bool start(const std::vector<std::string>& argv, const std::string& logFile = {},
+               const std::vector<std::string>& env = {});
     // Waits for the child to end by itself; returns its exit status or -1.
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
     // SIGTERM, then SIGKILL after 5 s.
@@ -48,7 +50,8 @@ private:
 };
 
 // Runs a program to its end and returns its exit status (-1 when it could not run).
-int run(const std::vector<std::string>& argv, const std::string& logFile = {});
+int run(const std::vector<std::string>& argv, const std::string& logFile = {},
+        const std::vector<std::string>& env = {});
 
 // A private X server (Xvfb) on the first free display, for window tests that need a real X
 // server rather than Qt's offscreen platform. It ends with this object, and with the test program
@@ -97,6 +100,44 @@ private:
     fs::path dir_;
     std::string server_;
     Child daemon_;
+};
+
+// A private PipeWire as a desktop runs it: pipewire, WirePlumber (which links the streams) and
+// pipewire-pulse (the PulseAudio protocol), in a private runtime folder with a private D-Bus
+// session bus (WirePlumber needs one). The graph runs at 48 kHz on its dummy driver, paced by
+// CLOCK_MONOTONIC. PULSE_SERVER points at its pulse socket for the whole process while it lives.
+class PipeWireDaemon {
+public:
+    static bool available() {
+        return onPath("pipewire") && onPath("wireplumber") && onPath("pipewire-pulse") && onPath("dbus-daemon") &&
+               onPath("pactl");
+    }
+    static constexpr const char* kMissing = "pipewire/wireplumber/pipewire-pulse/dbus-daemon not installed";
+
+    PipeWireDaemon() = default;
+    PipeWireDaemon(const PipeWireDaemon&) = delete;
+    PipeWireDaemon& operator=(const PipeWireDaemon&) = delete;
+    ~PipeWireDaemon();
+
+    // Starts the four processes and waits until pactl reaches pipewire-pulse.
+    bool start();
+
+    const fs::path& dir() const { return dir_; }
+    // "unix:<dir>/pulse/native".
+    const std::string& server() const { return server_; }
+    // The environment its processes run in (their runtime folder, bus and pulse socket).
+    std::vector<std::string> env() const;
+
+    // Loads a module of pipewire-pulse with pactl and returns its index (-1 on failure).
+    int loadModule(const std::vector<std::string>& args);
+
+private:
+    fs::path dir_;
+    std::string server_;
+    Child bus_;
+    Child pipewire_;
+    Child wireplumber_;
+    Child pulse_;
 };
 
 // jackd with the dummy driver under a private server name (JACK_DEFAULT_SERVER points at it).

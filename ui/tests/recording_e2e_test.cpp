@@ -8,6 +8,7 @@
 // A sound server that is not there at start and an encoder that is killed cost only the time they
 // were away.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <QDir>
@@ -24,8 +25,11 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "archive/qv_archive.h"
+#include "audio/capture_pulse.h"
 #include "audio/tests/capture_services.h"
 #include "logger_program.h"
 #include "settings/qv_formats.h"
@@ -83,6 +87,20 @@ uint32_t lastFrameValue(const QByteArray& pcm) {
     uint32_t top = 0;
     for (qsizetype f = 0; f < pcm.size() / 4; ++f) top = std::max(top, frameValue(&frames[2 * f]));
     return top;
+}
+
+// Where the counter signal does not go on by one: the last value other than zero before each
+// break (a run of silence is one break per frame, all with the value before it).
+std::vector<uint32_t> counterBreakList(const QByteArray& pcm) {
+    const auto* frames = reinterpret_cast<const int16_t*>(pcm.constData());
+    std::vector<uint32_t> out;
+    uint32_t sound = pcm.size() >= 4 ? frameValue(frames) : 0;
+    for (qsizetype f = 1; f < pcm.size() / 4; ++f) {
+        const uint32_t v = frameValue(&frames[2 * f]);
+        if (v != frameValue(&frames[2 * (f - 1)]) + 1) out.push_back(sound);
+        if (v != 0) sound = v;
+    }
+    return out;
 }
 
 // Frames where the counter signal does not go on by one; the first few go to *where.
@@ -187,9 +205,9 @@ protected:
             },
             std::chrono::milliseconds(maxMs), {}, std::chrono::milliseconds(500));
     }
-    bool waitForSeconds(int index, double seconds, int maxMs) const {
+    bool waitForSeconds(int index, double seconds, int maxMs, int rate = 44100) const {
         return waitForRecording(
-            index, [seconds](const QByteArray& pcm) { return pcm.size() / 4.0 / 44100.0 >= seconds; }, maxMs);
+            index, [seconds, rate](const QByteArray& pcm) { return pcm.size() / 4.0 / rate >= seconds; }, maxMs);
     }
 
     // How far from its clock minute (by the logger's clock) the frame carrying `counter` was
@@ -210,8 +228,9 @@ protected:
     }
 
     // Checks the split files (all but the first) of the archive: the index start is the minute
-    // in the name, and the first sample was played within 20 ms of that minute.
-    void expectFilesStartAtTheirMinutes(const std::function<int64_t(uint32_t)>& playedAtNs, const char* backEnd) {
+    // in the name, and the first sample was played within [earlyMs, lateMs] of that minute.
+    void expectFilesStartAtTheirMinutes(const std::function<int64_t(uint32_t)>& playedAtNs, const char* backEnd,
+                                        double earlyMs = -20.0, double lateMs = 20.0) {
         for (int i = 1; i < ArchiveList.size(); ++i) {
             const TArchiveItem& item = ArchiveList[i];
             const QDateTime start = qv::archive::dtToDateTime(item.DT);
@@ -224,7 +243,8 @@ protected:
             const double offset = playedFromMinuteMs(playedAtNs(frameValue(lr)), item.Filename);
             std::printf("%s split %d: first sample played %+.1f ms from its minute (%s)\n", backEnd, i, offset,
                         qPrintable(QFileInfo(item.Filename).fileName()));
-            EXPECT_LE(std::fabs(offset), 20.0) << item.Filename.toStdString();
+            EXPECT_GE(offset, earlyMs) << item.Filename.toStdString();
+            EXPECT_LE(offset, lateMs) << item.Filename.toStdString();
         }
     }
 
@@ -475,3 +495,122 @@ TEST_F(RecordingEndToEnd, ASourceThatStopsIsReopenedAndTheSameFileGoesOn) {
 }
 
 }  // namespace
+
+// The same promise on PipeWire as a desktop runs it (pipewire, WirePlumber and pipewire-pulse):
+// the counter goes into a pipe source at the graph's 48 kHz, so nothing is resampled, fed at the
+// graph's pace with what waits in the pipe accounted for; quorvel records that source through its
+// PulseAudio back-end. Each split file starts with the frame that left the pipe at its minute,
+// and the files continue each other sample for sample.
+class RecordingEndToEndPipeWire : public RecordingEndToEnd {
+protected:
+    void SetUp() override {
+        QV_REQUIRE_OR_SKIP(qv::testing::PipeWireDaemon::available() && qv::testing::faketimeAvailable(),
+                           "pipewire, wireplumber, pipewire-pulse or libfaketime missing");
+        ASSERT_TRUE(pipewire_.start()) << pipewire_.dir().string();
+        ASSERT_TRUE(logger_.ok());
+    }
+
+    // A pipe source "pipesrc" (16-bit stereo at 48 kHz) fed with the counter from 1 on.
+    void feedPipeSource() {
+        const std::string fifo = (pipewire_.dir() / "counter.fifo").string();
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_GE(pipewire_.loadModule({"module-pipe-source", "source_name=pipesrc", "file=" + fifo, "format=s16le",
+                                        "rate=48000", "channels=2"}),
+                  0);
+        // 200 ms waiting in the pipe: a feeder held up that long on a busy machine would let the
+        // source read silence.
+        feeder_ = std::make_unique<qv::testing::PipeCounterFeeder>(fifo, 48000, 1, 200);
+        ASSERT_TRUE(feeder_->ok());
+    }
+
+    void TearDown() override {
+        RecordingEndToEnd::TearDown();
+        feeder_.reset();
+    }
+
+    // The node.latency ("frames/rate") PipeWire gave the recording stream of the named client.
+    QString streamLatency(const QString& application) const {
+        QProcess pactl;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PULSE_SERVER"), QString::fromStdString(pipewire_.server()));
+        pactl.setProcessEnvironment(env);
+        pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("source-outputs")});
+        pactl.waitForFinished(10000);
+        // One block per stream, its properties one a line: name = "value".
+        for (const QString& block : QString::fromUtf8(pactl.readAllStandardOutput()).split(QStringLiteral("\n\n"))) {
+            if (!block.contains(QStringLiteral("application.name = \"%1\"").arg(application))) continue;
+            const qsizetype at = block.indexOf(QStringLiteral("node.latency = \""));
+            if (at < 0) return {};
+            const qsizetype from = at + 16;
+            return block.mid(from, block.indexOf(QLatin1Char('"'), from) - from);
+        }
+        return {};
+    }
+
+    qv::testing::PipeWireDaemon pipewire_;
+    std::unique_ptr<qv::testing::PipeCounterFeeder> feeder_;
+};
+
+TEST_F(RecordingEndToEndPipeWire, FilesStartAtTheirMinutesWithoutABreak) {
+    feedPipeSource();
+    // A reference client records the same source in the same run, with the logger's fragment size
+    // (the graph's quantum follows the smallest request, so it stays when the logger leaves): a
+    // break it sees too was made by the server, not by the logger. Under load the graph misses a
+    // cycle now and then: one quantum of the source is lost, the next comes a quantum early and a
+    // quantum of silence follows, for every client alike.
+    qv::testing::PulseCounterRecorder reference("pipesrc", 48000, qv::audio::kPipeWireFragmentMs);
+    ASSERT_TRUE(reference.ok()) << reference.error();
+    saveSettings(1, dtWasapi, QStringLiteral("pipesrc"), 48000);
+    startLogger(QStringLiteral("2026-12-19 10:00:48"), QString::fromStdString(pipewire_.server()));
+    ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started\r\n"), 1, 20000)) << log().toStdString();
+    // The logger's stream leaves the graph at a desktop's default quantum (1024 frames at 48 kHz):
+    // a smaller request would run every client of the graph at a quantum that loses audio under load.
+    const QString latency = streamLatency(QStringLiteral("Quorvel capture"));
+    const QStringList parts = latency.split(QLatin1Char('/'));
+    ASSERT_EQ(parts.size(), 2) << latency.toStdString();
+    EXPECT_GE(parts[0].toDouble() / parts[1].toDouble(), 1024.0 / 48000.0) << latency.toStdString();
+    // Splits at 10:01 and 10:02.
+    ASSERT_TRUE(waitForLog(QStringLiteral("] Recording started (split)"), 2, 150000)) << log().toStdString();
+    ASSERT_TRUE(waitForSeconds(2, 3.0, 30000, 48000)) << recordings().join(QLatin1Char(' ')).toStdString();
+    stopLogger();
+    reference.stop();
+
+    ASSERT_TRUE(LoadArchive());
+    ASSERT_EQ(ArchiveList.size(), 3) << log().toStdString();
+    // The frame that left the pipe at the minute opens the file. The pipe source reads whole
+    // quanta (1024 frames, 21.3 ms), so from outside its time is known to one quantum: 25 ms.
+    expectFilesStartAtTheirMinutes([this](uint32_t c) { return feeder_->playedAtNs(c); }, "PipeWire", -25.0, 25.0);
+    QByteArray all;
+    for (const TArchiveItem& item : std::as_const(ArchiveList)) {
+        QString error;
+        const QByteArray pcm = decodeFlac(item.Filename, &error);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        all += pcm;
+    }
+    // Silence until the source delivered the first quantum.
+    const auto* frames = reinterpret_cast<const int16_t*>(all.constData());
+    qsizetype first = 0;
+    while (first < all.size() / 4 && frameValue(&frames[2 * first]) == 0) ++first;
+    all = all.mid(4 * first);
+    ASSERT_GT(all.size() / 4, 48000 * 75);
+    // The joins and the files: every break in the logger's signal lies where the reference saw the
+    // server break the signal too, within 0.1 s. In one missed cycle the clients do not always
+    // lose the same quanta, so the breaks themselves may differ.
+    std::vector<uint32_t> server;
+    for (const auto& b : reference.breaks()) server.push_back(b.before);
+    std::sort(server.begin(), server.end());
+    const std::vector<uint32_t> breaks = counterBreakList(all);
+    std::string own;
+    qsizetype owned = 0;
+    for (const uint32_t before : breaks) {
+        const auto near = std::lower_bound(server.begin(), server.end(), before > 4800 ? before - 4800 : 0);
+        if (near != server.end() && *near <= before + 4800) continue;
+        if (++owned <= 5) own += " after " + std::to_string(before);
+    }
+    std::printf(
+        "PipeWire: %zu breaks in the logger's files, %zu in the reference's recording (%llu frames); feeder "
+        "underruns %llu\n",
+        breaks.size(), reference.breaks().size(), static_cast<unsigned long long>(reference.frames()),
+        static_cast<unsigned long long>(feeder_->underruns()));
+    EXPECT_EQ(owned, 0) << "the logger lost or changed samples where the server delivered them whole:" << own;
+}
