@@ -14,7 +14,7 @@ PKGS=(
   pulseaudio pulseaudio-utils jackd2 alsa-utils libasound2-plugins
   lame vorbis-tools ffmpeg flac opus-tools sox
   icecast2 curl faketime python3-aiosmtpd python3-numpy openssl
-  xvfb xauth dbus
+  xvfb xauth dbus clang-format
   pkexec
 )
 missing=()
