@@ -11,7 +11,7 @@
 # library and its public dependencies.
 include(${CMAKE_CURRENT_LIST_DIR}/QuorvelTests.cmake)
 
-# qv_include_folder(<target> [INTERFACE])
+# qv_include_folder(<target>)
 #
 # Makes the calling folder includable as "<folder>/<header>.h" (folder relative to the source
 # root, e.g. "settings" or "programs/guard") by <target> and by whatever links it, and by nothing
@@ -25,11 +25,7 @@ function(qv_include_folder target)
   file(MAKE_DIRECTORY ${_parent})
   file(REMOVE ${_root}/${_folder})
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${_root}/${_folder} SYMBOLIC)
-  if(ARGV1 STREQUAL "INTERFACE")
-    target_include_directories(${target} INTERFACE ${_root})
-  else()
-    target_include_directories(${target} PUBLIC ${_root})
-  endif()
+  target_include_directories(${target} PUBLIC ${_root})
 endfunction()
 
 function(qv_library)
