@@ -15,7 +15,7 @@ PKGS=(
   pipewire pipewire-pulse wireplumber
   lame vorbis-tools ffmpeg flac opus-tools sox
   icecast2 curl faketime python3-aiosmtpd python3-numpy openssl
-  xvfb xauth dbus libxcb1-dev
+  xvfb xauth dbus libxcb1-dev clang-format
   pkexec
 )
 missing=()

@@ -5,6 +5,7 @@
 #include "alerts/qv_silencedet.h"
 #include "dm_main.h"
 #include "eventlog/qv_log.h"
+#include "power/qv_nosleep.h"
 #include "qv_guard_link.h"
 #include "qv_init.h"
 #include "settings/qv_settings.h"

@@ -132,8 +132,12 @@ endfunction()
 # The run command and its demo (scripts/run.sh, scripts/demo.py), called once the programs exist.
 # run_targets: the targets the run command builds link no test program. demo_end_to_end: the demo
 # records the played tones into a minute's MP3 with its index entry and stops all it started on
-# SIGINT (a private PulseAudio daemon; about two minutes).
+# SIGINT (a private PulseAudio daemon; about two minutes). include_boundaries: a library's files
+# find the headers of the libraries it depends on and not those of the others.
 function(qv_add_script_tests)
+  add_test(NAME include_boundaries COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/tests/include_boundaries_test.py
+    ${CMAKE_BINARY_DIR})
+  set_tests_properties(include_boundaries PROPERTIES LABELS "unit;scripts" TIMEOUT 120)
   add_test(NAME run_targets COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/tests/run_targets_test.py ${CMAKE_BINARY_DIR})
   set_tests_properties(run_targets PROPERTIES LABELS "unit;scripts" TIMEOUT 120)
   add_test(NAME demo_end_to_end COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/tests/demo_test.py ${CMAKE_BINARY_DIR}/bin)

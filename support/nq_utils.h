@@ -1,6 +1,6 @@
 #pragma once
 // Utility threads and functions shared by every subsystem: hand-over to the main thread, message
-// boxes from any thread, the no-sleep thread, file backups and small text helpers.
+// boxes from any thread, file backups and small text helpers.
 
 #include <QString>
 #include <cstdint>
@@ -23,33 +23,6 @@ constexpr int IDNO = 7;
 
 // Any thread; blocks for at most TimeoutMs (0: not at all). AThread must not be touched afterwards.
 void TerminateThreadInBackground(TThreadEx* AThread, int TimeoutMs);
-
-// Keeps the system from sleeping through a logind inhibitor lock, re-taken every period when it
-// could not be had. Without a system bus nothing happens and nothing is reported.
-class TNoSleepThread : public TNqThread {
-public:
-    explicit TNoSleepThread(int ATimeout);
-    ~TNoSleepThread() override;
-    // Main thread; blocks until the thread has ended (does not wait out the period).
-    void Stop();
-    // How many times the lock was requested; for tests.
-    int Requests() const { return requests_.load(); }
-
-protected:
-    void Execute() override;
-
-private:
-    int FTimeout;  // seconds
-    std::mutex eventLock_;
-    std::condition_variable event_;
-    bool signalled_ = false;
-    std::atomic<int> requests_{0};
-};
-
-// Main thread only.
-void StartPreventSleep(int Minutes);
-void StopPreventSleep();
-TNoSleepThread* PreventSleepThread();
 
 // The window layer installs the real dialog; without one the text goes to stderr and IDOK returns.
 // The handler runs on the main thread.

@@ -14,6 +14,7 @@
 #include "app/qv_guard_link.h"
 #include "app/qv_init.h"
 #include "input/audio_input.h"
+#include "power/qv_nosleep.h"
 #include "recording/qv_recording.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"

@@ -15,6 +15,7 @@
 #include "app/qv_session.h"
 #include "archive/qv_archive.h"
 #include "eventlog/qv_log.h"
+#include "power/qv_nosleep.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 

@@ -128,19 +128,4 @@ TEST(Threads, RunInMainThreadWaitsQueueDoesNot) {
     EXPECT_TRUE(queued.load());
 }
 
-TEST(Threads, PreventSleepReplacesAndStopsWithoutWaitingOutThePeriod) {
-    StopPreventSleep();  // none running: nothing happens
-    EXPECT_EQ(PreventSleepThread(), nullptr);
-    StartPreventSleep(1);
-    TNoSleepThread* first = PreventSleepThread();
-    ASSERT_NE(first, nullptr);
-    QElapsedTimer t;
-    t.start();
-    StartPreventSleep(1);  // the old one ends before the new one starts
-    EXPECT_NE(PreventSleepThread(), nullptr);
-    StopPreventSleep();
-    EXPECT_LT(t.elapsed(), 5000);
-    EXPECT_EQ(PreventSleepThread(), nullptr);
-}
-
 }  // namespace

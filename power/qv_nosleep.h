@@ -1,0 +1,35 @@
+#pragma once
+// The no-sleep thread: keeps the system awake while the logger runs.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "support/nq_thread.h"
+
+// Keeps the system from sleeping through a logind inhibitor lock, re-taken every period when it
+// could not be had. Without a system bus nothing happens and nothing is reported.
+class TNoSleepThread : public TNqThread {
+public:
+    explicit TNoSleepThread(int ATimeout);
+    ~TNoSleepThread() override;
+    // Main thread; blocks until the thread has ended (does not wait out the period).
+    void Stop();
+    // How many times the lock was requested; for tests.
+    int Requests() const { return requests_.load(); }
+
+protected:
+    void Execute() override;
+
+private:
+    int FTimeout;  // seconds
+    std::mutex eventLock_;
+    std::condition_variable event_;
+    bool signalled_ = false;
+    std::atomic<int> requests_{0};
+};
+
+// Main thread only.
+void StartPreventSleep(int Minutes);
+void StopPreventSleep();
+TNoSleepThread* PreventSleepThread();
