@@ -97,7 +97,8 @@ struct GapCase {
     const char* name;
     // What happens to the recordings 14:22, 14:23, 14:24 (and 15:25 unless "hour"): "deleted",
     // "damaged", "truncated" (the middle file cut short mid-frame, as a file being recorded),
-    // "hour" (a missing hour: the last file at 15:25).
+    // "corrupt" (junk over 3000 bytes in the middle one), "hour" (a missing hour: the last file at
+    // 15:25).
     const char* fault;
     const char* from;
     const char* to;
@@ -128,6 +129,12 @@ TEST_P(ExportGaps, AreReportedAndFilledOnRequest) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(QByteArray(200000, '\x5A'));
     }
+    if (std::strcmp(c.fault, "corrupt") == 0) {
+        QFile f(middle);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(f.size() / 2));
+        f.write(QByteArray(3000, '\x5A'));
+    }
     QDateTime gapAt = c.gapAt ? at(c.gapAt) : QDateTime();
     double gapSeconds = c.gapSeconds;
     if (std::strcmp(c.fault, "truncated") == 0) {
@@ -148,8 +155,15 @@ TEST_P(ExportGaps, AreReportedAndFilledOnRequest) {
     ASSERT_EQ(r.status, c.status) << r.error.toStdString();
     ASSERT_EQ(r.gaps.size(), 1) << r.error.toStdString();
     const ExportGap& g = r.gaps.front();
-    EXPECT_NEAR(static_cast<double>(gapAt.msecsTo(g.at)), 0.0, 1.0) << g.at.toString().toStdString();
-    EXPECT_NEAR(g.seconds, gapSeconds, 1.0 / rate);
+    if (gapSeconds < 0) {
+        // Where damaged frames were depends on how the file compressed: somewhere in its minute.
+        EXPECT_GE(g.at, gapAt);
+        EXPECT_LT(g.at.addMSecs(static_cast<qint64>(g.seconds * 1000)), gapAt.addSecs(60));
+        EXPECT_GT(g.seconds, 0.0);
+    } else {
+        EXPECT_NEAR(static_cast<double>(gapAt.msecsTo(g.at)), 0.0, 1.0) << g.at.toString().toStdString();
+        EXPECT_NEAR(g.seconds, gapSeconds, 1.0 / rate);
+    }
     EXPECT_TRUE(g.reason.contains(QLatin1String(c.reason))) << g.reason.toStdString();
     if (c.status == ExportResult::SourceUnreadable) {
         EXPECT_TRUE(r.error.contains(QFileInfo(middle).fileName())) << r.error.toStdString();
@@ -178,17 +192,19 @@ TEST_P(ExportGaps, AreReportedAndFilledOnRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ExportGaps,
-    ::testing::Combine(::testing::Values(GapCase{"hour", "hour", "14:23:30", "15:25:30", "14:25:00", 3600.0,
-                                                 "no recording", ExportResult::Done},
-                                         GapCase{"deleted", "deleted", "14:22:30", "14:24:30", "14:23:00", 60.0,
-                                                 "missing", ExportResult::SourceUnreadable},
-                                         GapCase{"damaged", "damaged", "14:22:30", "14:24:30", "14:23:00", 60.0,
-                                                 "damaged", ExportResult::SourceUnreadable},
-                                         GapCase{"truncated", "truncated", "14:22:30", "14:24:30", nullptr, 0,
-                                                 "no recording", ExportResult::Done},
-                                         GapCase{"end", "none", "14:24:30", "14:25:30", "14:25:00", 30.0,
-                                                 "no recording", ExportResult::Done}),
-                       ::testing::Bool()),
+    ::testing::Combine(
+        ::testing::Values(
+            GapCase{"hour", "hour", "14:23:30", "15:25:30", "14:25:00", 3600.0, "no recording", ExportResult::Done},
+            GapCase{"deleted", "deleted", "14:22:30", "14:24:30", "14:23:00", 60.0, "missing",
+                    ExportResult::SourceUnreadable},
+            GapCase{"damaged", "damaged", "14:22:30", "14:24:30", "14:23:00", 60.0, "damaged",
+                    ExportResult::SourceUnreadable},
+            GapCase{"truncated", "truncated", "14:22:30", "14:24:30", nullptr, 0, "no recording", ExportResult::Done},
+            // Junk written over the middle of a file: its lost frames leave a gap at their place and
+            // everything after them keeps its position.
+            GapCase{"corrupt", "corrupt", "14:22:30", "14:24:30", "14:23:00", -1, "no recording", ExportResult::Done},
+            GapCase{"end", "none", "14:24:30", "14:25:30", "14:25:00", 30.0, "no recording", ExportResult::Done}),
+        ::testing::Bool()),
     [](const auto& param) {
         return std::string(std::get<0>(param.param).name) + (std::get<1>(param.param) ? "_filled" : "_left_out");
     });
