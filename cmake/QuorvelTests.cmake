@@ -69,8 +69,9 @@ qv_test_group(qv_ui_tests service TESTS "EmailSettingsSmtp.*" "EmailSettingsServ
 qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*" "DesktopService.*" "StreamEndToEnd.*")
 # The export of a range through the program (`quorvel --export`) on an installation of its own.
 qv_test_group(qv_export_tests e2e TESTS "*/ExportProgram.*")
-# Export tests make their recordings through the flac encoder.
-qv_test_group(qv_export_tests service TESTS "*/ExportExact.*" "*/ExportGaps.*" "*/ExportRefuses.*" "ExportFormatChange.*")
+# Export tests make their recordings and lossy exports through the encoders of the format table.
+qv_test_group(qv_export_tests service
+  TESTS "*/ExportExact.*" "*/ExportGaps.*" "*/ExportRefuses.*" "ExportFormatChange.*" "*/LossyExport.*")
 # The logger with its guard: hangs, kills and fatal signals, restarts, and the guard's end at close;
 # recording across a restart plays into a private PulseAudio server.
 qv_test_group(qv_ui_tests e2e TESTS "GuardEndToEnd.*" "*/GuardAbsent.*" "*/GuardRestartsLogger.*")

@@ -13,6 +13,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "archive/qv_archive.h"
@@ -97,8 +99,10 @@ public:
 
     // Records `minutes` consecutive one-minute files from `start` (a minute) on, the counter
     // going on from `firstFrame`; format: a TFormatIdx. Returns false when an encoder failed.
+    // signal: left and right of frame n, else the counter.
+    using Signal = std::function<std::pair<int16_t, int16_t>(int64_t n)>;
     bool record(const QDateTime& start, int minutes, int rate, int64_t firstFrame = 0, int format = fmtFLAC,
-                int bitrate = 0) {
+                int bitrate = 0, const Signal& signal = {}) {
         LoggerIni->curencext = FormatExtensions[format];
         const QString line = BuildEncoderCommandLine(format, bitrate, 2);
         int64_t n = firstFrame;
@@ -107,8 +111,9 @@ public:
             const QString name = MakeRecordFileName(at);
             std::vector<int16_t> pcm(static_cast<size_t>(60 * rate) * 2);
             for (size_t f = 0; f < pcm.size() / 2; ++f, ++n) {
-                pcm[2 * f] = counterLeft(n);
-                pcm[2 * f + 1] = counterRight(n);
+                const auto [l, r] = signal ? signal(n) : std::pair{counterLeft(n), counterRight(n)};
+                pcm[2 * f] = l;
+                pcm[2 * f + 1] = r;
             }
             if (!encodeWith(line, name, rate, pcm)) return false;
             TArchiveItem item;
