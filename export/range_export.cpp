@@ -297,6 +297,16 @@ ExportResult Exporter::run(const QList<ExportSource>& sources) {
             return bad(ExportResult::BadRange, QStringLiteral("Unknown export format: %1").arg(req_.format));
     }
 
+    // A slip of the keyboard must never cost a recording: the output is none of them.
+    const QString outPath = QFileInfo(req_.outFile).absoluteFilePath();
+    for (const ExportSource& s : sources) {
+        const QFileInfo f(s.file);
+        if (f.absoluteFilePath() == outPath ||
+            (f.exists() && f.canonicalFilePath() == QFileInfo(outPath).canonicalFilePath()))
+            return bad(ExportResult::BadRange,
+                       QStringLiteral("The export would overwrite the recording %1.").arg(s.file));
+    }
+
     // The recordings that may hold part of the range: an entry of known length ends there (the
     // index keeps whole seconds, so a second more); one of unknown length up to the next start.
     QList<ExportSource> list = sources;

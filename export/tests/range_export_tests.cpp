@@ -217,6 +217,7 @@ struct BadCase {
     qint64 maxSeconds;
     const char* says;
     ExportResult::Status status;
+    bool ontoRecording = false;  // the output file named is the first recording
 };
 
 class ExportRefuses : public ::testing::TestWithParam<BadCase> {};
@@ -236,10 +237,25 @@ TEST_P(ExportRefuses, WithAClearMessage) {
     req.to = at(c.to);
     req.maxSeconds = c.maxSeconds;
     req.outFile = dir.path() + QStringLiteral("/out.wav");
+    const QString first = rec.items().front().Filename;
+    const QByteArray recorded = [&] {
+        QFile f(first);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    if (c.ontoRecording) {
+        req.format = QStringLiteral("flac");
+        req.outFile = QFileInfo(first).absolutePath() + QStringLiteral("/../rec/") + QFileInfo(first).fileName();
+    }
     const ExportResult r = exportRange(sourcesFromIndex(rec.items()), req);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.error.contains(QLatin1String(c.says))) << r.error.toStdString();
-    EXPECT_FALSE(QFileInfo::exists(req.outFile));
+    if (c.ontoRecording) {
+        QFile f(first);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), recorded);
+    } else {
+        EXPECT_FALSE(QFileInfo::exists(req.outFile));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,7 +265,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"empty", "14:22:40", "14:22:40", 86400, "not after its start", ExportResult::BadRange},
                       BadCase{"too_long", "14:22:00", "15:22:01", 3600, "longer than 1 hours", ExportResult::BadRange},
                       BadCase{"only_missing", "16:00:10", "16:00:20", 86400, "never.flac",
-                              ExportResult::SourceUnreadable}),
+                              ExportResult::SourceUnreadable},
+                      BadCase{"onto_a_recording", "14:22:10", "14:22:20", 86400, "would overwrite the recording",
+                              ExportResult::BadRange, true}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // A file at another rate and channel count in the middle is converted to the output's format, at
