@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct GapCase {
     const char* name;
     // What happens to the recordings 14:22, 14:23, 14:24 (and 15:25 unless "hour"): "deleted",
-    // "damaged", "truncated" (the middle file cut short mid-frame, as a file being recorded),
+    // "damaged", "truncated" (the middle file cut short mid-frame), "recording" (the last file as
+    // the one being recorded: cut short mid-frame, length 0 in the index),
     // "corrupt" (junk over 3000 bytes in the middle one), "hour" (a missing hour: the last file at
     // 15:25).
     const char* fault;
@@ -137,13 +138,20 @@ TEST_P(ExportGaps, AreReportedAndFilledOnRequest) {
     }
     QDateTime gapAt = c.gapAt ? at(c.gapAt) : QDateTime();
     double gapSeconds = c.gapSeconds;
-    if (std::strcmp(c.fault, "truncated") == 0) {
-        ASSERT_TRUE(QFile::resize(middle, QFileInfo(middle).size() / 2 + 7));
+    const bool recording = std::strcmp(c.fault, "recording") == 0;
+    if (recording || std::strcmp(c.fault, "truncated") == 0) {
+        // The file being recorded has an entry of length 0 and ends wherever the encoder's last
+        // write did; a file cut short by a crash has its full length in the index.
+        TArchiveItem& item = rec.items()[recording ? 2 : 1];
+        if (recording) item.Length = 0;
+        ASSERT_TRUE(QFile::resize(item.Filename, QFileInfo(item.Filename).size() / 2 + 7));
         // What is left of it, by the ffmpeg program's count.
-        const auto left = static_cast<int64_t>(decodeWithFfmpeg(middle).size() / 2);
+        const auto left = static_cast<int64_t>(decodeWithFfmpeg(item.Filename).size() / 2);
         ASSERT_GT(left, 10 * rate);
-        gapAt = at("14:23:00").addMSecs(left * 1000 / rate);
-        gapSeconds = 60.0 - static_cast<double>(left) / rate;
+        const QDateTime start = qv::archive::dtToDateTime(item.DT);
+        gapAt = start.addMSecs(left * 1000 / rate);
+        gapSeconds =
+            recording ? static_cast<double>(gapAt.msecsTo(at(c.to))) / 1000.0 : 60.0 - static_cast<double>(left) / rate;
     }
 
     ExportRequest req;
@@ -200,6 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
             GapCase{"damaged", "damaged", "14:22:30", "14:24:30", "14:23:00", 60.0, "damaged",
                     ExportResult::SourceUnreadable},
             GapCase{"truncated", "truncated", "14:22:30", "14:24:30", nullptr, 0, "no recording", ExportResult::Done},
+            GapCase{"recording", "recording", "14:23:30", "14:25:30", nullptr, 0, "no recording", ExportResult::Done},
             // Junk written over the middle of a file: its lost frames leave a gap at their place and
             // everything after them keeps its position.
             GapCase{"corrupt", "corrupt", "14:22:30", "14:24:30", "14:23:00", -1, "no recording", ExportResult::Done},
