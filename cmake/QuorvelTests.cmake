@@ -68,7 +68,7 @@ qv_test_group(qv_ui_tests service SERVER SHARED prelisten TESTS "PrelistenWindow
 qv_test_group(qv_ui_tests service TESTS "EmailSettingsSmtp.*" "EmailSettingsService.*")
 qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*" "DesktopService.*" "StreamEndToEnd.*")
 # The export of a range through the program (`quorvel --export`) on an installation of its own.
-qv_test_group(qv_export_tests e2e TESTS "*/ExportProgram.*")
+qv_test_group(qv_export_tests e2e TESTS "*/ExportProgram.*" "ExportProgramMemory.*")
 # Export tests make their recordings and lossy exports through the encoders of the format table.
 qv_test_group(qv_export_tests service
   TESTS "*/ExportExact.*" "*/ExportGaps.*" "*/ExportRefuses.*" "ExportFormatChange.*" "*/LossyExport.*")
