@@ -1,5 +1,6 @@
 #include "export/pcm_sink.h"
 
+#include <FLAC/stream_encoder.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -225,7 +226,72 @@ private:
     QString error_;
 };
 
+class FlacSink final : public PcmSink {
+public:
+    FlacSink(const QString& path, int channels) : path_(path), chans_(channels) {}
+
+    bool open(int rate, QString* error) {
+        enc_.reset(FLAC__stream_encoder_new());
+        if (!enc_) {
+            *error = QStringLiteral("No FLAC encoder");
+            return false;
+        }
+        FLAC__stream_encoder_set_channels(enc_.get(), static_cast<unsigned>(chans_));
+        FLAC__stream_encoder_set_bits_per_sample(enc_.get(), 16);
+        FLAC__stream_encoder_set_sample_rate(enc_.get(), static_cast<unsigned>(rate));
+        FLAC__stream_encoder_set_compression_level(enc_.get(), 5);
+        const FLAC__StreamEncoderInitStatus st =
+            FLAC__stream_encoder_init_file(enc_.get(), QFile::encodeName(path_).constData(), nullptr, nullptr);
+        if (st != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+            *error = QStringLiteral("%1 cannot be written: %2")
+                         .arg(path_, QString::fromLatin1(st == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR
+                                                             ? stateText()
+                                                             : FLAC__StreamEncoderInitStatusString[st]));
+            enc_.reset();
+            return false;
+        }
+        return true;
+    }
+    bool write(const float* data, size_t frames) override {
+        convert(data, frames, chans_, chans_, pcm_);
+        wide_.assign(pcm_.begin(), pcm_.end());
+        if (FLAC__stream_encoder_process_interleaved(enc_.get(), wide_.data(), static_cast<unsigned>(frames)))
+            return true;
+        error_ = QStringLiteral("%1 cannot be written: %2").arg(path_, QString::fromLatin1(stateText()));
+        return false;
+    }
+    bool finish() override {
+        if (!enc_) return false;
+        // Writes what is buffered and the stream information (length, MD5) at the file's start.
+        const bool ok = FLAC__stream_encoder_finish(enc_.get());
+        if (!ok && error_.isEmpty())
+            error_ = QStringLiteral("%1 cannot be written: %2").arg(path_, QString::fromLatin1(stateText()));
+        enc_.reset();
+        return ok && error_.isEmpty();
+    }
+    QString error() const override { return error_; }
+
+private:
+    const char* stateText() const { return FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(enc_.get())]; }
+    struct Deleter {
+        void operator()(FLAC__StreamEncoder* e) const { FLAC__stream_encoder_delete(e); }
+    };
+
+    QString path_;
+    int chans_;
+    std::unique_ptr<FLAC__StreamEncoder, Deleter> enc_;
+    std::vector<int16_t> pcm_;
+    std::vector<FLAC__int32> wide_;
+    QString error_;
+};
+
 }  // namespace
+
+std::unique_ptr<PcmSink> makeFlacSink(const QString& path, int rate, int channels, QString* error) {
+    auto sink = std::make_unique<FlacSink>(path, channels);
+    if (!sink->open(rate, error)) return nullptr;
+    return sink;
+}
 
 std::unique_ptr<PcmSink> makeWavSink(const QString& path, int rate, int channels, QString* error) {
     auto sink = std::make_unique<WavSink>(path, rate, channels);

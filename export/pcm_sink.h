@@ -1,5 +1,6 @@
 #pragma once
-// Where an export's samples go: a WAV file written here, or an encoder program of the format
+// Where an export's samples go: a WAV or FLAC file written here (FLAC through libFLAC), or an
+// encoder program of the format
 // table fed 16-bit PCM on its standard input as the recorder feeds it.
 //
 // Threads: one object is used by one thread (the export's); every call blocks on file or pipe I/O.
@@ -28,6 +29,10 @@ int16_t toPcm16(float v);
 
 // A 16-bit PCM WAV file at `path`; null with *error set when it cannot be created.
 std::unique_ptr<PcmSink> makeWavSink(const QString& path, int rate, int channels, QString* error);
+
+// A 16-bit FLAC file at `path` written through libFLAC; null with *error set when it cannot be
+// created.
+std::unique_ptr<PcmSink> makeFlacSink(const QString& path, int rate, int channels, QString* error);
 
 // The encoder of format `formatIdx` (a TFormatIdx) at `bitrate` kbit/s writing `path`, its command
 // line built and resolved as the recorder's; null with *error set when it cannot be started.

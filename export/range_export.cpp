@@ -344,8 +344,12 @@ ExportResult Exporter::run(const QList<ExportSource>& sources) {
     }
     QString err;
     const int bitrate = req_.bitrate > 0 ? req_.bitrate : formatIdx == fmtOPUS ? 96 : 128;
-    sink_ = formatIdx < 0 ? makeWavSink(req_.outFile, res_.rate, res_.channels, &err)
-                          : makeEncoderSink(formatIdx, bitrate, req_.outFile, res_.rate, res_.channels, &err);
+    if (formatIdx < 0)
+        sink_ = makeWavSink(req_.outFile, res_.rate, res_.channels, &err);
+    else if (formatIdx == fmtFLAC)
+        sink_ = makeFlacSink(req_.outFile, res_.rate, res_.channels, &err);
+    else
+        sink_ = makeEncoderSink(formatIdx, bitrate, req_.outFile, res_.rate, res_.channels, &err);
     if (!sink_) return bad(ExportResult::OutputFailed, err);
     total_ = framesIn(ms, res_.rate);
 

@@ -2,8 +2,9 @@
 // Exports a time range of the archive as one file: finds the recordings that cover it, decodes
 // each with the FFmpeg decoder module (whose decoders trim what a file declares: the LAME tag's
 // delay and padding, Opus pre-skip, Vorbis granules), cuts at the exact sample (a file's first
-// sample is at its start instant), joins them and writes WAV here or any format of the format
-// table through its encoder program. 16-bit sources exported to WAV or FLAC come back bit for bit.
+// sample is at its start instant), joins them and writes WAV or FLAC (libFLAC) here, or MP3, Ogg
+// Vorbis, Opus or AAC through the encoder program of the format table. 16-bit sources exported to WAV or FLAC come back
+// bit for bit.
 //
 // Gaps are told, never hidden: where nothing was recorded (the logger was off, a file is missing
 // or cannot be read, a file ends early) the result and a text file beside the export name the
@@ -43,7 +44,7 @@ struct ExportRequest {
     QDateTime from;  // first instant of the range (included)
     QDateTime to;    // end of the range (excluded)
     QString outFile;
-    // "wav" (written here), or a format of the format table: "flac", "mp3", "ogg", "opus", "aac".
+    // "wav" or "flac" (written here), or "mp3", "ogg", "opus", "aac" (through their encoders).
     QString format = QStringLiteral("wav");
     int bitrate = 0;        // kbit/s for the lossy formats; 0: the format's usual one
     bool fillGaps = false;  // silence where nothing was recorded

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -74,6 +75,13 @@ TEST_P(ExportExact, HoldsExactlyTheRecordedFramesOfTheRange) {
     const int64_t first = frameAt(req.from), count = frameAt(req.to) - first;
     EXPECT_EQ(r.frames, count);
     EXPECT_TRUE(holdsCounter(s, first, count));
+    if (req.format == QStringLiteral("flac")) {
+        // The stream information libFLAC wrote at the end (length, MD5) agrees with the audio.
+        QProcess test;
+        test.start(QStringLiteral("flac"), {QStringLiteral("-t"), QStringLiteral("-s"), req.outFile});
+        ASSERT_TRUE(test.waitForFinished(60000));
+        EXPECT_EQ(test.exitCode(), 0) << test.readAllStandardError().toStdString();
+    }
     // The receipt beside the export names the range and says there were no gaps.
     QFile note(r.reportFile);
     ASSERT_TRUE(note.open(QIODevice::ReadOnly));
