@@ -109,6 +109,10 @@ TEST_P(LossyExport, LinesUpWithTheRecordingAcrossJoins) {
 INSTANTIATE_TEST_SUITE_P(Formats, LossyExport,
                          ::testing::Values(LossyCase{"flac_to_mp3", fmtFLAC, "mp3", 128, 44100, 0, 0, 4.0},
                                            LossyCase{"flac_to_opus", fmtFLAC, "opus", 96, 48000, 0, 0, 4.0},
+                                           LossyCase{"flac_to_ogg", fmtFLAC, "ogg", 128, 44100, 0, 0, 4.0},
+                                           // ADTS has no place for the encoder's priming and padding: the decoded file
+                                           // starts with 1024 frames before the audio and ends up to 1023 after it.
+                                           LossyCase{"flac_to_aac", fmtFLAC, "aac", 128, 44100, 1024, 2047, 4.0},
                                            LossyCase{"mp3_to_wav", fmtMP3, "wav", 128, 44100, 0, 0, 4.0},
                                            LossyCase{"opus_to_wav", fmtOPUS, "wav", 96, 48000, 0, 0, 4.0},
                                            LossyCase{"ogg_to_wav", fmtOGG, "wav", 128, 44100, 0, 0, 4.0}),
