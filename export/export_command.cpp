@@ -34,10 +34,19 @@ QList<TArchiveItem> readIndex() {
 QDateTime parseLocalTime(const QString& text) {
     QString t = text.trimmed();
     t.replace(QLatin1Char(' '), QLatin1Char('T'));
-    for (const QString& form : QStringList{QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"),
-                                           QStringLiteral("yyyy-MM-ddTHH:mm:ss"), QStringLiteral("yyyy-MM-ddTHH:mm")}) {
+    // A fraction of a second of one to three digits ("…:30.5" is half a second).
+    int ms = 0;
+    if (const qsizetype dot = t.indexOf(QLatin1Char('.')); dot >= 0) {
+        const QString frac = t.mid(dot + 1);
+        bool ok = !frac.isEmpty() && frac.size() <= 3;
+        for (const QChar c : frac) ok = ok && c.isDigit();
+        if (!ok) return {};
+        ms = QString(frac + QStringLiteral("00")).left(3).toInt();
+        t.truncate(dot);
+    }
+    for (const QString& form : QStringList{QStringLiteral("yyyy-MM-ddTHH:mm:ss"), QStringLiteral("yyyy-MM-ddTHH:mm")}) {
         const QDateTime d = QDateTime::fromString(t, form);
-        if (d.isValid()) return d;
+        if (d.isValid()) return d.addMSecs(ms);
     }
     return {};
 }

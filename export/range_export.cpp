@@ -357,6 +357,8 @@ ExportResult Exporter::run(const QList<ExportSource>& sources) {
         auto& d = opened[static_cast<size_t>(i)];
         if (!d) d = openDecoder(cover[i].file);
         if (!d->dec) {
+            // What lies before the unreadable file's start had no recording at all: a gap of its own.
+            gap(framesIn(req_.from.msecsTo(cover[i].start), res_.rate));
             trouble(cover[i].file, d->why);
         } else if (!exportFile(cover[i], *d)) {
             if (failed_ || cancelled()) break;

@@ -139,7 +139,7 @@ TEST_P(ExportProgram, ExitsWithItsCodeAndSaysWhy) {
     }
 }
 
-const QString kFrom = QStringLiteral("2026-03-03 14:22:30.500");
+const QString kFrom = QStringLiteral("2026-03-03 14:22:30.5");
 const QString kTo = QStringLiteral("2026-03-03 14:24:10");
 
 INSTANTIATE_TEST_SUITE_P(

@@ -226,6 +226,29 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(param.param).name) + (std::get<1>(param.param) ? "_filled" : "_left_out");
     });
 
+// A stretch without recording followed by a recording that cannot be read: two gaps, each with its
+// own cause, rather than one that blames the file for the time before it began.
+TEST(ExportGapCauses, AreToldApart) {
+    QTemporaryDir dir;
+    Recordings rec(dir.path());
+    ASSERT_TRUE(rec.record(at("14:22:00"), 1, 8000));
+    ASSERT_TRUE(rec.record(at("14:24:00"), 1, 8000, 120LL * 8000));
+    ASSERT_TRUE(QFile::remove(rec.items()[1].Filename));
+    ExportRequest req;
+    req.from = at("14:22:30");
+    req.to = at("14:25:00");
+    req.outFile = dir.path() + QStringLiteral("/out.wav");
+    const ExportResult r = exportRange(sourcesFromIndex(rec.items()), req);
+    EXPECT_EQ(r.status, ExportResult::SourceUnreadable);
+    ASSERT_EQ(r.gaps.size(), 2);
+    EXPECT_EQ(r.gaps[0].at, at("14:23:00"));
+    EXPECT_EQ(r.gaps[0].frames, 60 * 8000);
+    EXPECT_EQ(r.gaps[0].reason, QStringLiteral("no recording"));
+    EXPECT_EQ(r.gaps[1].at, at("14:24:00"));
+    EXPECT_EQ(r.gaps[1].frames, 60 * 8000);
+    EXPECT_EQ(r.gaps[1].reason, QFileInfo(rec.items()[1].Filename).fileName() + QStringLiteral(" missing"));
+}
+
 // Ranges the export refuses, with the reason it gives; no output file is left behind.
 struct BadCase {
     const char* name;
