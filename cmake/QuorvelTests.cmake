@@ -72,7 +72,7 @@ qv_test_group(qv_export_tests e2e TESTS "*/ExportProgram.*" "ExportProgramMemory
 # Export tests make their recordings and lossy exports through the encoders of the format table.
 qv_test_group(qv_export_tests service
   TESTS "*/ExportExact.*" "*/ExportGaps.*" "*/ExportRefuses.*" "ExportFormatChange.*" "*/LossyExport.*"
-  "ExportGapCauses.*")
+  "ExportGapCauses.*" "ExportCancel.*")
 # The logger with its guard: hangs, kills and fatal signals, restarts, and the guard's end at close;
 # recording across a restart plays into a private PulseAudio server.
 qv_test_group(qv_ui_tests e2e TESTS "GuardEndToEnd.*" "*/GuardAbsent.*" "*/GuardRestartsLogger.*")

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <atomic>
 #include <memory>
 
 #include "export/range_export.h"
@@ -247,6 +248,32 @@ TEST(ExportGapCauses, AreToldApart) {
     EXPECT_EQ(r.gaps[1].at, at("14:24:00"));
     EXPECT_EQ(r.gaps[1].frames, 60 * 8000);
     EXPECT_EQ(r.gaps[1].reason, QFileInfo(rec.items()[1].Filename).fileName() + QStringLiteral(" missing"));
+}
+
+// Cancelled half-way (from the progress callback, as a window's button would from another thread):
+// it stops, says so and leaves no partial file.
+TEST(ExportCancel, StopsAndRemovesThePartialFile) {
+    QTemporaryDir dir;
+    Recordings rec(dir.path());
+    ASSERT_TRUE(rec.record(at("14:22:00"), 2, 8000));
+    ExportRequest req;
+    req.from = at("14:22:00");
+    req.to = at("14:24:00");
+    req.outFile = dir.path() + QStringLiteral("/out.flac");
+    req.format = QStringLiteral("flac");
+    std::atomic<bool> cancel{false};
+    qint64 seen = 0;
+    const ExportResult r = exportRange(
+        sourcesFromIndex(rec.items()), req,
+        [&](qint64 done, qint64 total) {
+            seen = done;
+            if (done > total / 2) cancel = true;
+        },
+        &cancel);
+    EXPECT_EQ(r.status, ExportResult::Cancelled);
+    EXPECT_LT(seen, 2 * 60 * 8000);
+    EXPECT_FALSE(QFileInfo::exists(req.outFile));
+    EXPECT_FALSE(QFileInfo::exists(req.outFile + QStringLiteral(".txt")));
 }
 
 // Ranges the export refuses, with the reason it gives; no output file is left behind.
