@@ -8,7 +8,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PKGS=(
   build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev
   qt6-base-dev qt6-base-dev-tools libqt6dbus6 libqt6svg6 libgl-dev
-  libsoxr-dev libpulse-dev libasound2-dev libjack-jackd2-dev
+  libsoxr-dev libflac-dev libpulse-dev libasound2-dev libjack-jackd2-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libcurl4-openssl-dev libssl-dev libsystemd-dev dpkg-dev
   pulseaudio pulseaudio-utils jackd2 alsa-utils libasound2-plugins

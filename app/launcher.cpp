@@ -24,7 +24,9 @@ std::string programFolder() {
 
 bool wantsHeadless(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--headless") == 0 || std::strcmp(argv[i], "--status") == 0) return true;
+        if (std::strcmp(argv[i], "--headless") == 0 || std::strcmp(argv[i], "--status") == 0 ||
+            std::strcmp(argv[i], "--export") == 0)
+            return true;
     return false;
 }
 
@@ -34,12 +36,17 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--help") == 0) {
             std::printf(
-                "Usage: quorvel [--headless | --status [--json]]\n"
+                "Usage: quorvel [--headless | --status [--json] | --export FROM TO OUTFILE [options]]\n"
                 "  (none)      the logger with its main window\n"
                 "  --headless  the logger without windows (a service); event-log lines on standard output\n"
                 "  --status    asks the running logger of this installation; exit status 0 recording as\n"
                 "              scheduled, 1 should record and does not, 2 no logger answers\n"
-                "  --json      the status as one JSON line\n");
+                "  --json      the status as one JSON line\n"
+                "  --export    writes the archive's recordings from FROM to TO (local time \"yyyy-MM-dd\n"
+                "              HH:mm:ss[.zzz]\") into OUTFILE, cut at the exact sample; options --format NAME\n"
+                "              (wav flac mp3 ogg opus aac), --bitrate KBITS, --fill-gaps, --max-hours H;\n"
+                "              exit status 0 done, 1 bad range or nothing recorded, 2 a recording could\n"
+                "              not be read, 3 the output could not be written\n");
             return 0;
         }
     const std::string module =

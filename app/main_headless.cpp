@@ -1,6 +1,7 @@
-// The logger without windows (`quorvel --headless`, the service) and the status command
-// (`quorvel --status [--json]`). Loaded by the launcher (app/launcher.cpp) instead of the desktop
-// part, so neither ever loads Qt Widgets: a server needs no display and no widget libraries.
+// The logger without windows (`quorvel --headless`, the service), the status command
+// (`quorvel --status [--json]`) and the export of a range (`quorvel --export …`). Loaded by the
+// launcher (app/launcher.cpp) instead of the desktop part, so none of them ever loads Qt Widgets: a
+// server needs no display and no widget libraries.
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "app/qv_status.h"
 #include "audio/engine.h"
 #include "eventlog/qv_log.h"
+#include "export/export_command.h"
 #include "input/audio_input.h"
 #include "recording/qv_inputmonitor.h"
 #include "recording/qv_recording.h"
@@ -108,6 +110,11 @@ extern "C" __attribute__((visibility("default"))) int QuorvelMain(int argc, char
         ProgramDir = ExecutableDir();
         ResolveDataDir();
         return RunStatusCommand(hasArgument(argc, argv, "--json"));
+    }
+    if (hasArgument(argc, argv, "--export")) {
+        ProgramDir = ExecutableDir();
+        ResolveDataDir();
+        return qv::exporting::runExportCommand(QCoreApplication::arguments().mid(1));
     }
     // A service's journal takes standard output line by line.
     TQvLog::SetConsole(stdout);

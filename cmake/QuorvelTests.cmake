@@ -67,6 +67,12 @@ qv_test_group(qv_ui_tests service SERVER SHARED archive_player TESTS "ArchiveWin
 qv_test_group(qv_ui_tests service SERVER SHARED prelisten TESTS "PrelistenWindow.*")
 qv_test_group(qv_ui_tests service TESTS "EmailSettingsSmtp.*" "EmailSettingsService.*")
 qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*" "DesktopService.*" "StreamEndToEnd.*")
+# The export of a range through the program (`quorvel --export`) on an installation of its own.
+qv_test_group(qv_export_tests e2e TESTS "*/ExportProgram.*" "ExportProgramMemory.*")
+# Export tests make their recordings and lossy exports through the encoders of the format table.
+qv_test_group(qv_export_tests service
+  TESTS "*/ExportExact.*" "*/ExportGaps.*" "*/ExportRefuses.*" "ExportFormatChange.*" "*/LossyExport.*"
+  "ExportGapCauses.*" "ExportCancel.*")
 # The logger with its guard: hangs, kills and fatal signals, restarts, and the guard's end at close;
 # recording across a restart plays into a private PulseAudio server.
 qv_test_group(qv_ui_tests e2e TESTS "GuardEndToEnd.*" "*/GuardAbsent.*" "*/GuardRestartsLogger.*")
