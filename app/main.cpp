@@ -25,7 +25,6 @@ extern "C" __attribute__((visibility("default"))) int QuorvelMain(int argc, char
     qv::audio::setLogSink([](const std::string& s) { qv::events::report(QString::fromStdString(s)); });
     InstallMessageBoxes();
     InitSettingsModule();
-    InstallDevIdxResolver();
     InstallStreamSource();
     InstallCrashHandlers();
     if (!AcquireInstanceLock()) {

@@ -121,7 +121,6 @@ extern "C" __attribute__((visibility("default"))) int QuorvelMain(int argc, char
     qv::audio::setLogSink([](const std::string& s) { qv::events::report(QString::fromStdString(s)); });
     installLogMessageBoxes();
     InitSettingsModule();
-    InstallDevIdxResolver();
     InstallStreamSource();
     InstallCrashHandlers();
     QCoreApplication::setApplicationName(QStringLiteral("Quorvel"));

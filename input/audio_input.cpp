@@ -1,15 +1,10 @@
 #include "audio_input.h"
 
-#include <algorithm>
-
-#include "audio/capture_alsa.h"
-#include "audio/capture_jack.h"
-#include "audio/capture_pulse.h"
-#include "capture_devices.h"
+#include "capture_backend.h"
 #include "settings/qv_settings.h"
 
 using namespace qv::audio;
-using qv::input::TCaptureDevice;
+using namespace qv::input;
 
 std::atomic<Handle> SourceChan{0};
 std::atomic<Handle> RecMixer{0};
@@ -21,32 +16,14 @@ EAudioException::EAudioException(const QString& Msg) : std::runtime_error(Msg.to
 namespace {
 
 thread_local int tAsioError = kOk;
-void asioErrorSet(int Code) { tAsioError = Code; }
 
 std::atomic<TFeedCaptureProc> gFeedCapture{nullptr};
 std::atomic<void (*)()> gInputTick{nullptr};
 TInputMonitorHooks gMonitorHooks;
 TStartNetReaderProc gStartNetReader = nullptr;
 TStreamCaptionProc gStreamCaption = nullptr;
-bool gResolverInstalled = false;
 
-// The capture each driver model holds open; at most one input is open at a time, but a device
-// stays held until CloseInput so that a repeated open finds it "already initialised".
-struct THeldDevices {
-    AlsaCapture Alsa;
-    PulseCapture Pulse;
-    JackCapture Jack;
-    int PulseIdx = -1;
-    int JackIdx = -1;
-    QString JackServer;
-};
-
-THeldDevices& Held() {
-    static THeldDevices held;
-    return held;
-}
-
-// Capture threads of the three back-ends: every block goes to the recorder and tells the stall
+// Capture threads of every back-end: every block goes to the recorder and tells the stall
 // watchdog that the source still delivers.
 void CaptureProc(void*, const void* Buffer, std::uint32_t Length, std::int64_t StampNs) {
     FeedCapture(Buffer, Length, StampNs);
@@ -58,123 +35,22 @@ void StartStallMonitor() {
     if (gMonitorHooks.Start != nullptr) gMonitorHooks.Start(2000);
 }
 
-bool SameText(const QString& A, const QString& B) { return QString::compare(A, B, Qt::CaseInsensitive) == 0; }
-
-// The shared tie-break of the lookups: the first device matching identity and name, else the
-// last matching the identity alone, else -1.
-template <typename Accept>
-int FindDevice(const std::vector<TCaptureDevice>& Devices, const QString& Id, const QString& Name, Accept accept) {
-    int result = -1;
-    for (int i = 0; i < static_cast<int>(Devices.size()); ++i) {
-        const TCaptureDevice& d = Devices[static_cast<std::size_t>(i)];
-        if (!accept(d) || !SameText(Id, d.Id)) continue;
-        result = i;
-        if (SameText(Name, d.Name)) break;
-    }
-    return result;
+bool IsInput(const TCaptureDevice& D) {
+    const unsigned f = D.Flags;
+    return (f & kDeviceEnabled) != 0 && (f & kDeviceInput) != 0 && (f & kDeviceLoopback) == 0;
 }
+bool IsLoopback(const TCaptureDevice& D) { return (D.Flags & kDeviceEnabled) != 0 && (D.Flags & kDeviceLoopback) != 0; }
 
-bool DeviceAt(const std::vector<TCaptureDevice>& Devices, int Index, TCaptureDevice& Out) {
-    if (Index < 0 || Index >= static_cast<int>(Devices.size())) return false;
-    Out = Devices[static_cast<std::size_t>(Index)];
-    return true;
-}
-
-void EnsureResolver() {
-    if (!gResolverInstalled) InstallDevIdxResolver();
-}
-
-void OpenClassic(const TLoggerIni& Ini, int Idx) {
-    THeldDevices& held = Held();
-    // Index -1 is the default recording device.
-    QString pcm = QStringLiteral("default");
-    if (Idx != -1) {
-        TCaptureDevice dev;
-        pcm = DeviceAt(qv::input::RecordDevices(), Idx, dev) ? dev.Id : QString();
+// Appends the devices that Accept lets through, each with its device index; replaces Ids.
+void ListDevices(int DevType, bool (*Accept)(const TCaptureDevice&), TDeviceNameList& Names, QStringList& Ids) {
+    Ids.clear();
+    const auto devs = CaptureDevices(DevType);
+    for (int i = 0; i < static_cast<int>(devs.size()); ++i) {
+        const TCaptureDevice& d = devs[static_cast<std::size_t>(i)];
+        if (!Accept(d)) continue;
+        Names.append({d.Name, i});
+        Ids.append(d.Id);
     }
-    errorSet(pcm.isEmpty() ? kErrDevice : held.Alsa.running() ? kErrAlready : kOk);
-    CheckBass(2);
-    errorSet(kOk);
-    CheckBass(3);
-    held.Alsa.close();
-    const CaptureStatus st = held.Alsa.open(pcm.toStdString(), static_cast<std::uint32_t>(std::max(Ini.SampleRate, 0)),
-                                            {CaptureProc, nullptr});
-    errorSet(st.code);
-    CheckBass(4);
-    // Capture already runs: FeedCapture drops blocks until SourceChan exists.
-    SourceChan = streamCreatePush(Ini.SampleRate, 2, kStreamDecode);
-    CheckBass(5);
-    StartStallMonitor();
-}
-
-void OpenWasapi(const TLoggerIni& Ini, int Idx) {
-    THeldDevices& held = Held();
-    TCaptureDevice info;
-    errorSet(DeviceAt(qv::input::PulseDevices(), Idx, info) ? kOk : kErrDevice);
-    CheckBass(6);
-    const bool loopback = (info.Flags & qv::input::kDeviceLoopback) != 0;
-    const bool eventDriven = Ini.EventDriven && !loopback;
-
-    if ((info.Flags & qv::input::kDeviceInput) == 0) {
-        errorSet(kErrDevice);  // a sink is played to, not recorded; its monitor is the input
-    } else if (held.PulseIdx == Idx && held.Pulse.running()) {
-        errorSet(kErrAlready);
-    } else {
-        held.Pulse.close();
-        held.PulseIdx = -1;
-        // Opened paused so that delivery starts only once SourceChan exists.
-        const CaptureStatus st = held.Pulse.open(info.Id.toStdString(), eventDriven, {CaptureProc, nullptr}, false);
-        if (st) held.PulseIdx = Idx;
-        errorSet(st.code);
-    }
-    CheckBass(7);
-    const CaptureFormat& fmt = held.Pulse.format();
-    SourceChan =
-        streamCreatePush(static_cast<int>(fmt.rate), static_cast<int>(fmt.channels), kStreamDecode | kSampleFloat);
-    CheckBass(8);
-    errorSet(held.Pulse.start().code);
-    CheckBass(9);
-    // A loop-back source here needs no output device opened beside it: the monitor of a sink
-    // delivers whether or not anything plays.
-    StartStallMonitor();
-}
-
-void OpenAsio(const TLoggerIni& Ini, int Idx) {
-    THeldDevices& held = Held();
-    TCaptureDevice dev;
-    if (!DeviceAt(qv::input::JackDevices(), Idx, dev)) {
-        asioErrorSet(kErrDevice);
-    } else if (held.JackIdx == Idx && held.JackServer == dev.Id) {
-        asioErrorSet(kErrAlready);
-    } else {
-        held.Jack.close();
-        held.JackIdx = Idx;
-        held.JackServer = dev.Id;
-        asioErrorSet(kOk);
-    }
-    CheckAsio();
-    held.Jack.close();  // set device + stop: results not looked at
-
-    // The server's rate is fixed; the requested rate is accepted and the mixer resamples.
-    const std::string server = held.JackServer.toStdString();
-    const std::uint32_t rate = jackServerRate(server);
-    asioErrorSet(rate > 0 ? kOk : kErrDriver);
-    CheckAsio();
-    const QStringList ports = qv::input::JackCapturePorts(held.JackServer);
-    asioErrorSet(Ini.AsioChan0 >= 0 && Ini.AsioChan0 < ports.size() ? kOk : kErrIllParam);
-    CheckAsio();
-    const bool joined =
-        Ini.AsioChan1 != -1 && Ini.AsioChan1 != Ini.AsioChan0 && Ini.AsioChan1 >= 0 && Ini.AsioChan1 < ports.size();
-    const int channels = joined ? 2 : 1;
-    SourceChan = streamCreatePush(static_cast<int>(rate), channels, kStreamDecode | kSampleFloat);
-    CheckBass(0);
-    if (!held.Jack.running()) {
-        const CaptureStatus st =
-            held.Jack.open(server, Ini.AsioChan0, joined ? Ini.AsioChan1 : -1, {CaptureProc, nullptr});
-        asioErrorSet(st.code);
-        CheckAsio();
-    }
-    StartStallMonitor();
 }
 
 }  // namespace
@@ -204,6 +80,7 @@ void SetNetReaderHooks(TStartNetReaderProc Start, TStreamCaptionProc Caption) {
 }
 
 int AsioErrorGetCode() { return tAsioError; }
+void AsioErrorSet(int Code) { tAsioError = Code; }
 
 QString BassErrorText(int Code, bool AppendCode) {
     QString s = QString::fromUtf8(errorText(Code));
@@ -224,28 +101,12 @@ void CheckAsio() {
     throw EAudioException(BassErrorText(code, true) + QStringLiteral(" (code=%1).").arg(code));
 }
 
-void InstallDevIdxResolver() {
-    SetDevIdxResolver([](int DevType, const QString& DevID, const QString& DevName) {
-        switch (DevType) {
-            case dtClassic:
-                return FindRecordDevice(DevID, DevName);
-            case dtWasapi:
-                return FindWasapiDevice(DevID, DevName, true);
-            case dtAsio:
-                return FindAsioDevice(DevID, DevName);
-            default:
-                return -1;
-        }
-    });
-    gResolverInstalled = true;
-}
+int GetDevIdx(const TLoggerIni& Ini) { return FindCaptureDevice(Ini.DevType, Ini.DevID, Ini.DevName); }
 
 void OpenInput() {
-    EnsureResolver();
     const TLoggerIni& ini = *LoggerIni;
     OpenedDevType = ini.DevType;
-    OpenedDevIndex = ini.DevIdx();
-    const int idx = OpenedDevIndex;
+    OpenedDevIndex = GetDevIdx(ini);
 
     // The engine's decoding channels need no output device: nothing can fail at these steps,
     // which keep their numbers for the messages of later ones.
@@ -255,18 +116,11 @@ void OpenInput() {
     CheckBass(1);
 
     if (ini.SourceType == 0) {
-        switch (ini.DevType) {
-            case dtClassic:
-                OpenClassic(ini, idx);
-                break;
-            case dtWasapi:
-                OpenWasapi(ini, idx);
-                break;
-            case dtAsio:
-                OpenAsio(ini, idx);
-                break;
-            default:
-                break;
+        // A device type no back-end has opens nothing.
+        if (TCaptureBackend* backend = CaptureBackend(ini.DevType)) {
+            backend->Open({OpenedDevIndex, ini.SampleRate, ini.AsioChan0, ini.AsioChan1, ini.EventDriven,
+                           CaptureCallback{CaptureProc, nullptr}});
+            StartStallMonitor();
         }
     } else if (ini.SourceType == 1) {
         SourceChan = mixerCreate(ini.SampleRate, 2, kStreamDecode | kSampleFloat);
@@ -284,119 +138,77 @@ void CloseInput(bool KeepMixer) {
         if (const Handle m = RecMixer.exchange(0)) streamFree(m);
     }
     if (OpenedDevType == -1) return;
-    THeldDevices& held = Held();
-    switch (OpenedDevType) {
-        case dtClassic:
-            // Also with index -1: the default device was opened for it and must not keep running.
-            held.Alsa.close();
-            break;
-        case dtWasapi:
-            held.Pulse.close();
-            held.PulseIdx = -1;
-            break;
-        case dtAsio:
-            held.Jack.close();
-            held.JackIdx = -1;
-            held.JackServer.clear();
-            break;
-        default:
-            break;
-    }
+    // The device opened then, even if the settings have changed since.
+    if (TCaptureBackend* backend = CaptureBackend(OpenedDevType)) backend->Close();
     OpenedDevType = -1;
     OpenedDevIndex = -1;
 }
 
-int FindRecordDevice(const QString& Id, const QString& Name) {
-    if (Id == QStringLiteral(":default")) return 0;
-    return FindDevice(qv::input::RecordDevices(), Id, Name, [](const TCaptureDevice&) { return true; });
-}
+int FindRecordDevice(const QString& Id, const QString& Name) { return FindCaptureDevice(dtClassic, Id, Name); }
 
 int FindWasapiDevice(const QString& Id, const QString& Name, bool Input) {
-    using namespace qv::input;
-    return FindDevice(PulseDevices(), Id, Name, [Input](const TCaptureDevice& d) {
-        return (d.Flags & kDeviceEnabled) != 0 && ((d.Flags & kDeviceInput) != 0) == Input;
+    if (Input) return FindCaptureDevice(dtWasapi, Id, Name);
+    return FindDeviceIn(CaptureDevices(dtWasapi), Id, Name, [](const TCaptureDevice& d) {
+        return (d.Flags & kDeviceEnabled) != 0 && (d.Flags & kDeviceInput) == 0;
     });
 }
 
-int FindAsioDevice(const QString& Id, const QString& Name) {
-    return FindDevice(qv::input::JackDevices(), Id, Name, [](const TCaptureDevice&) { return true; });
+int FindAsioDevice(const QString& Id, const QString& Name) { return FindCaptureDevice(dtAsio, Id, Name); }
+
+void ListInputDevices(int DevType, TDeviceNameList& Names, QStringList& Ids) {
+    ListDevices(DevType, &IsInput, Names, Ids);
 }
 
-void ListRecordDevices(TDeviceNameList& Names, QStringList& Ids) {
-    Ids.clear();
-    const auto devs = qv::input::RecordDevices();
-    for (int i = 0; i < static_cast<int>(devs.size()); ++i) {
-        Names.append({devs[static_cast<std::size_t>(i)].Name, i});
-        Ids.append(devs[static_cast<std::size_t>(i)].Id);
-    }
-}
-
-void ListWasapiLoopbackDevices(TDeviceNameList& Names, QStringList& Ids) {
-    using namespace qv::input;
-    Ids.clear();
+void ListLoopbackDevices(int DevType, TDeviceNameList& Names, QStringList& Ids) {
     Names.clear();
-    const auto devs = PulseDevices();
-    for (int i = 0; i < static_cast<int>(devs.size()); ++i) {
-        const TCaptureDevice& d = devs[static_cast<std::size_t>(i)];
-        if ((d.Flags & kDeviceEnabled) != 0 && (d.Flags & kDeviceLoopback) != 0) {
-            Names.append({d.Name, i});
-            Ids.append(d.Id);
-        }
-    }
+    ListDevices(DevType, &IsLoopback, Names, Ids);
 }
 
-void ListWasapiInputDevices(TDeviceNameList& Names, QStringList& Ids) {
-    using namespace qv::input;
-    Ids.clear();
-    const auto devs = PulseDevices();
-    for (int i = 0; i < static_cast<int>(devs.size()); ++i) {
-        const TCaptureDevice& d = devs[static_cast<std::size_t>(i)];
-        if ((d.Flags & kDeviceEnabled) != 0 && (d.Flags & kDeviceInput) != 0 && (d.Flags & kDeviceLoopback) == 0) {
-            Names.append({d.Name, i});
-            Ids.append(d.Id);
-        }
-    }
-}
-
-void ListAsioDevices(TDeviceNameList& Names, QStringList& Ids) {
-    Ids.clear();
-    const auto devs = qv::input::JackDevices();
-    for (int i = 0; i < static_cast<int>(devs.size()); ++i) {
-        Names.append({devs[static_cast<std::size_t>(i)].Name, i});
-        Ids.append(devs[static_cast<std::size_t>(i)].Id);
-    }
-}
-
-void ListAsioChannels(int Device, QStringList& Items0, QStringList& Items1) {
+void ListChannels(int DevType, int Device, QStringList& Items0, QStringList& Items1) {
     Items0.clear();
-    TCaptureDevice dev;
-    if (DeviceAt(qv::input::JackDevices(), Device, dev)) {
-        const QStringList ports = qv::input::JackCapturePorts(dev.Id);
-        for (int i = 0; i < ports.size(); ++i) Items0.append(QStringLiteral("[%1]: %2").arg(i).arg(ports[i]));
+    if (const TCaptureBackend* backend = CaptureBackend(DevType)) {
+        const QStringList names = backend->Channels(Device);
+        for (int i = 0; i < names.size(); ++i) Items0.append(QStringLiteral("[%1]: %2").arg(i).arg(names[i]));
     }
     Items1 = Items0;
 }
 
+void ListRecordDevices(TDeviceNameList& Names, QStringList& Ids) { ListInputDevices(dtClassic, Names, Ids); }
+void ListWasapiLoopbackDevices(TDeviceNameList& Names, QStringList& Ids) { ListLoopbackDevices(dtWasapi, Names, Ids); }
+void ListWasapiInputDevices(TDeviceNameList& Names, QStringList& Ids) { ListInputDevices(dtWasapi, Names, Ids); }
+void ListAsioDevices(TDeviceNameList& Names, QStringList& Ids) { ListInputDevices(dtAsio, Names, Ids); }
+void ListAsioChannels(int Device, QStringList& Items0, QStringList& Items1) {
+    ListChannels(dtAsio, Device, Items0, Items1);
+}
+
+int StoredDevIdx(const TLoggerIni& Ini) {
+    const TCaptureBackend* backend = CaptureBackend(Ini.DevType);
+    if (backend != nullptr && backend->Caps().Loopback && Ini.DevID == QStringLiteral(":defloopback"))
+        return backend->DefaultLoopback(backend->Devices());
+    return GetDevIdx(Ini);
+}
+
+bool StoredDeviceIsLoopback(const TLoggerIni& Ini) {
+    const TCaptureBackend* backend = CaptureBackend(Ini.DevType);
+    if (backend == nullptr || !backend->Caps().Loopback) return false;
+    if (Ini.DevID == QStringLiteral(":defloopback")) return true;
+    TCaptureDevice dev;
+    return DeviceAt(backend->Devices(), GetDevIdx(Ini), dev) && (dev.Flags & kDeviceLoopback) != 0;
+}
+
 void ResolveDefaultLoopback() {
-    using namespace qv::input;
-    EnsureResolver();
     TLoggerIni& ini = *LoggerIni;
-    if (ini.DevType != dtWasapi || ini.DevID != QStringLiteral(":defloopback")) return;
-    const auto devs = PulseDevices();
-    for (std::size_t i = 0; i < devs.size(); ++i) {
-        const unsigned f = devs[i].Flags;
-        if ((f & kDeviceEnabled) != 0 && (f & kDeviceDefault) != 0 && (f & kDeviceInput) == 0) {
-            if (i + 1 < devs.size()) {
-                ini.DevID = devs[i + 1].Id;
-                ini.DevName = devs[i + 1].Name;
-            }
-            return;
-        }
+    const TCaptureBackend* backend = CaptureBackend(ini.DevType);
+    if (backend == nullptr || !backend->Caps().Loopback || ini.DevID != QStringLiteral(":defloopback")) return;
+    const auto devs = backend->Devices();
+    TCaptureDevice dev;
+    if (DeviceAt(devs, backend->DefaultLoopback(devs), dev)) {
+        ini.DevID = dev.Id;
+        ini.DevName = dev.Name;
     }
 }
 
 QString GetSourceDescription() {
-    EnsureResolver();
     const TLoggerIni& ini = *LoggerIni;
     QString kind;
     QString name;
@@ -405,17 +217,12 @@ QString GetSourceDescription() {
         const QString undefined = QStringLiteral("undefined");
         const QString caption = gStreamCaption != nullptr ? gStreamCaption(undefined) : undefined;
         name = caption + QLatin1Char(' ') + ini.SourceURL;
-    } else if (ini.DevType != dtClassic && ini.DevType != dtAsio) {
-        TCaptureDevice info;
-        const bool ok = DeviceAt(qv::input::PulseDevices(), ini.DevIdx(), info);
-        const bool loopback = ok && (info.Flags & qv::input::kDeviceLoopback) != 0;
-        name = ok ? info.Name : QStringLiteral("Error!");
-        kind = loopback ? QStringLiteral("Capture") : QStringLiteral("Input");
     } else {
-        kind = QStringLiteral("Input");
+        // A loop-back device records what an output plays: a capture; everything else an input.
         TCaptureDevice info;
-        const auto devs = ini.DevType == dtClassic ? qv::input::RecordDevices() : qv::input::JackDevices();
-        name = DeviceAt(devs, ini.DevIdx(), info) ? info.Name : QStringLiteral("Error!");
+        const bool ok = DeviceAt(CaptureDevices(ini.DevType), GetDevIdx(ini), info);
+        kind = ok && (info.Flags & kDeviceLoopback) != 0 ? QStringLiteral("Capture") : QStringLiteral("Input");
+        name = ok ? info.Name : QStringLiteral("Error!");
     }
     return QStringLiteral("(%1) %2").arg(kind, name);
 }

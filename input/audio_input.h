@@ -1,11 +1,13 @@
 #pragma once
 // The sound-card input of the recording chain: opening and closing the configured capture
-// device into the source channel, device lookups and lists for the settings and the source
-// wizard, the audio-library error checks, and the one-line description of the source.
+// device into the source channel, device lookups and lists for the source wizard, the
+// audio-library error checks, and the one-line description of the source.
 //
-// Driver models (LoggerIni->DevType, a TDevType): dtClassic "ALSA", dtWasapi "PulseAudio"
-// (monitor sources are the loop-back devices), dtAsio "JACK" (the device is a server, its
-// physical capture ports are the input channels).
+// The driver models (LoggerIni->DevType) are the capture back-ends of capture_backend.h:
+// dtClassic "ALSA", dtWasapi "PulseAudio" (monitor sources are the loop-back devices), dtAsio
+// "JACK" (the device is a server, its physical capture ports are the input channels). What is
+// here works on any back-end of the table; the functions named after one driver model are kept
+// for their callers and reach the same table.
 //
 // Threads: everything here is main-thread only and may block while a sound server answers,
 // except FeedCapture and the capture callbacks, which run on the back-ends' capture threads
@@ -20,6 +22,9 @@
 #include <stdexcept>
 
 #include "audio/engine.h"
+#include "capture_backend.h"
+
+class TLoggerIni;
 
 // Failure of an audio-library step; the message is "[step] text (code=n)." (see CheckBass).
 class EAudioException : public std::runtime_error {
@@ -53,10 +58,24 @@ QString BassErrorText(int Code, bool AppendCode);
 
 // The JACK layer's own last error (the ASIO role), per thread like the engine's.
 int AsioErrorGetCode();
+void AsioErrorSet(int Code);
 
+// The device index of the configured capture device (Ini.DevType, DevID, DevName), looked up
+// anew at every call with the back-end's lookup; -1 when it is not found or no back-end has
+// the device type. Device indices are never stored.
+int GetDevIdx(const TLoggerIni& Ini);
+
+// Device lookups, -1 when nothing matches. FindWasapiDevice without Input looks among the outputs.
 int FindRecordDevice(const QString& Id, const QString& Name);
 int FindWasapiDevice(const QString& Id, const QString& Name, bool Input);
 int FindAsioDevice(const QString& Id, const QString& Name);
+
+// The device lists of the source wizard, with the device index as each name's object. Names
+// is appended to (the loop-back list clears it first); Ids is replaced, one per name.
+void ListInputDevices(int DevType, TDeviceNameList& Names, QStringList& Ids);
+void ListLoopbackDevices(int DevType, TDeviceNameList& Names, QStringList& Ids);
+// The inputs of a ChannelPair back-end's device as "[i]: name", for both channel lists.
+void ListChannels(int DevType, int Device, QStringList& Items0, QStringList& Items1);
 
 void ListRecordDevices(TDeviceNameList& Names, QStringList& Ids);
 void ListWasapiLoopbackDevices(TDeviceNameList& Names, QStringList& Ids);
@@ -64,13 +83,17 @@ void ListWasapiInputDevices(TDeviceNameList& Names, QStringList& Ids);
 void ListAsioDevices(TDeviceNameList& Names, QStringList& Ids);
 void ListAsioChannels(int Device, QStringList& Items0, QStringList& Items1);
 
+// The device index the wizard pre-selects: GetDevIdx, except that the identity ":defloopback"
+// of a loop-back back-end (left so when the start-up found no sound server to resolve it)
+// stands for the default output's loop-back device.
+int StoredDevIdx(const TLoggerIni& Ini);
+// Whether the configured device is a loop-back one (":defloopback" included).
+bool StoredDeviceIsLoopback(const TLoggerIni& Ini);
+
+// Replaces the identity ":defloopback" of a loop-back back-end with the default output's
+// loop-back device; leaves the settings as they are when there is none.
 void ResolveDefaultLoopback();
 QString GetSourceDescription();
-
-// Installs FindRecordDevice/FindWasapiDevice/FindAsioDevice behind TLoggerIni::DevIdx. Called
-// by the start-up before the settings are used; OpenInput, ResolveDefaultLoopback and
-// GetSourceDescription install it too if nobody has. Main thread.
-void InstallDevIdxResolver();
 
 // ---- hooks filled in by the recorder, the stall watchdog and the stream source -------------
 

@@ -23,8 +23,6 @@ QList<QPair<QString, QString>> LangStrings;
 
 namespace {
 
-TDevIdxResolver gDevIdxResolver;
-
 // One stored property: its name and where it lives in the object.
 using Member =
     std::variant<bool TLoggerIni::*, int TLoggerIni::*, QString TLoggerIni::*, TEmailServiceType TLoggerIni::*>;
@@ -205,13 +203,6 @@ void loadSettingsFiles(TLoggerIni& Ini) {
 TLoggerIni::TLoggerIni() : SaveFolder(DataDir + QStringLiteral("Log")) {}
 
 QString TLoggerIni::FileName() { return DataDir + QStringLiteral("logger.xml"); }
-
-int TLoggerIni::DevIdx() const {
-    if (!gDevIdxResolver || DevType < dtClassic || DevType > dtAsio) return -1;
-    return gDevIdxResolver(DevType, DevID, DevName);
-}
-
-void SetDevIdxResolver(TDevIdxResolver Resolver) { gDevIdxResolver = std::move(Resolver); }
 
 QByteArray TLoggerIni::ToComponentText() const {
     QList<TComponentProperty> props;

@@ -8,16 +8,8 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
-#include <functional>
 
 enum TEmailServiceType { esZelm = 0, esSMTP = 1 };
-
-// Capture driver models, as stored in TLoggerIni::DevType. The stored numbers must stay as they are.
-enum TDevType : int {
-    dtClassic = 0,  // ALSA
-    dtWasapi = 1,   // PulseAudio (a sink's monitor source is its loop-back capture)
-    dtAsio = 2,     // JACK
-};
 
 class TLoggerIni {
 public:
@@ -32,11 +24,6 @@ public:
     // Writes logger.xml (through a temporary file and a rename, mode 0600) and its backup.
     // On failure sets LastSaveError and, unless ASilent, shows it. Returns true on success.
     bool Save(bool ASilent);
-
-    // The device index of the configured capture device, looked up anew at every call; -1 until
-    // the capture layer has installed its lookups.
-    int DevIdx() const;
-    int GetDevIdx() const { return DevIdx(); }
 
     QString LastSaveError;
     // What the last Read had to report (a damaged file, where it went), one line each; lines
@@ -56,9 +43,11 @@ public:
 
     // Stored properties, in file order.
     bool FirstRun = true;
+    // The capture device as stored: its back-end's device type (TDevType of the input layer;
+    // 1 is PulseAudio), identity and display name. The input layer looks the device up.
     QString DevID = QStringLiteral(":defloopback");
     QString DevName;
-    int DevType = dtWasapi;  // a TDevType
+    int DevType = 1;
     int AsioChan0 = 0;
     int AsioChan1 = 0;
     bool EventDriven = false;
@@ -112,10 +101,6 @@ public:
     // Name of the settings file in DataDir.
     static QString FileName();
 };
-
-// The capture layer installs the device lookup behind TLoggerIni::DevIdx.
-using TDevIdxResolver = std::function<int(int DevType, const QString& DevID, const QString& DevName)>;
-void SetDevIdxResolver(TDevIdxResolver Resolver);
 
 // Process-wide values, set once at start (main thread), read everywhere. Folders end in "/".
 extern QString ProgramDir;

@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "input/audio_input.h"
-#include "input/capture_devices.h"
+#include "input/capture_backend.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "ui/qv_translate.h"
@@ -38,29 +38,15 @@ void SelectEntry(QComboBox* List, int Index) {
     List->setCurrentIndex(Index >= 0 && Index < List->count() ? Index : -1);
 }
 
-// The device index of the stored device. A PulseAudio source still set to the default output's
-// loop-back twin (the start-up found no sound server to resolve it) stands for the monitor of
-// the default sink, which the device list puts right after that sink.
-int StoredDevIdx(const TLoggerIni& Ini) {
-    using namespace qv::input;
-    if (Ini.DevType == dtWasapi && Ini.DevID == QStringLiteral(":defloopback")) {
-        const auto devs = PulseDevices();
-        for (std::size_t i = 0; i + 1 < devs.size(); ++i) {
-            const unsigned f = devs[i].Flags;
-            if ((f & kDeviceEnabled) != 0 && (f & kDeviceDefault) != 0 && (f & kDeviceInput) == 0)
-                return static_cast<int>(i + 1);
-        }
-        return -1;
-    }
-    return Ini.DevIdx();
+// The device type of the selected driver, -1 when none is selected.
+int SelectedDriver(const QComboBox* Driver) {
+    const QVariant v = Driver->currentData();
+    return v.isValid() ? v.toInt() : -1;
 }
 
-bool StoredDeviceIsLoopback(const TLoggerIni& Ini) {
-    if (Ini.DevType == dtWasapi && Ini.DevID == QStringLiteral(":defloopback")) return true;
-    const auto devs = qv::input::PulseDevices();
-    const int idx = Ini.DevIdx();
-    return idx >= 0 && idx < static_cast<int>(devs.size()) &&
-           (devs[static_cast<std::size_t>(idx)].Flags & qv::input::kDeviceLoopback) != 0;
+qv::input::TCaptureCaps DriverCaps(int DevType) {
+    const qv::input::TCaptureBackend* backend = qv::input::CaptureBackend(DevType);
+    return backend != nullptr ? backend->Caps() : qv::input::TCaptureCaps{};
 }
 
 // What the recording chain is built from; a change means it has to be built again.
@@ -91,6 +77,10 @@ TfrmSourceWizard::TfrmSourceWizard(QWidget* parent) : QDialog(parent), ui_(std::
     edNetworkUrl = ui_->edNetworkUrl;
     Button1 = ui_->Button1;
     Button2 = ui_->Button2;
+
+    // The drivers are the capture back-ends, each with its device type as the entry's object.
+    for (const qv::input::TCaptureBackendEntry& e : qv::input::CaptureBackends())
+        cbDriver->addItem(QString::fromUtf8(e.Name), e.DevType);
 
     sourceGroup_ = new QButtonGroup(this);
     sourceGroup_->addButton(rbCapture, skCapture);
@@ -133,7 +123,6 @@ void TfrmSourceWizard::FormShow() {
     TranslateForm(this, QStringLiteral("Source"));
     if (!LoggerIni) return;
     const TLoggerIni& ini = *LoggerIni;
-    InstallDevIdxResolver();
 
     // The check boxes and the URL are filled once here, not by each radio button: what the
     // operator typed or ticked survives a look at another source.
@@ -144,7 +133,7 @@ void TfrmSourceWizard::FormShow() {
     int kind = skInput;
     if (ini.SourceType == 1)
         kind = skNetwork;
-    else if (ini.DevType != dtClassic && ini.DevType != dtAsio && StoredDeviceIsLoopback(ini))
+    else if (StoredDeviceIsLoopback(ini))
         kind = skCapture;
     QAbstractButton* button = sourceGroup_->button(kind);
     if (button->isChecked())
@@ -166,15 +155,17 @@ void TfrmSourceWizard::rbCaptureClick(int Tag) {
     if (rbCapture->isChecked()) {
         TDeviceNameList names;
         QStringList ids;
-        ListWasapiLoopbackDevices(names, ids);
+        // The "Capture playback" card lists the loop-back devices.
+        const qv::input::TCaptureBackendEntry* loopback = qv::input::LoopbackCaptureBackend();
+        if (loopback != nullptr) ListLoopbackDevices(loopback->DevType, names, ids);
         FillDevices(cbCaptureDevice, names, ids);
-        if (ini.DevType == dtWasapi) SelectDevice(cbCaptureDevice, StoredDevIdx(ini));
+        if (loopback != nullptr && ini.DevType == loopback->DevType) SelectDevice(cbCaptureDevice, StoredDevIdx(ini));
     } else if (rbInput->isChecked()) {
-        SelectEntry(cbDriver, ini.DevType == -1 ? int(dtWasapi) : ini.DevType);
+        cbDriver->setCurrentIndex(cbDriver->findData(ini.DevType == -1 ? qv::input::kDefaultDevType : ini.DevType));
         cbDriverChange();
-        if (cbDriver->currentIndex() == ini.DevType && cbDevice->count() > 0) SelectDevice(cbDevice, StoredDevIdx(ini));
+        if (SelectedDriver(cbDriver) == ini.DevType && cbDevice->count() > 0) SelectDevice(cbDevice, StoredDevIdx(ini));
         cbDeviceChange();
-        if (ini.DevType == dtAsio) {
+        if (DriverCaps(ini.DevType).ChannelPair) {
             SelectEntry(cbAsioChan0, ini.AsioChan0);
             SelectEntry(cbAsioChan1, ini.AsioChan1);
         }
@@ -183,25 +174,17 @@ void TfrmSourceWizard::rbCaptureClick(int Tag) {
 
 void TfrmSourceWizard::cbDriverChange() {
     cbDevice->clear();
+    const int driver = SelectedDriver(cbDriver);
+    if (qv::input::FindCaptureBackend(driver) == nullptr) {
+        cpDevOpt->setCurrentIndex(ocNone);
+        return;
+    }
+    // The option card shows what the driver lets the operator choose beside the device.
+    const qv::input::TCaptureCaps caps = DriverCaps(driver);
+    cpDevOpt->setCurrentIndex(caps.ChannelPair ? ocChannels : caps.FragmentRequest ? ocFragments : ocNone);
     TDeviceNameList names;
     QStringList ids;
-    switch (cbDriver->currentIndex()) {
-        case dtClassic:
-            ListRecordDevices(names, ids);
-            cpDevOpt->setCurrentIndex(ocNone);
-            break;
-        case dtWasapi:
-            ListWasapiInputDevices(names, ids);
-            cpDevOpt->setCurrentIndex(ocFragments);
-            break;
-        case dtAsio:
-            ListAsioDevices(names, ids);
-            cpDevOpt->setCurrentIndex(ocChannels);
-            break;
-        default:
-            cpDevOpt->setCurrentIndex(ocNone);
-            return;
-    }
+    ListInputDevices(driver, names, ids);
     FillDevices(cbDevice, names, ids);
     // The channels of the previous server no longer belong to the listed device.
     cbAsioChan0->clear();
@@ -209,9 +192,10 @@ void TfrmSourceWizard::cbDriverChange() {
 }
 
 void TfrmSourceWizard::cbDeviceChange() {
-    if (cbDriver->currentIndex() != dtAsio) return;
+    const int driver = SelectedDriver(cbDriver);
+    if (!DriverCaps(driver).ChannelPair) return;
     QStringList items0, items1;
-    ListAsioChannels(SelectedDevice(cbDevice), items0, items1);
+    ListChannels(driver, SelectedDevice(cbDevice), items0, items1);
     cbAsioChan0->clear();
     cbAsioChan0->addItems(items0);
     cbAsioChan1->clear();
@@ -243,7 +227,8 @@ void TfrmSourceWizard::Button1Click() {
     ini.DevID.clear();
     ini.DevName.clear();
     if (rbCapture->isChecked()) {
-        ini.DevType = dtWasapi;
+        if (const qv::input::TCaptureBackendEntry* loopback = qv::input::LoopbackCaptureBackend())
+            ini.DevType = loopback->DevType;
         ini.SourceType = 0;
         if (cbCaptureDevice->currentIndex() >= 0) {
             ini.DevID = SelectedDeviceId(cbCaptureDevice);
@@ -252,12 +237,12 @@ void TfrmSourceWizard::Button1Click() {
         ini.EventDriven = chCaptureEventDrivenWASAPI->isChecked();
     } else if (rbInput->isChecked()) {
         ini.SourceType = 0;
-        ini.DevType = cbDriver->currentIndex();
+        ini.DevType = SelectedDriver(cbDriver);
         if (cbDevice->currentIndex() >= 0) {
             ini.DevID = SelectedDeviceId(cbDevice);
             ini.DevName = cbDevice->currentText();
         }
-        if (ini.DevType == dtAsio) {
+        if (DriverCaps(ini.DevType).ChannelPair) {
             ini.AsioChan0 = cbAsioChan0->currentIndex();
             ini.AsioChan1 = cbAsioChan1->currentIndex();
         }

@@ -2,7 +2,9 @@
 // The source wizard TfrmSourceWizard: the modal dialog in which the operator chooses what the
 // logger records and at which sample rate. Three sources:
 //   "Capture playback"  the monitor source of a PulseAudio sink (what the sink plays),
-//   "Sound card input"  a capture device of ALSA, PulseAudio or JACK (with a channel pair),
+//   "Sound card input"  a capture device of a driver (ALSA, PulseAudio, JACK: the capture
+//                       back-ends of input/capture_backend.h, in their table's order), with a
+//                       channel pair where the driver has numbered inputs,
 //   "Network stream"    an Internet stream by URL.
 // Showing the dialog reads LoggerIni and lists the devices anew (so devices plugged in meanwhile
 // appear); OK writes the choice into LoggerIni and saves the settings file; Cancel leaves both
@@ -35,7 +37,8 @@ public:
 
     // The radio buttons' ids in the group, which are also the pages of cpDev.
     enum TSourceKind : int { skCapture = 0, skInput = 1, skNetwork = 2 };
-    // The pages of cpDevOpt, by driver: JACK channels, the PulseAudio check box, nothing (ALSA).
+    // The pages of cpDevOpt, by the driver's capabilities: the channel pair (JACK), the fragment
+    // request check box (PulseAudio), nothing (ALSA).
     enum TOptionCard : int { ocChannels = 0, ocFragments = 1, ocNone = 2 };
 
     // Components, by the names the language file's "Source" section uses.
@@ -58,8 +61,8 @@ public:
     QPushButton* Button1 = nullptr;  // OK
     QPushButton* Button2 = nullptr;  // Cancel
 
-    // The device index (a position in the driver's full device list, as TLoggerIni::DevIdx
-    // counts) of the selected entry of a device list; -1 when nothing is selected.
+    // The device index (a position in the driver's full device list, as GetDevIdx counts) of the selected entry of a
+    // device list; -1 when nothing is selected.
     static int SelectedDevice(const QComboBox* List);
     // The identity stored for the selected entry; empty when nothing is selected.
     static QString SelectedDeviceId(const QComboBox* List);

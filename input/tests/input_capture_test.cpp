@@ -4,7 +4,7 @@
 
 #include "../../audio/tests/capture_services.h"
 #include "audio_input.h"
-#include "capture_devices.h"
+#include "capture_backend.h"
 #include "settings/qv_settings.h"
 
 namespace {
@@ -39,7 +39,6 @@ protected:
         QV_REQUIRE_OR_SKIP(PulseDaemon::available(), PulseDaemon::kMissing);
         ASSERT_NE(pulse_, nullptr) << "private pulseaudio daemon did not start";
         LoggerIni = new TLoggerIni;
-        InstallDevIdxResolver();
     }
     void TearDown() override {
         CloseInput(false);
@@ -82,7 +81,7 @@ PulseDaemon* InputCapture::pulse_ = nullptr;
 
 TEST_F(InputCapture, PulseListPutsEachMonitorRightAfterItsSink) {
     using namespace qv::input;
-    const auto devs = PulseDevices();
+    const auto devs = CaptureDevices(dtWasapi);
     ASSERT_GE(devs.size(), 4u);
     EXPECT_EQ(devs[0].Id, QStringLiteral("rec_sink"));
     EXPECT_EQ(devs[0].Flags, kDeviceEnabled | kDeviceDefault);
@@ -98,14 +97,14 @@ TEST_F(InputCapture, ResolveDefaultLoopbackPicksTheDefaultSinksMonitor) {
     useDevice(dtClassic, QStringLiteral(":defloopback"));
     ResolveDefaultLoopback();
     EXPECT_EQ(LoggerIni->DevID, QStringLiteral(":defloopback")) << "changed for a non-PulseAudio driver";
-    EXPECT_EQ(LoggerIni->DevIdx(), -1);
+    EXPECT_EQ(GetDevIdx(*LoggerIni), -1);
 
     useDevice(dtWasapi, QStringLiteral(":defloopback"));
-    EXPECT_EQ(LoggerIni->DevIdx(), -1);
+    EXPECT_EQ(GetDevIdx(*LoggerIni), -1);
     ResolveDefaultLoopback();
     EXPECT_EQ(LoggerIni->DevID, QStringLiteral("rec_sink.monitor"));
     EXPECT_EQ(LoggerIni->DevName, QStringLiteral("Monitor of RecSink"));
-    EXPECT_EQ(LoggerIni->DevIdx(), 1);
+    EXPECT_EQ(GetDevIdx(*LoggerIni), 1);
     EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Capture) Monitor of RecSink"));
 }
 
@@ -119,14 +118,14 @@ TEST_F(InputCapture, LookupsMatchIdentityThenName) {
     EXPECT_EQ(FindRecordDevice(QStringLiteral(":defloopback"), {}), -1);
     const int mon = FindRecordDevice(QStringLiteral("qvmonitor"), {});
     ASSERT_GT(mon, 0);
-    EXPECT_EQ(qv::input::RecordDevices()[static_cast<std::size_t>(mon)].Name, QStringLiteral("Test monitor"));
+    EXPECT_EQ(qv::input::CaptureDevices(dtClassic)[static_cast<std::size_t>(mon)].Name, QStringLiteral("Test monitor"));
     EXPECT_EQ(FindAsioDevice(QStringLiteral("qv_no_such_server"), {}), -1);
 
     useDevice(dtWasapi, QStringLiteral("silence"));
-    EXPECT_EQ(LoggerIni->DevIdx(), FindWasapiDevice(QStringLiteral("silence"), {}, true));
-    EXPECT_GT(LoggerIni->DevIdx(), 1);
+    EXPECT_EQ(GetDevIdx(*LoggerIni), FindWasapiDevice(QStringLiteral("silence"), {}, true));
+    EXPECT_GT(GetDevIdx(*LoggerIni), 1);
     LoggerIni->DevType = 5;
-    EXPECT_EQ(LoggerIni->DevIdx(), -1);
+    EXPECT_EQ(GetDevIdx(*LoggerIni), -1);
 }
 
 TEST_F(InputCapture, ListsClearWhatTheyShouldAndCarryIndices) {
@@ -248,7 +247,7 @@ TEST_F(InputCapture, ClassicUnknownDeviceRecordsDefaultAndCloseStopsIt) {
     gSink = &got;
     SetFeedCapture(&TestFeed);
     useDevice(dtClassic, QStringLiteral("no_such_pcm"));
-    ASSERT_EQ(LoggerIni->DevIdx(), -1);
+    ASSERT_EQ(GetDevIdx(*LoggerIni), -1);
     ASSERT_EQ(openMessage(), QString());
     EXPECT_EQ(OpenedDevIndex, -1);
     ASSERT_TRUE(got.waitFor(4410 * 4, 5s)) << "nothing from the default PCM";

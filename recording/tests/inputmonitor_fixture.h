@@ -52,7 +52,6 @@ protected:
         DataDir = dir_.path() + QLatin1Char('/');
         EventLog = new TQvLog(&list_);
         LoggerIni = new TLoggerIni;
-        InstallDevIdxResolver();
         qv::recording::InstallInputMonitor();
         qv::recording::SetAppClosing(false);
         qv::recording::SetStallHooks(
@@ -83,7 +82,7 @@ protected:
         qv::recording::SetMonitorClock(nullptr);
         SetInputMonitorHooks({});
         SetFeedCapture(nullptr);
-        InstallDevIdxResolver();
+        SetNetReaderHooks(nullptr, nullptr);
         SetThreadExceptionHook(nullptr);
         QCoreApplication::processEvents();
         delete EventLog;

@@ -159,7 +159,9 @@ void CountThreadFault(std::exception_ptr E) {
 TEST_F(InputMonitorUnit, OtherExceptionEndsTheAttemptsWithoutRetry) {
     gThreadFaults = 0;
     SetThreadExceptionHook(&CountThreadFault);
-    SetDevIdxResolver([](int, const QString&, const QString&) -> int { throw std::logic_error("resolver fault"); });
+    // The stream source's start is the input layer's hook that the test can make throw.
+    LoggerIni->SourceType = 1;
+    SetNetReaderHooks([](qv::audio::Handle) { throw std::logic_error("reader fault"); }, nullptr);
     qv::recording::SetReinitRetryDelay(200);
     gFakeNow = 100000;
     setTick(1000);

@@ -453,16 +453,4 @@ TEST_F(SettingsStore, LanguageFolderSettlesFromSetupIni) {
     EXPECT_EQ(ini.LangDir, QStringLiteral("Fr"));
 }
 
-TEST_F(SettingsStore, DevIdxUsesTheInstalledLookup) {
-    TLoggerIni ini;
-    EXPECT_EQ(ini.DevIdx(), -1);
-    SetDevIdxResolver([](int type, const QString& id, const QString&) { return id == QLatin1String("x") ? type : -1; });
-    ini.DevID = QStringLiteral("x");
-    ini.DevType = 2;
-    EXPECT_EQ(ini.DevIdx(), 2);
-    ini.DevType = 7;
-    EXPECT_EQ(ini.DevIdx(), -1);
-    SetDevIdxResolver(nullptr);
-}
-
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "archive/qv_archive.h"
 #include "audio/tests/capture_services.h"
+#include "input/capture_backend.h"
 #include "logger_program.h"
 #include "mail_servers.h"
 #include "settings/qv_formats.h"

@@ -24,6 +24,7 @@
 
 #include "archive/qv_archive.h"
 #include "audio/tests/capture_services.h"
+#include "input/capture_backend.h"
 #include "logger_program.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "archive/qv_archive.h"
+#include "input/capture_backend.h"
 #include "logger_program.h"
 #include "notify_socket.h"
 #include "settings/qv_formats.h"

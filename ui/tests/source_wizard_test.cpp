@@ -15,7 +15,7 @@
 
 #include "audio/engine.h"
 #include "input/audio_input.h"
-#include "input/capture_devices.h"
+#include "input/capture_backend.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "testsupport/qv_services.h"
@@ -42,7 +42,7 @@ void Choose(QComboBox* List, const QString& Text) {
 
 // The name the input layer gives the PulseAudio device with this identity.
 QString PulseName(const QString& Id) {
-    for (const auto& d : qv::input::PulseDevices())
+    for (const auto& d : qv::input::CaptureDevices(dtWasapi))
         if (d.Id == Id) return d.Name;
     return {};
 }
@@ -122,7 +122,6 @@ protected:
         ASSERT_NE(pulse_, nullptr) << "private pulseaudio daemon did not start";
         ASSERT_GE(secondSink_, 0) << "second null sink not loaded";
         WizardFixture::SetUp();
-        InstallDevIdxResolver();
     }
     void UsePulse(const QString& Id) {
         LoggerIni->SourceType = 0;
@@ -148,6 +147,8 @@ TEST_F(SourceWizardPulse, EachSourceShowsItsCardAndDevices) {
 
     QTest::mouseClick(f.rbInput, Qt::LeftButton);
     EXPECT_EQ(f.cpDev->currentIndex(), TfrmSourceWizard::skInput);
+    EXPECT_EQ(Items(f.cbDriver),
+              (QStringList{QStringLiteral("ALSA"), QStringLiteral("PulseAudio"), QStringLiteral("JACK")}));
     EXPECT_EQ(f.cbDriver->currentText(), QStringLiteral("PulseAudio"));
     EXPECT_EQ(f.cpDevOpt->currentIndex(), TfrmSourceWizard::ocFragments);
     EXPECT_EQ(Items(f.cbDevice),
@@ -155,7 +156,7 @@ TEST_F(SourceWizardPulse, EachSourceShowsItsCardAndDevices) {
     EXPECT_EQ(f.cbDevice->currentIndex(), -1) << "the stored device is a monitor, not an input";
 
     Choose(f.cbDriver, QStringLiteral("ALSA"));
-    EXPECT_EQ(f.cbDevice->count(), static_cast<int>(qv::input::RecordDevices().size()));
+    EXPECT_EQ(f.cbDevice->count(), static_cast<int>(qv::input::CaptureDevices(dtClassic).size()));
     EXPECT_EQ(f.cpDevOpt->currentIndex(), TfrmSourceWizard::ocNone);
     Choose(f.cbDriver, QStringLiteral("JACK"));
     EXPECT_EQ(f.cpDevOpt->currentIndex(), TfrmSourceWizard::ocChannels);
@@ -186,8 +187,8 @@ TEST_F(SourceWizardPulse, MonitorChosenIsStoredSavedAndOpens) {
     EXPECT_EQ(saved.SampleRate, 48000);
 
     // The input layer finds the stored device as the loop-back one it is and records from it.
-    const int idx = LoggerIni->DevIdx();
-    const auto devs = qv::input::PulseDevices();
+    const int idx = GetDevIdx(*LoggerIni);
+    const auto devs = qv::input::CaptureDevices(dtWasapi);
     ASSERT_GE(idx, 0);
     ASSERT_LT(idx, static_cast<int>(devs.size()));
     EXPECT_EQ(devs[static_cast<std::size_t>(idx)].Id, QStringLiteral("second_sink.monitor"));
@@ -273,7 +274,7 @@ TEST_F(SourceWizardPulse, OkWithoutDeviceStoresEmptyIdentity) {
     EXPECT_EQ(LoggerIni->DevType, dtWasapi);
     EXPECT_TRUE(LoggerIni->DevID.isEmpty());
     EXPECT_TRUE(LoggerIni->DevName.isEmpty());
-    EXPECT_EQ(LoggerIni->DevIdx(), -1);
+    EXPECT_EQ(GetDevIdx(*LoggerIni), -1);
 }
 
 // ShowSourceWizard as the settings window calls it: the dialog runs modally, the case acts on it.
@@ -490,7 +491,6 @@ protected:
         QV_REQUIRE_OR_SKIP(JackDaemon::available(), JackDaemon::kMissing);
         ASSERT_NE(jack_, nullptr) << "private jackd did not start";
         WizardFixture::SetUp();
-        InstallDevIdxResolver();
         server_ = QString::fromStdString(jack_->name());
     }
     static inline JackDaemon* jack_ = nullptr;

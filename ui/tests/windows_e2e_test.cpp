@@ -93,7 +93,6 @@ protected:
         LoggerIni->PreventSleep = false;
         LoggerIni->FirstRun = false;
         LoggerIni->RecDeleteOld = false;
-        InstallDevIdxResolver();
         dm_ = std::make_unique<TdmMain>();
         SetStopRecordingRequest([this](qv::audio::Handle Encoder) { dm_->EncoderEnded(Encoder); });
         session_ = std::make_unique<TLoggerSession>(*dm_);
