@@ -11,11 +11,33 @@ set(QV_PROGRAM_DIR "/opt/quorvel" CACHE PATH "Where the installed program folder
 set(QV_XDG_DATA_DIR "/usr/share" CACHE PATH "Where desktop entries and icons go")
 set(QV_SYSTEMD_SYSTEM_DIR "/lib/systemd/system" CACHE PATH "Where system units go")
 set(QV_SYSTEMD_USER_DIR "/usr/lib/systemd/user" CACHE PATH "Where user units go")
+set(QV_MAN_DIR "/usr/share/man" CACHE PATH "Where manual pages go")
+set(QV_DOC_DIR "/usr/share/doc/quorvel" CACHE PATH "Where the package's copyright and changelog go")
+# The package's maintainer: the .deb's Maintainer field and the changelog's signature. A station
+# that builds its own package sets its own address here.
+set(QV_PACKAGE_MAINTAINER "Quorvel developers <quorvel@brindlework.example>" CACHE STRING
+    "Maintainer of the .deb (name <address>)")
 
 foreach(unit quorvel@.service quorvel.service)
   configure_file(${CMAKE_SOURCE_DIR}/dist/systemd/${unit}.in ${CMAKE_BINARY_DIR}/dist/${unit} @ONLY)
 endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/dist/quorvel.desktop.in ${CMAKE_BINARY_DIR}/dist/quorvel.desktop @ONLY)
+
+# Manual pages and the changelog, compressed as Debian wants them (gzip -9n: no name, no time
+# stamp, the same bytes from every build). Built with the program, so cpack finds them.
+set(_qv_gz_files)
+foreach(page quorvel.1 quorvel_guard.1)
+  configure_file(${CMAKE_SOURCE_DIR}/dist/man/${page}.in ${CMAKE_BINARY_DIR}/dist/man/${page} @ONLY)
+endforeach()
+configure_file(${CMAKE_SOURCE_DIR}/dist/debian/changelog.in ${CMAKE_BINARY_DIR}/dist/changelog @ONLY)
+foreach(file man/quorvel.1 man/quorvel_guard.1 changelog)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/dist/${file}.gz
+    COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/dist/${file} > ${CMAKE_BINARY_DIR}/dist/${file}.gz
+    DEPENDS ${CMAKE_BINARY_DIR}/dist/${file} VERBATIM)
+  list(APPEND _qv_gz_files ${CMAKE_BINARY_DIR}/dist/${file}.gz)
+endforeach()
+add_custom_target(qv_package_docs DEPENDS ${_qv_gz_files})
+add_dependencies(quorvel qv_package_docs)
 
 # The program folder: relative to the prefix.
 install(TARGETS quorvel RUNTIME DESTINATION .)
@@ -32,12 +54,29 @@ install(FILES ${CMAKE_BINARY_DIR}/dist/quorvel.desktop DESTINATION ${QV_XDG_DATA
 install(FILES ${CMAKE_SOURCE_DIR}/ui/icons/quorvel.svg DESTINATION ${QV_XDG_DATA_DIR}/icons/hicolor/scalable/apps)
 install(FILES ${CMAKE_BINARY_DIR}/dist/quorvel@.service DESTINATION ${QV_SYSTEMD_SYSTEM_DIR})
 install(FILES ${CMAKE_BINARY_DIR}/dist/quorvel.service DESTINATION ${QV_SYSTEMD_USER_DIR})
+install(FILES ${CMAKE_BINARY_DIR}/dist/man/quorvel.1.gz ${CMAKE_BINARY_DIR}/dist/man/quorvel_guard.1.gz
+        DESTINATION ${QV_MAN_DIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/debian/copyright ${CMAKE_BINARY_DIR}/dist/changelog.gz DESTINATION ${QV_DOC_DIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvel)
 set(CPACK_PACKAGE_VENDOR Brindlework)
-set(CPACK_PACKAGE_CONTACT "Quorvel developers <quorvel@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Broadcast logger: records one audio source around the clock")
+set(CPACK_PACKAGE_CONTACT "${QV_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QV_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "broadcast logger: records one audio source around the clock")
+set(CPACK_PACKAGE_DESCRIPTION [[
+Quorvel records one audio source (a sound card, a PulseAudio or PipeWire
+monitor, a JACK port or a network stream) around the clock through
+command-line encoders (MP3, Ogg Vorbis, FLAC, Opus and others through ffmpeg)
+into files that start at full clock minutes, one after the other without a gap:
+a radio station's legal archive of what it broadcast.
+
+It keeps an index of the archive with a built-in player, records by a weekly
+schedule, alerts by e-mail when the input stays silent, writes cue sheets and
+an event log, and removes old recordings when told to. It runs as a desktop
+program with a window, or headless as a systemd service (quorvel@.service, one
+instance per station) with a status check for monitoring (quorvel --status).
+A guard program restarts a logger that hangs or vanishes.]])
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${QV_PROGRAM_DIR})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -51,6 +90,10 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "lame, vorbis-tools, ffmpeg, flac, opus-tool
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pulseaudio | pipewire-pulse, jackd2")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/dist/debian/postinst ${CMAKE_SOURCE_DIR}/dist/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The programs and modules are packed stripped; their debug symbols go into quorvel-dbgsym
+# (a .ddeb, files under /usr/lib/debug/.build-id/).
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/QuorvelDbgsym.cmake)
 include(CPack)
 
 # The installed tree and the package, checked by a script (scripts/check-install.sh).

@@ -39,7 +39,24 @@ check "system unit" grep -q '^ExecStart=/opt/quorvel/quorvel --headless$' "$root
 check "user unit" grep -q '^ExecStart=/opt/quorvel/quorvel$' "$root/usr/lib/systemd/user/quorvel.service"
 check "nothing outside the known places" \
     test -z "$(cd "$root" && find . -type f | grep -v -e '^./opt/quorvel/' -e '^./usr/share/applications/' \
-        -e '^./usr/share/icons/' -e '^./lib/systemd/system/' -e '^./usr/lib/systemd/user/')"
+        -e '^./usr/share/icons/' -e '^./lib/systemd/system/' -e '^./usr/lib/systemd/user/' \
+        -e '^./usr/share/man/man1/' -e '^./usr/share/doc/quorvel/')"
+for f in usr/share/man/man1/quorvel.1.gz usr/share/man/man1/quorvel_guard.1.gz usr/share/doc/quorvel/changelog.gz; do
+    check "$f is compressed without name and time" bash -c "gzip -t '$root/$f' && [ \"\$(od -An -tu4 -j4 -N4 '$root/$f' | tr -d ' ')\" = 0 ]"
+done
+check "copyright file in DEP-5" grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    "$root/usr/share/doc/quorvel/copyright"
+# man reads the pages as `man quorvel` would and reports every roff or formatting problem.
+if command -v man >/dev/null; then
+    manwarn() {
+        local out
+        out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$1" 2>&1 >/dev/null) && [ -z "$out" ] ||
+            { echo "$out"; return 1; }
+    }
+    for page in quorvel.1.gz quorvel_guard.1.gz; do
+        check "man --warnings reads $page cleanly" manwarn "$root/usr/share/man/man1/$page"
+    done
+fi
 
 # The units as systemd reads them, pointed at the staged program (verify wants it to exist).
 if command -v systemd-analyze >/dev/null; then
