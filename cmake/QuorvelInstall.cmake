@@ -1,18 +1,27 @@
 # Installation and the Debian package.
 #
-#   cmake --install build --prefix /opt/quorvel
+#   cmake --install build                 (DESTDIR=... for a staging folder)
 #
-# makes the self-contained program folder under the prefix (quorvel with its two modules,
-# quorvel_guard when it is built, Lang/, Style/, Plugins/), and puts the desktop entry, the icon
-# and the systemd units where the system looks for them (absolute paths, below DESTDIR when set).
-# `cpack -G DEB` (in the build folder) packs the same tree for /opt/quorvel.
+# lays the program out as Debian wants it below QV_INSTALL_PREFIX (/usr): the program folder
+# lib/quorvel/ (quorvel with its two modules, quorvel_guard when it is built, Plugins/, and links
+# Lang/ and Style/ to the data in share/quorvel/, so the program finds them beside itself),
+# bin/quorvel and bin/quorvel_guard as links into it, the manual pages and the package's
+# documentation; and puts the desktop entry, the icon and the systemd units where the system looks
+# for them. `cpack -G DEB` (in the build folder) packs the same tree. A development build runs
+# from build/bin/ as it is.
 
-set(QV_PROGRAM_DIR "/opt/quorvel" CACHE PATH "Where the installed program folder lies (the units and the desktop entry name it)")
+# Where things go. Every destination is absolute (below DESTDIR when set), because the units, the
+# desktop entry and the manual pages name these paths: the prefix is chosen when configuring.
+set(QV_INSTALL_PREFIX "/usr" CACHE PATH "Where the program is installed and packaged (bin/, lib/quorvel/, share/quorvel/)")
+set(QV_PROGRAM_DIR "${QV_INSTALL_PREFIX}/lib/quorvel")  # the program folder
+set(QV_DATA_DIR "${QV_INSTALL_PREFIX}/share/quorvel")   # its architecture-independent data
+set(QV_BIN_DIR "${QV_INSTALL_PREFIX}/bin")
+set(QV_MAN_DIR "${QV_INSTALL_PREFIX}/share/man")
+set(QV_DOC_DIR "${QV_INSTALL_PREFIX}/share/doc/quorvel")
+# The system's places: absolute, below DESTDIR when set.
 set(QV_XDG_DATA_DIR "/usr/share" CACHE PATH "Where desktop entries and icons go")
 set(QV_SYSTEMD_SYSTEM_DIR "/lib/systemd/system" CACHE PATH "Where system units go")
 set(QV_SYSTEMD_USER_DIR "/usr/lib/systemd/user" CACHE PATH "Where user units go")
-set(QV_MAN_DIR "/usr/share/man" CACHE PATH "Where manual pages go")
-set(QV_DOC_DIR "/usr/share/doc/quorvel" CACHE PATH "Where the package's copyright and changelog go")
 # The package's maintainer: the .deb's Maintainer field and the changelog's signature. A station
 # that builds its own package sets its own address here.
 set(QV_PACKAGE_MAINTAINER "Quorvel developers <quorvel@brindlework.example>" CACHE STRING
@@ -39,15 +48,34 @@ endforeach()
 add_custom_target(qv_package_docs DEPENDS ${_qv_gz_files})
 add_dependencies(quorvel qv_package_docs)
 
-# The program folder: relative to the prefix.
-install(TARGETS quorvel RUNTIME DESTINATION .)
-install(TARGETS quorvel_desktop quorvel_headless qv_ffmpeg LIBRARY DESTINATION .)
+# The program folder.
+install(TARGETS quorvel RUNTIME DESTINATION ${QV_PROGRAM_DIR})
+install(TARGETS quorvel_desktop quorvel_headless qv_ffmpeg LIBRARY DESTINATION ${QV_PROGRAM_DIR})
 if(TARGET quorvel_guard)
-  install(TARGETS quorvel_guard RUNTIME DESTINATION .)
+  install(TARGETS quorvel_guard RUNTIME DESTINATION ${QV_PROGRAM_DIR})
 endif()
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/Lang ${CMAKE_SOURCE_DIR}/Style DESTINATION .)
 # Encoder programs a station adds itself are looked up here first.
-install(DIRECTORY DESTINATION Plugins)
+install(DIRECTORY DESTINATION ${QV_PROGRAM_DIR}/Plugins)
+
+# The data, and the links by which the program folder holds it (relative, so the tree can move).
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/Lang ${CMAKE_SOURCE_DIR}/Style DESTINATION ${QV_DATA_DIR})
+file(RELATIVE_PATH _qv_data_from_program "${QV_PROGRAM_DIR}" "${QV_DATA_DIR}")
+file(RELATIVE_PATH _qv_program_from_bin "${QV_BIN_DIR}" "${QV_PROGRAM_DIR}")
+set(_qv_links "Lang=${_qv_data_from_program}/Lang@${QV_PROGRAM_DIR}"
+              "Style=${_qv_data_from_program}/Style@${QV_PROGRAM_DIR}"
+              "quorvel=${_qv_program_from_bin}/quorvel@${QV_BIN_DIR}")
+if(TARGET quorvel_guard)
+  list(APPEND _qv_links "quorvel_guard=${_qv_program_from_bin}/quorvel_guard@${QV_BIN_DIR}")
+endif()
+foreach(link IN LISTS _qv_links)
+  string(REGEX MATCH "^([^=]+)=([^@]+)@(.+)$" _ "${link}")
+  set(_qv_dir "\$ENV{DESTDIR}${CMAKE_MATCH_3}")
+  install(CODE "
+    file(MAKE_DIRECTORY \"${_qv_dir}\")
+    file(REMOVE \"${_qv_dir}/${CMAKE_MATCH_1}\")
+    message(STATUS \"Installing link: ${_qv_dir}/${CMAKE_MATCH_1} -> ${CMAKE_MATCH_2}\")
+    file(CREATE_LINK \"${CMAKE_MATCH_2}\" \"${_qv_dir}/${CMAKE_MATCH_1}\" SYMBOLIC)")
+endforeach()
 
 # The system's places.
 install(FILES ${CMAKE_BINARY_DIR}/dist/quorvel.desktop DESTINATION ${QV_XDG_DATA_DIR}/applications)
@@ -78,7 +106,7 @@ program with a window, or headless as a systemd service (quorvel@.service, one
 instance per station) with a status check for monitoring (quorvel --status).
 A guard program restarts a logger that hangs or vanishes.]])
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX ${QV_PROGRAM_DIR})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${QV_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 # The libraries the programs link (dpkg-shlibdeps), and what they load at run time without linking

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs a build into a private DESTDIR and checks the tree: the program folder with its
-# modules and data, the desktop entry, icon and units in the system's places; the units pass
-# systemd-analyze verify (when present); the installed program starts (--help, and --status
-# finds no logger: exit 2); and, when cpack and dpkg-deb are there, the .deb holds the same
-# files and names its dependencies.
+# Installs a build into a private DESTDIR and checks the tree: the program folder
+# /usr/lib/quorvel/ with its modules and links to the data in /usr/share/quorvel/, the links in
+# /usr/bin/, the manual pages and the package's documentation, the desktop entry, icon and units
+# in the system's places; the units pass systemd-analyze verify (when present); the installed
+# program starts (--help, and --status finds no logger: exit 2); and, when cpack and dpkg-deb are
+# there, the .deb holds the same files, names its dependencies and passes lintian.
 #   scripts/check-install.sh <build folder>
 set -euo pipefail
 build=$(cd "${1:?build folder}" && pwd)
@@ -21,24 +22,32 @@ check() {  # check <what> <command...>
     if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fail=1; fi
 }
 
-DESTDIR="$work/root" cmake --install "$build" --prefix /opt/quorvel >"$work/install.log"
+DESTDIR="$work/root" cmake --install "$build" >"$work/install.log"
 root=$work/root
-prog=$root/opt/quorvel
-for f in quorvel libquorvel_desktop.so libquorvel_headless.so libqv_ffmpeg.so Lang/En/logger.ini Lang/De/logger.ini \
-         Style/Dark.qss Style/Light.qss; do
-    check "program folder has $f" test -f "$prog/$f"
+prog=$root/usr/lib/quorvel
+for f in quorvel libquorvel_desktop.so libquorvel_headless.so libqv_ffmpeg.so; do
+    check "program folder has $f" test -f "$prog/$f" -a ! -L "$prog/$f"
 done
+for f in Lang/En/logger.ini Lang/De/logger.ini Style/Dark.qss Style/Light.qss; do
+    check "data folder has $f" test -f "$root/usr/share/quorvel/$f" -a ! -L "$root/usr/share/quorvel/$f"
+    check "program folder reaches $f" test -f "$prog/$f"
+done
+check "Lang and Style are relative links" test "$(readlink "$prog/Lang") $(readlink "$prog/Style")" = \
+    "../../share/quorvel/Lang ../../share/quorvel/Style"
 check "quorvel is executable" test -x "$prog/quorvel"
+check "/usr/bin/quorvel links to it" test "$(readlink "$root/usr/bin/quorvel")" = ../lib/quorvel/quorvel
 check "Plugins folder" test -d "$prog/Plugins"
 if grep -q 'quorvel_guard' "$build/build.ninja" 2>/dev/null; then
     check "program folder has quorvel_guard" test -x "$prog/quorvel_guard"
+    check "/usr/bin/quorvel_guard links to it" test "$(readlink "$root/usr/bin/quorvel_guard")" = ../lib/quorvel/quorvel_guard
 fi
-check "desktop entry" grep -q '^Exec=/opt/quorvel/quorvel$' "$root/usr/share/applications/quorvel.desktop"
+check "desktop entry" grep -q '^Exec=/usr/bin/quorvel$' "$root/usr/share/applications/quorvel.desktop"
 check "icon" grep -q '<svg' "$root/usr/share/icons/hicolor/scalable/apps/quorvel.svg"
-check "system unit" grep -q '^ExecStart=/opt/quorvel/quorvel --headless$' "$root/lib/systemd/system/quorvel@.service"
-check "user unit" grep -q '^ExecStart=/opt/quorvel/quorvel$' "$root/usr/lib/systemd/user/quorvel.service"
+check "system unit" grep -q '^ExecStart=/usr/bin/quorvel --headless$' "$root/lib/systemd/system/quorvel@.service"
+check "user unit" grep -q '^ExecStart=/usr/bin/quorvel$' "$root/usr/lib/systemd/user/quorvel.service"
 check "nothing outside the known places" \
-    test -z "$(cd "$root" && find . -type f | grep -v -e '^./opt/quorvel/' -e '^./usr/share/applications/' \
+    test -z "$(cd "$root" && find . ! -type d | grep -v -e '^./usr/lib/quorvel/' -e '^./usr/share/quorvel/' \
+        -e '^./usr/bin/quorvel$' -e '^./usr/bin/quorvel_guard$' -e '^./usr/share/applications/' \
         -e '^./usr/share/icons/' -e '^./lib/systemd/system/' -e '^./usr/lib/systemd/user/' \
         -e '^./usr/share/man/man1/' -e '^./usr/share/doc/quorvel/')"
 for f in usr/share/man/man1/quorvel.1.gz usr/share/man/man1/quorvel_guard.1.gz usr/share/doc/quorvel/changelog.gz; do
@@ -62,7 +71,7 @@ fi
 if command -v systemd-analyze >/dev/null; then
     mkdir -p "$work/units"
     for u in quorvel@.service quorvel.service; do
-        find "$root" -name "$u" -exec sed "s|/opt/quorvel/|$prog/|" {} \; >"$work/units/$u"
+        find "$root" -name "$u" -exec sed "s|/usr/bin/quorvel|$root/usr/bin/quorvel|" {} \; >"$work/units/$u"
     done
     cp "$work/units/quorvel@.service" "$work/units/quorvel@studio1.service"
     # An unknown key is only a warning to verify: any word from it fails the check.
@@ -74,9 +83,19 @@ if command -v systemd-analyze >/dev/null; then
     check "systemd-analyze verify" verify
 fi
 
-check "installed program starts" bash -c "'$prog/quorvel' --help | grep -q -- --headless"
+# The desktop entry as desktop environments read it: errors and warnings fail.
+validate_desktop() {
+    local out rc=0
+    out=$(desktop-file-validate "$1" 2>&1) || rc=$?
+    [ "$rc" = 0 ] && ! grep -qiE 'error|warning' <<<"$out" || { echo "$out"; return 1; }
+}
+check "desktop-file-validate is installed" bash -c "command -v desktop-file-validate >/dev/null"
+command -v desktop-file-validate >/dev/null &&
+    check "desktop-file-validate" validate_desktop "$root/usr/share/applications/quorvel.desktop"
+
+check "installed program starts" bash -c "'$root/usr/bin/quorvel' --help | grep -q -- --headless"
 status=0
-XDG_DATA_HOME="$work/xdg" XDG_RUNTIME_DIR="$work/run" QUORVEL_UID=check "$prog/quorvel" --status >"$work/status.out" || status=$?
+XDG_DATA_HOME="$work/xdg" XDG_RUNTIME_DIR="$work/run" QUORVEL_UID=check "$root/usr/bin/quorvel" --status >"$work/status.out" || status=$?
 check "status without a logger exits 2" test "$status" = 2
 
 # Installs the .deb with dpkg into a private root (its maintainer scripts leave this system's
@@ -89,9 +108,9 @@ dpkg_round_trip() {
     local dpkg_opts=(--root="$droot" --force-script-chrootless --force-not-root)
     # The private root has no packages at all: its dependencies are this system's.
     dpkg "${dpkg_opts[@]}" --force-depends -i "$deb" >"$work/dpkg-i.log" 2>&1 || cat "$work/dpkg-i.log"
-    check "dpkg installs the .deb" test -x "$droot/opt/quorvel/quorvel"
+    check "dpkg installs the .deb" test -x "$droot/usr/bin/quorvel"
     dpkg "${dpkg_opts[@]}" -L quorvel >"$work/dpkg.list"
-    check "dpkg lists the program" grep -qx /opt/quorvel/libquorvel_headless.so "$work/dpkg.list"
+    check "dpkg lists the program" grep -qx /usr/lib/quorvel/libquorvel_headless.so "$work/dpkg.list"
 
     mkdir -p "$work/pulse/run" "$work/pulse/state"
     cat >"$work/pulse/test.pa" <<PA
@@ -112,7 +131,7 @@ PA
     printf 'autospawn = no\n' >"$work/client.conf"
     env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM QUORVEL_UID=pkg XDG_DATA_HOME="$work/pkgxdg" \
         XDG_RUNTIME_DIR="$work/run" PULSE_SERVER=unix:$work/pulse/native PULSE_CLIENTCONFIG="$work/client.conf" \
-        "$droot/opt/quorvel/quorvel" --headless >"$work/headless.out" 2>&1 &
+        "$droot/usr/bin/quorvel" --headless >"$work/headless.out" 2>&1 &
     local logger=$!
     sleep 65
     kill -TERM "$logger"
@@ -129,7 +148,7 @@ PA
         [ -f "$droot$f" ] || [ -L "$droot$f" ] && left+=" $f"
     done <"$work/dpkg.list"
     check "dpkg -r removes every installed file" test -z "$left"
-    check "dpkg -r leaves no folder of ours" test ! -e "$droot/opt/quorvel"
+    check "dpkg -r leaves no folder of ours" test ! -e "$droot/usr/lib/quorvel" -a ! -e "$droot/usr/share/quorvel"
 }
 
 if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
@@ -138,8 +157,16 @@ if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
     check ".deb built" test -n "$deb"
     if [ -n "$deb" ]; then
         dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$' | sort >"$work/deb.files"
-        (cd "$root" && find . -type f | sed 's|^\.||' | sort) >"$work/tree.files"
+        (cd "$root" && find . ! -type d | sed 's|^\.||' | sort) >"$work/tree.files"
         check ".deb holds the installed files" diff "$work/tree.files" "$work/deb.files"
+        # Debian's own checker on the package and its debug symbols: any error or warning fails.
+        check "lintian is installed" bash -c "command -v lintian >/dev/null"
+        if command -v lintian >/dev/null; then
+            run_lintian() {
+                lintian --fail-on error,warning "$@" >"$work/lintian.out" 2>&1 || { cat "$work/lintian.out"; return 1; }
+            }
+            check "lintian: no errors or warnings" run_lintian "$deb" "$work"/deb/*.ddeb
+        fi
         depends=$(dpkg-deb -f "$deb" Depends)
         for lib in libqt6widgets6 libqt6core6 libpulse0 libasound2 libsoxr0 libavformat libcurl4 libsystemd0 \
                    qt6-qpa-plugins; do
@@ -154,7 +181,7 @@ if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
         dpkg-deb -x "$deb" "$work/unpacked"
         status=0
         XDG_DATA_HOME="$work/xdg" XDG_RUNTIME_DIR="$work/run" QUORVEL_UID=check \
-            "$work/unpacked/opt/quorvel/quorvel" --status --json >"$work/status.json" || status=$?
+            "$work/unpacked/usr/bin/quorvel" --status --json >"$work/status.json" || status=$?
         check "packed program's status without a logger exits 2" test "$status" = 2
         check "packed program's status is JSON" grep -q '"state":"no instance"' "$work/status.json"
         if command -v dpkg >/dev/null && command -v pulseaudio >/dev/null && command -v lame >/dev/null; then
