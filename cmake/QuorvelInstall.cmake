@@ -22,15 +22,33 @@ set(QV_DOC_DIR "${QV_INSTALL_PREFIX}/share/doc/quorvel")
 set(QV_XDG_DATA_DIR "/usr/share" CACHE PATH "Where desktop entries and icons go")
 set(QV_SYSTEMD_SYSTEM_DIR "/lib/systemd/system" CACHE PATH "Where system units go")
 set(QV_SYSTEMD_USER_DIR "/usr/lib/systemd/user" CACHE PATH "Where user units go")
+# The maker's internet domain: the package maintainer's address, the AppStream id (reversed) and
+# where software centres fetch the screenshots (docs/screenshots/ published there).
+set(QV_VENDOR_DOMAIN "brindlework.example" CACHE STRING "The maker's internet domain")
 # The package's maintainer: the .deb's Maintainer field and the changelog's signature. A station
 # that builds its own package sets its own address here.
-set(QV_PACKAGE_MAINTAINER "Quorvel developers <quorvel@brindlework.example>" CACHE STRING
+set(QV_PACKAGE_MAINTAINER "Quorvel developers <quorvel@${QV_VENDOR_DOMAIN}>" CACHE STRING
     "Maintainer of the .deb (name <address>)")
+set(QV_SCREENSHOT_URL "https://${QV_VENDOR_DOMAIN}/quorvel/screenshots" CACHE STRING
+    "Where the files of docs/screenshots/ are published (the AppStream metainfo names them)")
+string(REPLACE "." ";" _qv_domain_parts "${QV_VENDOR_DOMAIN}")
+list(REVERSE _qv_domain_parts)
+list(JOIN _qv_domain_parts "." QV_APPSTREAM_ID)
+string(TOLOWER "${QV_APPSTREAM_ID}.quorvel" QV_APPSTREAM_ID)
+# The release the package is: the changelog's top entry names it (version and date), and the
+# metainfo's release entry repeats it.
+file(STRINGS ${CMAKE_SOURCE_DIR}/dist/debian/changelog.in _qv_changelog_top LIMIT_COUNT 1)
+if(NOT _qv_changelog_top MATCHES "^quorvel \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "dist/debian/changelog.in has no entry for version ${PROJECT_VERSION} at the top")
+endif()
+set(QV_RELEASE_DATE "2026-12-13")
 
 foreach(unit quorvel@.service quorvel.service)
   configure_file(${CMAKE_SOURCE_DIR}/dist/systemd/${unit}.in ${CMAKE_BINARY_DIR}/dist/${unit} @ONLY)
 endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/dist/quorvel.desktop.in ${CMAKE_BINARY_DIR}/dist/quorvel.desktop @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/dist/quorvel.metainfo.xml.in
+               ${CMAKE_BINARY_DIR}/dist/${QV_APPSTREAM_ID}.metainfo.xml @ONLY)
 
 # Manual pages and the changelog, compressed as Debian wants them (gzip -9n: no name, no time
 # stamp, the same bytes from every build). Built with the program, so cpack finds them.
@@ -80,6 +98,7 @@ endforeach()
 # The system's places.
 install(FILES ${CMAKE_BINARY_DIR}/dist/quorvel.desktop DESTINATION ${QV_XDG_DATA_DIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/ui/icons/quorvel.svg DESTINATION ${QV_XDG_DATA_DIR}/icons/hicolor/scalable/apps)
+install(FILES ${CMAKE_BINARY_DIR}/dist/${QV_APPSTREAM_ID}.metainfo.xml DESTINATION ${QV_XDG_DATA_DIR}/metainfo)
 install(FILES ${CMAKE_BINARY_DIR}/dist/quorvel@.service DESTINATION ${QV_SYSTEMD_SYSTEM_DIR})
 install(FILES ${CMAKE_BINARY_DIR}/dist/quorvel.service DESTINATION ${QV_SYSTEMD_USER_DIR})
 install(FILES ${CMAKE_BINARY_DIR}/dist/man/quorvel.1.gz ${CMAKE_BINARY_DIR}/dist/man/quorvel_guard.1.gz

@@ -49,7 +49,7 @@ check "nothing outside the known places" \
     test -z "$(cd "$root" && find . ! -type d | grep -v -e '^./usr/lib/quorvel/' -e '^./usr/share/quorvel/' \
         -e '^./usr/bin/quorvel$' -e '^./usr/bin/quorvel_guard$' -e '^./usr/share/applications/' \
         -e '^./usr/share/icons/' -e '^./lib/systemd/system/' -e '^./usr/lib/systemd/user/' \
-        -e '^./usr/share/man/man1/' -e '^./usr/share/doc/quorvel/')"
+        -e '^./usr/share/man/man1/' -e '^./usr/share/doc/quorvel/' -e '^./usr/share/metainfo/')"
 for f in usr/share/man/man1/quorvel.1.gz usr/share/man/man1/quorvel_guard.1.gz usr/share/doc/quorvel/changelog.gz; do
     check "$f is compressed without name and time" bash -c "gzip -t '$root/$f' && [ \"\$(od -An -tu4 -j4 -N4 '$root/$f' | tr -d ' ')\" = 0 ]"
 done
@@ -92,6 +92,22 @@ validate_desktop() {
 check "desktop-file-validate is installed" bash -c "command -v desktop-file-validate >/dev/null"
 command -v desktop-file-validate >/dev/null &&
     check "desktop-file-validate" validate_desktop "$root/usr/share/applications/quorvel.desktop"
+
+# The AppStream metainfo as software centres read it (without fetching the screenshots).
+metainfo=$(ls "$root"/usr/share/metainfo/*.metainfo.xml 2>/dev/null | head -1)
+check "AppStream metainfo" test -n "$metainfo"
+check "appstreamcli is installed" bash -c "command -v appstreamcli >/dev/null"
+validate_metainfo() {
+    local out
+    out=$(appstreamcli validate --no-net "$1" 2>&1) || { echo "$out"; return 1; }
+}
+if [ -n "$metainfo" ] && command -v appstreamcli >/dev/null; then
+    check "appstreamcli validate" validate_metainfo "$metainfo"
+    check "metainfo launches the desktop entry" grep -q '<launchable type="desktop-id">quorvel.desktop</launchable>' "$metainfo"
+    for shot in $(grep -o '[^/]*\.png</image>' "$metainfo" | sed 's|</image>||'); do
+        check "screenshot $shot is in docs/screenshots" test -f "$(dirname "$0")/../docs/screenshots/$shot"
+    done
+fi
 
 check "installed program starts" bash -c "'$root/usr/bin/quorvel' --help | grep -q -- --headless"
 status=0
