@@ -74,6 +74,9 @@ if(TARGET quorvel_guard)
 endif()
 # Encoder programs a station adds itself are looked up here first.
 install(DIRECTORY DESTINATION ${QV_PROGRAM_DIR}/Plugins)
+# An installed program keeps its data in the user's data folder (the station "Default"), not in
+# the program folder; a development build in build/bin/ has none and stays portable.
+install(FILES ${CMAKE_SOURCE_DIR}/dist/uid.ini DESTINATION ${QV_PROGRAM_DIR})
 
 # The data, and the links by which the program folder holds it (relative, so the tree can move).
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/Lang ${CMAKE_SOURCE_DIR}/Style DESTINATION ${QV_DATA_DIR})

@@ -113,6 +113,12 @@ check "installed program starts" bash -c "'$root/usr/bin/quorvel' --help | grep 
 status=0
 XDG_DATA_HOME="$work/xdg" XDG_RUNTIME_DIR="$work/run" QUORVEL_UID=check "$root/usr/bin/quorvel" --status >"$work/status.out" || status=$?
 check "status without a logger exits 2" test "$status" = 2
+# Without QUORVEL_UID the installed program's data folder is the user's, never the program folder.
+status=0
+env -u QUORVEL_UID XDG_DATA_HOME="$work/xdg-default" XDG_RUNTIME_DIR="$work/run" \
+    "$root/usr/bin/quorvel" --status --json >"$work/status-default.json" || status=$?
+check "installed program's data folder is the user's" test -d "$work/xdg-default/Brindlework/Quorvel_Default" \
+    -a "$status" = 2
 
 # Installs the .deb with dpkg into a private root (its maintainer scripts leave this system's
 # users alone there), lets its `quorvel --headless` record a private PulseAudio null sink's monitor
