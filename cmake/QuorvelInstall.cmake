@@ -138,7 +138,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libqt6svg6, adduser")
 # The encoders the formats call, and the sound server's tools.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "lame, vorbis-tools, ffmpeg, flac, opus-tools")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pulseaudio | pipewire-pulse, jackd2")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/dist/debian/postinst ${CMAKE_SOURCE_DIR}/dist/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/dist/debian/postinst ${CMAKE_SOURCE_DIR}/dist/debian/prerm
+    ${CMAKE_SOURCE_DIR}/dist/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The programs and modules are packed stripped; their debug symbols go into quorvel-dbgsym
 # (a .ddeb, files under /usr/lib/debug/.build-id/).

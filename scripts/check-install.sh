@@ -156,6 +156,25 @@ PA
         "$droot/usr/bin/quorvel" --headless >"$work/headless.out" 2>&1 &
     local logger=$!
     sleep 65
+
+    # The next version of the package (the same files under a higher version), installed over
+    # this one while the station records: dpkg replaces the files under the running logger.
+    dpkg-deb -R "$deb" "$work/next"
+    sed -i 's/^Version: .*/&+1/' "$work/next/DEBIAN/control"
+    dpkg-deb --root-owner-group -b "$work/next" "$work/next.deb" >/dev/null
+    find "$data/rec" -name '*.mp3' -printf '%T@ %p\n' | sort -n | head -n -1 | cut -d' ' -f2- |
+        xargs -r md5sum >"$work/finished.md5"
+    check "finished recordings before the upgrade" test -s "$work/finished.md5"
+    dpkg "${dpkg_opts[@]}" --force-depends -i "$work/next.deb" >"$work/dpkg-u.log" 2>&1 || cat "$work/dpkg-u.log"
+    check "dpkg upgrades the package" \
+        test "$(dpkg-query --root="$droot" -W -f '${Version}' quorvel)" = "$(dpkg-deb -f "$deb" Version)+1"
+    check "the logger records on through the upgrade" kill -0 "$logger"
+
+    # What the new postinst asks systemd for (try-restart of each running station; there is no
+    # systemd here): the old logger closes in order, the upgraded program records the next file.
+    find "$data/rec" -name '*.mp3' | sort >"$work/before.list"
+    local stopped
+    stopped=$(date +%s.%N)
     kill -TERM "$logger"
     local rc=0
     wait "$logger" || rc=$?
@@ -163,6 +182,28 @@ PA
     check "it logged its start and its exit" grep -q '\] Exit$' "$work/headless.out"
     check "it recorded at least a minute" \
         test "$(find "$data/rec" -name '*.mp3' -size +100k 2>/dev/null | wc -l)" -ge 1
+    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM QUORVEL_UID=pkg XDG_DATA_HOME="$work/pkgxdg" \
+        XDG_RUNTIME_DIR="$work/run" PULSE_SERVER=unix:$work/pulse/native PULSE_CLIENTCONFIG="$work/client.conf" \
+        "$droot/usr/bin/quorvel" --headless >"$work/headless2.out" 2>&1 &
+    logger=$!
+    local gap=""
+    for _ in $(seq 300); do
+        if [ -n "$(find "$data/rec" -name '*.mp3' | sort | comm -13 "$work/before.list" -)" ]; then
+            gap=$(awk -v a="$stopped" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+            break
+        fi
+        sleep 0.1
+    done
+    # A figure for people, not a condition: from the old logger's SIGTERM to the new one's first file.
+    echo "upgrade: ${gap:-no new file after 30} s without a file while the station restarts"
+    check "the upgraded logger records a new file" test -n "$gap"
+    sleep 10
+    kill -TERM "$logger"
+    rc=0
+    wait "$logger" || rc=$?
+    check "the upgraded logger closes in order (status 0)" test "$rc" = 0
+    check "the recordings finished before the upgrade are untouched" md5sum -c --quiet "$work/finished.md5"
+    check "the archive index is kept" test -n "$(find "$data/Log" -type f -size +0c 2>/dev/null)"
 
     dpkg "${dpkg_opts[@]}" -r quorvel >"$work/dpkg-r.log" 2>&1 || cat "$work/dpkg-r.log"
     local left=""
@@ -171,6 +212,18 @@ PA
     done <"$work/dpkg.list"
     check "dpkg -r removes every installed file" test -z "$left"
     check "dpkg -r leaves no folder of ours" test ! -e "$droot/usr/lib/quorvel" -a ! -e "$droot/usr/share/quorvel"
+
+    # Purge: the links that enabled a station go, its data stays unless the administrator asks.
+    local wants=$droot/etc/systemd/system/multi-user.target.wants station=$droot/var/lib/quorvel/Brindlework/Quorvel_pkg
+    mkdir -p "$wants" "$station/Log"
+    ln -sf /lib/systemd/system/quorvel@.service "$wants/quorvel@pkg.service"
+    echo index >"$station/Log/index"
+    dpkg "${dpkg_opts[@]}" --purge quorvel >"$work/dpkg-p.log" 2>&1 || cat "$work/dpkg-p.log"
+    check "dpkg --purge removes the station's unit link" test ! -L "$wants/quorvel@pkg.service"
+    check "dpkg --purge keeps the station's data" test -f "$station/Log/index"
+    dpkg "${dpkg_opts[@]}" --force-depends -i "$deb" >>"$work/dpkg-p.log" 2>&1 || cat "$work/dpkg-p.log"
+    QUORVEL_PURGE_DATA=yes dpkg "${dpkg_opts[@]}" --purge quorvel >>"$work/dpkg-p.log" 2>&1 || cat "$work/dpkg-p.log"
+    check "dpkg --purge with QUORVEL_PURGE_DATA=yes removes the data" test ! -e "$droot/var/lib/quorvel"
 }
 
 if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
