@@ -66,6 +66,14 @@ endforeach()
 add_custom_target(qv_package_docs DEPENDS ${_qv_gz_files})
 add_dependencies(quorvel qv_package_docs)
 
+# What is installed is linked as Debian links its programs: every symbol bound at load time and the
+# relocations read-only afterwards.
+foreach(target quorvel quorvel_desktop quorvel_headless qv_ffmpeg quorvel_guard)
+  if(TARGET ${target})
+    target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now)
+  endif()
+endforeach()
+
 # The program folder.
 install(TARGETS quorvel RUNTIME DESTINATION ${QV_PROGRAM_DIR})
 install(TARGETS quorvel_desktop quorvel_headless qv_ffmpeg LIBRARY DESTINATION ${QV_PROGRAM_DIR})
