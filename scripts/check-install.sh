@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs a build into a private DESTDIR and checks the tree: the program folder with its
-# modules and data, the desktop entry, icon and units in the system's places; the units pass
-# systemd-analyze verify (when present); the installed program starts (--help, and --status
-# finds no logger: exit 2); and, when cpack and dpkg-deb are there, the .deb holds the same
-# files and names its dependencies.
+# Installs a build into a private DESTDIR and checks the tree: the program folder
+# /usr/lib/quorvel/ with its modules and links to the data in /usr/share/quorvel/, the links in
+# /usr/bin/, the manual pages and the package's documentation, the desktop entry, icon and units
+# in the system's places; the units pass systemd-analyze verify (when present); the installed
+# program starts (--help, and --status finds no logger: exit 2); and, when cpack and dpkg-deb are
+# there, the .deb holds the same files, names its dependencies and passes lintian.
 #   scripts/check-install.sh <build folder>
 set -euo pipefail
 build=$(cd "${1:?build folder}" && pwd)
@@ -21,31 +22,56 @@ check() {  # check <what> <command...>
     if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; fail=1; fi
 }
 
-DESTDIR="$work/root" cmake --install "$build" --prefix /opt/quorvel >"$work/install.log"
+DESTDIR="$work/root" cmake --install "$build" >"$work/install.log"
 root=$work/root
-prog=$root/opt/quorvel
-for f in quorvel libquorvel_desktop.so libquorvel_headless.so libqv_ffmpeg.so Lang/En/logger.ini Lang/De/logger.ini \
-         Style/Dark.qss Style/Light.qss; do
-    check "program folder has $f" test -f "$prog/$f"
+prog=$root/usr/lib/quorvel
+for f in quorvel libquorvel_desktop.so libquorvel_headless.so libqv_ffmpeg.so; do
+    check "program folder has $f" test -f "$prog/$f" -a ! -L "$prog/$f"
 done
+for f in Lang/En/logger.ini Lang/De/logger.ini Style/Dark.qss Style/Light.qss; do
+    check "data folder has $f" test -f "$root/usr/share/quorvel/$f" -a ! -L "$root/usr/share/quorvel/$f"
+    check "program folder reaches $f" test -f "$prog/$f"
+done
+check "Lang and Style are relative links" test "$(readlink "$prog/Lang") $(readlink "$prog/Style")" = \
+    "../../share/quorvel/Lang ../../share/quorvel/Style"
 check "quorvel is executable" test -x "$prog/quorvel"
+check "/usr/bin/quorvel links to it" test "$(readlink "$root/usr/bin/quorvel")" = ../lib/quorvel/quorvel
 check "Plugins folder" test -d "$prog/Plugins"
 if grep -q 'quorvel_guard' "$build/build.ninja" 2>/dev/null; then
     check "program folder has quorvel_guard" test -x "$prog/quorvel_guard"
+    check "/usr/bin/quorvel_guard links to it" test "$(readlink "$root/usr/bin/quorvel_guard")" = ../lib/quorvel/quorvel_guard
 fi
-check "desktop entry" grep -q '^Exec=/opt/quorvel/quorvel$' "$root/usr/share/applications/quorvel.desktop"
+check "desktop entry" grep -q '^Exec=/usr/bin/quorvel$' "$root/usr/share/applications/quorvel.desktop"
 check "icon" grep -q '<svg' "$root/usr/share/icons/hicolor/scalable/apps/quorvel.svg"
-check "system unit" grep -q '^ExecStart=/opt/quorvel/quorvel --headless$' "$root/lib/systemd/system/quorvel@.service"
-check "user unit" grep -q '^ExecStart=/opt/quorvel/quorvel$' "$root/usr/lib/systemd/user/quorvel.service"
+check "system unit" grep -q '^ExecStart=/usr/bin/quorvel --headless$' "$root/lib/systemd/system/quorvel@.service"
+check "user unit" grep -q '^ExecStart=/usr/bin/quorvel$' "$root/usr/lib/systemd/user/quorvel.service"
 check "nothing outside the known places" \
-    test -z "$(cd "$root" && find . -type f | grep -v -e '^./opt/quorvel/' -e '^./usr/share/applications/' \
-        -e '^./usr/share/icons/' -e '^./lib/systemd/system/' -e '^./usr/lib/systemd/user/')"
+    test -z "$(cd "$root" && find . ! -type d | grep -v -e '^./usr/lib/quorvel/' -e '^./usr/share/quorvel/' \
+        -e '^./usr/bin/quorvel$' -e '^./usr/bin/quorvel_guard$' -e '^./usr/share/applications/' \
+        -e '^./usr/share/icons/' -e '^./lib/systemd/system/' -e '^./usr/lib/systemd/user/' \
+        -e '^./usr/share/man/man1/' -e '^./usr/share/doc/quorvel/' -e '^./usr/share/metainfo/')"
+for f in usr/share/man/man1/quorvel.1.gz usr/share/man/man1/quorvel_guard.1.gz usr/share/doc/quorvel/changelog.gz; do
+    check "$f is compressed without name and time" bash -c "gzip -t '$root/$f' && [ \"\$(od -An -tu4 -j4 -N4 '$root/$f' | tr -d ' ')\" = 0 ]"
+done
+check "copyright file in DEP-5" grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    "$root/usr/share/doc/quorvel/copyright"
+# man reads the pages as `man quorvel` would and reports every roff or formatting problem.
+if command -v man >/dev/null; then
+    manwarn() {
+        local out
+        out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$1" 2>&1 >/dev/null) && [ -z "$out" ] ||
+            { echo "$out"; return 1; }
+    }
+    for page in quorvel.1.gz quorvel_guard.1.gz; do
+        check "man --warnings reads $page cleanly" manwarn "$root/usr/share/man/man1/$page"
+    done
+fi
 
 # The units as systemd reads them, pointed at the staged program (verify wants it to exist).
 if command -v systemd-analyze >/dev/null; then
     mkdir -p "$work/units"
     for u in quorvel@.service quorvel.service; do
-        find "$root" -name "$u" -exec sed "s|/opt/quorvel/|$prog/|" {} \; >"$work/units/$u"
+        find "$root" -name "$u" -exec sed "s|/usr/bin/quorvel|$root/usr/bin/quorvel|" {} \; >"$work/units/$u"
     done
     cp "$work/units/quorvel@.service" "$work/units/quorvel@studio1.service"
     # An unknown key is only a warning to verify: any word from it fails the check.
@@ -57,10 +83,42 @@ if command -v systemd-analyze >/dev/null; then
     check "systemd-analyze verify" verify
 fi
 
-check "installed program starts" bash -c "'$prog/quorvel' --help | grep -q -- --headless"
+# The desktop entry as desktop environments read it: errors and warnings fail.
+validate_desktop() {
+    local out rc=0
+    out=$(desktop-file-validate "$1" 2>&1) || rc=$?
+    [ "$rc" = 0 ] && ! grep -qiE 'error|warning' <<<"$out" || { echo "$out"; return 1; }
+}
+check "desktop-file-validate is installed" bash -c "command -v desktop-file-validate >/dev/null"
+command -v desktop-file-validate >/dev/null &&
+    check "desktop-file-validate" validate_desktop "$root/usr/share/applications/quorvel.desktop"
+
+# The AppStream metainfo as software centres read it (without fetching the screenshots).
+metainfo=$(ls "$root"/usr/share/metainfo/*.metainfo.xml 2>/dev/null | head -1)
+check "AppStream metainfo" test -n "$metainfo"
+check "appstreamcli is installed" bash -c "command -v appstreamcli >/dev/null"
+validate_metainfo() {
+    local out
+    out=$(appstreamcli validate --no-net "$1" 2>&1) || { echo "$out"; return 1; }
+}
+if [ -n "$metainfo" ] && command -v appstreamcli >/dev/null; then
+    check "appstreamcli validate" validate_metainfo "$metainfo"
+    check "metainfo launches the desktop entry" grep -q '<launchable type="desktop-id">quorvel.desktop</launchable>' "$metainfo"
+    for shot in $(grep -o '[^/]*\.png</image>' "$metainfo" | sed 's|</image>||'); do
+        check "screenshot $shot is in docs/screenshots" test -f "$(dirname "$0")/../docs/screenshots/$shot"
+    done
+fi
+
+check "installed program starts" bash -c "'$root/usr/bin/quorvel' --help | grep -q -- --headless"
 status=0
-XDG_DATA_HOME="$work/xdg" XDG_RUNTIME_DIR="$work/run" QUORVEL_UID=check "$prog/quorvel" --status >"$work/status.out" || status=$?
+XDG_DATA_HOME="$work/xdg" XDG_RUNTIME_DIR="$work/run" QUORVEL_UID=check "$root/usr/bin/quorvel" --status >"$work/status.out" || status=$?
 check "status without a logger exits 2" test "$status" = 2
+# Without QUORVEL_UID the installed program's data folder is the user's, never the program folder.
+status=0
+env -u QUORVEL_UID XDG_DATA_HOME="$work/xdg-default" XDG_RUNTIME_DIR="$work/run" \
+    "$root/usr/bin/quorvel" --status --json >"$work/status-default.json" || status=$?
+check "installed program's data folder is the user's" test -d "$work/xdg-default/Brindlework/Quorvel_Default" \
+    -a "$status" = 2
 
 # Installs the .deb with dpkg into a private root (its maintainer scripts leave this system's
 # users alone there), lets its `quorvel --headless` record a private PulseAudio null sink's monitor
@@ -72,9 +130,9 @@ dpkg_round_trip() {
     local dpkg_opts=(--root="$droot" --force-script-chrootless --force-not-root)
     # The private root has no packages at all: its dependencies are this system's.
     dpkg "${dpkg_opts[@]}" --force-depends -i "$deb" >"$work/dpkg-i.log" 2>&1 || cat "$work/dpkg-i.log"
-    check "dpkg installs the .deb" test -x "$droot/opt/quorvel/quorvel"
+    check "dpkg installs the .deb" test -x "$droot/usr/bin/quorvel"
     dpkg "${dpkg_opts[@]}" -L quorvel >"$work/dpkg.list"
-    check "dpkg lists the program" grep -qx /opt/quorvel/libquorvel_headless.so "$work/dpkg.list"
+    check "dpkg lists the program" grep -qx /usr/lib/quorvel/libquorvel_headless.so "$work/dpkg.list"
 
     mkdir -p "$work/pulse/run" "$work/pulse/state"
     cat >"$work/pulse/test.pa" <<PA
@@ -95,9 +153,28 @@ PA
     printf 'autospawn = no\n' >"$work/client.conf"
     env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM QUORVEL_UID=pkg XDG_DATA_HOME="$work/pkgxdg" \
         XDG_RUNTIME_DIR="$work/run" PULSE_SERVER=unix:$work/pulse/native PULSE_CLIENTCONFIG="$work/client.conf" \
-        "$droot/opt/quorvel/quorvel" --headless >"$work/headless.out" 2>&1 &
+        "$droot/usr/bin/quorvel" --headless >"$work/headless.out" 2>&1 &
     local logger=$!
     sleep 65
+
+    # The next version of the package (the same files under a higher version), installed over
+    # this one while the station records: dpkg replaces the files under the running logger.
+    dpkg-deb -R "$deb" "$work/next"
+    sed -i 's/^Version: .*/&+1/' "$work/next/DEBIAN/control"
+    dpkg-deb --root-owner-group -b "$work/next" "$work/next.deb" >/dev/null
+    find "$data/rec" -name '*.mp3' -printf '%T@ %p\n' | sort -n | head -n -1 | cut -d' ' -f2- |
+        xargs -r md5sum >"$work/finished.md5"
+    check "finished recordings before the upgrade" test -s "$work/finished.md5"
+    dpkg "${dpkg_opts[@]}" --force-depends -i "$work/next.deb" >"$work/dpkg-u.log" 2>&1 || cat "$work/dpkg-u.log"
+    check "dpkg upgrades the package" \
+        test "$(dpkg-query --root="$droot" -W -f '${Version}' quorvel)" = "$(dpkg-deb -f "$deb" Version)+1"
+    check "the logger records on through the upgrade" kill -0 "$logger"
+
+    # What the new postinst asks systemd for (try-restart of each running station; there is no
+    # systemd here): the old logger closes in order, the upgraded program records the next file.
+    find "$data/rec" -name '*.mp3' | sort >"$work/before.list"
+    local stopped
+    stopped=$(date +%s.%N)
     kill -TERM "$logger"
     local rc=0
     wait "$logger" || rc=$?
@@ -105,6 +182,28 @@ PA
     check "it logged its start and its exit" grep -q '\] Exit$' "$work/headless.out"
     check "it recorded at least a minute" \
         test "$(find "$data/rec" -name '*.mp3' -size +100k 2>/dev/null | wc -l)" -ge 1
+    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM QUORVEL_UID=pkg XDG_DATA_HOME="$work/pkgxdg" \
+        XDG_RUNTIME_DIR="$work/run" PULSE_SERVER=unix:$work/pulse/native PULSE_CLIENTCONFIG="$work/client.conf" \
+        "$droot/usr/bin/quorvel" --headless >"$work/headless2.out" 2>&1 &
+    logger=$!
+    local gap=""
+    for _ in $(seq 300); do
+        if [ -n "$(find "$data/rec" -name '*.mp3' | sort | comm -13 "$work/before.list" -)" ]; then
+            gap=$(awk -v a="$stopped" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+            break
+        fi
+        sleep 0.1
+    done
+    # A figure for people, not a condition: from the old logger's SIGTERM to the new one's first file.
+    echo "upgrade: ${gap:-no new file after 30} s without a file while the station restarts"
+    check "the upgraded logger records a new file" test -n "$gap"
+    sleep 10
+    kill -TERM "$logger"
+    rc=0
+    wait "$logger" || rc=$?
+    check "the upgraded logger closes in order (status 0)" test "$rc" = 0
+    check "the recordings finished before the upgrade are untouched" md5sum -c --quiet "$work/finished.md5"
+    check "the archive index is kept" test -n "$(find "$data/Log" -type f -size +0c 2>/dev/null)"
 
     dpkg "${dpkg_opts[@]}" -r quorvel >"$work/dpkg-r.log" 2>&1 || cat "$work/dpkg-r.log"
     local left=""
@@ -112,7 +211,19 @@ PA
         [ -f "$droot$f" ] || [ -L "$droot$f" ] && left+=" $f"
     done <"$work/dpkg.list"
     check "dpkg -r removes every installed file" test -z "$left"
-    check "dpkg -r leaves no folder of ours" test ! -e "$droot/opt/quorvel"
+    check "dpkg -r leaves no folder of ours" test ! -e "$droot/usr/lib/quorvel" -a ! -e "$droot/usr/share/quorvel"
+
+    # Purge: the links that enabled a station go, its data stays unless the administrator asks.
+    local wants=$droot/etc/systemd/system/multi-user.target.wants station=$droot/var/lib/quorvel/Brindlework/Quorvel_pkg
+    mkdir -p "$wants" "$station/Log"
+    ln -sf /lib/systemd/system/quorvel@.service "$wants/quorvel@pkg.service"
+    echo index >"$station/Log/index"
+    dpkg "${dpkg_opts[@]}" --purge quorvel >"$work/dpkg-p.log" 2>&1 || cat "$work/dpkg-p.log"
+    check "dpkg --purge removes the station's unit link" test ! -L "$wants/quorvel@pkg.service"
+    check "dpkg --purge keeps the station's data" test -f "$station/Log/index"
+    dpkg "${dpkg_opts[@]}" --force-depends -i "$deb" >>"$work/dpkg-p.log" 2>&1 || cat "$work/dpkg-p.log"
+    QUORVEL_PURGE_DATA=yes dpkg "${dpkg_opts[@]}" --purge quorvel >>"$work/dpkg-p.log" 2>&1 || cat "$work/dpkg-p.log"
+    check "dpkg --purge with QUORVEL_PURGE_DATA=yes removes the data" test ! -e "$droot/var/lib/quorvel"
 }
 
 if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
@@ -121,8 +232,16 @@ if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
     check ".deb built" test -n "$deb"
     if [ -n "$deb" ]; then
         dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' | grep -v '/$' | sort >"$work/deb.files"
-        (cd "$root" && find . -type f | sed 's|^\.||' | sort) >"$work/tree.files"
+        (cd "$root" && find . ! -type d | sed 's|^\.||' | sort) >"$work/tree.files"
         check ".deb holds the installed files" diff "$work/tree.files" "$work/deb.files"
+        # Debian's own checker on the package and its debug symbols: any error or warning fails.
+        check "lintian is installed" bash -c "command -v lintian >/dev/null"
+        if command -v lintian >/dev/null; then
+            run_lintian() {
+                lintian --fail-on error,warning "$@" >"$work/lintian.out" 2>&1 || { cat "$work/lintian.out"; return 1; }
+            }
+            check "lintian: no errors or warnings" run_lintian "$deb" "$work"/deb/*.ddeb
+        fi
         depends=$(dpkg-deb -f "$deb" Depends)
         for lib in libqt6widgets6 libqt6core6 libpulse0 libasound2 libsoxr0 libavformat libcurl4 libsystemd0 \
                    qt6-qpa-plugins; do
@@ -137,7 +256,7 @@ if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
         dpkg-deb -x "$deb" "$work/unpacked"
         status=0
         XDG_DATA_HOME="$work/xdg" XDG_RUNTIME_DIR="$work/run" QUORVEL_UID=check \
-            "$work/unpacked/opt/quorvel/quorvel" --status --json >"$work/status.json" || status=$?
+            "$work/unpacked/usr/bin/quorvel" --status --json >"$work/status.json" || status=$?
         check "packed program's status without a logger exits 2" test "$status" = 2
         check "packed program's status is JSON" grep -q '"state":"no instance"' "$work/status.json"
         if command -v dpkg >/dev/null && command -v pulseaudio >/dev/null && command -v lame >/dev/null; then
