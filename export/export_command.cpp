@@ -120,7 +120,8 @@ int runExportCommand(const QStringList& args) {
         say(stdout, QStringLiteral("Exported %1 s to %2")
                         .arg(static_cast<double>(r.frames) / r.rate, 0, 'f', 3)
                         .arg(req.outFile));
-    return r.status;
+    // 3 is the launcher's "module could not be loaded": an output that could not be written is 4.
+    return r.status == ExportResult::OutputFailed ? 4 : r.status;
 }
 
 }  // namespace qv::exporting

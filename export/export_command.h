@@ -5,8 +5,9 @@
 //
 // FROM and TO are local times "yyyy-MM-dd HH:mm:ss" (or with "T"; milliseconds ".zzz" accepted).
 // Exit status: 0 done, 1 a bad range or nothing recorded in it, 2 a recording of the range could
-// not be read (named on standard error; the export is made without it), 3 the output could not be
-// written. A progress line goes to standard error when it is a terminal.
+// not be read (named on standard error; the export is made without it), 4 the output could not be
+// written (3 stays the launcher's: the module could not be loaded). A progress line goes to standard error when it is a
+// terminal.
 //
 // Main thread of a program without windows; blocks until the export is done.
 

@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             "Nothing was recorded"},
         ProgramCase{
-            "unwritable", {kFrom, kTo, QStringLiteral("/nonexistent-folder/range.wav")}, false, 3, "cannot be written"},
+            "unwritable", {kFrom, kTo, QStringLiteral("/nonexistent-folder/range.wav")}, false, 4, "cannot be written"},
         ProgramCase{"not_a_time", {QStringLiteral("yesterday"), kTo, QStringLiteral("OUT")}, false, 1, "Not a time"},
         ProgramCase{"bad_format",
                     {kFrom, kTo, QStringLiteral("OUT"), QStringLiteral("--format"), QStringLiteral("xyz")},
