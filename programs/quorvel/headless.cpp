@@ -1,5 +1,5 @@
 // The logger without windows (`quorvel --headless`, the service) and the status command
-// (`quorvel --status [--json]`). Loaded by the launcher (app/launcher.cpp) instead of the desktop
+// (`quorvel --status [--json]`). Loaded by the launcher (launcher.cpp) instead of the desktop
 // part, so neither ever loads Qt Widgets: a server needs no display and no widget libraries.
 #include <QCoreApplication>
 #include <QTimer>
