@@ -1,17 +1,12 @@
 // quorvel: the logger program with its main window (the desktop module the launcher loads).
-// Everything it does lives in the libraries; this is the start-up order and the end.
-#include "app/dm_main.h"
-#include "app/qv_crash.h"
+// Everything it does lives in the libraries: the process object (app/qv_process.h) with the main
+// window as its front end.
+#include <QPointer>
+
 #include "app/qv_init.h"
-#include "app/qv_service.h"
-#include "app/qv_session.h"
-#include "audio/engine.h"
+#include "app/qv_process.h"
 #include "eventlog/qv_log.h"
-#include "input/audio_input.h"
-#include "recording/qv_inputmonitor.h"
-#include "recording/qv_recording.h"
 #include "settings/qv_settings.h"
-#include "support/event_sink.h"
 #include "ui/mainfrm.h"
 #include "ui/qv_application.h"
 #include "watchdog/qv_watchdog.h"
@@ -20,65 +15,27 @@ extern "C" __attribute__((visibility("default"))) int QuorvelMain(int argc, char
     TQuorvelApplication app(argc, argv);
     // The event log's lines also go to standard error (a terminal, a user unit's journal).
     TQvLog::SetConsole(stderr);
-    // The engine has no Qt: its lines join the others in the event sink, which holds them until
-    // the event log exists.
-    qv::audio::setLogSink([](const std::string& s) { qv::events::report(QString::fromStdString(s)); });
     InstallMessageBoxes();
-    InitSettingsModule();
-    InstallDevIdxResolver();
-    InstallStreamSource();
-    InstallCrashHandlers();
-    if (!AcquireInstanceLock()) {
+    const TLoggerSetup setup;
+    const std::unique_ptr<TLoggerProcess> process = TLoggerProcess::Create();
+    if (!process) {
         // The logger that holds the data folder brings its window to the front.
         if (const auto pid = qv::watchdog::RunningInstancePid(DataDir)) qv::watchdog::RequestRestore(*pid, 1000);
-        FinalizeSettingsModule();
         return 0;
     }
-    ResolveDefaultLoopback();
-    QApplication::setApplicationName(QStringLiteral("Quorvel"));
-
-    // The stall watchdog of the sound-card input: started and stopped with the input, it re-opens
-    // a source that stopped delivering; the current file goes on.
-    qv::recording::InstallInputMonitor();
-    qv::recording::SetStallHooks([] { RecState.ResetLevel(); }, [](const QString& s) { ReportError(s); });
-    qv::recording::SetAppClosingFlag(&AppClosing);
-
-    int rc = 0;
-    {
-        dmMain = new TdmMain;
-        TLoggerSession session(*dmMain);
-        TMainForm form(session);
-        // The guard's ping and another copy's restore request reach the logger through its socket.
-        qv::watchdog::TLoggerSocket socket([] { return GuardHealth.load(); }, [&form] { form.RestoreApp(); });
-        if (!socket.Start())
-            qv::events::report(QStringLiteral("The logger's local socket could not be opened: ") +
-                               socket.ErrorString());
-        // The status for `quorvel --status` and systemd's notifications.
-        TServiceLink service(session, [&socket](const QByteArray& Line) { socket.PublishStatus(Line); });
-        // The encoder died by itself: the controller finishes the file and, during automatic
-        // recording, starts the next one within seconds.
-        SetStopRecordingRequest([](qv::audio::Handle Encoder) {
-            if (dmMain) dmMain->EncoderEnded(Encoder);
-        });
-        InstallCloseSignals([&form, &session](int) {
-            // A station's server shuts the logger down this way: close in order, without asking.
-            CloseWithoutConfirm.store(true);
-            form.close();
-            // A question still open (the first-run one) is a window of its own that would keep the
-            // program running after the close: every event loop, its own too, ends now.
-            if (session.Closed()) QApplication::quit();
-        });
-        form.show();
-        rc = QApplication::exec();
-        SetStopRecordingRequest(nullptr);
-    }
-    // The last file is complete only when its encoder has read all its input and exited. One on
-    // a stalled disk is given as long as the engine gives it (it is killed only after making no
-    // progress for the grace time, twice).
-    qv::audio::encodeWaitAll(2 * qv::audio::kDefaultEncoderGraceMs + 10000);
-    delete dmMain;
-    dmMain = nullptr;
-    ReleaseInstanceLock();
-    FinalizeSettingsModule();
-    return rc;
+    TLoggerSession& session = process->Session();
+    TMainForm form(session);
+    // Another copy's restore request, for as long as the window lives.
+    process->SetRestoreHandler([window = QPointer<TMainForm>(&form)] {
+        if (window) window->RestoreApp();
+    });
+    InstallCloseSignals([&form, &session](int) {
+        // A station's server shuts the logger down this way: close in order, without asking.
+        form.CloseWithoutConfirm();
+        // A question still open (the first-run one) is a window of its own that would keep the
+        // program running after the close: every event loop, its own too, ends now.
+        if (session.Closed()) QApplication::quit();
+    });
+    form.show();
+    return QApplication::exec();
 }

@@ -1,27 +1,21 @@
 // The logger without windows (`quorvel --headless`, the service) and the status command
 // (`quorvel --status [--json]`). Loaded by the launcher (launcher.cpp) instead of the desktop
 // part, so neither ever loads Qt Widgets: a server needs no display and no widget libraries.
+// The logger is the process object (app/qv_process.h); its front end here is the event loop,
+// which starts the session once it turns and closes it on a signal or at its end.
 #include <QCoreApplication>
 #include <QTimer>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 
-#include "app/dm_main.h"
 #include "app/qv_crash.h"
 #include "app/qv_init.h"
-#include "app/qv_service.h"
-#include "app/qv_session.h"
+#include "app/qv_process.h"
 #include "app/qv_status.h"
-#include "audio/engine.h"
 #include "eventlog/qv_log.h"
-#include "input/audio_input.h"
-#include "recording/qv_inputmonitor.h"
-#include "recording/qv_recording.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
-#include "watchdog/qv_watchdog.h"
 
 namespace {
 
@@ -32,12 +26,12 @@ bool hasArgument(int argc, char** argv, const char* name) {
 }
 
 // Nobody could answer a message box: its text becomes a log line and the first button the answer.
-void installLogMessageBoxes() {
-    SetMessageBoxHandler([](const QString& text, const QString& caption, int flags) -> int {
+// Before the event log is open (and when another logger holds the data folder, whose log file is
+// not ours) only the console sees it.
+void installLogMessageBoxes(std::function<bool()> LogOpen) {
+    SetMessageBoxHandler([LogOpen = std::move(LogOpen)](const QString& text, const QString& caption, int flags) -> int {
         const QString line = (caption.isEmpty() ? QStringLiteral("Quorvel") : caption) + QStringLiteral(": ") + text;
-        // Before the event log exists (another logger holds the data folder) only the console
-        // sees it; that log file is not ours.
-        if (EventLog)
+        if (LogOpen())
             qv::events::report(line);
         else
             TQvLog::WriteConsole(line);
@@ -46,57 +40,33 @@ void installLogMessageBoxes() {
     });
 }
 
-int runHeadless(QCoreApplication& app) {
-    if (!AcquireInstanceLock()) return 1;
-    ResolveDefaultLoopback();
-
-    qv::recording::InstallInputMonitor();
-    qv::recording::SetStallHooks([] { RecState.ResetLevel(); }, [](const QString& s) { ReportError(s); });
-    qv::recording::SetAppClosingFlag(&AppClosing);
-
+int runHeadless(QCoreApplication& app, TLoggerProcess& process) {
+    TLoggerSession& session = process.Session();
     int rc = 0;
-    {
-        dmMain = new TdmMain;
-        TLoggerSession session(*dmMain);
-        qv::watchdog::TLoggerSocket socket([] { return GuardHealth.load(); }, {});
-        if (!socket.Start())
-            qv::events::report(QStringLiteral("The logger's local socket could not be opened: ") +
-                               socket.ErrorString());
-        TServiceLink service(session, [&socket](const QByteArray& Line) { socket.PublishStatus(Line); });
-        SetStopRecordingRequest([](qv::audio::Handle Encoder) {
-            if (dmMain) dmMain->EncoderEnded(Encoder);
-        });
-        auto closeSession = [&] {
-            service.Stopping();
-            try {
-                session.Close(nullptr);
-            } catch (...) {
-                HandleUncaughtException(std::current_exception());
-                rc = 1;
-            }
-        };
-        InstallCloseSignals([&](int) {
-            CloseWithoutConfirm.store(true);
-            closeSession();
-            app.quit();
-        });
-        QTimer::singleShot(0, &app, [&] {
-            try {
-                session.Start(nullptr);
-            } catch (...) {
-                HandleUncaughtException(std::current_exception());
-            }
-            service.Tick();  // READY=1 at once, not a second later
-        });
-        const int loop = QCoreApplication::exec();
-        if (rc == 0) rc = loop;
+    // The close tells systemd STOPPING=1 first (the session's close notice).
+    auto closeSession = [&] {
+        try {
+            session.Close(nullptr);
+        } catch (...) {
+            HandleUncaughtException(std::current_exception());
+            rc = 1;
+        }
+    };
+    InstallCloseSignals([&](int) {
         closeSession();
-        SetStopRecordingRequest(nullptr);
-    }
-    qv::audio::encodeWaitAll(2 * qv::audio::kDefaultEncoderGraceMs + 10000);
-    delete dmMain;
-    dmMain = nullptr;
-    ReleaseInstanceLock();
+        app.quit();
+    });
+    QTimer::singleShot(0, &app, [&] {
+        try {
+            session.Start(nullptr);
+        } catch (...) {
+            HandleUncaughtException(std::current_exception());
+        }
+        process.Service().Tick();  // READY=1 at once, not a second later
+    });
+    const int loop = QCoreApplication::exec();
+    if (rc == 0) rc = loop;
+    closeSession();
     return rc;
 }
 
@@ -111,14 +81,16 @@ extern "C" __attribute__((visibility("default"))) int QuorvelMain(int argc, char
     }
     // A service's journal takes standard output line by line.
     TQvLog::SetConsole(stdout);
-    qv::audio::setLogSink([](const std::string& s) { qv::events::report(QString::fromStdString(s)); });
-    installLogMessageBoxes();
-    InitSettingsModule();
-    InstallDevIdxResolver();
-    InstallStreamSource();
-    InstallCrashHandlers();
-    QCoreApplication::setApplicationName(QStringLiteral("Quorvel"));
-    const int rc = runHeadless(app);
-    FinalizeSettingsModule();
+    std::unique_ptr<TLoggerProcess> process;
+    installLogMessageBoxes([&process] { return process && process->EventLogOpen(); });
+    int rc = 1;
+    {
+        const TLoggerSetup setup;
+        process = TLoggerProcess::Create();
+        if (process) rc = runHeadless(app, *process);
+        process.reset();
+    }
+    // The handler asked the process, which is gone: from here on only the console.
+    installLogMessageBoxes([] { return false; });
     return rc;
 }
