@@ -17,9 +17,6 @@
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
 
-int CurrentSlot = -1;
-TdmMain* dmMain = nullptr;
-
 TdmMain::TdmMain(QObject* parent)
     : QObject(parent),
       SilenceDetector(
@@ -79,14 +76,11 @@ void TdmMain::Init() {
     DayOfWeekFirst = LocaleWeekStartsOnMonday();
 }
 
-void TdmMain::Start(TLogListControl* ALogCtrl) {
-    // The event log first: reading the index reports damage to it.
-    delete EventLog;
-    EventLog = new TQvLog(ALogCtrl);
-    EventLog->Add(QStringLiteral("Quorvel started"));
+void TdmMain::Start(TQvLog& Log) {
+    Log.Add(QStringLiteral("Quorvel started"));
     // The settings were read before there was a log to tell.
     if (LoggerIni) {
-        for (const QString& line : std::as_const(LoggerIni->ReadReport)) EventLog->Add(line);
+        for (const QString& line : std::as_const(LoggerIni->ReadReport)) Log.Add(line);
         LoggerIni->ReadReport.clear();
     }
     LoadArchive();

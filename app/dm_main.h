@@ -1,7 +1,7 @@
 #pragma once
-// TdmMain: the logger's clockwork. Owns the four timers of the main thread, creates the event log
-// when the main window starts it, decides when recording happens (hour schedule, split clock)
-// and is the one place recording is started and stopped.
+// TdmMain: the logger's clockwork. Owns the timers of the main thread, decides when recording
+// happens (hour schedule, split clock) and is the one place recording is started and stopped.
+// The process object (qv_process.h) owns it; the session and the windows are handed a reference.
 //
 // Main thread only.
 
@@ -13,10 +13,7 @@
 
 #include "alerts/qv_silencedet.h"
 
-class TLogListControl;
-
-// The schedule slot (1-168) automatic recording serves, -1 for none.
-extern int CurrentSlot;
+class TQvLog;
 
 // What the controller needs of the recorder; tests put their own in.
 struct TRecorderOps {
@@ -58,13 +55,14 @@ public:
     explicit TdmMain(QObject* parent = nullptr);
     ~TdmMain() override;
 
-    // Main window created.
+    // The session begins (CurrentSlot := -1, the first day of the week from the locale).
     void Init();
-    // Main window shown for the first time: archive index loaded, event log live; files a logger
+    // The session's start-up, with the event log just opened (Log, which outlives the run):
+    // "Quorvel started" and the settings' read report logged, archive index loaded; files a logger
     // that did not close in order left without a length get it kUnfinishedDelayMs later.
-    void Start(TLogListControl* ALogCtrl);
+    void Start(TQvLog& Log);
     static constexpr int kUnfinishedDelayMs = 5000;
-    // Main window closing: archive index saved.
+    // The session's close: archive index saved.
     void Stop();
 
     // "Recording started"; a running recording continues in a new file. Returns false when no
@@ -130,6 +128,9 @@ private:
     bool FAutoRecord = false;
 
 public:
+    // The schedule slot (1-168) automatic recording serves, -1 for none.
+    int CurrentSlot = -1;
+
     QTimer ArchiveChecker;
     QTimer SilenceChecker;
     QTimer HourChecker;
@@ -159,5 +160,3 @@ public:
     std::function<QDateTime()> Now;
     std::function<uint64_t()> Tick;
 };
-
-extern TdmMain* dmMain;

@@ -21,13 +21,8 @@
 std::atomic<int32_t> GuardHealth{1};
 std::atomic<int64_t> GuardProcessId{0};
 std::atomic<bool> AppClosing{false};
-std::atomic<bool> CloseWithoutConfirm{false};
 
-namespace {
-int gInstanceLock = -1;
-}
-
-bool AcquireInstanceLock() {
+bool TInstanceLock::Acquire() {
     const QByteArray name = QFile::encodeName(DataDir + QStringLiteral("~tmp"));
     // A file left by a crashed process carries no lock: flock dies with its owner, so a stale ~tmp
     // never blocks. The file is never deleted, since another process may hold it.
@@ -49,13 +44,13 @@ bool AcquireInstanceLock() {
     const bool named =
         ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.constData(), static_cast<size_t>(pid.size()), 0) == pid.size();
     (void)named;
-    gInstanceLock = fd;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
     return true;
 }
 
-void ReleaseInstanceLock() {
-    if (gInstanceLock >= 0) ::close(gInstanceLock);
-    gInstanceLock = -1;
+TInstanceLock::~TInstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {

@@ -12,16 +12,25 @@ extern std::atomic<int32_t> GuardHealth;
 extern std::atomic<int64_t> GuardProcessId;
 // Set when the main window starts closing; workers stop re-opening things.
 extern std::atomic<bool> AppClosing;
-// Close the main window without asking (signals, the guard, an update).
-extern std::atomic<bool> CloseWithoutConfirm;
 
-// Main thread, at start. Takes DataDir/~tmp with an exclusive lock that lives as long as the
-// process, and writes this process's id into it (decimal, then a line feed). False: another
-// process works on the same data folder ("Quorvel is already running." has been shown) and
-// start-up must end. Any other failure runs on without a lock.
-bool AcquireInstanceLock();
-// Closes the lock file (the file stays on disk).
-void ReleaseInstanceLock();
+// The data folder's single-instance lock. Main thread.
+class TInstanceLock {
+public:
+    TInstanceLock() = default;
+    // Closes the lock file (the file stays on disk).
+    ~TInstanceLock();
+    TInstanceLock(const TInstanceLock&) = delete;
+    TInstanceLock& operator=(const TInstanceLock&) = delete;
+
+    // Takes DataDir/~tmp with an exclusive lock that lives as long as this object, and writes this
+    // process's id into it (decimal, then a line feed). False: another process works on the same
+    // data folder ("Quorvel is already running." has been shown) and start-up must end. Any other
+    // failure runs on without a lock.
+    bool Acquire();
+
+private:
+    int fd_ = -1;
+};
 
 // Main thread, once the application object exists: SIGTERM, SIGINT and SIGHUP call OnSignal on
 // the main thread (through a pipe, so the handler itself only writes one byte).

@@ -4,7 +4,6 @@
 
 #include "alerts/qv_silencedet.h"
 #include "dm_main.h"
-#include "eventlog/qv_log.h"
 #include "power/qv_nosleep.h"
 #include "qv_guard_link.h"
 #include "qv_init.h"
@@ -12,20 +11,17 @@
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
 
-TLoggerSession::TLoggerSession(TdmMain& Controller) : controller_(Controller) { controller_.Init(); }
-
-TLoggerSession::~TLoggerSession() {
-    // The event log was created by this session's start; nothing reports to it any more.
-    if (!started_) return;
-    TQvLog* log = EventLog;
-    EventLog = nullptr;
-    delete log;
+TLoggerSession::TLoggerSession(TdmMain& Controller, std::optional<TQvLog>& Log)
+    : controller_(Controller), eventLog_(Log) {
+    controller_.Init();
 }
 
 bool TLoggerSession::Start(TLogListControl* LogList) {
     if (started_) return false;
     started_ = true;
-    controller_.Start(LogList);
+    // The event log first: reading the index reports damage to it.
+    eventLog_.emplace(LogList);
+    controller_.Start(*eventLog_);
     // What the guard could not do since the last run (a restart that failed).
     for (const QString& line : TakeGuardReport()) qv::events::report(line);
     if (controller_.Recorder.InitInput) controller_.Recorder.InitInput();

@@ -9,9 +9,11 @@
 #include <QRect>
 #include <QString>
 #include <functional>
+#include <optional>
+
+#include "eventlog/qv_log.h"
 
 class TdmMain;
-class TLogListControl;
 
 // Where the main window was when it closed; stored with the settings.
 struct TWindowPlacement {
@@ -21,17 +23,18 @@ struct TWindowPlacement {
 
 class TLoggerSession {
 public:
-    // Readies the controller for a run (TdmMain::Init). The controller outlives the session.
-    explicit TLoggerSession(TdmMain& Controller);
-    // Frees the event log, whose writer writes what is still queued (waits at most 10 s).
-    ~TLoggerSession();
+    // Readies the controller for a run (TdmMain::Init). The controller and Log, the slot of
+    // the process's event log that Start opens, outlive the session; the slot's owner (the process
+    // object) closes the log after the session.
+    TLoggerSession(TdmMain& Controller, std::optional<TQvLog>& Log);
+    ~TLoggerSession() = default;
     TLoggerSession(const TLoggerSession&) = delete;
     TLoggerSession& operator=(const TLoggerSession&) = delete;
 
-    // The one-time start-up: the event log (showing in LogList, which may be null; not owned), the
-    // archive index, the audio chain, automatic recording as the settings left it, an error line
-    // when silence alerts are on but cannot be sent, and the prevent-sleep lock. A second call does
-    // nothing and returns false.
+    // The one-time start-up: the event log opened (showing in LogList, which may be null; not
+    // owned; lines reported before it opened come first), the archive index, the audio chain,
+    // automatic recording as the settings left it, an error line when silence alerts are on but
+    // cannot be sent, and the prevent-sleep lock. A second call does nothing and returns false.
     bool Start(TLogListControl* LogList);
     // The orderly end: "Exit" logged, the automatic-recording switch stored, every checker
     // stopped, the recording finished, the input closed, the archive index and the settings saved
@@ -49,9 +52,13 @@ public:
     // The source as the start-up found it (empty before Start).
     const QString& SourceDescription() const { return sourceDescription_; }
     TdmMain& Controller() const { return controller_; }
+    // The event log once Start has opened it, else null. A window that hands its list to Start
+    // takes it back here before it goes (SetControl(nullptr)).
+    TQvLog* Log() const { return eventLog_ ? &*eventLog_ : nullptr; }
 
 private:
     TdmMain& controller_;
+    std::optional<TQvLog>& eventLog_;
     QString sourceDescription_;
     bool started_ = false;
     bool closed_ = false;

@@ -63,6 +63,7 @@ private:
     std::unique_ptr<TLog> FLog;
 };
 
-// The one event log of the process; null before the controller starts and after the main
-// window is gone. Main thread only.
+// Nothing of the program sets or reads this: the process object owns the event log
+// (app/qv_process.h). The recording library's test fixtures still park their log here; it goes
+// when they hold theirs themselves.
 extern TQvLog* EventLog;

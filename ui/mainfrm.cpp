@@ -162,7 +162,7 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
 TMainForm::~TMainForm() {
     // The list goes with the window; lines logged after it (the last encoders ending) still
     // reach Log.txt.
-    if (EventLog) EventLog->SetControl(nullptr);
+    if (TQvLog* log = session_.Log()) log->SetControl(nullptr);
     TPrelistenFrm::FocusMainWindow = {};
 }
 
@@ -285,6 +285,11 @@ void TMainForm::RestoreApp() {
     activateWindow();
 }
 
+bool TMainForm::CloseWithoutConfirm() {
+    closeWithoutConfirm_ = true;
+    return close();
+}
+
 bool TMainForm::AutoRecord() const { return dm_.AutoRecord(); }
 
 void TMainForm::SetAutoRecord(bool Value) {
@@ -315,7 +320,7 @@ void TMainForm::btRecClick() {
 
 void TMainForm::btStopClick() {
     qv::events::report(QStringLiteral("Manual stop"));
-    CurrentSlot = -1;
+    dm_.CurrentSlot = -1;
     dm_.StopRecording();
     SetAutoRecord(false);
 }
@@ -462,7 +467,7 @@ void TMainForm::closeEvent(QCloseEvent* e) {
         e->accept();
         return;
     }
-    if (!CloseWithoutConfirm.load() && LoggerIni && LoggerIni->AskOnClose) {
+    if (!closeWithoutConfirm_ && LoggerIni && LoggerIni->AskOnClose) {
         if (MyMessageBox(LangString(QStringLiteral("confirm")), QStringLiteral("Close Quorvel"),
                          MB_YESNO | MB_ICONQUESTION) != IDYES) {
             e->ignore();

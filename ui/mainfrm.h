@@ -77,6 +77,9 @@ public:
     void UpdateTaskbarMode();
     // Brings the window to the front from wherever it is (tray, minimized, behind others).
     void RestoreApp();
+    // Closes in order without asking first (a close signal: a station's server shuts the logger
+    // down). Whether the close went through.
+    bool CloseWithoutConfirm();
 
     // The form's parts, by the names the language files use.
     Ui::TMainForm* ui() const { return ui_.get(); }
@@ -136,4 +139,5 @@ private:
     bool noTrayLogged_ = false;
     bool remainingLow_ = false;
     bool sourceReopened_ = false;
+    bool closeWithoutConfirm_ = false;
 };

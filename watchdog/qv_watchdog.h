@@ -137,7 +137,7 @@ std::optional<QByteArray> RequestStatus(qint64 Pid, int TimeoutMs);
 
 // Any thread. The pid of the process that holds the single-instance lock of DataDir (ending in a
 // separator): the lock file DataDir + "~tmp" carries its holder's pid in decimal (written by
-// AcquireInstanceLock). Nothing when the file is missing, nobody holds the lock (a file left by a
+// TInstanceLock). Nothing when the file is missing, nobody holds the lock (a file left by a
 // dead process) or the content is not a pid.
 std::optional<qint64> RunningInstancePid(const QString& DataDir);
 

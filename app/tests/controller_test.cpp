@@ -7,6 +7,7 @@
 #include <QStringDecoder>
 #include <QTemporaryDir>
 #include <functional>
+#include <optional>
 
 #include "alerts/nq_email.h"
 #include "app/dm_main.h"
@@ -21,7 +22,7 @@ protected:
     void SetUp() override {
         DataDir = tmp_.path() + QLatin1Char('/');
         LoggerIni = new TLoggerIni;
-        EventLog = new TQvLog(nullptr);
+        log_.emplace(nullptr);
         dm_ = std::make_unique<TdmMain>();
         dm_->ArchiveChecker.stop();
         dm_->Init();
@@ -63,11 +64,9 @@ protected:
     }
     void TearDown() override {
         dm_.reset();
-        delete EventLog;
-        EventLog = nullptr;
+        log_.reset();
         delete LoggerIni;
         LoggerIni = nullptr;
-        CurrentSlot = -1;
     }
 
     void mark(int dayOfWeek, int fromHour, int toHour) {  // day 0 = Sunday
@@ -88,13 +87,13 @@ protected:
     }
     void go(int seconds, const std::function<void()>& Each = {}) { run(now_, seconds, Each); }
     QString logText() {
-        delete EventLog;
-        EventLog = nullptr;
+        log_.reset();
         QFile f(DataDir + QStringLiteral("Log.txt"));
         return f.open(QIODevice::ReadOnly) ? QStringDecoder(QStringConverter::Utf16).decode(f.readAll()) : QString();
     }
 
     QTemporaryDir tmp_;
+    std::optional<TQvLog> log_;
     std::unique_ptr<TdmMain> dm_;
     QDateTime now_;
     uint64_t tick_ = 1000000;
@@ -151,7 +150,7 @@ TEST_F(Controller, FailedStartIsRetriedEveryTenSeconds) {
     EXPECT_EQ(events_, (QStringList{QStringLiteral("Wed 10:00:00 Recording started"),
                                     QStringLiteral("Wed 10:00:10 Recording started"),
                                     QStringLiteral("Wed 10:00:20 Recording started")}));
-    EXPECT_NE(CurrentSlot, -1);
+    EXPECT_NE(dm_->CurrentSlot, -1);
 }
 
 TEST_F(Controller, MidnightFromSaturdayToSundayStartsTheNextFile) {
@@ -160,7 +159,7 @@ TEST_F(Controller, MidnightFromSaturdayToSundayStartsTheNextFile) {
     run(QDateTime(QDate(2026, 12, 19), QTime(23, 59, 40)), 40);
     EXPECT_EQ(events_, (QStringList{QStringLiteral("Sat 23:59:40 Recording started"),
                                     QStringLiteral("Sun 00:00:00 Recording started")}));
-    EXPECT_EQ(CurrentSlot, 1);
+    EXPECT_EQ(dm_->CurrentSlot, 1);
     EXPECT_TRUE(logText().contains(QStringLiteral("] Recording hour 23:00-00:00\r\n")));
 }
 
@@ -168,7 +167,7 @@ TEST_F(Controller, HandEditedSplitIntervalDoesNotStopTheClock) {
     mark(3, 10, 12);
     for (int bad : {0, -5}) {
         events_.clear();
-        CurrentSlot = -1;
+        dm_->CurrentSlot = -1;
         recording_ = false;
         LoggerIni->iSplitMin = bad;
         run(QDateTime(kWednesday, QTime(10, 0, 0)), 3600 + 10);
@@ -191,7 +190,7 @@ TEST_F(Controller, MissingInputIsReopenedEveryTenSecondsAndTheWaitingRecordingSt
     run(QDateTime(kWednesday, QTime(10, 0, 0)), 35);
     EXPECT_EQ(events_, (QStringList{QStringLiteral("Wed 10:00:00 Recording started")}));
     EXPECT_FALSE(recording_);
-    EXPECT_NE(CurrentSlot, -1) << "the slot is served once the input returns, not forgotten";
+    EXPECT_NE(dm_->CurrentSlot, -1) << "the slot is served once the input returns, not forgotten";
     EXPECT_EQ(reopens_, 3);
     inputComesBack_ = true;
     go(11);
@@ -257,7 +256,7 @@ TEST_F(Controller, EncoderThatKeepsDyingBacksOffAndIsReportedOnce) {
     EXPECT_FALSE(exitReports_);
     const QString log = logText();
     EXPECT_EQ(log.count(QStringLiteral("the encoder keeps ending right after its start")), 1);
-    EventLog = new TQvLog(nullptr);
+    log_.emplace(nullptr);
     dying = false;
     go(5 * 60);
     ASSERT_TRUE(recording_) << events_.join(QLatin1Char('\n')).toStdString();
@@ -297,7 +296,7 @@ TEST_F(Controller, NewSourceDuringAutomaticRecordingStartsOneFileOnIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         events_.clear();
-        CurrentSlot = -1;
+        dm_->CurrentSlot = -1;
         recording_ = false;
         dm_->LastStartRecordAttempt = 0;
         dm_->SetAutoRecord(true);
@@ -316,14 +315,14 @@ TEST_F(Controller, NewSourceDuringAutomaticRecordingStartsOneFileOnIt) {
         go(60);
         EXPECT_EQ(events_, QStringList{QStringLiteral("Wed 10:20:00 Recording started")} + c.after);
         EXPECT_TRUE(recording_);
-        EXPECT_NE(CurrentSlot, -1);
+        EXPECT_NE(dm_->CurrentSlot, -1);
     }
     // A recording started by hand goes on in a new file, and no slot is left behind for it.
     dm_->SetAutoRecord(false);
-    CurrentSlot = 5;
+    dm_->CurrentSlot = 5;
     EXPECT_TRUE(dm_->ReopenSource());
     EXPECT_TRUE(recording_);
-    EXPECT_EQ(CurrentSlot, -1);
+    EXPECT_EQ(dm_->CurrentSlot, -1);
 }
 
 // The controller's silence check sends through the channels of the settings as they are when the

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -39,7 +40,8 @@ int childMain(const std::string& mode, const QString& dataDir) {
     DataDir = dataDir;
     LoggerIni = new TLoggerIni;
     if (mode == "lock") {
-        const bool ok = AcquireInstanceLock();
+        TInstanceLock lock;
+        const bool ok = lock.Acquire();
         std::printf("%s\n", ok ? "locked" : "refused");
         std::fflush(stdout);
         std::string line;
@@ -53,7 +55,7 @@ int childMain(const std::string& mode, const QString& dataDir) {
         SetGuardLinked(true);
     }
     InstallCrashHandlers();
-    EventLog = new TQvLog(nullptr);
+    std::optional<TQvLog> log(std::in_place, nullptr);
     TThreadEx* worker = TNqThread::CreateAnonymousThread([mode] {
         if (mode.rfind("segv", 0) == 0) {
             volatile int* p = badAddress();
@@ -72,11 +74,10 @@ int childMain(const std::string& mode, const QString& dataDir) {
     }
     worker->StartPlatform();
     // Give the worker time to fail, then report the health the guard would see.
-    QTimer::singleShot(1500, [] {
+    QTimer::singleShot(1500, [&log] {
         std::printf("health=%d\n", GuardHealth.load());
         std::fflush(stdout);
-        delete EventLog;
-        EventLog = nullptr;
+        log.reset();
         QCoreApplication::exit(0);
     });
     return QCoreApplication::exec();

@@ -7,6 +7,7 @@
 #include <QStringDecoder>
 #include <QTemporaryDir>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "alerts/nq_email.h"
@@ -51,7 +52,7 @@ protected:
         r.StartRecordingEx = [this](const QString& m) {
             effects_ << QStringLiteral("start file");
             recording_ = true;
-            if (EventLog) EventLog->Add(m);
+            if (log_) log_->Add(m);
             return true;
         };
         r.StopFile = [this] {
@@ -73,11 +74,11 @@ protected:
     }
     void TearDown() override {
         session_.reset();
+        log_.reset();
         dm_.reset();
         delete LoggerIni;
         LoggerIni = nullptr;
         AppClosing.store(false);
-        CurrentSlot = -1;
     }
 
     bool settingsFileExists() const { return QFile::exists(DataDir + QStringLiteral("logger.xml")); }
@@ -93,6 +94,8 @@ protected:
 
     QTemporaryDir tmp_;
     std::unique_ptr<TdmMain> dm_;
+    // The event log's slot, as the process object holds it for its session.
+    std::optional<TQvLog> log_;
     std::unique_ptr<TLoggerSession> session_;
     QStringList effects_;
     bool recording_ = false;
@@ -101,7 +104,7 @@ protected:
 
 TEST_F(Session, StartsAndClosesInOrderWithoutAWindow) {
     EffectList list(effects_);
-    session_ = std::make_unique<TLoggerSession>(*dm_);
+    session_ = std::make_unique<TLoggerSession>(*dm_, log_);
     ASSERT_TRUE(session_->Start(&list));
     EXPECT_FALSE(session_->Start(&list)) << "the start-up runs once";
     EXPECT_EQ(effects_, (QStringList{QStringLiteral("log Quorvel started"), QStringLiteral("open input")}));
@@ -147,15 +150,15 @@ TEST_F(Session, StartsAndClosesInOrderWithoutAWindow) {
 
     session_->Close(nullptr);
     EXPECT_EQ(effects_.size(), 3) << "the close runs once";
-    session_.reset();  // the event log goes with the session and writes what it holds
+    session_.reset();
+    log_.reset();  // the event log goes after the session and writes what it holds
     const QString log = logFile();
     EXPECT_LT(log.indexOf(QStringLiteral("] Quorvel started")), log.indexOf(QStringLiteral("] Recording started")));
     EXPECT_LT(log.indexOf(QStringLiteral("] Recording started")), log.indexOf(QStringLiteral("] Exit")));
-    EXPECT_EQ(EventLog, nullptr);
 }
 
 TEST_F(Session, WindowPlacementIsSavedAndAFailingInputDoesNotStopTheSaves) {
-    session_ = std::make_unique<TLoggerSession>(*dm_);
+    session_ = std::make_unique<TLoggerSession>(*dm_, log_);
     session_->Start(nullptr);
     closeFails_ = true;
     TWindowPlacement placement;
@@ -170,7 +173,7 @@ TEST_F(Session, WindowPlacementIsSavedAndAFailingInputDoesNotStopTheSaves) {
 
     // A maximized window keeps its last normal geometry.
     session_.reset();
-    TLoggerSession again(*dm_);
+    TLoggerSession again(*dm_, log_);
     again.Start(nullptr);
     closeFails_ = false;
     placement.Maximized = true;
@@ -206,7 +209,9 @@ TEST_F(Session, AlertsThatCannotBeSentAreAnErrorOnceAtStart) {
         qv::alerts::SetMailSystemSettings({c.serviceUrl, {}, "/srv/station/system.ini"});
         EffectList list(effects_);
         {
-            TLoggerSession session(*dm_);
+            // The list goes at the end of this case: so does the log that shows in it.
+            std::optional<TQvLog> log;
+            TLoggerSession session(*dm_, log);
             ASSERT_TRUE(session.Start(&list));
             dm_->SilenceChecker.stop();
             dm_->SetAutoRecord(false);

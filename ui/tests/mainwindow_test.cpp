@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 #include <memory>
+#include <optional>
 
 #include "app/dm_main.h"
 #include "app/qv_init.h"
@@ -85,7 +86,7 @@ protected:
         TRecorderOps& r = dm_->Recorder;
         r.StartRecordingEx = [this](const QString& m) {
             recording_ = true;
-            if (EventLog) EventLog->Add(m);
+            if (log_) log_->Add(m);
             return true;
         };
         r.StopFile = [this] { recording_ = false; };
@@ -95,19 +96,18 @@ protected:
         r.SourceDescription = [] { return QStringLiteral("(Input) Studio <A> & B"); };
         r.SourceError = [this] { return sourceError_; };
         r.RecordedSec = [this] { return recordedSec_; };
-        session_ = std::make_unique<TLoggerSession>(*dm_);
+        session_ = std::make_unique<TLoggerSession>(*dm_, log_);
     }
     void TearDown() override {
         form_.reset();
         session_.reset();
+        log_.reset();
         dm_.reset();
         SetFreeSpaceQuery({});
         delete LoggerIni;
         LoggerIni = nullptr;
         LangStrings.clear();
-        CloseWithoutConfirm.store(false);
         AppClosing.store(false);
-        CurrentSlot = -1;
         ArchiveList.clear();
     }
     // The window shown and its start-up run.
@@ -130,6 +130,7 @@ protected:
 
     QTemporaryDir tmp_;
     std::unique_ptr<TdmMain> dm_;
+    std::optional<TQvLog> log_;  // the process's event log slot
     std::unique_ptr<TLoggerSession> session_;
     std::unique_ptr<TMainForm> form_;
     bool recording_ = false;
@@ -234,7 +235,7 @@ TEST_F(MainWindow, SourceLineSaysWhatToDoWhileTheSourceFails) {
 TEST_F(MainWindow, LogLinesWithErrorAreRed) {
     open();
     for (const char* l : {"Source channel init error: x", "ERROR in y", "An Error", "All fine"})
-        EventLog->Add(QString::fromLatin1(l));
+        log_->Add(QString::fromLatin1(l));
     const int n = ui().lvLog->count();
     ASSERT_GE(n, 4);
     for (int i = n - 4; i < n - 1; ++i) EXPECT_EQ(ui().lvLog->item(i)->foreground().color(), QColor(Qt::red)) << i;
@@ -286,7 +287,7 @@ TEST_F(MainWindow, PlacementSurvivesMaximizedAndOffScreen) {
     EXPECT_EQ(saved.X, 20);
 
     form_.reset();
-    session_ = std::make_unique<TLoggerSession>(*dm_);
+    session_ = std::make_unique<TLoggerSession>(*dm_, log_);
     LoggerIni->State2 = 0;
     LoggerIni->X = -30000;
     LoggerIni->Y = -30000;

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/dm_main.h"
@@ -95,20 +96,19 @@ protected:
         LoggerIni->RecDeleteOld = false;
         dm_ = std::make_unique<TdmMain>();
         SetStopRecordingRequest([this](qv::audio::Handle Encoder) { dm_->EncoderEnded(Encoder); });
-        session_ = std::make_unique<TLoggerSession>(*dm_);
+        session_ = std::make_unique<TLoggerSession>(*dm_, log_);
     }
     void TearDown() override {
-        CloseWithoutConfirm.store(true);
-        if (form_) form_->close();
+        if (form_) form_->CloseWithoutConfirm();
         form_.reset();
         session_.reset();
+        log_.reset();
         EXPECT_TRUE(qv::audio::encodeWaitAll(30000));
         SetStopRecordingRequest({});
         dm_.reset();
         player_.reset();
         delete LoggerIni;
         LoggerIni = nullptr;
-        CloseWithoutConfirm.store(false);
         AppClosing.store(false);
         ArchiveList.clear();
         qunsetenv("XDG_CONFIG_HOME");
@@ -136,6 +136,7 @@ protected:
     QTemporaryDir tmp_;
     std::unique_ptr<PulseCounterPlayer> player_;
     std::unique_ptr<TdmMain> dm_;
+    std::optional<TQvLog> log_;  // the process's event log slot
     std::unique_ptr<TLoggerSession> session_;
     std::unique_ptr<TMainForm> form_;
 };
@@ -489,8 +490,7 @@ TEST_F(WindowsEndToEnd, ClosingPrelistenWithTheMainWindowInTheTrayKeepsRecording
     QTimer::singleShot(3500ms, [&] {
         looked = true;
         recordingAfter = dm_->Recording() && !session_->Closed();
-        CloseWithoutConfirm.store(true);
-        form_->close();
+        form_->CloseWithoutConfirm();
     });
     QTimer limit;
     limit.setSingleShot(true);

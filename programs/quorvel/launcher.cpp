@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
                 "              HH:mm:ss[.zzz]\") into OUTFILE, cut at the exact sample; options --format NAME\n"
                 "              (wav flac mp3 ogg opus aac), --bitrate KBITS, --fill-gaps, --max-hours H;\n"
                 "              exit status 0 done, 1 bad range or nothing recorded, 2 a recording could\n"
-                "              not be read, 3 the output could not be written\n");
+                "              not be read, 4 the output could not be written\n");
             return 0;
         }
     const std::string module =

@@ -1,0 +1,78 @@
+#pragma once
+// The logger process: what both programs (the desktop one and the headless one) are made of. They
+// differ only in the front end they attach: the main window, or the service loop that starts and
+// closes the session itself.
+//
+//   TLoggerSetup    the process-wide set-up every run needs before it may touch the data folder:
+//                   the engine's log lines routed to the event sink, the settings read, the
+//                   device resolver and the stream source installed, the crash handlers.
+//   TLoggerProcess  what a run owns once it holds the data folder, built in the order it starts
+//                   and torn down in reverse: the controller, the event log, the session, the
+//                   local socket and the service link.
+//
+// Main thread only. A program makes one TLoggerSetup, then one TLoggerProcess (Create), then its
+// front end, and lets them go in reverse.
+
+#include <QByteArray>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "dm_main.h"
+#include "eventlog/qv_log.h"
+#include "qv_init.h"
+#include "qv_service.h"
+#include "qv_session.h"
+#include "watchdog/qv_watchdog.h"
+
+class TLoggerSetup {
+public:
+    // Once the application object exists and the console stream and the message boxes of the
+    // front end are set.
+    TLoggerSetup();
+    // The settings module finalized.
+    ~TLoggerSetup();
+    TLoggerSetup(const TLoggerSetup&) = delete;
+    TLoggerSetup& operator=(const TLoggerSetup&) = delete;
+};
+
+class TLoggerProcess {
+public:
+    // Takes the data folder's instance lock; null when another logger holds it ("Quorvel is
+    // already running." has been shown; the front end decides what follows). Then, in this order:
+    // the default loop-back resolved, the input stall watchdog wired, the controller, the session
+    // (its event log is opened by the session's start), the local socket started (a failure is an
+    // event-log line) and the service link; the recorder's end-of-encoder request goes to the
+    // controller. A TLoggerSetup must be alive.
+    static std::unique_ptr<TLoggerProcess> Create();
+    // In reverse: the end-of-encoder request removed, the service link, the socket, the session,
+    // the event log (its writer writes what is queued, at most 10 s); then every encoder is given
+    // the time to finish its file, the controller goes and the instance lock is released. The
+    // session must have been closed by the front end.
+    ~TLoggerProcess();
+    TLoggerProcess(const TLoggerProcess&) = delete;
+    TLoggerProcess& operator=(const TLoggerProcess&) = delete;
+
+    TdmMain& Controller() { return *controller_; }
+    TLoggerSession& Session() { return *session_; }
+    TServiceLink& Service() { return *service_; }
+    // The event log: open from the session's start until this object goes.
+    bool EventLogOpen() const { return eventLog_.has_value(); }
+
+    // What a restore request on the local socket (another copy started, `RequestRestore`) does:
+    // the desktop program brings its window to the front. Empty (the default) does nothing.
+    void SetRestoreHandler(std::function<void()> Restore) { restore_ = std::move(Restore); }
+
+private:
+    explicit TLoggerProcess(std::unique_ptr<TInstanceLock> Lock);
+
+    // In the order they start. The recorder joins after the lock, before the controller, once it
+    // is an object of its own (today the recorder library's functions, wired in Create).
+    std::unique_ptr<TInstanceLock> lock_;
+    std::unique_ptr<TdmMain> controller_;
+    std::optional<TQvLog> eventLog_;
+    std::unique_ptr<TLoggerSession> session_;
+    std::unique_ptr<qv::watchdog::TLoggerSocket> socket_;
+    std::unique_ptr<TServiceLink> service_;
+    std::function<void()> restore_;
+};
