@@ -21,32 +21,32 @@ int CurrentSlot = -1;
 TdmMain* dmMain = nullptr;
 
 TdmMain::TdmMain(QObject* parent) : QObject(parent) {
-    Recorder.StartRecordingEx = [](const QString& m) { return StartRecordingEx(m); };
-    Recorder.StopFile = [] { StopFile(); };
-    Recorder.Recording = [] { return RecState.Recording(); };
-    Recorder.InputReady = [] { return qv::recording::InputReady(); };
-    Recorder.ChainBuilt = [] { return qv::recording::ChainBuilt(); };
-    Recorder.ReopenInput = [] {
+    Recorder.StartRecordingEx = [this](const QString& m) { return rec_.StartRecordingEx(m); };
+    Recorder.StopFile = [this] { rec_.StopFile(); };
+    Recorder.Recording = [this] { return rec_.State().Recording(); };
+    Recorder.InputReady = [this] { return rec_.InputReady(); };
+    Recorder.ChainBuilt = [this] { return rec_.ChainBuilt(); };
+    Recorder.ReopenInput = [this] {
         // A loop-back of the default output that could not be resolved at start (no sound
         // server yet) is resolved now.
         ResolveDefaultLoopback();
-        return InitSourceChannel();
+        return rec_.InitSourceChannel();
     };
-    Recorder.StartPending = [] { return qv::recording::StartPending(); };
-    Recorder.KeepExpected = [] { RecState.FExpectedRecording = true; };
-    Recorder.CurrentEncoder = [] { return RecState.Encoder; };
-    Recorder.EncoderExitReports = [](bool On) { qv::recording::setEncoderExitReports(On); };
-    Recorder.RecordedSec = [] { return RecState.GetRecordedSec(); };
-    Recorder.ExpectedRecording = [] { return RecState.ExpectedRecording(); };
-    Recorder.InitInput = [] { return InitSourceChannel(); };
+    Recorder.StartPending = [this] { return rec_.StartPending(); };
+    Recorder.KeepExpected = [this] { rec_.State().FExpectedRecording = true; };
+    Recorder.CurrentEncoder = [this] { return rec_.State().Encoder; };
+    Recorder.EncoderExitReports = [this](bool On) { rec_.setEncoderExitReports(On); };
+    Recorder.RecordedSec = [this] { return rec_.State().GetRecordedSec(); };
+    Recorder.ExpectedRecording = [this] { return rec_.State().ExpectedRecording(); };
+    Recorder.InitInput = [this] { return rec_.InitSourceChannel(); };
     Recorder.CloseInput = [] {
         // The stream reader pulls the recording mixer: it ends before the mixer goes.
         if (CurrentNetReader() != nullptr) StopNetReader();
         ::CloseInput(false);
     };
     Recorder.SourceDescription = [] { return GetSourceDescription(); };
-    Recorder.SourceError = [] { return qv::recording::SourceInitError(); };
-    Recorder.ChangeFormat = [](const QString& m) { return ::ChangeFormat(m); };
+    Recorder.SourceError = [this] { return rec_.SourceInitError(); };
+    Recorder.ChangeFormat = [this](const QString& m) { return rec_.ChangeFormat(m); };
     Now = [] { return QDateTime::currentDateTime(); };
     Tick = [] { return GetTickCount64(); };
 
@@ -60,8 +60,8 @@ TdmMain::TdmMain(QObject* parent) : QObject(parent) {
     connect(&HourChecker, &QTimer::timeout, this, &TdmMain::HourCheckerTimer);
     connect(&SplitChecker, &QTimer::timeout, this, &TdmMain::SplitCheckerTimer);
     connect(&SilenceChecker, &QTimer::timeout, this, [] { qv::alerts::DoCheckSilence(); });
-    qv::alerts::SetSilenceSource({[] { return RecState.GetLevel(); },
-                                  [] { return RecState.ExpectedRecording(); },
+    qv::alerts::SetSilenceSource({[this] { return rec_.State().GetLevel(); },
+                                  [this] { return rec_.State().ExpectedRecording(); },
                                   [this] { return Tick(); },
                                   {}});
     RecoveryChecker.setInterval(1000);
@@ -70,6 +70,24 @@ TdmMain::TdmMain(QObject* parent) : QObject(parent) {
 }
 
 TdmMain::~TdmMain() = default;
+
+uint32_t TdmMain::Level() { return rec_.State().GetLevel(); }
+
+qv::audio::Handle TdmMain::RecordingMixer() const { return RecMixer.load(); }
+
+int64_t TdmMain::SaveFolderFreeBytes() const { return rec_.SaveFolderFreeBytes(); }
+
+void TdmMain::stopStreamReader() {
+    if (CurrentNetReader() != nullptr) StopNetReader();
+}
+
+QString TdmMain::streamCaption(const QString& Default) { return GetStreamCaption(Default); }
+
+bool TdmMain::isStreamActive() { return IsStreamActive(); }
+
+int64_t TdmMain::freeBytes(const QString& Folder) {
+    return FreeSpaceQuery ? FreeSpaceQuery(Folder) : IRecorderHost::freeBytes(Folder);
+}
 
 void TdmMain::Init() {
     CurrentSlot = -1;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "recording/qv_recording.h"
+
 class TLogListControl;
 
 // The schedule slot (1-168) automatic recording serves, -1 for none.
@@ -48,7 +50,8 @@ struct TRecorderOps {
     std::function<bool(const QString& Message)> ChangeFormat;
 };
 
-class TdmMain : public QObject {
+// The controller owns the recorder (a member, built with the controller) and is its host.
+class TdmMain : public QObject, public qv::recording::IRecorderHost {
     Q_OBJECT
 public:
     using TStatusCallback = std::function<void()>;
@@ -96,6 +99,24 @@ public:
     bool Recording() const;
     int64_t RecordedSeconds() const;
     bool ExpectedRecording() const;
+    // The packed input level (as TRecState::GetLevel: a stale level reads 0 after one more time).
+    uint32_t Level();
+    // The mixer the recording is made from (prelisten taps it); 0 while the chain is not built.
+    qv::audio::Handle RecordingMixer() const;
+    // Bytes free for the recordings in SaveFolder (0 when unknown).
+    int64_t SaveFolderFreeBytes() const;
+
+    // The recorder this controller owns and drives.
+    qv::recording::TRecorder& Rec() { return rec_; }
+    const qv::recording::TRecorder& Rec() const { return rec_; }
+
+    // IRecorderHost: an encoder that ended by itself goes to EncoderEnded; the stream source's
+    // reader and title; free space by FreeSpaceQuery when set.
+    void encoderEnded(qv::audio::Handle Encoder) override { EncoderEnded(Encoder); }
+    void stopStreamReader() override;
+    QString streamCaption(const QString& Default) override;
+    bool isStreamActive() override;
+    int64_t freeBytes(const QString& Folder) override;
 
     // Timer bodies (public so tests can tick them).
     void ArchiveCheckerTimer();
@@ -126,6 +147,7 @@ private:
     bool StartFileNamed(const QString& Message);
 
     bool FAutoRecord = false;
+    qv::recording::TRecorder rec_{*this};
 
 public:
     QTimer ArchiveChecker;
@@ -152,6 +174,8 @@ public:
     TRecorderOps Recorder;
     std::function<QDateTime()> Now;
     std::function<uint64_t()> Tick;
+    // The free-space query of the save folder (tests); empty: the file system's.
+    std::function<int64_t(const QString& Folder)> FreeSpaceQuery;
 };
 
 extern TdmMain* dmMain;

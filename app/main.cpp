@@ -40,12 +40,15 @@ extern "C" __attribute__((visibility("default"))) int QuorvelMain(int argc, char
     // The stall watchdog of the sound-card input: started and stopped with the input, it re-opens
     // a source that stopped delivering; the current file goes on.
     qv::recording::InstallInputMonitor();
-    qv::recording::SetStallHooks([] { RecState.ResetLevel(); }, [](const QString& s) { ReportError(s); });
     qv::recording::SetAppClosingFlag(&AppClosing);
 
     int rc = 0;
     {
         dmMain = new TdmMain;
+        // The stall watchdog clears the level and reports through the controller's recorder.
+        qv::recording::TRecorder& recorder = dmMain->Rec();
+        qv::recording::SetStallHooks([&recorder] { recorder.State().ResetLevel(); },
+                                     [&recorder](const QString& s) { recorder.ReportError(s); });
         TLoggerSession session(*dmMain);
         TMainForm form(session);
         // The guard's ping and another copy's restore request reach the logger through its socket.
@@ -55,11 +58,6 @@ extern "C" __attribute__((visibility("default"))) int QuorvelMain(int argc, char
                                socket.ErrorString());
         // The status for `quorvel --status` and systemd's notifications.
         TServiceLink service(session, [&socket](const QByteArray& Line) { socket.PublishStatus(Line); });
-        // The encoder died by itself: the controller finishes the file and, during automatic
-        // recording, starts the next one within seconds.
-        SetStopRecordingRequest([](qv::audio::Handle Encoder) {
-            if (dmMain) dmMain->EncoderEnded(Encoder);
-        });
         InstallCloseSignals([&form, &session](int) {
             // A station's server shuts the logger down this way: close in order, without asking.
             CloseWithoutConfirm.store(true);
@@ -70,7 +68,7 @@ extern "C" __attribute__((visibility("default"))) int QuorvelMain(int argc, char
         });
         form.show();
         rc = QApplication::exec();
-        SetStopRecordingRequest(nullptr);
+        qv::recording::SetStallHooks({}, {});
     }
     // The last file is complete only when its encoder has read all its input and exited. One on
     // a stalled disk is given as long as the engine gives it (it is killed only after making no

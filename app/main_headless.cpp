@@ -51,21 +51,21 @@ int runHeadless(QCoreApplication& app) {
     ResolveDefaultLoopback();
 
     qv::recording::InstallInputMonitor();
-    qv::recording::SetStallHooks([] { RecState.ResetLevel(); }, [](const QString& s) { ReportError(s); });
     qv::recording::SetAppClosingFlag(&AppClosing);
 
     int rc = 0;
     {
         dmMain = new TdmMain;
+        // The stall watchdog clears the level and reports through the controller's recorder.
+        qv::recording::TRecorder& recorder = dmMain->Rec();
+        qv::recording::SetStallHooks([&recorder] { recorder.State().ResetLevel(); },
+                                     [&recorder](const QString& s) { recorder.ReportError(s); });
         TLoggerSession session(*dmMain);
         qv::watchdog::TLoggerSocket socket([] { return GuardHealth.load(); }, {});
         if (!socket.Start())
             qv::events::report(QStringLiteral("The logger's local socket could not be opened: ") +
                                socket.ErrorString());
         TServiceLink service(session, [&socket](const QByteArray& Line) { socket.PublishStatus(Line); });
-        SetStopRecordingRequest([](qv::audio::Handle Encoder) {
-            if (dmMain) dmMain->EncoderEnded(Encoder);
-        });
         auto closeSession = [&] {
             service.Stopping();
             try {
@@ -91,7 +91,7 @@ int runHeadless(QCoreApplication& app) {
         const int loop = QCoreApplication::exec();
         if (rc == 0) rc = loop;
         closeSession();
-        SetStopRecordingRequest(nullptr);
+        qv::recording::SetStallHooks({}, {});
     }
     qv::audio::encodeWaitAll(2 * qv::audio::kDefaultEncoderGraceMs + 10000);
     delete dmMain;

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "alerts/nq_email.h"
+#include "dm_main.h"
 #include "input/audio_input.h"
 #include "input/audio_netstreamprocess.h"
 #include "recording/qv_recording.h"
@@ -96,9 +97,15 @@ void InstallStreamSource() {
         Config.SourceURL = LoggerIni ? LoggerIni->SourceURL : QString();
         Config.PlayerSettings = PlayerSettings();
         Config.LimitToRealTime = LoggerIni ? LoggerIni->LimitStreamRate : true;
-        Config.NotePosition = &qv::recording::noteCapturePosition;
+        Config.NotePosition = &qv::recording::TRecorder::noteCapturePosition;
     });
-    SetNetReaderHooks([](qv::audio::Handle Mixer) { StartNetReader(Mixer, &StreamTitleHandler); },
-                      [](const QString& Default) { return GetStreamCaption(Default); });
-    qv::recording::setStreamSourceHooks({[] { StopNetReader(); }, &GetStreamCaption, &IsStreamActive});
+    // The titles go to the controller's recorder (its cue sheet); the recorder asks the reader
+    // for them and stops it through the controller, its host.
+    SetNetReaderHooks(
+        [](qv::audio::Handle Mixer) {
+            StartNetReader(Mixer, [](const QString& Title) {
+                if (dmMain) dmMain->Rec().StreamTitleHandler(Title);
+            });
+        },
+        [](const QString& Default) { return GetStreamCaption(Default); });
 }

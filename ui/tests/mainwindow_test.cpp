@@ -79,8 +79,8 @@ protected:
         LangStrings = {{QStringLiteral("days"), QStringLiteral("days")},
                        {QStringLiteral("hours"), QStringLiteral("hours")},
                        {QStringLiteral("confirm"), QStringLiteral("Are you sure?")}};
-        SetFreeSpaceQuery([this](const QString&) { return freeBytes_; });
         dm_ = std::make_unique<TdmMain>();
+        dm_->FreeSpaceQuery = [this](const QString&) { return freeBytes_; };
         dm_->ArchiveChecker.stop();
         TRecorderOps& r = dm_->Recorder;
         r.StartRecordingEx = [this](const QString& m) {
@@ -101,7 +101,6 @@ protected:
         form_.reset();
         session_.reset();
         dm_.reset();
-        SetFreeSpaceQuery({});
         delete LoggerIni;
         LoggerIni = nullptr;
         LangStrings.clear();

@@ -95,7 +95,6 @@ protected:
         LoggerIni->RecDeleteOld = false;
         InstallDevIdxResolver();
         dm_ = std::make_unique<TdmMain>();
-        SetStopRecordingRequest([this](qv::audio::Handle Encoder) { dm_->EncoderEnded(Encoder); });
         session_ = std::make_unique<TLoggerSession>(*dm_);
     }
     void TearDown() override {
@@ -104,7 +103,6 @@ protected:
         form_.reset();
         session_.reset();
         EXPECT_TRUE(qv::audio::encodeWaitAll(30000));
-        SetStopRecordingRequest({});
         dm_.reset();
         player_.reset();
         delete LoggerIni;
