@@ -48,8 +48,8 @@ TLoggerStatus CollectStatus(const TdmMain& Controller) {
     const bool scheduled = LoggerIni && Controller.AutoRecord() && Controller.Now &&
                            ScheduleSlotMarked(LoggerIni->Schedule, ScheduleSlotAt(Controller.Now()));
     s.ShouldRecord = scheduled || Controller.ExpectedRecording();
-    s.InputOpen = Controller.Recorder.InputReady && Controller.Recorder.InputReady();
-    if (Controller.Recorder.SourceDescription) s.Source = Controller.Recorder.SourceDescription();
+    s.InputOpen = Controller.Recorder().InputReady();
+    s.Source = Controller.Recorder().SourceDescription();
     if (s.Recording) {
         s.File = Controller.Rec().State().ArchiveData.Filename;
         s.FileSeconds = Controller.RecordedSeconds();

@@ -10,7 +10,6 @@
 
 #include "audio/output.h"
 #include "input/audio_input.h"
-#include "recording/qv_recording.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "ui/frm_archive_widgets.h"

@@ -358,7 +358,7 @@ void TMainForm::TmrSourceStatusTimer() {
         FSourceName = GetSourceDescription();
     // A source that could not be opened: the line says what to do, short enough to fit; its hint
     // holds the source and the whole advice.
-    if (dm_.Recorder.SourceError && !dm_.Recorder.SourceError().isEmpty()) {
+    if (!dm_.Recorder().SourceError().isEmpty()) {
         const QString advice = QString::fromUtf16(qv::recording::kSourceInitHint);
         const QString line = QString::fromUtf16(kSourceLineHint);
         ui_->lbSource2->setText(TranslationString(line, line));

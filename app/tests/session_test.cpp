@@ -13,6 +13,7 @@
 #include "app/dm_main.h"
 #include "app/qv_init.h"
 #include "app/qv_session.h"
+#include "app/tests/recorder_ops_stub.h"
 #include "archive/qv_archive.h"
 #include "eventlog/qv_log.h"
 #include "settings/qv_settings.h"
@@ -46,7 +47,8 @@ protected:
         LoggerIni->PreventSleep = true;
         dm_ = std::make_unique<TdmMain>();
         dm_->ArchiveChecker.stop();
-        TRecorderOps& r = dm_->Recorder;
+        ops_ = std::make_unique<TRecorderOpsStub>(*dm_);
+        TRecorderOpsStub::Fns& r = ops_->fn;
         r.StartRecordingEx = [this](const QString& m) {
             effects_ << QStringLiteral("start file");
             recording_ = true;
@@ -92,6 +94,7 @@ protected:
 
     QTemporaryDir tmp_;
     std::unique_ptr<TdmMain> dm_;
+    std::unique_ptr<TRecorderOpsStub> ops_;
     std::unique_ptr<TLoggerSession> session_;
     QStringList effects_;
     bool recording_ = false;

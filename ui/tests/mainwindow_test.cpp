@@ -18,6 +18,7 @@
 #include "app/dm_main.h"
 #include "app/qv_init.h"
 #include "app/qv_session.h"
+#include "app/tests/recorder_ops_stub.h"
 #include "archive/qv_archive.h"
 #include "audio/engine.h"
 #include "eventlog/qv_log.h"
@@ -82,7 +83,8 @@ protected:
         dm_ = std::make_unique<TdmMain>();
         dm_->FreeSpaceQuery = [this](const QString&) { return freeBytes_; };
         dm_->ArchiveChecker.stop();
-        TRecorderOps& r = dm_->Recorder;
+        ops_ = std::make_unique<TRecorderOpsStub>(*dm_);
+        TRecorderOpsStub::Fns& r = ops_->fn;
         r.StartRecordingEx = [this](const QString& m) {
             recording_ = true;
             if (EventLog) EventLog->Add(m);
@@ -129,6 +131,7 @@ protected:
 
     QTemporaryDir tmp_;
     std::unique_ptr<TdmMain> dm_;
+    std::unique_ptr<TRecorderOpsStub> ops_;
     std::unique_ptr<TLoggerSession> session_;
     std::unique_ptr<TMainForm> form_;
     bool recording_ = false;
@@ -345,16 +348,16 @@ TEST_F(MainWindow, SettingsWithANewFormatStartTheNextFileOnANewChain) {
     ui().btRec->click();
     ASSERT_TRUE(recording_);
     int inits = 0, starts = 0, stops = 0;
-    dm_->Recorder.InitInput = [&] {
+    ops_->fn.InitInput = [&] {
         ++inits;
         return true;
     };
-    dm_->Recorder.StartRecordingEx = [&](const QString&) {
+    ops_->fn.StartRecordingEx = [&](const QString&) {
         ++starts;
         recording_ = true;
         return true;
     };
-    dm_->Recorder.StopFile = [&] {
+    ops_->fn.StopFile = [&] {
         ++stops;
         recording_ = false;
     };
