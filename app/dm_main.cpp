@@ -17,40 +17,41 @@
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
 
+bool TRecorderLink::StartRecordingEx(const QString& Message) { return rec_.StartRecordingEx(Message); }
+void TRecorderLink::StopFile() { rec_.StopFile(); }
+bool TRecorderLink::Recording() { return rec_.State().Recording(); }
+bool TRecorderLink::InputReady() { return rec_.InputReady(); }
+bool TRecorderLink::ChainBuilt() { return rec_.ChainBuilt(); }
+bool TRecorderLink::ReopenInput() {
+    // A loop-back of the default output that could not be resolved at start (no sound server yet)
+    // is resolved now.
+    ResolveDefaultLoopback();
+    return rec_.InitSourceChannel();
+}
+bool TRecorderLink::StartPending() { return rec_.StartPending(); }
+void TRecorderLink::KeepExpected() { rec_.State().FExpectedRecording = true; }
+uint32_t TRecorderLink::CurrentEncoder() { return rec_.State().Encoder; }
+void TRecorderLink::EncoderExitReports(bool On) { rec_.setEncoderExitReports(On); }
+int64_t TRecorderLink::RecordedSec() { return rec_.State().GetRecordedSec(); }
+bool TRecorderLink::ExpectedRecording() { return rec_.State().ExpectedRecording(); }
+bool TRecorderLink::InitInput() { return rec_.InitSourceChannel(); }
+void TRecorderLink::CloseInput() {
+    // The stream reader pulls the recording mixer: it ends before the mixer goes.
+    if (CurrentNetReader() != nullptr) StopNetReader();
+    ::CloseInput(false);
+}
+QString TRecorderLink::SourceDescription() { return GetSourceDescription(); }
+QString TRecorderLink::SourceError() { return rec_.SourceInitError(); }
+bool TRecorderLink::ChangeFormat(const QString& Message) { return rec_.ChangeFormat(Message); }
+
 TdmMain::TdmMain(QObject* parent)
     : QObject(parent),
       SilenceDetector(
-          {.GetLevel = [] { return RecState.GetLevel(); },
-           .ExpectedRecording = [] { return RecState.ExpectedRecording(); },
+          {.GetLevel = [this] { return rec_.State().GetLevel(); },
+           .ExpectedRecording = [this] { return rec_.State().ExpectedRecording(); },
            .Tick = [this] { return Tick(); },
            .Notifiers =
                [] { return LoggerIni ? qv::alerts::MakeNotifiers(*LoggerIni) : qv::alerts::TNotifierList{}; }}) {
-    Recorder.StartRecordingEx = [](const QString& m) { return StartRecordingEx(m); };
-    Recorder.StopFile = [] { StopFile(); };
-    Recorder.Recording = [] { return RecState.Recording(); };
-    Recorder.InputReady = [] { return qv::recording::InputReady(); };
-    Recorder.ChainBuilt = [] { return qv::recording::ChainBuilt(); };
-    Recorder.ReopenInput = [] {
-        // A loop-back of the default output that could not be resolved at start (no sound
-        // server yet) is resolved now.
-        ResolveDefaultLoopback();
-        return InitSourceChannel();
-    };
-    Recorder.StartPending = [] { return qv::recording::StartPending(); };
-    Recorder.KeepExpected = [] { RecState.FExpectedRecording = true; };
-    Recorder.CurrentEncoder = [] { return RecState.Encoder; };
-    Recorder.EncoderExitReports = [](bool On) { qv::recording::setEncoderExitReports(On); };
-    Recorder.RecordedSec = [] { return RecState.GetRecordedSec(); };
-    Recorder.ExpectedRecording = [] { return RecState.ExpectedRecording(); };
-    Recorder.InitInput = [] { return InitSourceChannel(); };
-    Recorder.CloseInput = [] {
-        // The stream reader pulls the recording mixer: it ends before the mixer goes.
-        if (CurrentNetReader() != nullptr) StopNetReader();
-        ::CloseInput(false);
-    };
-    Recorder.SourceDescription = [] { return GetSourceDescription(); };
-    Recorder.SourceError = [] { return qv::recording::SourceInitError(); };
-    Recorder.ChangeFormat = [](const QString& m) { return ::ChangeFormat(m); };
     Now = [] { return QDateTime::currentDateTime(); };
     Tick = [] { return GetTickCount64(); };
 
@@ -70,6 +71,24 @@ TdmMain::TdmMain(QObject* parent)
 }
 
 TdmMain::~TdmMain() = default;
+
+uint32_t TdmMain::Level() { return rec_.State().GetLevel(); }
+
+qv::audio::Handle TdmMain::RecordingMixer() const { return RecMixer.load(); }
+
+int64_t TdmMain::SaveFolderFreeBytes() const { return rec_.SaveFolderFreeBytes(); }
+
+void TdmMain::stopStreamReader() {
+    if (CurrentNetReader() != nullptr) StopNetReader();
+}
+
+QString TdmMain::streamCaption(const QString& Default) { return GetStreamCaption(Default); }
+
+bool TdmMain::isStreamActive() { return IsStreamActive(); }
+
+int64_t TdmMain::freeBytes(const QString& Folder) {
+    return FreeSpaceQuery ? FreeSpaceQuery(Folder) : IRecorderHost::freeBytes(Folder);
+}
 
 void TdmMain::Init() {
     CurrentSlot = -1;
@@ -104,8 +123,8 @@ void TdmMain::Stop() {
 }
 
 bool TdmMain::StartFileNamed(const QString& Message) {
-    const bool ok = Recorder.StartRecordingEx(Message);
-    if (Recorder.Recording() && Recorder.CurrentEncoder && Recorder.CurrentEncoder() != 0) LastEncoderStart = Tick();
+    const bool ok = Recorder().StartRecordingEx(Message);
+    if (Recorder().Recording() && Recorder().CurrentEncoder() != 0) LastEncoderStart = Tick();
     return ok;
 }
 
@@ -116,8 +135,8 @@ bool TdmMain::StartRecording() {
 }
 
 bool TdmMain::ChangeFormat() {
-    if (!Recorder.ChangeFormat || !Recorder.ChangeFormat(QStringLiteral("Recording started"))) return false;
-    if (Recording() && Recorder.CurrentEncoder && Recorder.CurrentEncoder() != 0) LastEncoderStart = Tick();
+    if (!Recorder().ChangeFormat(QStringLiteral("Recording started"))) return false;
+    if (Recording() && Recorder().CurrentEncoder() != 0) LastEncoderStart = Tick();
     if (StatusCallback) StatusCallback();
     return true;
 }
@@ -125,7 +144,7 @@ bool TdmMain::ChangeFormat() {
 bool TdmMain::ReopenSource() {
     const bool recording = Recording();
     StopRecording();
-    if (Recorder.InitInput) Recorder.InitInput();
+    Recorder().InitInput();
     const bool goesOn = recording && StartRecording();
     // Without automatic recording no slot is served: a stale one would make the death of this
     // file's encoder look like one of automatic recording.
@@ -135,7 +154,7 @@ bool TdmMain::ReopenSource() {
 
 void TdmMain::StopRecording() {
     RestartAt = 0;
-    Recorder.StopFile();
+    Recorder().StopFile();
     if (StatusCallback) StatusCallback();
 }
 
@@ -167,11 +186,11 @@ void TdmMain::Shutdown() {
     RecoveryChecker.stop();
 }
 
-bool TdmMain::Recording() const { return Recorder.Recording && Recorder.Recording(); }
+bool TdmMain::Recording() const { return Recorder().Recording(); }
 
-int64_t TdmMain::RecordedSeconds() const { return Recorder.RecordedSec ? Recorder.RecordedSec() : 0; }
+int64_t TdmMain::RecordedSeconds() const { return Recorder().RecordedSec(); }
 
-bool TdmMain::ExpectedRecording() const { return Recorder.ExpectedRecording && Recorder.ExpectedRecording(); }
+bool TdmMain::ExpectedRecording() const { return Recorder().ExpectedRecording(); }
 
 uint64_t TdmMain::StartRetryDelayMs(int Failures) {
     // The first retries come as quickly as before; a start that keeps failing (a missing or
@@ -189,13 +208,13 @@ uint64_t TdmMain::EncoderRestartDelayMs(int Failures) {
 
 void TdmMain::EncoderEnded(uint32_t Encoder) {
     // A request that arrives after a split started the next file is about a file already done.
-    if (Encoder == 0 || !Recorder.CurrentEncoder || Recorder.CurrentEncoder() != Encoder) return;
+    if (Encoder == 0 || Recorder().CurrentEncoder() != Encoder) return;
     const bool automatic = CurrentSlot != -1;
     RecordingSince = 0;
     StopRecording();
     if (!automatic) return;
     // The slot is still to be recorded: a new file follows within seconds, not at the next split.
-    if (Recorder.KeepExpected) Recorder.KeepExpected();
+    Recorder().KeepExpected();
     const uint64_t now = Tick();
     EncoderFailures = LastEncoderStart != 0 && now - LastEncoderStart < kQuickDeathMs ? EncoderFailures + 1 : 1;
     RestartAt = now + EncoderRestartDelayMs(EncoderFailures);
@@ -203,7 +222,7 @@ void TdmMain::EncoderEnded(uint32_t Encoder) {
         qv::events::report(
             QStringLiteral("Error: the encoder keeps ending right after its start; further attempts "
                            "follow at growing intervals (up to 5 minutes). Please check recording format."));
-        if (Recorder.EncoderExitReports) Recorder.EncoderExitReports(false);
+        Recorder().EncoderExitReports(false);
     }
 }
 
@@ -211,7 +230,7 @@ void TdmMain::RecoveryCheckerTimer() {
     if (InRecoveryCheckerTimer || AppClosing.load()) return;
     TReentranceGuard guard(InRecoveryCheckerTimer);
     const uint64_t now = Tick();
-    if (Recorder.ChainBuilt && !Recorder.ChainBuilt()) {
+    if (!Recorder().ChainBuilt()) {
         // The input could not be opened (no sound server yet, an unplugged interface): try again
         // every kInputRetryMs. The recorder logs the first failure of a series only.
         if (!InputMissing) {
@@ -221,24 +240,24 @@ void TdmMain::RecoveryCheckerTimer() {
         }
         if (now - LastInputAttempt < kInputRetryMs) return;
         LastInputAttempt = now;
-        if (!Recorder.ReopenInput || !Recorder.ReopenInput()) return;
+        if (!Recorder().ReopenInput()) return;
         InputMissing = false;
         qv::events::report(QStringLiteral("Input restarted successfully."));
         if (StatusCallback) StatusCallback();
     }
     InputMissing = false;
-    if (Recorder.Recording()) {
+    if (Recorder().Recording()) {
         // Recording without a death for a while (splits included) ends a series of quick deaths.
         if (RecordingSince == 0) RecordingSince = now;
         if (EncoderFailures > 0 && now - RecordingSince >= kQuickDeathMs) {
             EncoderFailures = 0;
-            if (Recorder.EncoderExitReports) Recorder.EncoderExitReports(true);
+            Recorder().EncoderExitReports(true);
         }
         return;
     }
     RecordingSince = 0;
-    if (Recorder.InputReady && !Recorder.InputReady()) return;
-    const bool pending = Recorder.StartPending && Recorder.StartPending();
+    if (!Recorder().InputReady()) return;
+    const bool pending = Recorder().StartPending();
     const bool restartDue = RestartAt != 0 && now >= RestartAt;
     if (!pending && !restartDue) return;
     RestartAt = 0;
@@ -246,7 +265,7 @@ void TdmMain::RecoveryCheckerTimer() {
     if (!ok) {
         // The encoder could not even be started (also when the input has just come back): the
         // recording is still wanted, so keep trying, less and less often.
-        if (Recorder.KeepExpected) Recorder.KeepExpected();
+        Recorder().KeepExpected();
         ++EncoderFailures;
         RestartAt = now + EncoderRestartDelayMs(EncoderFailures);
     }
@@ -269,7 +288,7 @@ void TdmMain::HourCheckerTimer() {
             qv::events::report(QString::asprintf("Recording hour %.2d:00-%.2d:00", hour, (hour + 1) % 24));
         LastStartRecordAttempt = Tick();
         bool started = false;
-        if (Recorder.Recording() && !LoggerIni->SplitRecords)
+        if (Recorder().Recording() && !LoggerIni->SplitRecords)
             started = true;  // the running file simply goes on into this hour
         else
             started = StartRecording();
@@ -301,7 +320,7 @@ void TdmMain::SplitCheckerTimer() {
     if (m != 0 && m != LastSplitMinute && m % interval == 0) {
         // While a dead encoder waits for its restart the restart owns the next start, so an
         // encoder that dies at once does not get a new file at every split minute as well.
-        if (!(RestartAt != 0 && !Recorder.Recording())) {
+        if (!(RestartAt != 0 && !Recorder().Recording())) {
             StartFileNamed(QStringLiteral("Recording started (split)"));
             if (StatusCallback) StatusCallback();
         }

@@ -12,42 +12,73 @@
 #include <functional>
 
 #include "alerts/qv_silencedet.h"
+#include "recording/qv_recording.h"
 
 class TQvLog;
 
-// What the controller needs of the recorder; tests put their own in.
-struct TRecorderOps {
-    std::function<bool(const QString& Message)> StartRecordingEx;
-    std::function<void()> StopFile;
-    std::function<bool()> Recording;
+// What the controller needs of the recorder and its input. The controller's own TRecorderLink
+// drives the recorder it owns; tests put their own in (TdmMain::SetRecorderOps). Main thread.
+class IRecorderOps {
+public:
+    virtual ~IRecorderOps() = default;
+    virtual bool StartRecordingEx(const QString& Message) = 0;
+    virtual void StopFile() = 0;
+    virtual bool Recording() = 0;
     // The input: open (chain built and source present), chain built at all, and building it
     // again (InitSourceChannel).
-    std::function<bool()> InputReady;
-    std::function<bool()> ChainBuilt;
-    std::function<bool()> ReopenInput;
+    virtual bool InputReady() = 0;
+    virtual bool ChainBuilt() = 0;
+    virtual bool ReopenInput() = 0;
     // A start that waits for the input; keeping a recording wanted after its encoder died.
-    std::function<bool()> StartPending;
-    std::function<void()> KeepExpected;
+    virtual bool StartPending() = 0;
+    virtual void KeepExpected() = 0;
     // The encoder of the current file (0 = none), and whether its deaths are logged.
-    std::function<uint32_t()> CurrentEncoder;
-    std::function<void(bool On)> EncoderExitReports;
+    virtual uint32_t CurrentEncoder() = 0;
+    virtual void EncoderExitReports(bool On) = 0;
     // Status for the windows: seconds in the current file, and whether a recording is wanted
     // (from a start attempt until the next stop).
-    std::function<int64_t()> RecordedSec;
-    std::function<bool()> ExpectedRecording;
+    virtual int64_t RecordedSec() = 0;
+    virtual bool ExpectedRecording() = 0;
     // The start-up builds the chain once (InitSourceChannel), the close shuts the input
     // (CloseInput); the session's description of the source.
-    std::function<bool()> InitInput;
-    std::function<void()> CloseInput;
-    std::function<QString()> SourceDescription;
+    virtual bool InitInput() = 0;
+    virtual void CloseInput() = 0;
+    virtual QString SourceDescription() = 0;
     // The text of the last failure to open the source, empty once it opened.
-    std::function<QString()> SourceError;
+    virtual QString SourceError() = 0;
     // A new format on the open input (ChangeFormat of the recorder): false when the chain must
     // be built anew instead.
-    std::function<bool(const QString& Message)> ChangeFormat;
+    virtual bool ChangeFormat(const QString& Message) = 0;
 };
 
-class TdmMain : public QObject {
+// The controller's recorder and the input it records from, as IRecorderOps.
+class TRecorderLink : public IRecorderOps {
+public:
+    explicit TRecorderLink(qv::recording::TRecorder& Recorder) : rec_(Recorder) {}
+    bool StartRecordingEx(const QString& Message) override;
+    void StopFile() override;
+    bool Recording() override;
+    bool InputReady() override;
+    bool ChainBuilt() override;
+    bool ReopenInput() override;
+    bool StartPending() override;
+    void KeepExpected() override;
+    uint32_t CurrentEncoder() override;
+    void EncoderExitReports(bool On) override;
+    int64_t RecordedSec() override;
+    bool ExpectedRecording() override;
+    bool InitInput() override;
+    void CloseInput() override;
+    QString SourceDescription() override;
+    QString SourceError() override;
+    bool ChangeFormat(const QString& Message) override;
+
+private:
+    qv::recording::TRecorder& rec_;
+};
+
+// The controller owns the recorder (a member, built with the controller) and is its host.
+class TdmMain : public QObject, public qv::recording::IRecorderHost {
     Q_OBJECT
 public:
     using TStatusCallback = std::function<void()>;
@@ -74,7 +105,7 @@ public:
     // when the chain must be built anew instead (ReopenInput).
     bool ChangeFormat();
     // A new source, or a format the open input cannot take: the input is built anew
-    // (Recorder.InitInput), and a file being recorded ends and the next one starts on the new
+    // (Recorder().InitInput), and a file being recorded ends and the next one starts on the new
     // input at once. True when the recording went on. When it did not, the hour check looks at
     // the current hour afresh (CurrentSlot := -1), so automatic recording starts on the new input;
     // when it did, the new file serves the slot (looked at afresh, the hour check would start a
@@ -96,6 +127,28 @@ public:
     bool Recording() const;
     int64_t RecordedSeconds() const;
     bool ExpectedRecording() const;
+    // The packed input level (as TRecState::GetLevel: a stale level reads 0 after one more time).
+    uint32_t Level();
+    // The mixer the recording is made from (prelisten taps it); 0 while the chain is not built.
+    qv::audio::Handle RecordingMixer() const;
+    // Bytes free for the recordings in SaveFolder (0 when unknown).
+    int64_t SaveFolderFreeBytes() const;
+
+    // The recorder this controller owns and drives.
+    qv::recording::TRecorder& Rec() { return rec_; }
+    const qv::recording::TRecorder& Rec() const { return rec_; }
+    // What the controller drives: its own recorder link, or what SetRecorderOps put in.
+    IRecorderOps& Recorder() const { return *ops_; }
+    // Replaces the recorder operations (tests; Ops outlives its use); nullptr restores the link.
+    void SetRecorderOps(IRecorderOps* Ops) { ops_ = Ops != nullptr ? Ops : &link_; }
+
+    // IRecorderHost: an encoder that ended by itself goes to EncoderEnded; the stream source's
+    // reader and title; free space by FreeSpaceQuery when set.
+    void encoderEnded(qv::audio::Handle Encoder) override { EncoderEnded(Encoder); }
+    void stopStreamReader() override;
+    QString streamCaption(const QString& Default) override;
+    bool isStreamActive() override;
+    int64_t freeBytes(const QString& Folder) override;
 
     // Timer bodies (public so tests can tick them).
     void ArchiveCheckerTimer();
@@ -126,6 +179,9 @@ private:
     bool StartFileNamed(const QString& Message);
 
     bool FAutoRecord = false;
+    qv::recording::TRecorder rec_{*this};
+    TRecorderLink link_{rec_};
+    IRecorderOps* ops_ = &link_;
 
 public:
     // The schedule slot (1-168) automatic recording serves, -1 for none.
@@ -155,8 +211,9 @@ public:
     uint64_t LastEncoderStart = 0;  // tick of the last file start
     uint64_t RecordingSince = 0;    // tick since which recording has gone on without a death; 0 none
 
-    // Seams: the recorder, the wall clock and the tick counter.
-    TRecorderOps Recorder;
+    // Seams: the wall clock and the tick counter.
     std::function<QDateTime()> Now;
     std::function<uint64_t()> Tick;
+    // The free-space query of the save folder (tests); empty: the file system's.
+    std::function<int64_t(const QString& Folder)> FreeSpaceQuery;
 };

@@ -91,9 +91,11 @@ void InstallStreamSource() {
         Config.SourceURL = LoggerIni ? LoggerIni->SourceURL : QString();
         Config.PlayerSettings = PlayerSettings();
         Config.LimitToRealTime = LoggerIni ? LoggerIni->LimitStreamRate : true;
-        Config.NotePosition = &qv::recording::noteCapturePosition;
+        Config.NotePosition = &qv::recording::TRecorder::noteCapturePosition;
     });
-    SetNetReaderHooks([](qv::audio::Handle Mixer) { StartNetReader(Mixer, &StreamTitleHandler); },
-                      [](const QString& Default) { return GetStreamCaption(Default); });
-    qv::recording::setStreamSourceHooks({[] { StopNetReader(); }, &GetStreamCaption, &IsStreamActive});
+    // The titles go to the recorder of the reader's mixer (its cue sheet); the recorder asks the
+    // reader for them and stops it through the controller, its host.
+    SetNetReaderHooks(
+        [](qv::audio::Handle Mixer) { StartNetReader(Mixer, &qv::recording::TRecorder::boundStreamTitle); },
+        [](const QString& Default) { return GetStreamCaption(Default); });
 }

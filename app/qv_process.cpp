@@ -30,7 +30,6 @@ std::unique_ptr<TLoggerProcess> TLoggerProcess::Create() {
     // The recorder's wiring. The stall watchdog of the sound-card input: started and stopped with
     // the input, it re-opens a source that stopped delivering; the current file goes on.
     qv::recording::InstallInputMonitor();
-    qv::recording::SetStallHooks([] { RecState.ResetLevel(); }, [](const QString& s) { ReportError(s); });
     qv::recording::SetAppClosingFlag(&AppClosing);
     return std::unique_ptr<TLoggerProcess>(new TLoggerProcess(std::move(lock)));
 }
@@ -49,13 +48,14 @@ TLoggerProcess::TLoggerProcess(std::unique_ptr<TInstanceLock> Lock)
     // The status for `quorvel --status` and systemd's notifications.
     service_ =
         std::make_unique<TServiceLink>(*session_, [this](const QByteArray& Line) { socket_->PublishStatus(Line); });
-    // The encoder died by itself: the controller finishes the file and, during automatic
-    // recording, starts the next one within seconds.
-    SetStopRecordingRequest([this](qv::audio::Handle Encoder) { controller_->EncoderEnded(Encoder); });
+    // The stall watchdog clears the level and reports through the controller's recorder.
+    qv::recording::TRecorder& recorder = controller_->Rec();
+    qv::recording::SetStallHooks([&recorder] { recorder.State().ResetLevel(); },
+                                 [&recorder](const QString& s) { recorder.ReportError(s); });
 }
 
 TLoggerProcess::~TLoggerProcess() {
-    SetStopRecordingRequest(nullptr);
+    qv::recording::SetStallHooks({}, {});
     service_.reset();
     socket_.reset();
     session_.reset();

@@ -24,8 +24,8 @@ bool TLoggerSession::Start(TLogListControl* LogList) {
     controller_.Start(*eventLog_);
     // What the guard could not do since the last run (a restart that failed).
     for (const QString& line : TakeGuardReport()) qv::events::report(line);
-    if (controller_.Recorder.InitInput) controller_.Recorder.InitInput();
-    if (controller_.Recorder.SourceDescription) sourceDescription_ = controller_.Recorder.SourceDescription();
+    controller_.Recorder().InitInput();
+    sourceDescription_ = controller_.Recorder().SourceDescription();
     if (LoggerIni) {
         controller_.SetAutoRecord(LoggerIni->SchedulerEnabled);
         controller_.UpdateSilenceChecker();
@@ -54,7 +54,7 @@ void TLoggerSession::Close(const TWindowPlacement* Placement) {
     try {
         controller_.Shutdown();
         controller_.StopRecording();
-        if (controller_.Recorder.CloseInput) controller_.Recorder.CloseInput();
+        controller_.Recorder().CloseInput();
     } catch (...) {
         failure = std::current_exception();
     }

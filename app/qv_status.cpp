@@ -48,28 +48,29 @@ TLoggerStatus CollectStatus(const TdmMain& Controller) {
     const bool scheduled = LoggerIni && Controller.AutoRecord() && Controller.Now &&
                            ScheduleSlotMarked(LoggerIni->Schedule, ScheduleSlotAt(Controller.Now()));
     s.ShouldRecord = scheduled || Controller.ExpectedRecording();
-    s.InputOpen = Controller.Recorder.InputReady && Controller.Recorder.InputReady();
-    if (Controller.Recorder.SourceDescription) s.Source = Controller.Recorder.SourceDescription();
+    s.InputOpen = Controller.Recorder().InputReady();
+    s.Source = Controller.Recorder().SourceDescription();
     if (s.Recording) {
-        s.File = RecState.ArchiveData.Filename;
+        s.File = Controller.Rec().State().ArchiveData.Filename;
         s.FileSeconds = Controller.RecordedSeconds();
     }
     // Read without ageing the slot: the windows' meters and the silence detector own that.
-    const int64_t updated = RecState.LastUpd.load();
+    const TRecState& rec = Controller.Rec().State();
+    const int64_t updated = rec.LastUpd.load();
     if (updated > 0) {
         s.InputAgeSec = rounded(static_cast<double>(static_cast<int64_t>(GetTickCount64()) - updated) / 1000.0, 0.1);
         const uint32_t level =
-            updated > 0 && s.InputAgeSec * 1000 <= qv::recording::kLevelStaleMs ? RecState.Level.load() : 0;
+            updated > 0 && s.InputAgeSec * 1000 <= qv::recording::kLevelStaleMs ? rec.Level.load() : 0;
         s.LevelDb = {rounded(levelDb(level & 0xFFFF), 0.1), rounded(levelDb(level >> 16), 0.1)};
     }
     if (LoggerIni) {
         const int kbit = ParseEncoderCommandLine(LoggerIni->curencprs).Bitrate;
-        const int64_t free = SaveFolderFreeBytes();
+        const int64_t free = Controller.SaveFolderFreeBytes();
         // Lossless formats name no bit rate: CD-quality PCM is the most they take.
         const double bytesPerSec = (kbit > 0 ? kbit : 1411) * 125.0;
         if (free > 0) s.DiskDays = rounded(static_cast<double>(free) / bytesPerSec / 86400.0, 0.1);
     }
-    const TRecorderError error = LastRecorderError();
+    const TRecorderError error = Controller.Rec().LastError();
     s.LastError = error.Text;
     s.LastErrorTime = error.Time;
     if (LoggerIni) {

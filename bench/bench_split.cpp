@@ -98,14 +98,20 @@ void benchSplits(int Splits, const QString& Folder, bool Memory) {
     LoggerIni->SaveFilename = QStringLiteral("rec-%sn");
     LoggerIni->SampleRate = 44100;
     LoggerIni->curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
-    qv::recording::setInputOpener(
-        [] { SourceChan = qv::audio::streamCreatePush(44100, 2, qv::audio::kSampleFloat | qv::audio::kStreamDecode); },
-        [](bool KeepMixer) {
+    // The input is a push stream the feeder below fills.
+    struct BenchHost : qv::recording::IRecorderHost {
+        void encoderEnded(qv::audio::Handle) override {}
+        void openInput() override {
+            SourceChan = qv::audio::streamCreatePush(44100, 2, qv::audio::kSampleFloat | qv::audio::kStreamDecode);
+        }
+        void closeInput(bool KeepMixer) override {
             if (const qv::audio::Handle s = SourceChan.exchange(0)) qv::audio::streamFree(s);
             if (!KeepMixer)
                 if (const qv::audio::Handle m = RecMixer.exchange(0)) qv::audio::streamFree(m);
-        });
-    if (!InitSourceChannel()) {
+        }
+    } host;
+    qv::recording::TRecorder recorder(host);
+    if (!recorder.InitSourceChannel()) {
         std::printf("the chain could not be built\n");
         return;
     }
@@ -127,7 +133,7 @@ void benchSplits(int Splits, const QString& Folder, bool Memory) {
         }
     });
     fillIndex(Memory ? 0 : 525600);
-    StartRecordingEx(QStringLiteral("Recording started"));
+    recorder.StartRecordingEx(QStringLiteral("Recording started"));
     std::vector<double> pauses;
     std::vector<double> switches;
     std::vector<double> offsets;  // ms: the new file's first frame against the frame captured at its instant
@@ -135,19 +141,19 @@ void benchSplits(int Splits, const QString& Folder, bool Memory) {
     for (int i = 0; i < Splits; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto t = Clock::now();
-        if (!StartRecordingEx(QStringLiteral("Recording started (split)"))) break;
+        if (!recorder.StartRecordingEx(QStringLiteral("Recording started (split)"))) break;
         switches.push_back(msSince(t));
         if (Memory && (i + 1) % 10 == 0)
             std::printf("after %3d switches: own memory %.1f MiB\n", i + 1, ownMemoryKiB() / 1024.0);
-        pauses.push_back(static_cast<double>(qv::recording::lastSwitchPauseUs()) / 1000.0);
-        const qv::recording::CutReport cut = qv::recording::lastCut();
+        pauses.push_back(static_cast<double>(recorder.lastSwitchPauseUs()) / 1000.0);
+        const qv::recording::CutReport cut = recorder.lastCut();
         if (cut.timed) {
             const double truth = static_cast<double>(cut.instantNs - sinceEpochNs(t0)) * 44100 / 1e9;
             offsets.push_back((static_cast<double>(cut.position) - truth) * 1000.0 / 44100);
             behind.push_back((static_cast<double>(cut.pulled) - static_cast<double>(cut.position)) * 1000.0 / 44100);
         }
     }
-    StopFile();
+    recorder.StopFile();
     stop = true;
     feeder.join();
     qv::audio::encodeWaitAll(30000);

@@ -179,7 +179,7 @@ void ReinitInput() {
         qv::audio::mixerAddChannel(RecMixer.load(), SourceChan.load(),
                                    qv::audio::kMixerChanDownmix | qv::audio::kMixerChanLimit);
         CheckBass(201);
-        qv::recording::bindCapture();
+        qv::recording::TRecorder::rebindCapture();
         gReinitFailureLogged.store(false);
         qv::events::report(QStringLiteral("Input restarted successfully."));
     } catch (const EAudioException& e) {

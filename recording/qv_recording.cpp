@@ -23,26 +23,28 @@
 #include "support/nq_utils.h"
 
 using namespace qv::audio;
-
-TRecState RecState;
-std::atomic<bool> SwitchPause{false};
-
-namespace {
+using qv::recording::TRecorder;
 
 // The source and the mixer as the capture feed uses them, resolved on the main thread.
-struct CaptureRoute {
+struct TRecorder::CaptureRoute {
     ChannelRef source;
     ChannelRef mixer;
 };
 
-// The capture thread raises gFeeding before it loads gRoute or SwitchPause and lowers it when it
-// is done. The main thread changes either first and then waits for gFeeding to be 0: all four
-// accesses are sequentially consistent, so either the feed saw the change or the main thread saw
-// the feed in flight and waited for it (its release on leaving, the wait's acquire, order
-// everything the feed did before what the main thread does next). One capture thread feeds at a
-// time (one input is open), so the count drops to 0 between two blocks at the latest.
+namespace {
+
+// The capture thread raises gFeeding before it loads gBound, the recorder's route or its split
+// pause, and lowers it when it is done. The main thread changes any of them first and then waits
+// for gFeeding to be 0: all these accesses are sequentially consistent, so either the feed saw the
+// change or the main thread saw the feed in flight and waited for it (its release on leaving, the
+// wait's acquire, order everything the feed did before what the main thread does next). One
+// capture thread feeds at a time (one input is open), so the count drops to 0 between two blocks
+// at the latest.
+// Both stay process-wide: the input's capture hook and the stream reader's position note are
+// plain function pointers without a context, and one input is open per process. gBound is the
+// recorder whose InitSourceChannel installed the feed; its destructor clears it.
 std::atomic<int> gFeeding{0};
-std::atomic<CaptureRoute*> gRoute{nullptr};
+std::atomic<TRecorder*> gBound{nullptr};
 
 class FeedInFlight {
 public:
@@ -56,30 +58,6 @@ public:
 void waitForFeedInFlight() {
     while (gFeeding.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
-
-std::unique_ptr<TCueSheet> gCueSheet;
-std::function<int64_t(const QString&)> gFreeSpaceQuery;
-std::function<void()> gOpenInput;
-std::function<void(bool)> gCloseInput;
-qv::recording::StreamSourceHooks gStreamHooks;
-
-std::mutex gStopRequestLock;  // the handler is read on encoder threads
-std::function<void(Handle)> gStopRequest;
-
-// The chain was built by the last InitSourceChannel (the input may still lose its source
-// channel later, while the stall watchdog re-opens it).
-bool gChainBuilt = false;
-// A start was asked for while the input was not open: the recording begins once it is.
-bool gStartPending = false;
-bool gWaitLogged = false;
-// The last failure texts, so that a failure repeated by every retry is logged once.
-QString gLastInitError;
-QString gLastStartError;
-int64_t gLastPauseUs = 0;
-std::function<void()> gIndexSaveHook;
-
-std::atomic<qv::recording::TickProc> gTickProc{nullptr};
-std::atomic<bool> gExitReports{true};
 
 // One pull of the mixer at a time goes through this much stack; a larger backlog takes several.
 constexpr uint32_t kPullChunkBytes = 16384;
@@ -110,63 +88,39 @@ int64_t monoNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Position and capture time, written by one thread at a time (the capture thread, or the main
-// thread while no feed runs) and read by the main thread without a lock: a sequence counter that
-// is odd while a write is under way (a seqlock). The data are stored with release, so a reader
-// that acquires a value of a write under way also sees the odd counter it was stored after, and
-// reads again; the last release of the counter publishes both values. The writer never waits.
-class CaptureAnchor {
-public:
-    void publish(uint64_t Pos, int64_t Ns) noexcept {
-        const uint32_t s = seq_.load(std::memory_order_relaxed);
-        seq_.store(s + 1, std::memory_order_relaxed);
-        pos_.store(Pos, std::memory_order_release);
-        ns_.store(Ns, std::memory_order_release);
-        seq_.store(s + 2, std::memory_order_release);
+}  // namespace
+
+// A sequence counter that is odd while a write is under way (a seqlock). The data are stored with
+// release, so a reader that acquires a value of a write under way also sees the odd counter it was
+// stored after, and reads again; the last release of the counter publishes both values. The writer
+// never waits.
+void TRecorder::CaptureAnchor::publish(uint64_t Pos, int64_t Ns) noexcept {
+    const uint32_t s = seq_.load(std::memory_order_relaxed);
+    seq_.store(s + 1, std::memory_order_relaxed);
+    pos_.store(Pos, std::memory_order_release);
+    ns_.store(Ns, std::memory_order_release);
+    seq_.store(s + 2, std::memory_order_release);
+}
+
+// False until an anchor was published.
+bool TRecorder::CaptureAnchor::read(uint64_t& Pos, int64_t& Ns) const noexcept {
+    for (;;) {
+        const uint32_t s1 = seq_.load(std::memory_order_acquire);
+        Pos = pos_.load(std::memory_order_acquire);
+        Ns = ns_.load(std::memory_order_acquire);
+        const uint32_t s2 = seq_.load(std::memory_order_relaxed);
+        if (s1 == s2 && (s1 & 1u) == 0) return Ns != 0;
     }
-    // False until an anchor was published.
-    bool read(uint64_t& Pos, int64_t& Ns) const noexcept {
-        for (;;) {
-            const uint32_t s1 = seq_.load(std::memory_order_acquire);
-            Pos = pos_.load(std::memory_order_acquire);
-            Ns = ns_.load(std::memory_order_acquire);
-            const uint32_t s2 = seq_.load(std::memory_order_relaxed);
-            if (s1 == s2 && (s1 & 1u) == 0) return Ns != 0;
-        }
-    }
+}
 
-private:
-    std::atomic<uint32_t> seq_{0};
-    std::atomic<uint64_t> pos_{0};
-    std::atomic<int64_t> ns_{0};
-};
-
-CaptureAnchor gAnchor;
-int gMixerRate = 0;        // RecMixer's rate and frame size, set when the chain is built
-int gMixerFrameBytes = 0;  // (float samples)
-uint64_t gFileFrom = 0;    // mixer position where the current file starts
-uint64_t gLastEnd = 0;     // where the last finished file ends: no file starts before it
-// Encoders given an end position and not detached yet, with that position: one whose end was
-// pulled is detached at once (it gets the rest from the encoder delay), one whose end lies ahead
-// of the pulls once they reach it.
-struct Retiring {
-    Handle enc;
-    uint64_t end;
-};
-std::vector<Retiring> gRetiring;
-qv::recording::CutReport gLastCut;
-// Where the next file must start while the encoder delay still holds that audio: the end of the
-// file of the last encoder whose program died, or the start of a mixer made for a new format.
-std::optional<uint64_t> gDiedAt;
-
-uint64_t producedFrames() {
+uint64_t TRecorder::producedFrames() const {
     uint64_t produced = 0;
     channelGetPosition(RecMixer.load(), &produced, nullptr);
     return produced;
 }
 
 // The start instant of a file begun now.
-QDateTime cutInstant() {
+QDateTime TRecorder::cutInstant() const {
     const QDateTime now = qv::recording::fileNameNow();
     const int into = now.time().second() * 1000 + now.time().msec();
     return into < kSnapToMinuteMs ? now.addMSecs(-into) : now;
@@ -174,61 +128,61 @@ QDateTime cutInstant() {
 
 // The mixer position captured at At, or what was pulled so far when the capture timing cannot
 // tell (no anchor yet, or the input delivered nothing around At). Main thread.
-uint64_t cutPosition(const QDateTime& At) {
+uint64_t TRecorder::cutPosition(const QDateTime& At) {
     const uint64_t produced = producedFrames();
     uint64_t anchorPos = 0;
     int64_t anchorNs = 0;
-    gLastCut = {};
-    if (gMixerRate <= 0 || !gAnchor.read(anchorPos, anchorNs)) return produced;
+    lastCut_ = {};
+    if (mixerRate_ <= 0 || !anchor_.read(anchorPos, anchorNs)) return produced;
     // How long ago the instant was, by the clock the instant was read from.
     const int64_t cutNs = monoNs() - At.msecsTo(qv::recording::fileNameNow()) * 1000000;
     if (cutNs - anchorNs > kStaleAnchorNs) return produced;
     const int64_t pos =
-        static_cast<int64_t>(anchorPos) + std::llround(static_cast<double>(cutNs - anchorNs) * gMixerRate / 1e9);
-    gLastCut.timed = true;
-    gLastCut.instantNs = cutNs;
-    gLastCut.wanted = pos > 0 ? static_cast<uint64_t>(pos) : 0;
-    return gLastCut.wanted;
+        static_cast<int64_t>(anchorPos) + std::llround(static_cast<double>(cutNs - anchorNs) * mixerRate_ / 1e9);
+    lastCut_.timed = true;
+    lastCut_.instantNs = cutNs;
+    lastCut_.wanted = pos > 0 ? static_cast<uint64_t>(pos) : 0;
+    return lastCut_.wanted;
 }
 
 // The instant by the file-name clock at which the audio at mixer position Pos was captured; now
 // when the capture timing cannot tell.
-QDateTime instantOfPosition(uint64_t Pos) {
+QDateTime TRecorder::instantOfPosition(uint64_t Pos) const {
     const QDateTime now = qv::recording::fileNameNow();
     uint64_t anchorPos = 0;
     int64_t anchorNs = 0;
-    if (gMixerRate <= 0 || !gAnchor.read(anchorPos, anchorNs)) return now;
+    if (mixerRate_ <= 0 || !anchor_.read(anchorPos, anchorNs)) return now;
     const double ns =
-        static_cast<double>(anchorNs) + (static_cast<double>(Pos) - static_cast<double>(anchorPos)) * 1e9 / gMixerRate;
+        static_cast<double>(anchorNs) + (static_cast<double>(Pos) - static_cast<double>(anchorPos)) * 1e9 / mixerRate_;
     const auto agoMs = std::llround((static_cast<double>(monoNs()) - ns) / 1e6);
     return agoMs > 0 ? now.addMSecs(-agoMs) : now;
 }
 
 // Where the file of an encoder whose program died really ends: what the program had taken in.
-uint64_t takenEnd(Handle Enc) {
+uint64_t TRecorder::takenEnd(Handle Enc) const {
     const uint64_t produced = producedFrames();
     uint64_t taken = produced;
     if (Enc == 0 || !encodeGetTaken(Enc, &taken)) return produced;
-    return std::clamp(taken, gFileFrom, produced);
+    return std::clamp(taken, fileFrom_, produced);
 }
 
 // Bytes (the mixer's float format) of the file between two positions, less what its encoder
 // queue had to drop (16-bit samples there), so that the index length is what the file holds.
-int64_t fileBytesBetween(uint64_t From, uint64_t To, Handle Enc) {
+int64_t TRecorder::fileBytesBetween(uint64_t From, uint64_t To, Handle Enc) const {
     const int64_t frames = To > From ? static_cast<int64_t>(To - From) : 0;
     const int64_t dropped = Enc != 0 ? std::max<int64_t>(encodeGetDropped(Enc), 0) : 0;
-    return std::max<int64_t>(frames * gMixerFrameBytes - dropped * 2, 0);
+    return std::max<int64_t>(frames * mixerFrameBytes_ - dropped * 2, 0);
 }
 
 // Detaches the retiring encoders whose end was pulled (or whose program ended); each gets what the
 // encoder delay holds up to its end and finishes its file. All of them when Everything (the chain
 // is rebuilt, nothing more will be pulled). Main thread.
-void detachRetired(bool Everything) {
+void TRecorder::detachRetired(bool Everything) {
     const uint64_t produced = producedFrames();
-    for (auto it = gRetiring.begin(); it != gRetiring.end();) {
+    for (auto it = retiring_.begin(); it != retiring_.end();) {
         if (Everything || it->end <= produced || !encodeIsActive(it->enc)) {
             encodeStop(it->enc, true);
-            it = gRetiring.erase(it);
+            it = retiring_.erase(it);
         } else {
             ++it;
         }
@@ -237,34 +191,31 @@ void detachRetired(bool Everything) {
 
 // Ends the current file at position At (its encoder keeps being fed up to there) and returns its
 // bytes. Main thread.
-int64_t endCurrentFile(uint64_t At) {
-    const Handle enc = RecState.Encoder;
+int64_t TRecorder::endCurrentFile(uint64_t At) {
+    const Handle enc = state_.Encoder;
     if (enc == 0) return 0;
     // Without the notification, our own stop is never mistaken for a dying encoder.
     encodeSetNotify(enc, nullptr, nullptr);
     uint64_t to = At;
     if (encodeStopAt(enc, At, &to)) {
-        gRetiring.push_back({enc, to});
+        retiring_.push_back({enc, to});
     } else {
         encodeStop(enc, true);
         to = producedFrames();
     }
-    RecState.Encoder = 0;
-    gLastEnd = to;
-    return fileBytesBetween(gFileFrom, to, enc);
-}
-
-int64_t levelTick() {
-    if (const auto proc = gTickProc.load(std::memory_order_acquire)) return static_cast<int64_t>(proc());
-    return static_cast<int64_t>(GetTickCount64());
+    state_.Encoder = 0;
+    lastEnd_ = to;
+    return fileBytesBetween(fileFrom_, to, enc);
 }
 
 // Once set, no pull of the old file is still running (the wait) and none starts (the feed tests
 // the flag after marking itself in flight) until it is cleared.
-void setSwitchPause(bool Value) {
-    SwitchPause.store(Value, std::memory_order_seq_cst);
+void TRecorder::setSwitchPause(bool Value) {
+    switchPause_.store(Value, std::memory_order_seq_cst);
     if (Value) waitForFeedInFlight();
 }
+
+namespace {
 
 void addEventLog(const QString& Message) { qv::events::report(Message); }
 
@@ -281,34 +232,36 @@ int64_t fileSystemFreeBytes(const QString& Folder) {
     return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
+}  // namespace
+
 // Stops every encoder of the chain now (it is rebuilt): each gets what was pulled up to its end.
-void stopEncoder() {
+void TRecorder::stopEncoder() {
     detachRetired(true);
-    const Handle enc = RecState.Encoder;
+    const Handle enc = state_.Encoder;
     if (enc == 0) return;
     // Without the notification, our own stop is never mistaken for a dying encoder.
     encodeSetNotify(enc, nullptr, nullptr);
     encodeStop(enc, true);
-    RecState.Encoder = 0;
+    state_.Encoder = 0;
 }
 
 // The next file, made ready outside the split pause: its name (the serial number advances),
 // its index entry and the encoder's argument vector (the first ffmpeg seen is asked for its
 // encoders, which can take seconds).
-struct PreparedFile {
+struct TRecorder::PreparedFile {
     TArchiveItem item;
     qv::formats::EncoderCommand cmd;
     int code = 0;  // engine error code when cmd could not be built
 };
 
 // Reports a start failure once for as long as the same failure repeats.
-void reportStartError(const QString& Text) {
-    if (Text == gLastStartError) return;
-    gLastStartError = Text;
+void TRecorder::reportStartError(const QString& Text) {
+    if (Text == lastStartError_) return;
+    lastStartError_ = Text;
     ReportError(Text);
 }
 
-bool prepareFile(PreparedFile& Next, const QDateTime& At) {
+bool TRecorder::prepareFile(PreparedFile& Next, const QDateTime& At) {
     const QString name = MakeRecordFileName(At);
     Next.item = TArchiveItem{};
     Next.item.Filename = name;
@@ -336,15 +289,15 @@ bool prepareFile(PreparedFile& Next, const QDateTime& At) {
 // Starts the prepared encoder on the mixer from position At on (From: where it really starts).
 // Spawning a process takes milliseconds; nothing here waits for the program. 0 when it could not
 // be started (Code says why).
-Handle launchEncoder(const PreparedFile& Next, uint64_t At, uint64_t& From, int& Code) {
+Handle TRecorder::launchEncoder(const PreparedFile& Next, uint64_t At, uint64_t& From, int& Code) {
     const Handle enc =
         encodeStartAt(RecMixer.load(), Next.cmd.argv, 0, {}, Next.item.Filename.toStdString(), At, &From);
     Code = errorGetCode();
-    if (enc != 0) encodeSetNotify(enc, EncoderNotification, nullptr);
+    if (enc != 0) encodeSetNotify(enc, &TRecorder::EncoderNotification, this);
     return enc;
 }
 
-void setFileLength(TArchiveItem& Item, int64_t Bytes) {
+void TRecorder::setFileLength(TArchiveItem& Item, int64_t Bytes) const {
     const double sec = bytes2Seconds(RecMixer.load(), Bytes);
     // nearbyint rounds halves to even in the default rounding mode.
     Item.Length = sec > 0 ? static_cast<int32_t>(std::nearbyint(sec)) : 0;
@@ -352,7 +305,7 @@ void setFileLength(TArchiveItem& Item, int64_t Bytes) {
 
 // Enters a finished file in the index: its length, no longer pending; a file its encoder never
 // created loses its entry.
-void enterFinishedFile(TArchiveItem Item) {
+void TRecorder::enterFinishedFile(TArchiveItem Item) {
     if (Item.Filename.isEmpty()) return;
     Item.Pending = false;
     if (QFileInfo::exists(Item.Filename)) {
@@ -362,9 +315,9 @@ void enterFinishedFile(TArchiveItem Item) {
     }
 }
 
-void saveArchiveReporting() {
+void TRecorder::saveArchiveReporting() {
     try {
-        if (gIndexSaveHook) gIndexSaveHook();
+        host_.beforeIndexSave();
         SaveArchive();
     } catch (const EArchiveSave& e) {
         // The recording goes on; the index is written again with the next file or at the stop.
@@ -372,45 +325,43 @@ void saveArchiveReporting() {
     }
 }
 
-void openCueSheet() {
+void TRecorder::openCueSheet() {
     if (LoggerIni->SourceType != 1) return;
-    gCueSheet = std::make_unique<TCueSheet>(RecState.ArchiveData.Filename, QStringLiteral("Created in Quorvel"));
-    const QString title = gStreamHooks.streamCaption ? gStreamHooks.streamCaption(QString()) : QString();
-    const bool active = gStreamHooks.isStreamActive && gStreamHooks.isStreamActive();
-    if (active && !title.isEmpty()) gCueSheet->AddTrack(title, 0);
+    cueSheet_ = std::make_unique<TCueSheet>(state_.ArchiveData.Filename, QStringLiteral("Created in Quorvel"));
+    const QString title = host_.streamCaption(QString());
+    const bool active = host_.isStreamActive();
+    if (active && !title.isEmpty()) cueSheet_->AddTrack(title, 0);
 }
 
 // Ends the current file where the pulls are, or at the position captured now when that was pulled
 // already (the rest of the encoder delay is later audio). It is finished at once, not when later
 // audio comes. Its index entry gets its length.
-void finishFile() {
+void TRecorder::finishFile() {
     const uint64_t produced = producedFrames();
-    const bool died = RecState.Encoder != 0 && !RecState.Recording();
-    const uint64_t at =
-        died ? takenEnd(RecState.Encoder) : std::min(cutPosition(qv::recording::fileNameNow()), produced);
-    if (RecState.Encoder != 0) gDiedAt = died ? std::optional<uint64_t>(at) : std::nullopt;
-    setFileLength(RecState.ArchiveData, endCurrentFile(at));
-    enterFinishedFile(RecState.ArchiveData);
+    const bool died = state_.Encoder != 0 && !state_.Recording();
+    const uint64_t at = died ? takenEnd(state_.Encoder) : std::min(cutPosition(qv::recording::fileNameNow()), produced);
+    if (state_.Encoder != 0) diedAt_ = died ? std::optional<uint64_t>(at) : std::nullopt;
+    setFileLength(state_.ArchiveData, endCurrentFile(at));
+    enterFinishedFile(state_.ArchiveData);
     detachRetired(false);
 }
 
 // Clears the switch pause when StartRecordingEx leaves, whichever way.
-class PauseGuard {
+class TRecorder::PauseGuard {
 public:
-    PauseGuard() : since_(std::chrono::steady_clock::now()) { setSwitchPause(true); }
+    explicit PauseGuard(TRecorder& R) : r_(R), since_(std::chrono::steady_clock::now()) { r_.setSwitchPause(true); }
     ~PauseGuard() {
-        setSwitchPause(false);
-        gLastPauseUs =
+        r_.setSwitchPause(false);
+        r_.lastPauseUs_ =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since_).count();
     }
     PauseGuard(const PauseGuard&) = delete;
     PauseGuard& operator=(const PauseGuard&) = delete;
 
 private:
+    TRecorder& r_;
     std::chrono::steady_clock::time_point since_;
 };
-
-}  // namespace
 
 // ---- TRecState ----------------------------------------------------------------------------------
 
@@ -431,6 +382,36 @@ uint32_t TRecState::GetLevel() {
 
 void TRecState::ResetLevel() { Level.store(0); }
 
+int64_t TRecState::levelTick() const { return static_cast<int64_t>(Tick != nullptr ? Tick() : GetTickCount64()); }
+
+// ---- the host's defaults ------------------------------------------------------------------------
+
+void qv::recording::IRecorderHost::openInput() { OpenInput(); }
+
+void qv::recording::IRecorderHost::closeInput(bool KeepMixer) { CloseInput(KeepMixer); }
+
+int64_t qv::recording::IRecorderHost::freeBytes(const QString& Folder) { return fileSystemFreeBytes(Folder); }
+
+// ---- the recorder -------------------------------------------------------------------------------
+
+TRecorder::TRecorder(IRecorderHost& Host, TickProc LevelTick) : host_(Host), monoTap_{this, 1}, stereoTap_{this, 2} {
+    state_.Tick = LevelTick;
+}
+
+TRecorder::~TRecorder() {
+    // Nothing of this recorder may run on an audio thread once it is gone: the capture feed and
+    // the stream reader's note stop reaching it, the level DSP leaves the mixer and the encoders
+    // stop notifying it.
+    TRecorder* self = this;
+    if (gBound.compare_exchange_strong(self, nullptr, std::memory_order_seq_cst)) SetFeedCapture(nullptr);
+    std::unique_ptr<CaptureRoute> route(route_.exchange(nullptr, std::memory_order_seq_cst));
+    waitForFeedInFlight();
+    if (dsp_ != 0 && dspMixer_ == RecMixer.load()) channelRemoveDsp(dspMixer_, dsp_);
+    stopEncoder();
+}
+
+void* TRecorder::levelDspUser(int Chans) { return Chans == 1 ? &monoTap_ : &stereoTap_; }
+
 // ---- audio threads ------------------------------------------------------------------------------
 
 uint32_t qv::recording::packLevel(float Left, float Right) {
@@ -442,8 +423,10 @@ uint32_t qv::recording::packLevel(float Left, float Right) {
     return half(Left) | (half(Right) << 16);
 }
 
-void LevelDsp(Handle, Handle, float* Buffer, uint32_t Length, void* User) {
-    const auto chans = static_cast<int>(reinterpret_cast<intptr_t>(User));
+void TRecorder::LevelDsp(Handle, Handle, float* Buffer, uint32_t Length, void* User) {
+    const auto* tap = static_cast<const LevelTap*>(User);
+    const int chans = tap->chans;
+    TRecState& state = tap->recorder->state_;
     const uint32_t count = Length / sizeof(float);
     float p0 = 0.0f;
     float p1 = 0.0f;
@@ -459,15 +442,16 @@ void LevelDsp(Handle, Handle, float* Buffer, uint32_t Length, void* User) {
         }
     }
     const uint32_t level = qv::recording::packLevel(p0, p1);
-    const int64_t now = levelTick();
-    RecState.RecordedBytes.add(Length);
-    RecState.Level.store(level);
-    RecState.LastUpd.store(now);
+    const int64_t now = state.levelTick();
+    state.RecordedBytes.add(Length);
+    state.Level.store(level);
+    state.LastUpd.store(now);
 }
 
-void qv::recording::feedCapture(const void* Buffer, uint32_t Length, int64_t StampNs) {
+void TRecorder::feedCapture(const void* Buffer, uint32_t Length, int64_t StampNs) {
     const FeedInFlight inFlight;
-    const CaptureRoute* route = gRoute.load(std::memory_order_seq_cst);
+    TRecorder* const self = gBound.load(std::memory_order_seq_cst);
+    const CaptureRoute* route = self != nullptr ? self->route_.load(std::memory_order_seq_cst) : nullptr;
     const Handle source = SourceChan.load(std::memory_order_acquire);
     const Handle mixer = RecMixer.load(std::memory_order_acquire);
     if (source == 0 || mixer == 0) return;
@@ -484,7 +468,7 @@ void qv::recording::feedCapture(const void* Buffer, uint32_t Length, int64_t Sta
     int64_t want = route->mixer.seconds2Bytes(t);
     if (want <= 0) return;
 
-    if (SwitchPause.load(std::memory_order_seq_cst)) return;
+    if (self->switchPause_.load(std::memory_order_seq_cst)) return;
     alignas(16) unsigned char buf[kPullChunkBytes];
     while (want > 0) {
         const auto ask = static_cast<uint32_t>(std::min<int64_t>(want, kPullChunkBytes));
@@ -498,10 +482,10 @@ void qv::recording::feedCapture(const void* Buffer, uint32_t Length, int64_t Sta
     if (route->source.putData(nullptr, 0) != 0) return;
     const auto blockNs = static_cast<int64_t>(route->source.bytes2Seconds(Length) * 1e9);
     const int64_t endNs = StampNs != 0 ? StampNs + blockNs : monoNs();
-    gAnchor.publish(route->mixer.position(), endNs);
+    self->anchor_.publish(route->mixer.position(), endNs);
 }
 
-void qv::recording::bindCapture() {
+void TRecorder::bindCapture() {
     std::unique_ptr<CaptureRoute> next;
     const Handle source = SourceChan.load();
     const Handle mixer = RecMixer.load();
@@ -509,56 +493,57 @@ void qv::recording::bindCapture() {
         next = std::make_unique<CaptureRoute>(CaptureRoute{ChannelRef::bind(source), ChannelRef::bind(mixer)});
         if (!next->source || !next->mixer) next.reset();
     }
-    std::unique_ptr<CaptureRoute> previous(gRoute.exchange(next.release(), std::memory_order_seq_cst));
+    std::unique_ptr<CaptureRoute> previous(route_.exchange(next.release(), std::memory_order_seq_cst));
     waitForFeedInFlight();
 }
 
-void EncoderNotification(Handle Enc, int Status, void*) {
+void TRecorder::EncoderNotification(Handle Enc, int Status, void* User) {
     if (Status != kNotifyEncoder) return;
-    if (gExitReports.load(std::memory_order_relaxed))
-        ReportError(QStringLiteral("Encoder exited with an error. Please check recording format."));
-    std::function<void(Handle)> handler;
-    {
-        std::lock_guard lock(gStopRequestLock);
-        handler = gStopRequest;
-    }
+    auto* self = static_cast<TRecorder*>(User);
+    if (self->exitReports_.load(std::memory_order_relaxed))
+        self->ReportError(QStringLiteral("Encoder exited with an error. Please check recording format."));
     // The request names its encoder: by the time it runs, a split may have started another one,
-    // which it must not stop.
-    if (handler) QueueToMainThread([handler = std::move(handler), Enc] { handler(Enc); });
+    // which it must not stop. A recorder gone meanwhile (the end of the program) is asked nothing.
+    QueueToMainThread([self, alive = std::weak_ptr<int>(self->alive_), Enc] {
+        if (alive.lock()) self->host_.encoderEnded(Enc);
+    });
 }
 
 // ---- main thread --------------------------------------------------------------------------------
 
-namespace {
-std::mutex gLastErrorLock;
-TRecorderError gLastError;
-}  // namespace
-
-void ReportError(const QString& Message) {
+void TRecorder::ReportError(const QString& Message) {
     {
-        std::lock_guard<std::mutex> lock(gLastErrorLock);
-        gLastError = {Message, QDateTime::currentDateTimeUtc()};
+        std::lock_guard<std::mutex> lock(lastErrorLock_);
+        lastError_ = {Message, QDateTime::currentDateTimeUtc()};
     }
     qv::events::report(Message);
 }
 
-TRecorderError LastRecorderError() {
-    std::lock_guard<std::mutex> lock(gLastErrorLock);
-    return gLastError;
+TRecorderError TRecorder::LastError() const {
+    std::lock_guard<std::mutex> lock(lastErrorLock_);
+    return lastError_;
 }
 
-bool InitSourceChannel() {
-    SetFeedCapture(&qv::recording::feedCapture);
-    gChainBuilt = false;
+void TRecorder::resetPositions(int Rate, int Chans) {
+    anchor_.publish(0, 0);
+    mixerRate_ = Rate;
+    mixerFrameBytes_ = Chans * static_cast<int>(sizeof(float));
+    fileFrom_ = 0;
+    lastEnd_ = 0;
+}
+
+bool TRecorder::InitSourceChannel() {
+    SetFeedCapture(&TRecorder::feedCapture);
+    gBound.store(this, std::memory_order_seq_cst);
+    chainBuilt_ = false;
     stopEncoder();
-    if (gCloseInput)
-        gCloseInput(false);
-    else
-        CloseInput(false);
-    if (gStreamHooks.stopNetReader) gStreamHooks.stopNetReader();
+    host_.closeInput(false);
+    host_.stopStreamReader();
+    dsp_ = 0;
+    dspMixer_ = 0;
     // The closed channels' memory goes now rather than with the next binding.
-    qv::recording::bindCapture();
-    RecState.Level.store(0);
+    bindCapture();
+    state_.Level.store(0);
     try {
         TCodecParams params;
         ParseEncoderCommandLine(LoggerIni->curencprs, params);
@@ -566,76 +551,70 @@ bool InitSourceChannel() {
 
         RecMixer = mixerCreate(LoggerIni->SampleRate, chans, kSampleFloat | kStreamDecode);
         CheckBass(21);
-        gAnchor.publish(0, 0);
-        gMixerRate = LoggerIni->SampleRate;
-        gMixerFrameBytes = chans * static_cast<int>(sizeof(float));
-        gFileFrom = 0;
-        gLastEnd = 0;
-        gDiedAt.reset();
+        resetPositions(LoggerIni->SampleRate, chans);
+        diedAt_.reset();
         channelSetEncoderDelay(RecMixer,
-                               static_cast<uint32_t>(static_cast<int64_t>(gMixerRate) * kEncoderDelayMs / 1000),
-                               static_cast<uint32_t>(static_cast<int64_t>(gMixerRate) * kKeptHistoryMs / 1000));
+                               static_cast<uint32_t>(static_cast<int64_t>(mixerRate_) * kEncoderDelayMs / 1000),
+                               static_cast<uint32_t>(static_cast<int64_t>(mixerRate_) * kKeptHistoryMs / 1000));
         CheckBass(21);
-        if (gOpenInput)
-            gOpenInput();
-        else
-            OpenInput();
-        channelSetDsp(RecMixer, &LevelDsp, reinterpret_cast<void*>(static_cast<intptr_t>(chans)), -1000);
+        host_.openInput();
+        dsp_ = channelSetDsp(RecMixer, &TRecorder::LevelDsp, levelDspUser(chans), -1000);
+        dspMixer_ = RecMixer.load();
         CheckBass(22);
         mixerAddChannel(RecMixer, SourceChan, kMixerChanDownmix | kMixerChanLimit);
         CheckBass(23);
-        qv::recording::bindCapture();
-        gChainBuilt = true;
-        gLastInitError.clear();
-        gWaitLogged = false;
+        bindCapture();
+        chainBuilt_ = true;
+        lastInitError_.clear();
+        waitLogged_ = false;
         return true;
     } catch (const EAudioException& e) {
         // Retried every few seconds while the device is missing: the same failure is logged once.
         const QString text = QStringLiteral("Source channel init error: ") + e.Message();
-        if (text != gLastInitError) {
+        if (text != lastInitError_) {
             ReportError(text);
             // A bare code tells a newcomer nothing: the next line says what to do about it.
             addEventLog(QString::fromUtf16(qv::recording::kSourceInitHint));
         }
-        gLastInitError = text;
+        lastInitError_ = text;
         return false;
     }
 }
 
-bool StartRecordingEx(const QString& Message) {
+bool TRecorder::StartRecordingEx(const QString& Message) {
     if (SaveFolderFreeBytes() < qv::recording::kMinFreeBytes) {
         addEventLog(QStringLiteral("Low disk space. Recording not started."));
         return true;
     }
-    if (!qv::recording::InputReady()) {
+    if (!InputReady()) {
         // No input, no file: an encoder now would only write empty files. The wish to record is
         // kept and the recording begins once the input is open again.
         StopFile();
-        RecState.FExpectedRecording = true;
-        gStartPending = true;
-        if (!gWaitLogged)
+        state_.FExpectedRecording = true;
+        startPending_ = true;
+        if (!waitLogged_)
             addEventLog(QStringLiteral("No audio input: recording starts as soon as the input is available."));
-        gWaitLogged = true;
+        waitLogged_ = true;
         return true;
     }
     detachRetired(false);
     // A dead encoder's file is finished first; a running one goes on until the switch. The next
     // file then starts where the dead program stopped taking audio, as far as the encoder delay
     // still holds it.
-    const bool switching = RecState.Recording();
+    const bool switching = state_.Recording();
     bool resuming = false;
     uint64_t resumeAt = 0;
     if (!switching) {
         StopFile();
         // Half a second to spare for the pulls while the next file is made ready.
-        const int64_t kept = static_cast<int64_t>(gMixerRate) * (kEncoderDelayMs + kKeptHistoryMs - 500) / 1000;
+        const int64_t kept = static_cast<int64_t>(mixerRate_) * (kEncoderDelayMs + kKeptHistoryMs - 500) / 1000;
         const auto oldest = static_cast<uint64_t>(std::max<int64_t>(static_cast<int64_t>(producedFrames()) - kept, 0));
-        resuming = gDiedAt.has_value() && *gDiedAt >= oldest;
-        if (resuming) resumeAt = *gDiedAt;
+        resuming = diedAt_.has_value() && *diedAt_ >= oldest;
+        if (resuming) resumeAt = *diedAt_;
     }
-    gDiedAt.reset();
-    RecState.FExpectedRecording = true;
-    gStartPending = false;
+    diedAt_.reset();
+    state_.FExpectedRecording = true;
+    startPending_ = false;
     const QString serial = LoggerIni->SerNumValue;
     bool ok = false;
     try {
@@ -645,30 +624,30 @@ bool StartRecordingEx(const QString& Message) {
         const QDateTime at = resuming ? instantOfPosition(resumeAt) : cutInstant();
         PreparedFile next;
         if (prepareFile(next, at)) {
-            const TArchiveItem previous = RecState.ArchiveData;
-            const Handle oldEnc = RecState.Encoder;
+            const TArchiveItem previous = state_.ArchiveData;
+            const Handle oldEnc = state_.Encoder;
             Handle enc = 0;
             int code = 0;
             int64_t oldBytes = 0;
             {
-                PauseGuard pause;
+                PauseGuard pause(*this);
                 // Never before the running file's start, nor before the end of the last one: timing
                 // that jitters between two quick starts must not make files overlap.
                 const uint64_t cut =
-                    std::max(resuming ? resumeAt : cutPosition(at), oldEnc != 0 ? gFileFrom : gLastEnd);
+                    std::max(resuming ? resumeAt : cutPosition(at), oldEnc != 0 ? fileFrom_ : lastEnd_);
                 uint64_t from = 0;
                 enc = launchEncoder(next, cut, from, code);
                 if (enc != 0) {
                     // The old file ends where the new one starts (no pull runs during the pause).
                     if (oldEnc != 0) oldBytes = endCurrentFile(from);
                     const uint64_t produced = producedFrames();
-                    RecState.RecordedBytes.store((static_cast<int64_t>(produced) - static_cast<int64_t>(from)) *
-                                                 gMixerFrameBytes);
-                    gFileFrom = from;
-                    gLastCut.position = from;
-                    gLastCut.pulled = produced;
-                    RecState.Encoder = enc;
-                    RecState.ArchiveData = next.item;
+                    state_.RecordedBytes.store((static_cast<int64_t>(produced) - static_cast<int64_t>(from)) *
+                                               mixerFrameBytes_);
+                    fileFrom_ = from;
+                    lastCut_.position = from;
+                    lastCut_.pulled = produced;
+                    state_.Encoder = enc;
+                    state_.ArchiveData = next.item;
                 }
             }
             // Outside the pause: the finished file gets the rest of its audio from the encoder delay.
@@ -679,15 +658,15 @@ bool StartRecordingEx(const QString& Message) {
                                                    qUtf8Printable(BassErrorText(code, true))));
             } else {
                 ok = true;
-                gLastStartError.clear();
-                gWaitLogged = false;
+                lastStartError_.clear();
+                waitLogged_ = false;
                 if (oldEnc != 0) {
                     TArchiveItem done = previous;
                     setFileLength(done, oldBytes);
                     enterFinishedFile(done);
                 }
-                gCueSheet.reset();  // writes the finished file's sheet
-                AddArchiveItem(RecState.ArchiveData, false);
+                cueSheet_.reset();  // writes the finished file's sheet
+                AddArchiveItem(state_.ArchiveData, false);
                 openCueSheet();
             }
         }
@@ -698,16 +677,15 @@ bool StartRecordingEx(const QString& Message) {
         ok = false;
     }
     if (!ok) LoggerIni->SerNumValue = serial;
-    if (RecState.Recording()) addEventLog(Message);
+    if (state_.Recording()) addEventLog(Message);
     return ok;
 }
 
-bool ChangeFormat(const QString& Message) {
+bool TRecorder::ChangeFormat(const QString& Message) {
     const Handle source = SourceChan.load();
     const Handle oldMixer = RecMixer.load();
     // A stream's reader pulls the mixer itself: its chain is built anew instead.
-    if (!qv::recording::InputReady() || source == 0 || oldMixer == 0 || !LoggerIni || LoggerIni->SourceType == 1)
-        return false;
+    if (!InputReady() || source == 0 || oldMixer == 0 || !LoggerIni || LoggerIni->SourceType == 1) return false;
     TCodecParams params;
     ParseEncoderCommandLine(LoggerIni->curencprs, params);
     const int chans = qv::formats::inputChannels(params);
@@ -716,94 +694,73 @@ bool ChangeFormat(const QString& Message) {
     if (mixer == 0) return false;
     channelSetEncoderDelay(mixer, static_cast<uint32_t>(static_cast<int64_t>(rate) * kEncoderDelayMs / 1000),
                            static_cast<uint32_t>(static_cast<int64_t>(rate) * kKeptHistoryMs / 1000));
-    channelSetDsp(mixer, &LevelDsp, reinterpret_cast<void*>(static_cast<intptr_t>(chans)), -1000);
+    const Handle dsp = channelSetDsp(mixer, &TRecorder::LevelDsp, levelDspUser(chans), -1000);
 
-    const bool recording = RecState.Recording();
+    const bool recording = state_.Recording();
     {
         // No pull runs until the new mixer is bound; the capture keeps filling SourceChan.
-        PauseGuard pause;
+        PauseGuard pause(*this);
         if (recording) {
             // Everything pulled so far goes into the finished file, as the encoder delay holds it.
-            setFileLength(RecState.ArchiveData, endCurrentFile(producedFrames()));
-            enterFinishedFile(RecState.ArchiveData);
+            setFileLength(state_.ArchiveData, endCurrentFile(producedFrames()));
+            enterFinishedFile(state_.ArchiveData);
         }
         stopEncoder();  // the finished file's encoder gets the rest of its audio now
         mixerRemoveChannel(source);
         if (!mixerAddChannel(mixer, source, kMixerChanDownmix | kMixerChanLimit)) {
             // Cannot happen with a channel just taken out; the caller builds the chain anew.
             streamFree(mixer);
-            gChainBuilt = false;
+            chainBuilt_ = false;
             return false;
         }
         RecMixer.store(mixer);
         streamFree(oldMixer);
-        gAnchor.publish(0, 0);
-        gMixerRate = rate;
-        gMixerFrameBytes = chans * static_cast<int>(sizeof(float));
-        gFileFrom = 0;
-        gLastEnd = 0;
+        dsp_ = dsp;
+        dspMixer_ = mixer;
+        resetPositions(rate, chans);
         // The next file starts with the new mixer's first frame: the one after the finished file's
         // last, whenever the start below gets to it.
-        gDiedAt = recording ? std::optional<uint64_t>(0) : std::nullopt;
-        qv::recording::bindCapture();
+        diedAt_ = recording ? std::optional<uint64_t>(0) : std::nullopt;
+        bindCapture();
     }
-    gCueSheet.reset();
-    RecState.ArchiveData.Filename.clear();
-    RecState.ResetLevel();
+    cueSheet_.reset();
+    state_.ArchiveData.Filename.clear();
+    state_.ResetLevel();
     if (recording) StartRecordingEx(Message);
     return true;
 }
 
-void StopFile() {
-    RecState.FExpectedRecording = false;
-    gStartPending = false;
+void TRecorder::StopFile() {
+    state_.FExpectedRecording = false;
+    startPending_ = false;
     finishFile();
-    gCueSheet.reset();
-    RecState.ArchiveData.Filename.clear();
+    cueSheet_.reset();
+    state_.ArchiveData.Filename.clear();
     detachRetired(false);
 }
 
-void StreamTitleHandler(const QString& Title) {
-    if (gCueSheet) gCueSheet->AddTrack(Title, RecState.GetRecordedSec());
+void TRecorder::StreamTitleHandler(const QString& Title) {
+    if (cueSheet_) cueSheet_->AddTrack(Title, state_.GetRecordedSec());
 }
 
-int64_t SaveFolderFreeBytes() {
+int64_t TRecorder::SaveFolderFreeBytes() const {
     const QString folder = LoggerIni ? LoggerIni->SaveFolder : QString();
     if (folder.isEmpty()) return 0;
-    return gFreeSpaceQuery ? gFreeSpaceQuery(folder) : fileSystemFreeBytes(folder);
+    return host_.freeBytes(folder);
 }
 
-void SetFreeSpaceQuery(std::function<int64_t(const QString&)> Query) { gFreeSpaceQuery = std::move(Query); }
-
-void SetStopRecordingRequest(std::function<void(Handle Encoder)> Handler) {
-    std::lock_guard lock(gStopRequestLock);
-    gStopRequest = std::move(Handler);
+void TRecorder::rebindCapture() {
+    if (TRecorder* const self = gBound.load(std::memory_order_seq_cst)) self->bindCapture();
 }
 
-void qv::recording::setLevelTickSource(TickProc Proc) { gTickProc.store(Proc, std::memory_order_release); }
+bool TRecorder::InputReady() const { return chainBuilt_ && SourceChan.load() != 0 && RecMixer.load() != 0; }
 
-void qv::recording::setInputOpener(std::function<void()> Open, std::function<void(bool)> Close) {
-    gOpenInput = std::move(Open);
-    gCloseInput = std::move(Close);
+void TRecorder::boundStreamTitle(const QString& Title) {
+    if (TRecorder* const self = gBound.load(std::memory_order_seq_cst)) self->StreamTitleHandler(Title);
 }
 
-void qv::recording::setStreamSourceHooks(StreamSourceHooks Hooks) { gStreamHooks = std::move(Hooks); }
-
-bool qv::recording::InputReady() { return gChainBuilt && SourceChan.load() != 0 && RecMixer.load() != 0; }
-
-bool qv::recording::ChainBuilt() { return gChainBuilt; }
-QString qv::recording::SourceInitError() { return gLastInitError; }
-
-bool qv::recording::StartPending() { return gStartPending; }
-
-int64_t qv::recording::lastSwitchPauseUs() { return gLastPauseUs; }
-
-qv::recording::CutReport qv::recording::lastCut() { return gLastCut; }
-
-void qv::recording::noteCapturePosition(uint64_t MixerPosition, int64_t CapturedNs) {
-    gAnchor.publish(MixerPosition, CapturedNs != 0 ? CapturedNs : monoNs());
+void TRecorder::noteCapturePosition(uint64_t MixerPosition, int64_t CapturedNs) {
+    const FeedInFlight inFlight;
+    if (TRecorder* const self = gBound.load(std::memory_order_seq_cst))
+        self->anchor_.publish(MixerPosition, CapturedNs != 0 ? CapturedNs : monoNs());
 }
-
-void qv::recording::setIndexSaveHook(std::function<void()> Hook) { gIndexSaveHook = std::move(Hook); }
-
-void qv::recording::setEncoderExitReports(bool On) { gExitReports.store(On, std::memory_order_relaxed); }

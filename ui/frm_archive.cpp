@@ -10,7 +10,6 @@
 
 #include "audio/output.h"
 #include "input/audio_input.h"
-#include "recording/qv_recording.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "ui/frm_archive_widgets.h"
@@ -59,7 +58,8 @@ const int kColumnWidths[] = {100, 70, 60, 175};
 
 }  // namespace
 
-TArchiveFrm::TArchiveFrm(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::ArchiveFrm>()) {
+TArchiveFrm::TArchiveFrm(QWidget* parent, std::function<int64_t()> RecordedSec)
+    : QDialog(parent), ui_(std::make_unique<Ui::ArchiveFrm>()) {
     ui_->setupUi(this);
     setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint);
     lvHistory = ui_->lvHistory;
@@ -72,7 +72,10 @@ TArchiveFrm::TArchiveFrm(QWidget* parent) : QDialog(parent), ui_(std::make_uniqu
     // Room for "h:mm:ss/h:mm:ss" so the bar does not jump when an hour is reached.
     lbTime->setMinimumWidth(lbTime->fontMetrics().horizontalAdvance(QStringLiteral("00:00:00/00:00:00")));
 
-    model_.RecordedSec = [] { return RecState.GetRecordedSec(); };
+    if (RecordedSec)
+        model_.RecordedSec = std::move(RecordedSec);
+    else
+        model_.RecordedSec = [] { return int64_t{0}; };
     model_.RowVisible = [this](int Row) {
         const QRect r = lvHistory->visualRect(rowStyle_->index(Row, 0));
         return r.isValid() && lvHistory->viewport()->rect().intersects(r);

@@ -32,7 +32,8 @@ class TTBar;
 class TArchiveFrm : public QDialog {
     Q_OBJECT
 public:
-    explicit TArchiveFrm(QWidget* parent = nullptr);
+    // RecordedSec: seconds recorded in the file being recorded (the controller's); empty: 0.
+    explicit TArchiveFrm(QWidget* parent = nullptr, std::function<int64_t()> RecordedSec = {});
     ~TArchiveFrm() override;
 
     // Once after start-up: the texts, the rows of the index, the last row in view.

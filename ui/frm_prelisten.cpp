@@ -17,9 +17,9 @@ TPrelistenFrm* gInstance = nullptr;
 
 TPrelistenFrm* TPrelistenFrm::Instance() { return gInstance; }
 
-void TPrelistenFrm::Prelisten() {
+void TPrelistenFrm::Prelisten(TMixerSource Mixer) {
     if (gInstance) return;
-    gInstance = new TPrelistenFrm;
+    gInstance = new TPrelistenFrm(std::move(Mixer));
     gInstance->show();
 }
 
@@ -30,7 +30,7 @@ void TPrelistenFrm::Focus() {
     gInstance->activateWindow();
 }
 
-TPrelistenFrm::TPrelistenFrm() : ui_(std::make_unique<Ui::PrelistenFrm>()) {
+TPrelistenFrm::TPrelistenFrm(TMixerSource Mixer) : mixer_(std::move(Mixer)), ui_(std::make_unique<Ui::PrelistenFrm>()) {
     ui_->setupUi(this);
     lbStatus = ui_->lbStatus;
     btStop = ui_->btStop;
@@ -66,7 +66,7 @@ void TPrelistenFrm::WMApp() {
 
 void TPrelistenFrm::StartPrelisten() {
     std::string error;
-    tap_ = qv::audio::PrelistenTap::start(RecMixer.load(), &error);
+    tap_ = qv::audio::PrelistenTap::start(mixer_ ? mixer_() : 0, &error);
     if (!tap_) throw EAudioException(QString::fromStdString(error));
     playDev_ = LoggerIni ? LoggerIni->PlayDev : 1;
     deviceTaken_ = qv::audio::InitPlaybackDevice(playDev_);
@@ -81,7 +81,7 @@ void TPrelistenFrm::StartPrelisten() {
 
 void TPrelistenFrm::tmrPrebufTimer() {
     if (failed_) return;
-    const qv::audio::Handle mixer = RecMixer.load();
+    const qv::audio::Handle mixer = mixer_ ? mixer_() : 0;
     if (tap_ && tap_->channel() != mixer) {
         // A format or source change: the old mixer went with the tap's DSP, and the new one (if
         // any yet) may have another rate or channel count; the tap and its output start anew.

@@ -1,12 +1,12 @@
 #pragma once
-// The prelisten window TPrelistenFrm: plays what flows through the recording mixer RecMixer on the
-// output device PlayDev, as long as the window is open. At most one exists; it frees itself when
-// closed. The audio is copied by a tap on the mixer (audio/prelisten.h) and played once 0.3 s is
-// buffered; the recording itself is never touched. The device is shared with the archive player
-// (InitPlaybackDevice counts its users).
+// The prelisten window TPrelistenFrm: plays what flows through the recording mixer (as the
+// controller gives it) on the output device PlayDev, as long as the window is open. At most one
+// exists; it frees itself when closed. The audio is copied by a tap on the mixer
+// (audio/prelisten.h) and played once 0.3 s is buffered; the recording itself is never touched.
+// The device is shared with the archive player (InitPlaybackDevice counts its users).
 //
 // The recorder makes a new mixer on a format or source change and frees the old one: the window's
-// timer sees RecMixer change and moves the tap to the new mixer (buffering again), or waits while
+// timer sees the mixer change and moves the tap to the new mixer (buffering again), or waits while
 // there is none. "Playing input stream..." is shown only while the output plays; an output device
 // that cannot be opened or a play that fails is said in the window, which then stays quiet until
 // closed.
@@ -29,8 +29,11 @@ class PrelistenFrm;
 class TPrelistenFrm : public QDialog {
     Q_OBJECT
 public:
-    // Opens the window unless one is open already.
-    static void Prelisten();
+    // The mixer the recording is made from (the controller's), read by the window's timer; 0 while
+    // there is none.
+    using TMixerSource = std::function<qv::audio::Handle()>;
+    // Opens the window on Mixer unless one is open already.
+    static void Prelisten(TMixerSource Mixer);
     // Brings the open window to the front; nothing without one.
     static void Focus();
     // The open window, or nullptr.
@@ -53,13 +56,14 @@ protected:
     void keyPressEvent(QKeyEvent* e) override;
 
 private:
-    TPrelistenFrm();
+    explicit TPrelistenFrm(TMixerSource Mixer);
     ~TPrelistenFrm() override;
+    TMixerSource mixer_;
     // The window's message to itself once shown: StartPrelisten, or the error box and closing.
     void WMApp();
     void StartPrelisten();
     void StopPrelisten();
-    // Every 100 ms while the window runs: follows RecMixer, starts the output once buffered,
+    // Every 100 ms while the window runs: follows the recording mixer, starts the output once buffered,
     // notices an output that stopped.
     void tmrPrebufTimer();
     // Ends the tap and its output; the device stays taken.

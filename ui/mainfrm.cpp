@@ -107,10 +107,11 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     meter->setPalette(meterPalette);
     ui_->btRec->setVisible(false);
     ui_->btStop->setVisible(false);
-    connect(ui_->btPrelisten, &QPushButton::clicked, this, [] { TPrelistenFrm::Prelisten(); });
+    connect(ui_->btPrelisten, &QPushButton::clicked, this,
+            [this] { TPrelistenFrm::Prelisten([this] { return dm_.RecordingMixer(); }); });
     TPrelistenFrm::FocusMainWindow = [this] { RestoreApp(); };
     // The archive window lives as long as the main window; Init fills it once started.
-    ArchiveFrm = new TArchiveFrm(this);
+    ArchiveFrm = new TArchiveFrm(this, [this] { return dm_.RecordedSeconds(); });
     connect(ui_->btArchive, &QPushButton::clicked, this, &TMainForm::btArchiveClick);
     connect(ui_->Archive1, &QAction::triggered, this, &TMainForm::btArchiveClick);
 
@@ -336,7 +337,7 @@ void TMainForm::LabelsUpdateTimer() {
     }
     if (!LoggerIni) return;
     const int bitrate = ParseEncoderCommandLine(LoggerIni->curencprs).Bitrate;
-    const TRemainingText r = RemainingText(SaveFolderFreeBytes(), bitrate, LangString(QStringLiteral("days")),
+    const TRemainingText r = RemainingText(dm_.SaveFolderFreeBytes(), bitrate, LangString(QStringLiteral("days")),
                                            LangString(QStringLiteral("hours")));
     if (r.Text.isEmpty()) return;
     ui_->lbRemaining->setText(r.Text);
@@ -352,7 +353,7 @@ void TMainForm::ShowRemainingLow(bool Low) {
 }
 
 void TMainForm::VuMeterTmrTimer() {
-    const uint32_t v = RecState.GetLevel();
+    const uint32_t v = dm_.Level();
     ui_->NqLevelGraph21->setLevelL(static_cast<float>(v & 0xFFFF) / 32767.0f);
     ui_->NqLevelGraph21->setLevelR(static_cast<float>(v >> 16) / 32767.0f);
 }
@@ -363,7 +364,7 @@ void TMainForm::TmrSourceStatusTimer() {
         FSourceName = GetSourceDescription();
     // A source that could not be opened: the line says what to do, short enough to fit; its hint
     // holds the source and the whole advice.
-    if (dm_.Recorder.SourceError && !dm_.Recorder.SourceError().isEmpty()) {
+    if (!dm_.Recorder().SourceError().isEmpty()) {
         const QString advice = QString::fromUtf16(qv::recording::kSourceInitHint);
         const QString line = QString::fromUtf16(kSourceLineHint);
         ui_->lbSource2->setText(TranslationString(line, line));

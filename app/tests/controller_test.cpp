@@ -12,6 +12,7 @@
 #include "alerts/nq_email.h"
 #include "app/dm_main.h"
 #include "eventlog/qv_log.h"
+#include "recorder_ops_stub.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 
@@ -26,7 +27,8 @@ protected:
         dm_ = std::make_unique<TdmMain>();
         dm_->ArchiveChecker.stop();
         dm_->Init();
-        dm_->Recorder.StartRecordingEx = [this](const QString& m) {
+        ops_ = std::make_unique<TRecorderOpsStub>(*dm_);
+        ops_->fn.StartRecordingEx = [this](const QString& m) {
             events_ << now_.toString(QStringLiteral("ddd HH:mm:ss ")) + m;
             if (!chainBuilt_) {  // no input: the start waits for it
                 pending_ = true;
@@ -42,23 +44,23 @@ protected:
             ++encoder_;
             return true;
         };
-        dm_->Recorder.StopFile = [this] {
+        ops_->fn.StopFile = [this] {
             events_ << now_.toString(QStringLiteral("ddd HH:mm:ss ")) + QStringLiteral("stop");
             recording_ = false;
             pending_ = false;
         };
-        dm_->Recorder.Recording = [this] { return recording_; };
-        dm_->Recorder.InputReady = [this] { return chainBuilt_; };
-        dm_->Recorder.ChainBuilt = [this] { return chainBuilt_; };
-        dm_->Recorder.ReopenInput = [this] {
+        ops_->fn.Recording = [this] { return recording_; };
+        ops_->fn.InputReady = [this] { return chainBuilt_; };
+        ops_->fn.ChainBuilt = [this] { return chainBuilt_; };
+        ops_->fn.ReopenInput = [this] {
             ++reopens_;
             chainBuilt_ = inputComesBack_;
             return chainBuilt_;
         };
-        dm_->Recorder.StartPending = [this] { return pending_; };
-        dm_->Recorder.KeepExpected = [] {};
-        dm_->Recorder.CurrentEncoder = [this] { return recording_ ? encoder_ : 0u; };
-        dm_->Recorder.EncoderExitReports = [this](bool On) { exitReports_ = On; };
+        ops_->fn.StartPending = [this] { return pending_; };
+        ops_->fn.KeepExpected = [] {};
+        ops_->fn.CurrentEncoder = [this] { return recording_ ? encoder_ : 0u; };
+        ops_->fn.EncoderExitReports = [this](bool On) { exitReports_ = On; };
         dm_->Now = [this] { return now_; };
         dm_->Tick = [this] { return tick_; };
     }
@@ -95,6 +97,7 @@ protected:
     QTemporaryDir tmp_;
     std::optional<TQvLog> log_;
     std::unique_ptr<TdmMain> dm_;
+    std::unique_ptr<TRecorderOpsStub> ops_;
     QDateTime now_;
     uint64_t tick_ = 1000000;
     bool recording_ = false;
@@ -303,7 +306,7 @@ TEST_F(Controller, NewSourceDuringAutomaticRecordingStartsOneFileOnIt) {
         mark(3, 10, 11);
         LoggerIni->iSplitMin = 30;
         int inits = 0;
-        dm_->Recorder.InitInput = [&inits] {
+        ops_->fn.InitInput = [&inits] {
             ++inits;
             return true;
         };

@@ -10,6 +10,7 @@
 
 #include "app/qv_init.h"
 #include "app/qv_process.h"
+#include "recorder_ops_stub.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 #include "watchdog/qv_watchdog.h"
@@ -32,9 +33,10 @@ protected:
         AppClosing.store(false);
     }
     // The controller with a recorder that records nothing and an input that is always there.
-    static void standInRecorder(TdmMain& Controller) {
+    void standInRecorder(TdmMain& Controller) {
         Controller.ArchiveChecker.stop();
-        TRecorderOps& r = Controller.Recorder;
+        ops_ = std::make_unique<TRecorderOpsStub>(Controller);
+        TRecorderOpsStub::Fns& r = ops_->fn;
         r.StartRecordingEx = [](const QString&) { return false; };
         r.StopFile = [] {};
         r.Recording = [] { return false; };
@@ -48,6 +50,7 @@ protected:
     }
 
     QTemporaryDir tmp_;
+    std::unique_ptr<TRecorderOpsStub> ops_;  // outlives the process of the test
 };
 
 TEST_F(Process, HoldsTheDataFolderAndHandsItOnAtItsEnd) {

@@ -17,6 +17,7 @@
 #include "archive/qv_archive.h"
 #include "eventlog/qv_log.h"
 #include "power/qv_nosleep.h"
+#include "recorder_ops_stub.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 
@@ -48,7 +49,8 @@ protected:
         LoggerIni->PreventSleep = true;
         dm_ = std::make_unique<TdmMain>();
         dm_->ArchiveChecker.stop();
-        TRecorderOps& r = dm_->Recorder;
+        ops_ = std::make_unique<TRecorderOpsStub>(*dm_);
+        TRecorderOpsStub::Fns& r = ops_->fn;
         r.StartRecordingEx = [this](const QString& m) {
             effects_ << QStringLiteral("start file");
             recording_ = true;
@@ -96,6 +98,7 @@ protected:
     std::unique_ptr<TdmMain> dm_;
     // The event log's slot, as the process object holds it for its session.
     std::optional<TQvLog> log_;
+    std::unique_ptr<TRecorderOpsStub> ops_;
     std::unique_ptr<TLoggerSession> session_;
     QStringList effects_;
     bool recording_ = false;

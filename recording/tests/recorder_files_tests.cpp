@@ -96,15 +96,15 @@ TEST_P(RecorderSplits, FilesJoinToTheFedSignalWithoutGapOrOverlap) {
     startFeeding();
     runFor(300);  // monitoring before the recording: not part of any file
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
-    EXPECT_TRUE(RecState.Recording());
-    EXPECT_TRUE(RecState.ExpectedRecording());
+    EXPECT_TRUE(state().Recording());
+    EXPECT_TRUE(state().ExpectedRecording());
     for (int i = 0; i < 3; ++i) {
         runFor(1200 + 300 * i);
         ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started (split)")));
     }
     runFor(1000);
     StopFile();
-    EXPECT_FALSE(RecState.ExpectedRecording());
+    EXPECT_FALSE(state().ExpectedRecording());
     runFor(200);
     feeder_->stop();
     const int64_t fed = feeder_->frames();
@@ -147,11 +147,11 @@ TEST_P(RecorderSplits, CaptureCallbacksNeitherAllocateNorWaitWhileSplitting) {
     // An ordinary thread asks what a window's timers ask, as fast as it can: a capture callback
     // that shares a lock with it would have to wait now and then.
     std::atomic<bool> asking{true};
-    std::thread asker([&asking] {
+    std::thread asker([this, &asking] {
         while (asking) {
             qv::audio::channelIsActive(RecMixer.load());
-            RecState.GetLevel();
-            RecState.GetRecordedSec();
+            state().GetLevel();
+            state().GetRecordedSec();
             std::this_thread::yield();
         }
     });
@@ -204,7 +204,7 @@ TEST_F(RecorderTest, KilledEncoderIsReportedStoppedAndKeepsItsEntryWithLength) {
     ASSERT_TRUE(waitFor([this] { return stopRequests_ > 0; }, 10000)) << "no stop request reached the main thread";
     EXPECT_EQ(stopRequests_, 1);
     EXPECT_EQ(countLines(QStringLiteral("Encoder exited with an error. Please check recording format.")), 1);
-    EXPECT_FALSE(RecState.Recording());
+    EXPECT_FALSE(state().Recording());
 
     // What the controller's StopRecording does.
     StopFile();
@@ -219,7 +219,7 @@ TEST_F(RecorderTest, KilledEncoderIsReportedStoppedAndKeepsItsEntryWithLength) {
 
     // The next start records again.
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
-    EXPECT_TRUE(RecState.Recording());
+    EXPECT_TRUE(state().Recording());
     EXPECT_EQ(ArchiveList.size(), 2);
     runFor(300);
     EXPECT_EQ(stopRequests_, 1) << "a stop we asked for must not be reported";
@@ -234,13 +234,13 @@ TEST_F(RecorderTest, MissingEncoderProgramLeavesNoEntryAndGivesTheSerialBack) {
     const QString expected = QStringLiteral("Error starting encoder! Code: 2 (%1)").arg(BassErrorText(2, true));
     EXPECT_EQ(countLines(expected), 1) << log_.lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(countLines(QStringLiteral("Recording started")), 0);
-    EXPECT_FALSE(RecState.Recording());
-    EXPECT_TRUE(RecState.ExpectedRecording());
+    EXPECT_FALSE(state().Recording());
+    EXPECT_TRUE(state().ExpectedRecording());
     EXPECT_TRUE(ArchiveList.isEmpty());
     EXPECT_TRUE(QFileInfo::exists(ArchiveFileName()));
     EXPECT_TRUE(storedArchive().isEmpty());
     EXPECT_EQ(LoggerIni->SerNumValue, QStringLiteral("0001"));
-    EXPECT_FALSE(SwitchPause.load());
+    EXPECT_FALSE(rec().SwitchPaused());
 }
 
 // Without an open input nothing is recorded and nothing claims so: no encoder, no file, no
@@ -252,8 +252,8 @@ TEST_F(RecorderTest, WithoutAnInputNoFileIsStartedAndTheRecordingWaits) {
         EXPECT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
     }
     EXPECT_FALSE(InputReady());
-    EXPECT_FALSE(RecState.Recording());
-    EXPECT_TRUE(RecState.ExpectedRecording());
+    EXPECT_FALSE(state().Recording());
+    EXPECT_TRUE(state().ExpectedRecording());
     EXPECT_TRUE(StartPending());
     EXPECT_EQ(countLines(QStringLiteral("Recording started")), 0);
     EXPECT_EQ(countLines(QStringLiteral("Source channel init error: [7] the device is busy (code=46).")), 1)
@@ -269,7 +269,7 @@ TEST_F(RecorderTest, WithoutAnInputNoFileIsStartedAndTheRecordingWaits) {
     EXPECT_TRUE(InputReady());
     startFeeding();
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
-    EXPECT_TRUE(RecState.Recording());
+    EXPECT_TRUE(state().Recording());
     EXPECT_FALSE(StartPending());
     EXPECT_EQ(ArchiveList.size(), 1);
 }
@@ -282,9 +282,9 @@ TEST_F(RecorderTest, SlowIndexSaveDoesNotHoldTheSplitBack) {
     runFor(300);
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
     runFor(1500);
-    setIndexSaveHook([] { std::this_thread::sleep_for(std::chrono::seconds(12)); });
+    indexSaveHook_ = [] { std::this_thread::sleep_for(std::chrono::seconds(12)); };
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started (split)")));
-    setIndexSaveHook({});
+    indexSaveHook_ = {};
     runFor(1500);
     StopFile();
     runFor(200);
@@ -301,20 +301,20 @@ TEST_F(RecorderTest, SplitThatCannotStartItsNextFileKeepsTheCurrentOne) {
     ASSERT_TRUE(InitSourceChannel());
     startFeeding();
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
-    const uint32_t encoder = RecState.Encoder;
+    const uint32_t encoder = state().Encoder;
     runFor(300);
     const QString good = LoggerIni->curencprs;
     LoggerIni->curencprs = QStringLiteral("qv-no-such-encoder --raw - ::s");
     for (int i = 0; i < 2; ++i) EXPECT_FALSE(StartRecordingEx(QStringLiteral("Recording started (split)")));
-    EXPECT_EQ(RecState.Encoder, encoder);
-    EXPECT_TRUE(RecState.Recording());
+    EXPECT_EQ(state().Encoder, encoder);
+    EXPECT_TRUE(state().Recording());
     EXPECT_EQ(ArchiveList.size(), 1);
     EXPECT_EQ(LoggerIni->SerNumValue, QStringLiteral("0002"));
     EXPECT_EQ(log_.lines.filter(QStringLiteral("Error starting encoder!")).size(), 1)
         << "a repeated failure is said once";
     LoggerIni->curencprs = good;
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started (split)")));
-    EXPECT_NE(RecState.Encoder, encoder);
+    EXPECT_NE(state().Encoder, encoder);
     EXPECT_EQ(ArchiveList.size(), 2);
 }
 
@@ -323,25 +323,25 @@ TEST_F(RecorderTest, LowDiskSpaceKeepsTheCurrentFileAndCountsAsDone) {
     startFeeding();
     freeBytes_ = kMinFreeBytes - 1;
     EXPECT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
-    EXPECT_FALSE(RecState.Recording());
+    EXPECT_FALSE(state().Recording());
     EXPECT_EQ(lastFreeSpaceFolder_, LoggerIni->SaveFolder);
 
     freeBytes_ = kMinFreeBytes;
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
-    const uint32_t encoder = RecState.Encoder;
+    const uint32_t encoder = state().Encoder;
     runFor(500);
     freeBytes_ = kMinFreeBytes - 1;
     EXPECT_TRUE(StartRecordingEx(QStringLiteral("Recording started (split)")));
     EXPECT_EQ(countLines(QStringLiteral("Low disk space. Recording not started.")), 2);
     EXPECT_EQ(countLines(QStringLiteral("Recording started (split)")), 0);
-    EXPECT_EQ(RecState.Encoder, encoder);
-    EXPECT_TRUE(RecState.Recording());
+    EXPECT_EQ(state().Encoder, encoder);
+    EXPECT_TRUE(state().Recording());
     EXPECT_EQ(ArchiveList.size(), 1);
     EXPECT_EQ(LoggerIni->SerNumValue, QStringLiteral("0002"));
 }
 
 TEST_F(RecorderTest, FreeSpaceIsAskedOfTheNearestExistingFolder) {
-    SetFreeSpaceQuery({});
+    realFreeSpace_ = true;
     LoggerIni->SaveFolder = QString();
     EXPECT_EQ(SaveFolderFreeBytes(), 0);
 
@@ -357,11 +357,13 @@ TEST_F(RecorderTest, FreeSpaceIsAskedOfTheNearestExistingFolder) {
 TEST_F(RecorderTest, StreamTitlesBecomeCueTracksOfTheFile) {
     LoggerIni->SourceType = 1;
     ASSERT_TRUE(InitSourceChannel());
-    setStreamSourceHooks({{}, [](const QString&) { return QStringLiteral("First - Song"); }, [] { return true; }});
+    streamCaption_ = [](const QString&) { return QStringLiteral("First - Song"); };
+    isStreamActive_ = [] { return true; };
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
     StreamTitleHandler(QStringLiteral("Second - Song"));
     StopFile();
-    setStreamSourceHooks({});
+    streamCaption_ = {};
+    isStreamActive_ = {};
     ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
 
     QFile cue(LoggerIni->SaveFolder + QStringLiteral("/rec-0001.cue"));
@@ -377,13 +379,13 @@ TEST_F(RecorderTest, AnIndexThatCannotBeWrittenDoesNotStopTheRecording) {
     ASSERT_TRUE(InitSourceChannel());
     startFeeding();
     EXPECT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
-    EXPECT_TRUE(RecState.Recording());
+    EXPECT_TRUE(state().Recording());
     EXPECT_EQ(ArchiveList.size(), 1);
     EXPECT_EQ(countLines(QStringLiteral("Recording started")), 1);
     const QStringList errors = log_.lines.filter(QStringLiteral("Error saving the archive index: "));
     EXPECT_EQ(errors.size(), 1) << log_.lines.join(QLatin1Char('\n')).toStdString();
     runFor(300);
     EXPECT_TRUE(StartRecordingEx(QStringLiteral("Recording started (split)")));
-    EXPECT_TRUE(RecState.Recording());
+    EXPECT_TRUE(state().Recording());
     EXPECT_EQ(ArchiveList.size(), 2);
 }

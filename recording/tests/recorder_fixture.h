@@ -1,7 +1,8 @@
 #pragma once
-// A recorder with a fake capture input: the input opener creates SourceChan as a float push stream
-// and a feeder thread plays a deterministic, non-repeating signal into the capture feed in
-// real-time blocks. Event-log lines are collected from the log's list control.
+// A recorder with a fake capture input: the fixture is the recorder's host, its input opener
+// creates SourceChan as a float push stream and a feeder thread plays a deterministic,
+// non-repeating signal into the capture feed in real-time blocks. Event-log lines are collected
+// from the log's list control.
 
 #include <gtest/gtest.h>
 
@@ -151,8 +152,50 @@ private:
     ProbeResult probeResult_;  // feeder thread until probeDone_
 };
 
-class RecorderTest : public ::testing::Test {
+// A host that only counts the recorder's stop requests (the input opens as in the program).
+class CountingHost : public IRecorderHost {
+public:
+    void encoderEnded(qv::audio::Handle) override { ++stopRequests; }
+    std::atomic<int> stopRequests{0};
+};
+
+class RecorderTest : public ::testing::Test, public IRecorderHost {
 protected:
+    // IRecorderHost: the fake input, the free space the test sets, the stop requests counted and
+    // the stream source's and index save's seams as the test sets them.
+    void encoderEnded(qv::audio::Handle) override { ++stopRequests_; }
+    void openInput() override { open(); }
+    void closeInput(bool KeepMixer) override { close(KeepMixer); }
+    int64_t freeBytes(const QString& Folder) override {
+        if (realFreeSpace_) return IRecorderHost::freeBytes(Folder);
+        lastFreeSpaceFolder_ = Folder;
+        return freeBytes_;
+    }
+    void stopStreamReader() override {
+        if (stopStreamReader_) stopStreamReader_();
+    }
+    QString streamCaption(const QString& Default) override {
+        return streamCaption_ ? streamCaption_(Default) : Default;
+    }
+    bool isStreamActive() override { return isStreamActive_ && isStreamActive_(); }
+    void beforeIndexSave() override {
+        if (indexSaveHook_) indexSaveHook_();
+    }
+
+    TRecorder& rec() { return *rec_; }
+    TRecState& state() { return rec_->State(); }
+    // The recorder's control calls, as the tests use them.
+    bool InitSourceChannel() { return rec_->InitSourceChannel(); }
+    bool StartRecordingEx(const QString& Message) { return rec_->StartRecordingEx(Message); }
+    bool ChangeFormat(const QString& Message) { return rec_->ChangeFormat(Message); }
+    void StopFile() { rec_->StopFile(); }
+    void StreamTitleHandler(const QString& Title) { rec_->StreamTitleHandler(Title); }
+    int64_t SaveFolderFreeBytes() { return rec_->SaveFolderFreeBytes(); }
+    bool InputReady() { return rec_->InputReady(); }
+    bool StartPending() { return rec_->StartPending(); }
+    int64_t lastSwitchPauseUs() { return rec_->lastSwitchPauseUs(); }
+    CutReport lastCut() { return rec_->lastCut(); }
+
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
         savedDataDir_ = DataDir;
@@ -168,14 +211,8 @@ protected:
         LoggerIni->SampleRate = 44100;
         LoggerIni->curencprs = BuildEncoderCommandLine(3, 0, 2);
         ArchiveList.clear();
-        RecState = TRecState{};
         EventLog = new TQvLog(&log_);
-        setInputOpener([this] { open(); }, [](bool KeepMixer) { close(KeepMixer); });
-        SetFreeSpaceQuery([this](const QString& Folder) {
-            lastFreeSpaceFolder_ = Folder;
-            return freeBytes_;
-        });
-        SetStopRecordingRequest([this](qv::audio::Handle) { ++stopRequests_; });
+        rec_ = std::make_unique<TRecorder>(*this);
         // A file started within two seconds after a whole minute starts at the minute: the clock
         // of these tests runs from 20 s past one, so a start begins when it is made.
         const QDateTime clockStart(QDate(2026, 3, 2), QTime(10, 0, 20));
@@ -187,19 +224,15 @@ protected:
         if (feeder_) feeder_->stop();
         StopFile();
         close(false);
-        SetFeedCapture(nullptr);
         EXPECT_TRUE(qv::audio::encodeWaitAll(30000));
         QCoreApplication::processEvents();
-        SetStopRecordingRequest({});
+        rec_.reset();
         qv::recording::setFileNameClock({});
-        SetFreeSpaceQuery({});
-        setInputOpener({}, {});
         delete EventLog;
         EventLog = nullptr;
         delete LoggerIni;
         LoggerIni = nullptr;
         ArchiveList.clear();
-        RecState = TRecState{};
         DataDir = savedDataDir_;
         ProgramDir = savedProgramDir_;
     }
@@ -238,6 +271,12 @@ protected:
     bool openThrows_ = false;
     bool openCreatesSource_ = true;
     int64_t freeBytes_ = int64_t{1} << 40;
+    bool realFreeSpace_ = false;  // the file system's answer instead of freeBytes_
+    std::function<void()> stopStreamReader_;
+    std::function<QString(const QString&)> streamCaption_;
+    std::function<bool()> isStreamActive_;
+    std::function<void()> indexSaveHook_;
+    std::unique_ptr<TRecorder> rec_;
     QString lastFreeSpaceFolder_;
     std::atomic<int> stopRequests_{0};
     QElapsedTimer clockSince_;

@@ -26,8 +26,8 @@ void PrintTo(const LevelCase& C, std::ostream* Os) { *Os << C.name; }
 
 class LevelDspTable : public ::testing::TestWithParam<LevelCase> {
 protected:
-    void SetUp() override { RecState = TRecState{}; }
-    void TearDown() override { RecState = TRecState{}; }
+    CountingHost host_;
+    TRecorder rec_{host_};
 };
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
@@ -39,12 +39,13 @@ TEST_P(LevelDspTable, PacksTheSignedPeaksOfEachChannel) {
     const LevelCase& c = GetParam();
     std::vector<float> block = c.block;
     const auto bytes = static_cast<uint32_t>(block.size() * sizeof(float));
-    LevelDsp(0, 0, block.data(), bytes, reinterpret_cast<void*>(static_cast<intptr_t>(c.chans)));
-    LevelDsp(0, 0, block.data(), bytes, reinterpret_cast<void*>(static_cast<intptr_t>(c.chans)));
-    EXPECT_EQ(RecState.Level.load() & 0xFFFFu, c.left);
-    EXPECT_EQ(RecState.Level.load() >> 16, c.right);
-    EXPECT_EQ(RecState.RecordedBytes.load(), 2 * static_cast<int64_t>(bytes));
-    EXPECT_GT(RecState.LastUpd.load(), 0);
+    TRecorder::LevelDsp(0, 0, block.data(), bytes, rec_.levelDspUser(c.chans));
+    TRecorder::LevelDsp(0, 0, block.data(), bytes, rec_.levelDspUser(c.chans));
+    const TRecState& state = rec_.State();
+    EXPECT_EQ(state.Level.load() & 0xFFFFu, c.left);
+    EXPECT_EQ(state.Level.load() >> 16, c.right);
+    EXPECT_EQ(state.RecordedBytes.load(), 2 * static_cast<int64_t>(bytes));
+    EXPECT_GT(state.LastUpd.load(), 0);
     EXPECT_EQ(memcmp(block.data(), c.block.data(), bytes), 0) << "the DSP must not change the audio";
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -61,27 +62,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LevelCase>& I) { return std::string(I.param.name); });
 
 TEST(RecorderLevel, StaleLevelIsReturnedOnceMoreThenZero) {
-    RecState = TRecState{};
-    setLevelTickSource(&testTick);
+    CountingHost host;
+    TRecorder rec(host, &testTick);
+    TRecState& state = rec.State();
     gTick = 1000;
-    EXPECT_EQ(RecState.GetLevel(), 0u);  // never updated: nothing to age
+    EXPECT_EQ(state.GetLevel(), 0u);  // never updated: nothing to age
     std::vector<float> block{0.5f, 0.25f};
-    LevelDsp(0, 0, block.data(), 8, reinterpret_cast<void*>(intptr_t{2}));
+    TRecorder::LevelDsp(0, 0, block.data(), 8, rec.levelDspUser(2));
     const uint32_t level = 16384u | (8192u << 16);
 
     gTick = 1000 + kLevelStaleMs;
-    EXPECT_EQ(RecState.GetLevel(), level);
-    EXPECT_EQ(RecState.GetLevel(), level) << "exactly the stale limit is still fresh";
+    EXPECT_EQ(state.GetLevel(), level);
+    EXPECT_EQ(state.GetLevel(), level) << "exactly the stale limit is still fresh";
     gTick = 1001 + kLevelStaleMs;
-    EXPECT_EQ(RecState.GetLevel(), level);
-    EXPECT_EQ(RecState.GetLevel(), 0u);
+    EXPECT_EQ(state.GetLevel(), level);
+    EXPECT_EQ(state.GetLevel(), 0u);
 
-    LevelDsp(0, 0, block.data(), 8, reinterpret_cast<void*>(intptr_t{2}));
-    EXPECT_EQ(RecState.GetLevel(), level);
-    RecState.ResetLevel();
-    EXPECT_EQ(RecState.GetLevel(), 0u);
-    setLevelTickSource(nullptr);
-    RecState = TRecState{};
+    TRecorder::LevelDsp(0, 0, block.data(), 8, rec.levelDspUser(2));
+    EXPECT_EQ(state.GetLevel(), level);
+    state.ResetLevel();
+    EXPECT_EQ(state.GetLevel(), 0u);
 }
 
 struct InitFailure {
@@ -120,10 +120,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, RecorderInitFailure,
 TEST_F(RecorderTest, InitAgainReplacesTheChainAndResetsTheLevel) {
     ASSERT_TRUE(InitSourceChannel());
     const qv::audio::Handle mixer = RecMixer;
-    RecState.Level.store(0x12345678);
+    state().Level.store(0x12345678);
     ASSERT_TRUE(InitSourceChannel());
     EXPECT_NE(RecMixer.load(), mixer);
     EXPECT_EQ(qv::audio::channelIsActive(mixer), qv::audio::kActiveStopped);
-    EXPECT_EQ(RecState.Level.load(), 0u);
+    EXPECT_EQ(state().Level.load(), 0u);
     EXPECT_TRUE(log_.lines.isEmpty());
 }

@@ -56,32 +56,44 @@ std::vector<CueTrack> readCue(const QString& File) {
     return tracks;
 }
 
+// The recorder of the running test: the reader's start hook is a plain function.
+TRecorder* gStreamRecorder = nullptr;
+
 class StreamSource : public RecorderTest {
 protected:
     void SetUp() override {
         RecorderTest::SetUp();
         LoggerIni->SourceType = 1;
         LoggerIni->curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
-        // The real input: a stream source opens its mixer and starts the reader.
-        setInputOpener([] { OpenInput(); }, [](bool KeepMixer) { close(KeepMixer); });
         SetNetParamsCallback([this](TNetReaderConfig& Config) {
             Config.Mixer = RecMixer.load();
             Config.SourceURL = LoggerIni->SourceURL;
             Config.PlayerSettings = player_;
             Config.LimitToRealTime = LoggerIni->LimitStreamRate;
-            Config.NotePosition = &noteCapturePosition;
+            Config.NotePosition = &TRecorder::noteCapturePosition;
         });
-        SetNetReaderHooks([](qv::audio::Handle Mixer) { StartNetReader(Mixer, &StreamTitleHandler); },
-                          [](const QString& Default) { return GetStreamCaption(Default); });
-        setStreamSourceHooks({[] { StopNetReader(); }, &GetStreamCaption, &IsStreamActive});
+        gStreamRecorder = &rec();
+        SetNetReaderHooks(
+            [](qv::audio::Handle Mixer) {
+                StartNetReader(Mixer, [](const QString& Title) { gStreamRecorder->StreamTitleHandler(Title); });
+            },
+            [](const QString& Default) { return GetStreamCaption(Default); });
+        stopStreamReader_ = [] { StopNetReader(); };
+        streamCaption_ = [](const QString& Default) { return GetStreamCaption(Default); };
+        isStreamActive_ = [] { return IsStreamActive(); };
         dir_ = qv::testing::makeTempDir("qv_streamsrc");
     }
+    // The real input: a stream source opens its mixer and starts the reader.
+    void openInput() override { OpenInput(); }
 
     void TearDown() override {
         StopNetReader();
         SetNetReaderHooks(nullptr, nullptr);
-        setStreamSourceHooks({});
+        stopStreamReader_ = {};
+        streamCaption_ = {};
+        isStreamActive_ = {};
         RecorderTest::TearDown();
+        gStreamRecorder = nullptr;
         SetNetParamsCallback({});
         icecast_.stop();
         http_.stop();
@@ -144,13 +156,13 @@ TEST_F(StreamSource, TitlesGoIntoTheCueSheetsAndASplitLosesNothing) {
 
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
     runFor(3000);
-    const int64_t at1 = RecState.GetRecordedSec();
+    const int64_t at1 = state().GetRecordedSec();
     ASSERT_TRUE(setTitle("Artist - One"));
     runFor(6000);
     const QString caption2 = GetStreamCaption({});
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started (split)")));
     runFor(2000);
-    const int64_t at2 = RecState.GetRecordedSec();
+    const int64_t at2 = state().GetRecordedSec();
     ASSERT_TRUE(setTitle("Artist - Two"));
     runFor(6000);
     StopFile();
@@ -256,7 +268,7 @@ TEST_F(StreamSource, AnOutageContinuesTheSameFile) {
     ASSERT_TRUE(waitFor([] { return IsStreamActive(); }, 20000)) << GetStreamCaption({}).toStdString();
     const SteadyClock::time_point start = SteadyClock::now();
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
-    const uint32_t encoder = RecState.Encoder;
+    const uint32_t encoder = state().Encoder;
     runFor(4000);
     const SteadyClock::time_point down = SteadyClock::now();
     icecast_.stopSource();
@@ -273,7 +285,7 @@ TEST_F(StreamSource, AnOutageContinuesTheSameFile) {
         << log_.lines.join(u'\n').toStdString();
     runFor(5000);
     const double wall = secondsSince(start);
-    EXPECT_EQ(RecState.Encoder, encoder);
+    EXPECT_EQ(state().Encoder, encoder);
     StopFile();
     ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
 

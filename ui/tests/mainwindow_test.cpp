@@ -23,6 +23,7 @@
 #include "audio/engine.h"
 #include "eventlog/qv_log.h"
 #include "input/audio_input.h"
+#include "recorder_ops_stub.h"
 #include "recording/qv_recording.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
@@ -80,10 +81,11 @@ protected:
         LangStrings = {{QStringLiteral("days"), QStringLiteral("days")},
                        {QStringLiteral("hours"), QStringLiteral("hours")},
                        {QStringLiteral("confirm"), QStringLiteral("Are you sure?")}};
-        SetFreeSpaceQuery([this](const QString&) { return freeBytes_; });
         dm_ = std::make_unique<TdmMain>();
+        dm_->FreeSpaceQuery = [this](const QString&) { return freeBytes_; };
         dm_->ArchiveChecker.stop();
-        TRecorderOps& r = dm_->Recorder;
+        ops_ = std::make_unique<TRecorderOpsStub>(*dm_);
+        TRecorderOpsStub::Fns& r = ops_->fn;
         r.StartRecordingEx = [this](const QString& m) {
             recording_ = true;
             if (log_) log_->Add(m);
@@ -103,7 +105,6 @@ protected:
         session_.reset();
         log_.reset();
         dm_.reset();
-        SetFreeSpaceQuery({});
         delete LoggerIni;
         LoggerIni = nullptr;
         LangStrings.clear();
@@ -131,6 +132,7 @@ protected:
     QTemporaryDir tmp_;
     std::unique_ptr<TdmMain> dm_;
     std::optional<TQvLog> log_;  // the process's event log slot
+    std::unique_ptr<TRecorderOpsStub> ops_;
     std::unique_ptr<TLoggerSession> session_;
     std::unique_ptr<TMainForm> form_;
     bool recording_ = false;
@@ -347,16 +349,16 @@ TEST_F(MainWindow, SettingsWithANewFormatStartTheNextFileOnANewChain) {
     ui().btRec->click();
     ASSERT_TRUE(recording_);
     int inits = 0, starts = 0, stops = 0;
-    dm_->Recorder.InitInput = [&] {
+    ops_->fn.InitInput = [&] {
         ++inits;
         return true;
     };
-    dm_->Recorder.StartRecordingEx = [&](const QString&) {
+    ops_->fn.StartRecordingEx = [&](const QString&) {
         ++starts;
         recording_ = true;
         return true;
     };
-    dm_->Recorder.StopFile = [&] {
+    ops_->fn.StopFile = [&] {
         ++stops;
         recording_ = false;
     };

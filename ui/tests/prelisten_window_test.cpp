@@ -103,6 +103,9 @@ double toneLevel(const std::vector<float>& S, double Freq) {
     return n == 0 ? 0.0 : 2 * std::hypot(re, im) / static_cast<double>(n);
 }
 
+// The window's mixer source: what the controller gives it, here the input's mixer the tests set.
+qv::audio::Handle recordingMixer() { return RecMixer.load(); }
+
 class PrelistenWindow : public qv::testing::SharedDaemonTest<qv::testing::PulseDaemon> {
 protected:
     void SetUp() override {
@@ -168,10 +171,10 @@ TEST_F(PrelistenWindow, PlaysTheRecordingMixerOnTheChosenSink) {
     FakeRecording rec;
     RecMixer = rec.mixer();
 
-    TPrelistenFrm::Prelisten();
+    TPrelistenFrm::Prelisten(recordingMixer);
     TPrelistenFrm* frm = TPrelistenFrm::Instance();
     ASSERT_NE(frm, nullptr);
-    TPrelistenFrm::Prelisten();
+    TPrelistenFrm::Prelisten(recordingMixer);
     EXPECT_EQ(TPrelistenFrm::Instance(), frm) << "one window at most";
     EXPECT_EQ(frm->lbStatus->text(), QStringLiteral("Initializing..."));
     ASSERT_TRUE(qv::testing::pumpUntil(
@@ -210,7 +213,7 @@ TEST_F(PrelistenWindow, PlaysTheRecordingMixerOnTheChosenSink) {
 
 TEST_F(PrelistenWindow, WithoutARecordingMixerShowsTheMixerErrorAndCloses) {
     RecMixer = 0;
-    TPrelistenFrm::Prelisten();
+    TPrelistenFrm::Prelisten(recordingMixer);
     ASSERT_TRUE(qv::testing::pumpUntil([&] { return TPrelistenFrm::Instance() == nullptr; }, 3000ms));
     EXPECT_EQ(boxes_, QStringList{QStringLiteral("Prelisten: Unable to play: Mixer Error")});
 }
@@ -277,7 +280,7 @@ TEST_F(PrelistenWindow, SharesTheOutputDeviceWithTheArchivePlayer) {
         return archive.PlayerStream() != nullptr;
     };
 
-    TPrelistenFrm::Prelisten();
+    TPrelistenFrm::Prelisten(recordingMixer);
     TPrelistenFrm* frm = TPrelistenFrm::Instance();
     ASSERT_NE(frm, nullptr);
     ASSERT_TRUE(waitForStatus(frm, QStringLiteral("Playing input stream...")));
@@ -315,7 +318,7 @@ TEST_F(PrelistenWindow, FollowsTheRecordingMixerToANewFormat) {
     ASSERT_TRUE(sink.open());
     auto rec = std::make_unique<FakeRecording>();
     RecMixer = rec->mixer();
-    TPrelistenFrm::Prelisten();
+    TPrelistenFrm::Prelisten(recordingMixer);
     TPrelistenFrm* frm = TPrelistenFrm::Instance();
     ASSERT_NE(frm, nullptr);
     ASSERT_TRUE(waitForStatus(frm, QStringLiteral("Playing input stream...")));
@@ -357,7 +360,7 @@ TEST_F(PrelistenWindow, SaysWhenTheOutputCannotPlay) {
         ini_.PlayDev = c.playDev;
         FakeRecording rec(kRate, 2, 1000.0, false);
         RecMixer = rec.mixer();
-        TPrelistenFrm::Prelisten();
+        TPrelistenFrm::Prelisten(recordingMixer);
         TPrelistenFrm* frm = TPrelistenFrm::Instance();
         ASSERT_NE(frm, nullptr);
         if (c.removeSink) {

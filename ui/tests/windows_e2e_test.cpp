@@ -95,7 +95,6 @@ protected:
         LoggerIni->FirstRun = false;
         LoggerIni->RecDeleteOld = false;
         dm_ = std::make_unique<TdmMain>();
-        SetStopRecordingRequest([this](qv::audio::Handle Encoder) { dm_->EncoderEnded(Encoder); });
         session_ = std::make_unique<TLoggerSession>(*dm_, log_);
     }
     void TearDown() override {
@@ -104,7 +103,6 @@ protected:
         session_.reset();
         log_.reset();
         EXPECT_TRUE(qv::audio::encodeWaitAll(30000));
-        SetStopRecordingRequest({});
         dm_.reset();
         player_.reset();
         delete LoggerIni;
