@@ -9,7 +9,8 @@ concat list of the files with inpoint/outpoint on the first and last, `-t 3600`,
 libmp3lame encoder. With --offset S the hour starts S seconds into the first file (61 files, the
 cut inside the first and the last). A ten-minute export by the logger shows whether its memory
 grows with the range. Printed: wall time, CPU seconds (user + system, with the encoder processes
-each started), peak resident memory of the largest process, and the frames of the FLAC outputs.
+each started), peak resident memory of the largest process, and the frames of the FLAC outputs with the start of
+the MD5 of their decoded audio (equal sums: the same samples).
 
     python3 bench/export_bench.py [BUILD_BIN_DIR] [--offset S] [--files FILES_DIR]
 """
@@ -72,8 +73,10 @@ def measure(argv, env=None):
 
 
 def flac_frames(path):
-    r = subprocess.run(["metaflac", "--show-total-samples", path], capture_output=True, text=True)
-    return r.stdout.strip() or "?"
+    """Frames and the first digits of the MD5 of the decoded audio that the FLAC file declares."""
+    r = subprocess.run(["metaflac", "--show-total-samples", "--show-md5sum", path], capture_output=True, text=True)
+    words = r.stdout.split()
+    return f"{words[0]} ({words[1][:8]})" if len(words) == 2 else "?"
 
 
 def main():
@@ -150,7 +153,7 @@ def main():
         ]
         print(f"\none hour from {start.strftime(fmt)}, {count} files, {RATE} Hz stereo; "
               f"expected {3600 * RATE} frames\n")
-        print("| run | wall s | CPU s | peak RSS MiB | FLAC frames |")
+        print("| run | wall s | CPU s | peak RSS MiB | FLAC frames (audio MD5) |")
         print("|---|---:|---:|---:|---:|")
         for name, argv, out in runs:
             wall, cpu, rss = measure(argv, env if argv[0].endswith("quorvel") else None)

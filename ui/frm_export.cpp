@@ -146,9 +146,8 @@ void TExportFrm::SetRange(const QDateTime& From, const QDateTime& To) {
         folder = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
         if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
     }
+    // The last export's result stays until the next one starts.
     edFile->setText(QDir(folder).filePath(From.toString(QStringLiteral("'export_'yyyy-MM-dd_HH-mm-ss.")) + Format()));
-    meResult->clear();
-    pbProgress->setValue(0);
 }
 
 void TExportFrm::Translate() { TranslateForm(this, QStringLiteral("Export")); }

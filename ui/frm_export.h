@@ -51,7 +51,7 @@ public:
     static QPair<QDateTime, QDateTime> RangeOfRows(const QList<TArchiveItem>& Items, QList<int> Rows,
                                                    const QDateTime& Now);
     // Sets the range and a file name after it (in the folder of the current one); does nothing
-    // while an export runs.
+    // while an export runs. The last result stays shown.
     void SetRange(const QDateTime& From, const QDateTime& To);
     // The "Export" section of the language file.
     void Translate();

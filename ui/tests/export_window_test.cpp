@@ -254,7 +254,7 @@ TEST_F(ExportWindow, ExportsExactlyTheRangeAndTellsTheGap) {
 }
 
 // Cancel, by the button or by closing the window, stops the export and leaves neither the file nor
-// a receipt; the window says so.
+// a receipt; the window says so, also when it is opened again.
 TEST_F(ExportWindow, CancelLeavesNoFile) {
     record(44100);
     if (HasFatalFailure()) return;
@@ -276,6 +276,10 @@ TEST_F(ExportWindow, CancelLeavesNoFile) {
         EXPECT_EQ(f->meResult->toPlainText(), QStringLiteral("The export was cancelled."));
         EXPECT_EQ(f->isVisible(), !byClosing);
         EXPECT_TRUE(f->btExport->isEnabled());
+        // Opened again: the new selection's range, and what became of the last export.
+        EXPECT_EQ(open({1}), f);
+        EXPECT_EQ(f->dtFrom->dateTime(), at("14:01:00"));
+        EXPECT_EQ(f->meResult->toPlainText(), QStringLiteral("The export was cancelled."));
     }
 }
 
