@@ -10,11 +10,13 @@ libmp3lame encoder. With --offset S the hour starts S seconds into the first fil
 cut inside the first and the last). A ten-minute export by the logger shows whether its memory
 grows with the range. Printed: wall time, CPU seconds (user + system, with the encoder processes
 each started), peak resident memory of the largest process, and the frames of the FLAC outputs with the start of
-the MD5 of their decoded audio (equal sums: the same samples).
+the MD5 of their decoded audio, beside the sum of the range's samples decoded from the sources
+(equal sums: the same samples).
 
     python3 bench/export_bench.py [BUILD_BIN_DIR] [--offset S] [--files FILES_DIR]
 """
 import datetime
+import hashlib
 import math
 import os
 import shutil
@@ -77,6 +79,32 @@ def flac_frames(path):
     r = subprocess.run(["metaflac", "--show-total-samples", "--show-md5sum", path], capture_output=True, text=True)
     words = r.stdout.split()
     return f"{words[0]} ({words[1][:8]})" if len(words) == 2 else "?"
+
+
+def reference_md5(files, offset, seconds):
+    """MD5 of the range's samples as FLAC sums them (16-bit little-endian, interleaved), from the
+    sources decoded by the flac program: what an exact export holds."""
+    md5 = hashlib.md5()
+    # Each file decoded by the flac program, read in pieces.
+    skip = offset * RATE * 4
+    left = seconds * RATE * 4
+    for _, name in files:
+        if left <= 0:
+            break
+        dec = subprocess.Popen(["flac", "-s", "-d", "-c", "--force-raw-format", "--endian=little",
+                                "--sign=signed", name], stdout=subprocess.PIPE)
+        while left > 0:
+            chunk = dec.stdout.read(1 << 20)
+            if not chunk:
+                break
+            cut = min(skip, len(chunk))
+            skip -= cut
+            part = chunk[cut:cut + left]
+            md5.update(part)
+            left -= len(part)
+        dec.stdout.close()
+        dec.wait()
+    return md5.hexdigest()[:8]
 
 
 def main():
@@ -151,14 +179,16 @@ def main():
              ffmpeg(["-c:a", "libmp3lame", "-b:a", "128k"], os.path.join(work, "f.mp3")), None),
             ("quorvel --export, FLAC, 10 min", logger(600, os.path.join(work, "q10.flac")), "q10.flac"),
         ]
-        print(f"\none hour from {start.strftime(fmt)}, {count} files, {RATE} Hz stereo; "
-              f"expected {3600 * RATE} frames\n")
+        print(f"\none hour from {start.strftime(fmt)}, {count} files, {RATE} Hz stereo\n")
         print("| run | wall s | CPU s | peak RSS MiB | FLAC frames (audio MD5) |")
         print("|---|---:|---:|---:|---:|")
         for name, argv, out in runs:
             wall, cpu, rss = measure(argv, env if argv[0].endswith("quorvel") else None)
             frames = flac_frames(os.path.join(work, out)) if out else ""
             print(f"| {name} | {wall:.1f} | {cpu:.1f} | {rss:.1f} | {frames} |", flush=True)
+        # After the runs: a child's peak memory starts from this process's at its start.
+        print(f"\nthe hour's samples decoded from the sources: {3600 * RATE} frames "
+              f"({reference_md5(files, offset, 3600)})")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
