@@ -66,6 +66,9 @@ qv_test_group(qv_ui_tests service SERVER TESTS "SourceWizardJack.*")
 qv_test_group(qv_ui_tests service SERVER SHARED archive_player TESTS "ArchiveWindowPlayer.*")
 qv_test_group(qv_ui_tests service SERVER SHARED prelisten TESTS "PrelistenWindow.*")
 qv_test_group(qv_ui_tests service TESTS "EmailSettingsSmtp.*" "EmailSettingsService.*")
+# The export window exports recordings it makes through the flac and lame encoders.
+qv_test_group(qv_ui_tests service TESTS "ExportWindow.ExportsExactlyTheRangeAndTellsTheGap" "ExportWindow.CancelLeavesNoFile"
+  "*/ExportWindowLang.*")
 qv_test_group(qv_ui_tests e2e TESTS "*/Program.*" "DamagedSettings.*" "DesktopService.*" "StreamEndToEnd.*")
 # The export of a range through the program (`quorvel --export`) on an installation of its own.
 qv_test_group(qv_export_tests e2e TESTS "*/ExportProgram.*" "ExportProgramMemory.*")

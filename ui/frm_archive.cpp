@@ -6,6 +6,7 @@
 #include <QIdentityProxyModel>
 #include <QKeyEvent>
 #include <QLocale>
+#include <QPushButton>
 #include <QUrl>
 
 #include "audio/output.h"
@@ -13,6 +14,7 @@
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "ui/frm_archive_widgets.h"
+#include "ui/frm_export.h"
 #include "ui/qv_translate.h"
 #include "ui_frm_archive.h"
 
@@ -119,12 +121,15 @@ TArchiveFrm::TArchiveFrm(QWidget* parent, std::function<int64_t()> RecordedSec)
     pmHsLst->addAction(ui_->Deletefromlistbutkeepthefile1);
     pmHsLst->addSeparator();
     pmHsLst->addAction(ui_->OpenContainingFolder1);
+    pmHsLst->addAction(ui_->ExportRange1);
     connect(lvHistory, &QWidget::customContextMenuRequested, this,
             [this](QPoint Pos) { pmHsLst->popup(lvHistory->viewport()->mapToGlobal(Pos)); });
     connect(ui_->Play1, &QAction::triggered, this, &TArchiveFrm::PlaySelected);
     connect(ui_->Delete1, &QAction::triggered, this, [this] { DeleteSelected(false); });
     connect(ui_->Deletefromlistbutkeepthefile1, &QAction::triggered, this, [this] { DeleteSelected(true); });
     connect(ui_->OpenContainingFolder1, &QAction::triggered, this, &TArchiveFrm::OpenContainingFolder);
+    connect(ui_->ExportRange1, &QAction::triggered, this, &TArchiveFrm::ExportSelected);
+    connect(ui_->btExportRange, &QPushButton::clicked, this, &TArchiveFrm::ExportSelected);
     connect(lvHistory, &QAbstractItemView::doubleClicked, this, &TArchiveFrm::PlaySelected);
     connect(btPlay, &QToolButton::clicked, this, &TArchiveFrm::PlaySelected);
     connect(btPause, &QToolButton::clicked, this, &TArchiveFrm::PauseClick);
@@ -168,6 +173,7 @@ void TArchiveFrm::Translate() {
             if (name.compare(key, Qt::CaseInsensitive) == 0 && !value.isEmpty()) captions[i] = UnquoteValue(value);
     }
     model_.setCaptions(captions);
+    if (ExportFrm) ExportFrm->Translate();
 }
 
 int TArchiveFrm::FirstSelectedRow() const {
@@ -303,6 +309,22 @@ void TArchiveFrm::OpenContainingFolder() {
     const int row = FirstSelectedRow();
     if (row < 0 || row >= ArchiveList.size()) return;
     OpenFolder(model_.cellText(row, TArchiveModel::ColPath));
+}
+
+void TArchiveFrm::ExportSelected() {
+    if (!ExportFrm) {
+        ExportFrm = new TExportFrm(this);
+        ExportFrm->Translate();
+    }
+    if (!ExportFrm->Running()) {
+        QList<int> rows;
+        for (const QModelIndex& i : lvHistory->selectionModel()->selectedRows()) rows << i.row();
+        const auto [from, to] = TExportFrm::RangeOfRows(ArchiveList, rows, QDateTime::currentDateTime());
+        ExportFrm->SetRange(from, to);
+    }
+    ExportFrm->show();
+    ExportFrm->raise();
+    ExportFrm->activateWindow();
 }
 
 void TArchiveFrm::reject() {

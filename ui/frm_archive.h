@@ -27,6 +27,7 @@ class QIdentityProxyModel;
 class QLabel;
 class QTableView;
 class QToolButton;
+class TExportFrm;
 class TTBar;
 
 class TArchiveFrm : public QDialog {
@@ -51,6 +52,9 @@ public:
     // The menu's deletions; KeepFile leaves the recordings on disk.
     void DeleteSelected(bool KeepFile);
     void OpenContainingFolder();
+    // "Export range...": the export window (made on first use, then kept) over the range of the
+    // selected rows, unless an export is running, which it then shows.
+    void ExportSelected();
 
     // Components, by the names the language file's "Archive" section uses.
     QTableView* lvHistory = nullptr;
@@ -62,6 +66,7 @@ public:
     QMenu* pmHsLst = nullptr;
     QTimer* PlayerTimer = nullptr;
     QTimer* PendingTimer = nullptr;
+    TExportFrm* ExportFrm = nullptr;
 
     qv::archive::TArchiveModel& Model() { return model_; }
     // The file being played; nullptr when none.
