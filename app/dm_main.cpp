@@ -282,7 +282,11 @@ void TdmMain::HourCheckerTimer() {
     const int slot = ScheduleSlotAt(now);
     if (slot == CurrentSlot) return;
     if (ScheduleSlotMarked(LoggerIni->Schedule, slot)) {
-        if (LastStartRecordAttempt != 0 && Tick() - LastStartRecordAttempt <= StartRetryDelayMs(StartFailures)) return;
+        // Only a start that failed waits before the next attempt; after one that worked, a new
+        // hour's file starts at the hour.
+        if (StartFailures > 0 && LastStartRecordAttempt != 0 &&
+            Tick() - LastStartRecordAttempt <= StartRetryDelayMs(StartFailures))
+            return;
         // A start that keeps failing is announced once, not at every retry.
         if (StartFailures == 0)
             qv::events::report(QString::asprintf("Recording hour %.2d:00-%.2d:00", hour, (hour + 1) % 24));

@@ -156,6 +156,15 @@ TEST_F(Controller, FailedStartIsRetriedEveryTenSeconds) {
     EXPECT_NE(dm_->CurrentSlot, -1);
 }
 
+// The pause between start attempts is for starts that failed: a logger switched on a few seconds
+// before an hour still starts the hour's file at the hour, not when the pause has run out.
+TEST_F(Controller, StartedJustBeforeAnHourSplitsAtTheHour) {
+    mark(3, 9, 11);
+    run(QDateTime(kWednesday, QTime(9, 59, 57)), 10);
+    EXPECT_EQ(events_, (QStringList{QStringLiteral("Wed 09:59:57 Recording started"),
+                                    QStringLiteral("Wed 10:00:00 Recording started")}));
+}
+
 TEST_F(Controller, MidnightFromSaturdayToSundayStartsTheNextFile) {
     mark(6, 23, 24);  // Saturday 23:00
     mark(0, 0, 1);    // Sunday 00:00
