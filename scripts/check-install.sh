@@ -162,8 +162,14 @@ PA
     dpkg-deb -R "$deb" "$work/next"
     sed -i 's/^Version: .*/&+1/' "$work/next/DEBIAN/control"
     dpkg-deb --root-owner-group -b "$work/next" "$work/next.deb" >/dev/null
-    find "$data/rec" -name '*.mp3' -printf '%T@ %p\n' | sort -n | head -n -1 | cut -d' ' -f2- |
-        xargs -r md5sum >"$work/finished.md5"
+    # Finished: not the newest file, and untouched for 10 s (an ended file's encoder still takes
+    # the audio of the encoder delay, a few seconds, after the next file has begun).
+    for _ in $(seq 1 40); do
+        find "$data/rec" -name '*.mp3' -printf '%T@ %p\n' | sort -n | head -n -1 |
+            awk -v now="$(date +%s)" '$1 < now - 10 { print $2 }' | xargs -r md5sum >"$work/finished.md5"
+        [ -s "$work/finished.md5" ] && break
+        sleep 1
+    done
     check "finished recordings before the upgrade" test -s "$work/finished.md5"
     dpkg "${dpkg_opts[@]}" --force-depends -i "$work/next.deb" >"$work/dpkg-u.log" 2>&1 || cat "$work/dpkg-u.log"
     check "dpkg upgrades the package" \
