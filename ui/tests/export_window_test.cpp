@@ -305,6 +305,12 @@ TEST_P(ExportWindowLang, EveryCaptionFitsAfterAnExport) {
         EXPECT_EQ(arch_->findChild<QPushButton*>(QStringLiteral("btExportRange"))->text(),
                   QStringLiteral("Bereich exportieren..."));
         EXPECT_TRUE(f->meResult->toPlainText().contains(QStringLiteral("Lücken, mit Stille gefüllt:")));
+        // The engine's own words too: the deleted file's gap and the receipt beside the export.
+        EXPECT_TRUE(f->meResult->toPlainText().contains(QStringLiteral(" fehlt)")))
+            << f->meResult->toPlainText().toStdString();
+        QFile receipt(f->edFile->text() + QStringLiteral(".txt"));
+        ASSERT_TRUE(receipt.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(QString::fromUtf8(receipt.readAll()).contains(QStringLiteral("Lücken mit Stille gefüllt:")));
     }
     ASSERT_TRUE(QTest::qWaitForWindowExposed(f));
     QTest::qWait(0);
