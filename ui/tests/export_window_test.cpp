@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSizeGrip>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -324,6 +325,19 @@ TEST_P(ExportWindowLang, EveryCaptionFitsAfterAnExport) {
         EXPECT_GE(w->width(), w->sizeHint().width()) << w->objectName().toStdString();
     }
     EXPECT_GE(checked, 14);
+    // The archive window's corner grip covers nothing of the row that holds the export button.
+    arch_->resize(582, 450);
+    arch_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(arch_.get()));
+    const QSizeGrip* grip = arch_->findChild<QSizeGrip*>();
+    ASSERT_NE(grip, nullptr);
+    for (const char* name : {"btExportRange", "lbTime"}) {
+        const QWidget* w = arch_->findChild<QWidget*>(QLatin1String(name));
+        ASSERT_NE(w, nullptr) << name;
+        const QRect r(w->mapTo(arch_.get(), QPoint(0, 0)), w->size());
+        EXPECT_FALSE(r.intersects(grip->geometry())) << name;
+        EXPECT_GE(w->width(), w->sizeHint().width()) << name;
+    }
     const QString shots = qEnvironmentVariable("QV_SCREENSHOT_DIR");
     if (!shots.isEmpty()) {
         f->grab().save(shots + QStringLiteral("/export-") + QLatin1String(GetParam()) + QStringLiteral(".png"));
