@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -213,6 +214,11 @@ void TExportFrm::StartExport() {
     req.format = Format();
     req.bitrate = cbBitrate->isEnabled() ? cbBitrate->currentData().toInt() : 0;
     req.fillGaps = cbFillGaps->isChecked();
+    // The engine's texts in the window's language, looked up here: the worker never reads the
+    // language file.
+    QHash<QString, QString> texts;
+    for (const char* t : qv::exporting::kExportTexts) texts.insert(QString::fromUtf8(t), langText(t));
+    req.translate = [texts = std::move(texts)](const QString& english) { return texts.value(english, english); };
     // The index as it is now: the worker never reads the list the logger keeps changing.
     QList<qv::exporting::ExportSource> sources = qv::exporting::sourcesFromIndex(ArchiveList);
 

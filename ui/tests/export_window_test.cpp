@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSizeGrip>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -305,6 +306,12 @@ TEST_P(ExportWindowLang, EveryCaptionFitsAfterAnExport) {
         EXPECT_EQ(arch_->findChild<QPushButton*>(QStringLiteral("btExportRange"))->text(),
                   QStringLiteral("Bereich exportieren..."));
         EXPECT_TRUE(f->meResult->toPlainText().contains(QStringLiteral("Lücken, mit Stille gefüllt:")));
+        // The engine's own words too: the deleted file's gap and the receipt beside the export.
+        EXPECT_TRUE(f->meResult->toPlainText().contains(QStringLiteral(" fehlt)")))
+            << f->meResult->toPlainText().toStdString();
+        QFile receipt(f->edFile->text() + QStringLiteral(".txt"));
+        ASSERT_TRUE(receipt.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(QString::fromUtf8(receipt.readAll()).contains(QStringLiteral("Lücken mit Stille gefüllt:")));
     }
     ASSERT_TRUE(QTest::qWaitForWindowExposed(f));
     QTest::qWait(0);
@@ -318,6 +325,19 @@ TEST_P(ExportWindowLang, EveryCaptionFitsAfterAnExport) {
         EXPECT_GE(w->width(), w->sizeHint().width()) << w->objectName().toStdString();
     }
     EXPECT_GE(checked, 14);
+    // The archive window's corner grip covers nothing of the row that holds the export button.
+    arch_->resize(582, 450);
+    arch_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(arch_.get()));
+    const QSizeGrip* grip = arch_->findChild<QSizeGrip*>();
+    ASSERT_NE(grip, nullptr);
+    for (const char* name : {"btExportRange", "lbTime"}) {
+        const QWidget* w = arch_->findChild<QWidget*>(QLatin1String(name));
+        ASSERT_NE(w, nullptr) << name;
+        const QRect r(w->mapTo(arch_.get(), QPoint(0, 0)), w->size());
+        EXPECT_FALSE(r.intersects(grip->geometry())) << name;
+        EXPECT_GE(w->width(), w->sizeHint().width()) << name;
+    }
     const QString shots = qEnvironmentVariable("QV_SCREENSHOT_DIR");
     if (!shots.isEmpty()) {
         f->grab().save(shots + QStringLiteral("/export-") + QLatin1String(GetParam()) + QStringLiteral(".png"));
