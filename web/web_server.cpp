@@ -153,9 +153,10 @@ struct ServerCallbacks {
             // we see, and the rest ("id=1\0/../x") goes unchecked. Its request line is parsed in place,
             // the version right after the target and one blank, so a target that ends before that is
             // refused. (Only checked when the version lies in the same buffer after the target.)
-            if (request->line && version > request->line &&
-                size_t(version - request->line) <= config.connectionMemory &&
-                size_t(version - request->line) != size_t(request->target.size()) + 1)
+            const auto lineAt = reinterpret_cast<uintptr_t>(request->line);
+            const auto versionAt = reinterpret_cast<uintptr_t>(version);
+            if (lineAt != 0 && versionAt > lineAt && versionAt - lineAt <= config.connectionMemory &&
+                versionAt - lineAt != size_t(request->target.size()) + 1)
                 return answer(self->Queue(
                     connection, Reply::Error(MHD_HTTP_BAD_REQUEST, QStringLiteral("malformed request line"))));
             if (size_t(request->target.size()) > config.maxTargetBytes)
@@ -254,10 +255,11 @@ QString TWebServer::Start() {
             if (data->isEmpty()) return QStringLiteral("the web server's TLS file %1 is empty").arg(*file);
         }
     }
-    // A slow hash of a random password stands in for unknown users.
-    const int iterations =
-        config_.users.isEmpty() ? kMinPasswordIterations : config_.users[0].passwordHash.split('$').value(1).toInt();
-    dummyHash_ = config_.users.isEmpty() ? QByteArray() : hashPassword(QString::number(qint64(this)), iterations);
+    // An unknown user's password is checked against this hash (as slow as a user's), so the time
+    // of a failed login does not tell whether the name exists; the login fails for the name anyway.
+    dummyHash_ = config_.users.isEmpty() ? QByteArray()
+                                         : hashPassword(QStringLiteral("unknown user"),
+                                                        config_.users[0].passwordHash.split('$').value(1).toInt());
 
     // Our own socket, so a taken port is told with the system's reason.
     UniqueFd listener(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));

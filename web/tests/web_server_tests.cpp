@@ -503,6 +503,8 @@ TEST_F(WebServerTest, LevelStreamSendsEventsUntilTheServerStops) {
 }
 
 TEST_F(WebServerTest, ExportsOneAtATime) {
+    // An export takes longer than a connection may stay idle: its answer still comes.
+    config.idleTimeoutSeconds = 1;
     Start();
     const std::string target = "/api/export?start=2026-03-03T14:00:00&end=2026-03-03T14:30:00.500&format=flac";
     const HttpReply done = Get(target);
@@ -522,6 +524,7 @@ TEST_F(WebServerTest, ExportsOneAtATime) {
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.Header("retry-after"), "10");
     expectStrictHeaders(busy);
+    std::this_thread::sleep_for(2500ms);
     source.holdExport = false;
     EXPECT_EQ(first.get().status, 200);
     EXPECT_EQ(Get(target).status, 200);
