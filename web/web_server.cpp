@@ -196,9 +196,10 @@ struct ServerCallbacks {
     static MHD_Result answer(bool queued) { return queued ? MHD_YES : MHD_NO; }
 };
 
-TWebServer::TWebServer(IWebSource& source, TWebConfig config)
+TWebServer::TWebServer(IWebSource& source, TWebConfig config, LogFunction log)
     : source_(source),
       config_(std::move(config)),
+      log_(std::move(log)),
       sessions_(std::make_unique<WebSessions>(config_.sessionLifetime)),
       throttle_(std::make_unique<LoginThrottle>()) {}
 
@@ -606,11 +607,21 @@ TWebServer::Reply TWebServer::Login(MHD_Connection* connection, const Request& r
         if (u.name == name) user = &u;
     const bool ok =
         verifyPassword(form->value(QStringLiteral("password")), user ? user->passwordHash : dummyHash_) && user;
+    const QString from = QString::fromLatin1(client);
     if (!ok) {
-        throttle_->Failed(client, Clock::now());
+        const auto now = Clock::now();
+        throttle_->Failed(client, now);
+        if (log_) {
+            // The name only when it exists: a mistyped password in the name field stays out of the log.
+            log_(user ? QStringLiteral("web server: failed login of \"%1\" from %2").arg(name, from)
+                      : QStringLiteral("web server: failed login of an unknown user from %1").arg(from));
+            if (const auto wait = throttle_->Wait(client, now); wait.count() > 0)
+                log_(QStringLiteral("web server: logins from %1 refused for %2 s").arg(from).arg(qint64(wait.count())));
+        }
         return Reply::Error(MHD_HTTP_UNAUTHORIZED, QStringLiteral("wrong user name or password"));
     }
     throttle_->Succeeded(client);
+    if (log_) log_(QStringLiteral("web server: \"%1\" logged in from %2").arg(user->name, from));
     const QByteArray token = sessions_->Create(user->name, Clock::now());
     Reply r =
         Reply::Json(QJsonDocument(QJsonObject{{QStringLiteral("user"), user->name}}).toJson(QJsonDocument::Compact));

@@ -80,8 +80,12 @@ struct TWebConfig {
 
 class TWebServer {
 public:
+    // What the server tells a person (failed logins, lockouts, successful logins), one line each;
+    // called on the connections' threads, so it must be thread-safe and must not block.
+    using LogFunction = std::function<void(const QString& line)>;
+
     // `source` must outlive the server. Main thread.
-    TWebServer(IWebSource& source, TWebConfig config);
+    TWebServer(IWebSource& source, TWebConfig config, LogFunction log = {});
     ~TWebServer();  // Stop()
     TWebServer(const TWebServer&) = delete;
     TWebServer& operator=(const TWebServer&) = delete;
@@ -131,6 +135,7 @@ private:
 
     IWebSource& source_;
     const TWebConfig config_;
+    const LogFunction log_;
     std::unique_ptr<WebSessions> sessions_;
     std::unique_ptr<LoginThrottle> throttle_;
     QByteArray tlsCert_, tlsKey_;  // kept while the daemon runs: it may read them

@@ -284,8 +284,15 @@ TEST_F(WebLogin, SessionCookieOpensTheApiUntilLogout) {
 }
 
 TEST_F(WebLogin, FailedLoginsLockTheAddressOut) {
-    Start();
-    for (int i = 0; i < LoginThrottle::kFreeFailures + 1; ++i) EXPECT_EQ(Login("anna", "wrong").status, 401);
+    std::mutex mutex;
+    QStringList lines;
+    server = std::make_unique<TWebServer>(source, config, [&](const QString& line) {
+        std::lock_guard lock(mutex);
+        lines.append(line);
+    });
+    ASSERT_EQ(server->Start(), QString());
+    EXPECT_EQ(Login("someone-typed-a-password-here", "x").status, 401);
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) EXPECT_EQ(Login("anna", "wrong").status, 401);
     // Locked out now: not even the right password is tried.
     const HttpReply locked = Login("anna", "s3cret-%C3%A4");
     EXPECT_EQ(locked.status, 429);
@@ -295,6 +302,11 @@ TEST_F(WebLogin, FailedLoginsLockTheAddressOut) {
     EXPECT_LE(wait, 2);
     std::this_thread::sleep_for(std::chrono::seconds(wait));
     EXPECT_EQ(Login("anna", "s3cret-%C3%A4").status, 200);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lines.value(0), QStringLiteral("web server: failed login of an unknown user from 127.0.0.1"));
+    EXPECT_EQ(lines.value(1), QStringLiteral("web server: failed login of \"anna\" from 127.0.0.1"));
+    EXPECT_EQ(lines.filter(QStringLiteral("refused for 1 s")).size(), 1) << lines.join(u'\n').toStdString();
+    EXPECT_EQ(lines.last(), QStringLiteral("web server: \"anna\" logged in from 127.0.0.1"));
 }
 
 TEST_F(WebLogin, LoginFormMustBeAForm) {
