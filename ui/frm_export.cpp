@@ -63,7 +63,8 @@ struct TExportFrm::Job {
     ExportResult result;
 };
 
-TExportFrm::TExportFrm(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::ExportFrm>()) {
+TExportFrm::TExportFrm(const qv::archive::TArchive& Archive, QWidget* parent)
+    : QDialog(parent), archive_(Archive), ui_(std::make_unique<Ui::ExportFrm>()) {
     ui_->setupUi(this);
     dtFrom = ui_->dtFrom;
     dtTo = ui_->dtTo;
@@ -214,7 +215,7 @@ void TExportFrm::StartExport() {
     req.bitrate = cbBitrate->isEnabled() ? cbBitrate->currentData().toInt() : 0;
     req.fillGaps = cbFillGaps->isChecked();
     // The index as it is now: the worker never reads the list the logger keeps changing.
-    QList<qv::exporting::ExportSource> sources = qv::exporting::sourcesFromIndex(ArchiveList);
+    QList<qv::exporting::ExportSource> sources = qv::exporting::sourcesFromIndex(archive_.Items());
 
     job_ = std::make_shared<Job>();
     lastFile_ = QFileInfo(out).fileName();
