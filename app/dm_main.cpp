@@ -44,8 +44,9 @@ QString TRecorderLink::SourceDescription() { return GetSourceDescription(); }
 QString TRecorderLink::SourceError() { return rec_.SourceInitError(); }
 bool TRecorderLink::ChangeFormat(const QString& Message) { return rec_.ChangeFormat(Message); }
 
-TdmMain::TdmMain(QObject* parent)
+TdmMain::TdmMain(qv::archive::TArchive& Archive, QObject* parent)
     : QObject(parent),
+      archive_(Archive),
       SilenceDetector(
           {.GetLevel = [this] { return rec_.State().GetLevel(); },
            .ExpectedRecording = [this] { return rec_.State().ExpectedRecording(); },
@@ -102,21 +103,22 @@ void TdmMain::Start(TQvLog& Log) {
         for (const QString& line : std::as_const(LoggerIni->ReadReport)) Log.Add(line);
         LoggerIni->ReadReport.clear();
     }
-    LoadArchive();
+    archive_.Load();
     // A logger that ended without closing (killed by the guard, crashed) left its last file listed
     // with length 0. Its encoder finishes that file once the old logger's end closed its input;
     // measured a few seconds on, when the encoder has surely written the file's header.
-    const QStringList unfinished = qv::recording::UnfinishedRecordings();
+    const QStringList unfinished = qv::recording::UnfinishedRecordings(archive_);
     if (!unfinished.isEmpty())
-        QTimer::singleShot(kUnfinishedDelayMs, this,
-                           [unfinished] { qv::recording::CompleteUnfinishedRecordingsLater(unfinished); });
+        QTimer::singleShot(kUnfinishedDelayMs, this, [this, unfinished] {
+            qv::recording::CompleteUnfinishedRecordingsLater(archive_, this, unfinished);
+        });
     RecoveryChecker.start();
 }
 
 void TdmMain::Stop() {
     RecoveryChecker.stop();
     try {
-        SaveArchive();
+        archive_.Save();
     } catch (const std::exception& e) {
         qv::events::report(QStringLiteral("Error saving the archive index: %1").arg(QString::fromUtf8(e.what())));
     }
@@ -272,7 +274,9 @@ void TdmMain::RecoveryCheckerTimer() {
     if (StatusCallback) StatusCallback();
 }
 
-void TdmMain::ArchiveCheckerTimer() { qv::archive::archiveCheckerTick(ArchiveChecker, InArchiveCheckerTimer); }
+void TdmMain::ArchiveCheckerTimer() {
+    qv::archive::archiveCheckerTick(archive_, ArchiveChecker, InArchiveCheckerTimer);
+}
 
 void TdmMain::HourCheckerTimer() {
     if (InHourCheckerTimer || !LoggerIni) return;

@@ -2,6 +2,8 @@
 // TdmMain: the logger's clockwork. Owns the timers of the main thread, decides when recording
 // happens (hour schedule, split clock) and is the one place recording is started and stopped.
 // The process object (qv_process.h) owns it; the session and the windows are handed a reference.
+// It drives the archive index the process object hands it (loaded at the session's start, saved at
+// its close, cleaned up by ArchiveChecker) and hands the same archive to its recorder.
 //
 // Main thread only.
 
@@ -12,6 +14,7 @@
 #include <functional>
 
 #include "alerts/qv_silencedet.h"
+#include "archive/qv_archive.h"
 #include "recording/qv_recording.h"
 
 class TQvLog;
@@ -83,10 +86,11 @@ class TdmMain : public QObject, public qv::recording::IRecorderHost {
 public:
     using TStatusCallback = std::function<void()>;
 
-    explicit TdmMain(QObject* parent = nullptr);
+    // Archive outlives the controller.
+    explicit TdmMain(qv::archive::TArchive& Archive, QObject* parent = nullptr);
     ~TdmMain() override;
 
-    // The session begins (CurrentSlot := -1, the first day of the week from the locale).
+    // The session begins (CurrentSlot := -1, DayOfWeekFirst from the locale).
     void Init();
     // The session's start-up, with the event log just opened (Log, which outlives the run):
     // "Quorvel started" and the settings' read report logged, archive index loaded; files a logger
@@ -134,6 +138,9 @@ public:
     // Bytes free for the recordings in SaveFolder (0 when unknown).
     int64_t SaveFolderFreeBytes() const;
 
+    // The archive index the recorder writes and the archive window shows.
+    qv::archive::TArchive& Archive() { return archive_; }
+    const qv::archive::TArchive& Archive() const { return archive_; }
     // The recorder this controller owns and drives.
     qv::recording::TRecorder& Rec() { return rec_; }
     const qv::recording::TRecorder& Rec() const { return rec_; }
@@ -179,13 +186,17 @@ private:
     bool StartFileNamed(const QString& Message);
 
     bool FAutoRecord = false;
-    qv::recording::TRecorder rec_{*this};
+    qv::archive::TArchive& archive_;
+    qv::recording::TRecorder rec_{*this, archive_};
     TRecorderLink link_{rec_};
     IRecorderOps* ops_ = &link_;
 
 public:
     // The schedule slot (1-168) automatic recording serves, -1 for none.
     int CurrentSlot = -1;
+    // The locale starts the week on Monday (LocaleWeekStartsOnMonday, taken by Init): the
+    // scheduler window's column order. The hour check does not depend on it.
+    bool DayOfWeekFirst = false;
 
     QTimer ArchiveChecker;
     QTimer SilenceChecker;

@@ -19,7 +19,6 @@
 #include "support/nq_utils.h"
 
 std::atomic<int32_t> GuardHealth{1};
-std::atomic<int64_t> GuardProcessId{0};
 std::atomic<bool> AppClosing{false};
 
 bool TInstanceLock::Acquire() {
@@ -81,11 +80,14 @@ void InstallCloseSignals(std::function<void(int Signal)> OnSignal) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
-void InstallStreamSource() {
+void ApplySystemSettings() {
     const qv::stream::IniSystemSettings system;
     qv::stream::applySystemSettings(system);
     qv::alerts::SetMailSystemSettings(
         {system.value("MailServiceURL"), system.value("MailCAFile"), qv::stream::IniSystemSettings::defaultPath()});
+}
+
+void InstallStreamSource() {
     SetNetParamsCallback([](TNetReaderConfig& Config) {
         Config.Mixer = RecMixer.load();
         Config.SourceURL = LoggerIni ? LoggerIni->SourceURL : QString();

@@ -16,6 +16,7 @@ TLoggerSetup::TLoggerSetup() {
     // the event log exists.
     qv::audio::setLogSink([](const std::string& s) { qv::events::report(QString::fromStdString(s)); });
     InitSettingsModule();
+    ApplySystemSettings();
     InstallStreamSource();
     InstallCrashHandlers();
 }
@@ -36,8 +37,8 @@ std::unique_ptr<TLoggerProcess> TLoggerProcess::Create() {
 
 TLoggerProcess::TLoggerProcess(std::unique_ptr<TInstanceLock> Lock)
     : lock_(std::move(Lock)),
-      controller_(std::make_unique<TdmMain>()),
-      session_(std::make_unique<TLoggerSession>(*controller_, eventLog_)) {
+      controller_(std::make_unique<TdmMain>(archive_)),
+      session_(std::make_unique<TLoggerSession>(*controller_, eventLog_, guard_)) {
     // The guard's ping and another copy's restore request reach the logger through its socket.
     socket_ = std::make_unique<qv::watchdog::TLoggerSocket>([] { return GuardHealth.load(); },
                                                             [this] {

@@ -11,8 +11,8 @@
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
 
-TLoggerSession::TLoggerSession(TdmMain& Controller, std::optional<TQvLog>& Log)
-    : controller_(Controller), eventLog_(Log) {
+TLoggerSession::TLoggerSession(TdmMain& Controller, std::optional<TQvLog>& Log, TGuardLink& Guard)
+    : controller_(Controller), eventLog_(Log), guard_(Guard) {
     controller_.Init();
 }
 

@@ -14,6 +14,7 @@
 #include "eventlog/qv_log.h"
 
 class TdmMain;
+class TGuardLink;
 
 // Where the main window was when it closed; stored with the settings.
 struct TWindowPlacement {
@@ -23,10 +24,11 @@ struct TWindowPlacement {
 
 class TLoggerSession {
 public:
-    // Readies the controller for a run (TdmMain::Init). The controller and Log, the slot of
-    // the process's event log that Start opens, outlive the session; the slot's owner (the process
-    // object) closes the log after the session.
-    TLoggerSession(TdmMain& Controller, std::optional<TQvLog>& Log);
+    // Readies the controller for a run (TdmMain::Init). The controller, Log (the slot of the
+    // process's event log that Start opens) and Guard (the process's guard link, which the main
+    // window starts and ends) outlive the session; the slot's owner (the process object) closes
+    // the log after the session.
+    TLoggerSession(TdmMain& Controller, std::optional<TQvLog>& Log, TGuardLink& Guard);
     ~TLoggerSession() = default;
     TLoggerSession(const TLoggerSession&) = delete;
     TLoggerSession& operator=(const TLoggerSession&) = delete;
@@ -52,6 +54,9 @@ public:
     // The source as the start-up found it (empty before Start).
     const QString& SourceDescription() const { return sourceDescription_; }
     TdmMain& Controller() const { return controller_; }
+    // The guard link: the main window starts the guard after the start-up and ends it as the
+    // close's last step (qv_guard_link.h).
+    TGuardLink& Guard() const { return guard_; }
     // The event log once Start has opened it, else null. A window that hands its list to Start
     // takes it back here before it goes (SetControl(nullptr)).
     TQvLog* Log() const { return eventLog_ ? &*eventLog_ : nullptr; }
@@ -59,6 +64,7 @@ public:
 private:
     TdmMain& controller_;
     std::optional<TQvLog>& eventLog_;
+    TGuardLink& guard_;
     QString sourceDescription_;
     bool started_ = false;
     bool closed_ = false;

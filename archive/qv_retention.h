@@ -1,6 +1,6 @@
 #pragma once
-// The retention clean-up: while RecDeleteOld is on, the recordings of ArchiveList whose start lies
-// more than RecLifetime whole days back are deleted through DeleteArchiveItem. The controller owns
+// The retention clean-up: while RecDeleteOld is on, the recordings of the archive whose start lies
+// more than RecLifetime whole days back are deleted through TArchive::Delete. The controller owns
 // the timer ArchiveChecker and its re-entrance flag and calls archiveCheckerTick on every tick.
 //
 // Main thread only. A tick deletes files synchronously (small file operations).
@@ -11,6 +11,8 @@
 class QTimer;
 
 namespace qv::archive {
+
+class TArchive;
 
 // ArchiveChecker runs every 2 s until the first clean-up, hourly afterwards.
 constexpr int kArchiveCheckerFirstInterval = 2000;
@@ -23,9 +25,9 @@ using Clock = std::function<QDateTime()>;
 // cleared again even when the tick ends by an exception). Now defaults to the local clock and is
 // read anew for every entry. Entries whose start is unreadable (DT < 0), lies in the future or
 // that are being recorded are never deleted.
-int archiveCheckerTick(int Interval, bool& InArchiveCheckerTimer, const Clock& Now = {});
+int archiveCheckerTick(TArchive& Archive, int Interval, bool& InArchiveCheckerTimer, const Clock& Now = {});
 // The same, applied to the controller's timer.
-void archiveCheckerTick(QTimer& ArchiveChecker, bool& InArchiveCheckerTimer, const Clock& Now = {});
+void archiveCheckerTick(TArchive& Archive, QTimer& ArchiveChecker, bool& InArchiveCheckerTimer, const Clock& Now = {});
 
 // Whole days between Start (a DT) and Now: the difference in ms divided by 86 400 000, remainder
 // dropped (negative for a start in the future).

@@ -41,9 +41,10 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-void fillIndex(int Entries) {
-    ArchiveList.clear();
-    ArchiveList.reserve(Entries);
+void fillIndex(qv::archive::TArchive& Archive, int Entries) {
+    QList<TArchiveItem>& items = Archive.Items();
+    items.clear();
+    items.reserve(Entries);
     const QDateTime first(QDate(2025, 12, 12), QTime(0, 0));
     for (int i = 0; i < Entries; ++i) {
         const QDateTime t = first.addSecs(60LL * i);
@@ -52,7 +53,7 @@ void fillIndex(int Entries) {
         item.Length = 60;
         item.Filename =
             QStringLiteral("/srv/rec/") + t.toString(QStringLiteral("yyyy-MM/yyMMdd-HHmmss")) + QStringLiteral(".mp3");
-        ArchiveList.append(item);
+        items.append(item);
     }
 }
 
@@ -63,20 +64,21 @@ void benchIndex() {
         const char* name;
         int entries;
     } spans[] = {{"1 day", 1440}, {"1 month", 43200}, {"1 year", 525600}};
+    qv::archive::TArchive archive;
     for (const auto& s : spans) {
-        fillIndex(s.entries);
+        fillIndex(archive, s.entries);
         const int runs = s.entries > 100000 ? 3 : 10;
         double save = 1e30;
         for (int r = 0; r < runs; ++r) {
             const auto t = Clock::now();
-            SaveArchive();
+            archive.Save();
             save = std::min(save, msSince(t));
         }
         double load = 1e30;
         for (int r = 0; r < runs; ++r) {
-            ArchiveList.clear();
+            archive.Items().clear();
             const auto t = Clock::now();
-            LoadArchive();
+            archive.Load();
             load = std::min(load, msSince(t));
         }
         const double mib = static_cast<double>(QFileInfo(ArchiveFileName()).size()) / (1024.0 * 1024.0);
@@ -110,7 +112,8 @@ void benchSplits(int Splits, const QString& Folder, bool Memory) {
                 if (const qv::audio::Handle m = RecMixer.exchange(0)) qv::audio::streamFree(m);
         }
     } host;
-    qv::recording::TRecorder recorder(host);
+    qv::archive::TArchive archive;
+    qv::recording::TRecorder recorder(host, archive);
     if (!recorder.InitSourceChannel()) {
         std::printf("the chain could not be built\n");
         return;
@@ -132,7 +135,7 @@ void benchSplits(int Splits, const QString& Folder, bool Memory) {
             FeedCapture(block.data(), static_cast<uint32_t>(block.size() * sizeof(float)), capturedNs);
         }
     });
-    fillIndex(Memory ? 0 : 525600);
+    fillIndex(archive, Memory ? 0 : 525600);
     recorder.StartRecordingEx(QStringLiteral("Recording started"));
     std::vector<double> pauses;
     std::vector<double> switches;

@@ -9,8 +9,6 @@
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 
-TQvLog* EventLog = nullptr;
-
 std::function<QDateTime()> TQvLog::Now = [] { return QDateTime::currentDateTime(); };
 
 namespace {

@@ -309,16 +309,16 @@ void TRecorder::enterFinishedFile(TArchiveItem Item) {
     if (Item.Filename.isEmpty()) return;
     Item.Pending = false;
     if (QFileInfo::exists(Item.Filename)) {
-        AddArchiveItem(Item, true);
-    } else if (!ArchiveList.isEmpty() && ArchiveList.last().Filename == Item.Filename) {
-        DeleteArchiveItem(static_cast<int>(ArchiveList.size()) - 1, true);
+        archive_.Add(Item, true);
+    } else if (!archive_.Items().isEmpty() && archive_.Items().last().Filename == Item.Filename) {
+        archive_.Delete(static_cast<int>(archive_.Items().size()) - 1, true);
     }
 }
 
 void TRecorder::saveArchiveReporting() {
     try {
         host_.beforeIndexSave();
-        SaveArchive();
+        archive_.Save();
     } catch (const EArchiveSave& e) {
         // The recording goes on; the index is written again with the next file or at the stop.
         ReportError(QStringLiteral("Error saving the archive index: ") + QString::fromUtf8(e.what()));
@@ -394,7 +394,8 @@ int64_t qv::recording::IRecorderHost::freeBytes(const QString& Folder) { return 
 
 // ---- the recorder -------------------------------------------------------------------------------
 
-TRecorder::TRecorder(IRecorderHost& Host, TickProc LevelTick) : host_(Host), monoTap_{this, 1}, stereoTap_{this, 2} {
+TRecorder::TRecorder(IRecorderHost& Host, qv::archive::TArchive& Archive, TickProc LevelTick)
+    : host_(Host), archive_(Archive), monoTap_{this, 1}, stereoTap_{this, 2} {
     state_.Tick = LevelTick;
 }
 
@@ -666,7 +667,7 @@ bool TRecorder::StartRecordingEx(const QString& Message) {
                     enterFinishedFile(done);
                 }
                 cueSheet_.reset();  // writes the finished file's sheet
-                AddArchiveItem(state_.ArchiveData, false);
+                archive_.Add(state_.ArchiveData, false);
                 openCueSheet();
             }
         }

@@ -168,9 +168,10 @@ public:
 // audio threads and reach the recorder through what InitSourceChannel bound.
 class TRecorder {
 public:
-    // Host outlives the recorder. LevelTick: the tick source of the level stamps (tests); null is
+    // Host and Archive outlive the recorder; the recorder enters its files in Archive and saves
+    // it (main thread). LevelTick: the tick source of the level stamps (tests); null is
     // GetTickCount64.
-    explicit TRecorder(IRecorderHost& Host, TickProc LevelTick = nullptr);
+    TRecorder(IRecorderHost& Host, qv::archive::TArchive& Archive, TickProc LevelTick = nullptr);
     // Stops the encoders of the chain, takes the level DSP off RecMixer and unbinds the capture
     // feed when it is bound to this recorder (waiting for a feed in flight). Main thread.
     ~TRecorder();
@@ -349,6 +350,7 @@ private:
     void resetPositions(int Rate, int Chans);
 
     IRecorderHost& host_;
+    qv::archive::TArchive& archive_;
     TRecState state_;
     // While true the capture feed does not pull RecMixer (a file switch is in progress); its audio
     // stays in the source channel. Set and cleared on the main thread, which after setting it waits

@@ -64,7 +64,8 @@ struct TExportFrm::Job {
     ExportResult result;
 };
 
-TExportFrm::TExportFrm(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::ExportFrm>()) {
+TExportFrm::TExportFrm(const qv::archive::TArchive& Archive, QWidget* parent)
+    : QDialog(parent), archive_(Archive), ui_(std::make_unique<Ui::ExportFrm>()) {
     ui_->setupUi(this);
     dtFrom = ui_->dtFrom;
     dtTo = ui_->dtTo;
@@ -220,7 +221,7 @@ void TExportFrm::StartExport() {
     for (const char* t : qv::exporting::kExportTexts) texts.insert(QString::fromUtf8(t), langText(t));
     req.translate = [texts = std::move(texts)](const QString& english) { return texts.value(english, english); };
     // The index as it is now: the worker never reads the list the logger keeps changing.
-    QList<qv::exporting::ExportSource> sources = qv::exporting::sourcesFromIndex(ArchiveList);
+    QList<qv::exporting::ExportSource> sources = qv::exporting::sourcesFromIndex(archive_.Items());
 
     job_ = std::make_shared<Job>();
     lastFile_ = QFileInfo(out).fileName();

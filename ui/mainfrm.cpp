@@ -111,7 +111,7 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
             [this] { TPrelistenFrm::Prelisten([this] { return dm_.RecordingMixer(); }); });
     TPrelistenFrm::FocusMainWindow = [this] { RestoreApp(); };
     // The archive window lives as long as the main window; Init fills it once started.
-    ArchiveFrm = new TArchiveFrm(this, [this] { return dm_.RecordedSeconds(); });
+    ArchiveFrm = new TArchiveFrm(dm_.Archive(), this, [this] { return dm_.RecordedSeconds(); });
     connect(ui_->btArchive, &QPushButton::clicked, this, &TMainForm::btArchiveClick);
     connect(ui_->Archive1, &QAction::triggered, this, &TMainForm::btArchiveClick);
 
@@ -212,7 +212,7 @@ void TMainForm::InitializeOnce() {
     firstRun_ = LoggerIni && LoggerIni->FirstRun;
     session_.Start(logList_.get());
     // WM_START_GUARD: the guard starts once the start-up is done and the event loop turns.
-    QTimer::singleShot(0, this, [] { StartGuard(QCoreApplication::arguments().mid(1)); });
+    QTimer::singleShot(0, this, [this] { session_.Guard().Start(QCoreApplication::arguments().mid(1)); });
     FSourceName = session_.SourceDescription();
     ui_->lbSource2->setText(FSourceName);
     ui_->lbSource2->setToolTip(FSourceName);
@@ -423,7 +423,7 @@ void TMainForm::Settings2Click() {
 void TMainForm::btSchedulerClick() {
     if (!LoggerIni) return;
     if (!SchedulerFrm) {
-        SchedulerFrm = new TSchedulerFrm(LoggerIni->Schedule, this);
+        SchedulerFrm = new TSchedulerFrm(LoggerIni->Schedule, dm_.DayOfWeekFirst, this);
         TranslateForm(SchedulerFrm, QStringLiteral("Scheduler"));
     }
     SchedulerFrm->show();
@@ -493,7 +493,8 @@ void TMainForm::CloseSequence() {
     // The guard ends last, also after a close that failed, so it never sees the logger vanish
     // and restarts nothing.
     struct GuardEnd {
-        ~GuardEnd() { TerminateGuard(); }
-    } guardEnd;
+        TGuardLink& guard;
+        ~GuardEnd() { guard.Terminate(); }
+    } guardEnd{session_.Guard()};
     session_.Close(&placement);
 }

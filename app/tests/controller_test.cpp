@@ -24,7 +24,7 @@ protected:
         DataDir = tmp_.path() + QLatin1Char('/');
         LoggerIni = new TLoggerIni;
         log_.emplace(nullptr);
-        dm_ = std::make_unique<TdmMain>();
+        dm_ = std::make_unique<TdmMain>(archive_);
         dm_->ArchiveChecker.stop();
         dm_->Init();
         ops_ = std::make_unique<TRecorderOpsStub>(*dm_);
@@ -95,6 +95,7 @@ protected:
     }
 
     QTemporaryDir tmp_;
+    qv::archive::TArchive archive_;
     std::optional<TQvLog> log_;
     std::unique_ptr<TdmMain> dm_;
     std::unique_ptr<TRecorderOpsStub> ops_;

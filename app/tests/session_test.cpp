@@ -12,6 +12,7 @@
 
 #include "alerts/nq_email.h"
 #include "app/dm_main.h"
+#include "app/qv_guard_link.h"
 #include "app/qv_init.h"
 #include "app/qv_session.h"
 #include "archive/qv_archive.h"
@@ -47,7 +48,7 @@ protected:
         LoggerIni = new TLoggerIni;
         LoggerIni->SchedulerEnabled = true;
         LoggerIni->PreventSleep = true;
-        dm_ = std::make_unique<TdmMain>();
+        dm_ = std::make_unique<TdmMain>(archive_);
         dm_->ArchiveChecker.stop();
         ops_ = std::make_unique<TRecorderOpsStub>(*dm_);
         TRecorderOpsStub::Fns& r = ops_->fn;
@@ -95,9 +96,11 @@ protected:
     }
 
     QTemporaryDir tmp_;
+    qv::archive::TArchive archive_;
     std::unique_ptr<TdmMain> dm_;
     // The event log's slot, as the process object holds it for its session.
     std::optional<TQvLog> log_;
+    TGuardLink guard_;
     std::unique_ptr<TRecorderOpsStub> ops_;
     std::unique_ptr<TLoggerSession> session_;
     QStringList effects_;
@@ -107,7 +110,7 @@ protected:
 
 TEST_F(Session, StartsAndClosesInOrderWithoutAWindow) {
     EffectList list(effects_);
-    session_ = std::make_unique<TLoggerSession>(*dm_, log_);
+    session_ = std::make_unique<TLoggerSession>(*dm_, log_, guard_);
     ASSERT_TRUE(session_->Start(&list));
     EXPECT_FALSE(session_->Start(&list)) << "the start-up runs once";
     EXPECT_EQ(effects_, (QStringList{QStringLiteral("log Quorvel started"), QStringLiteral("open input")}));
@@ -161,7 +164,7 @@ TEST_F(Session, StartsAndClosesInOrderWithoutAWindow) {
 }
 
 TEST_F(Session, WindowPlacementIsSavedAndAFailingInputDoesNotStopTheSaves) {
-    session_ = std::make_unique<TLoggerSession>(*dm_, log_);
+    session_ = std::make_unique<TLoggerSession>(*dm_, log_, guard_);
     session_->Start(nullptr);
     closeFails_ = true;
     TWindowPlacement placement;
@@ -176,7 +179,7 @@ TEST_F(Session, WindowPlacementIsSavedAndAFailingInputDoesNotStopTheSaves) {
 
     // A maximized window keeps its last normal geometry.
     session_.reset();
-    TLoggerSession again(*dm_, log_);
+    TLoggerSession again(*dm_, log_, guard_);
     again.Start(nullptr);
     closeFails_ = false;
     placement.Maximized = true;
@@ -214,7 +217,7 @@ TEST_F(Session, AlertsThatCannotBeSentAreAnErrorOnceAtStart) {
         {
             // The list goes at the end of this case: so does the log that shows in it.
             std::optional<TQvLog> log;
-            TLoggerSession session(*dm_, log);
+            TLoggerSession session(*dm_, log, guard_);
             ASSERT_TRUE(session.Start(&list));
             dm_->SilenceChecker.stop();
             dm_->SetAutoRecord(false);

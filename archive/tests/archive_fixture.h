@@ -1,5 +1,5 @@
 #pragma once
-// A data folder of its own for every test, with LoggerIni and an empty ArchiveList.
+// A data folder of its own for every test, with LoggerIni and an empty archive.
 
 #include <gtest/gtest.h>
 
@@ -28,15 +28,11 @@ protected:
         DataDir = tmp_.path() + QStringLiteral("/data/");
         QDir().mkpath(DataDir + QStringLiteral("Log"));
         LoggerIni = new TLoggerIni;
-        ArchiveList.clear();
-        RegisterArchiveView(nullptr);
         qv::events::reset();
         qv::events::connectReceiver(this, [this](const QString& Line) { events_ << Line; });
     }
     void TearDown() override {
         qv::events::disconnectReceiver(this);
-        RegisterArchiveView(nullptr);
-        ArchiveList.clear();
         delete LoggerIni;
         LoggerIni = nullptr;
         DataDir = savedDataDir_;
@@ -75,4 +71,5 @@ protected:
     QTemporaryDir tmp_;
     QString savedDataDir_;
     QStringList events_;
+    qv::archive::TArchive archive_;
 };

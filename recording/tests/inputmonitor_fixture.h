@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,7 +51,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
         DataDir = dir_.path() + QLatin1Char('/');
-        EventLog = new TQvLog(&list_);
+        eventLog_ = std::make_unique<TQvLog>(&list_);
         LoggerIni = new TLoggerIni;
         qv::recording::InstallInputMonitor();
         qv::recording::SetAppClosing(false);
@@ -85,8 +86,7 @@ protected:
         SetNetReaderHooks(nullptr, nullptr);
         SetThreadExceptionHook(nullptr);
         QCoreApplication::processEvents();
-        delete EventLog;
-        EventLog = nullptr;
+        eventLog_.reset();
         delete LoggerIni;
         LoggerIni = nullptr;
     }
@@ -126,6 +126,7 @@ protected:
 
     QTemporaryDir dir_;
     TRecordingLogList list_;
+    std::unique_ptr<TQvLog> eventLog_;
     mutable std::mutex lock_;
     std::vector<QString> reports_;
     int resets_ = 0;

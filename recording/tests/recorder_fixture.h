@@ -210,9 +210,8 @@ protected:
         LoggerIni->SerNumValue = QStringLiteral("0001");
         LoggerIni->SampleRate = 44100;
         LoggerIni->curencprs = BuildEncoderCommandLine(3, 0, 2);
-        ArchiveList.clear();
-        EventLog = new TQvLog(&log_);
-        rec_ = std::make_unique<TRecorder>(*this);
+        eventLog_ = std::make_unique<TQvLog>(&log_);
+        rec_ = std::make_unique<TRecorder>(*this, archive_);
         // A file started within two seconds after a whole minute starts at the minute: the clock
         // of these tests runs from 20 s past one, so a start begins when it is made.
         const QDateTime clockStart(QDate(2026, 3, 2), QTime(10, 0, 20));
@@ -228,11 +227,9 @@ protected:
         QCoreApplication::processEvents();
         rec_.reset();
         qv::recording::setFileNameClock({});
-        delete EventLog;
-        EventLog = nullptr;
+        eventLog_.reset();
         delete LoggerIni;
         LoggerIni = nullptr;
-        ArchiveList.clear();
         DataDir = savedDataDir_;
         ProgramDir = savedProgramDir_;
     }
@@ -267,6 +264,8 @@ protected:
     QString savedDataDir_;
     QString savedProgramDir_;
     LogCollector log_;
+    std::unique_ptr<TQvLog> eventLog_;
+    qv::archive::TArchive archive_;
     int sourceChans_ = 2;
     bool openThrows_ = false;
     bool openCreatesSource_ = true;

@@ -186,9 +186,9 @@ TEST_F(StreamSource, TitlesGoIntoTheCueSheetsAndASplitLosesNothing) {
 
     const std::vector<int16_t> a = decoded(1), b = decoded(2);
     const int rate = LoggerIni->SampleRate;
-    ASSERT_EQ(ArchiveList.size(), 2u);
-    EXPECT_NEAR(ArchiveList[0].Length, static_cast<double>(a.size() / 2) / rate, 1.0);
-    EXPECT_NEAR(ArchiveList[1].Length, static_cast<double>(b.size() / 2) / rate, 1.0);
+    ASSERT_EQ(archive_.Items().size(), 2u);
+    EXPECT_NEAR(archive_.Items()[0].Length, static_cast<double>(a.size() / 2) / rate, 1.0);
+    EXPECT_NEAR(archive_.Items()[1].Length, static_cast<double>(b.size() / 2) / rate, 1.0);
     EXPECT_GT(a.size() / 2, static_cast<size_t>(8 * rate));
     // A 440 Hz sine at 1/8 of full scale moves by at most about 260 per sample; a lost or doubled
     // piece at the join would jump by up to 8000.
@@ -292,7 +292,7 @@ TEST_F(StreamSource, AnOutageContinuesTheSameFile) {
     EXPECT_TRUE(captions.count(QStringLiteral("Error code = 2"))) << "the mount was gone";
     EXPECT_EQ(countLinesStarting(QStringLiteral("Internet stream error")), 1) << log_.lines.join(u'\n').toStdString();
     EXPECT_EQ(countLinesStarting(QStringLiteral("Internet stream connected")), 1);
-    ASSERT_EQ(ArchiveList.size(), 1u);
+    ASSERT_EQ(archive_.Items().size(), 1u);
     EXPECT_EQ(countLines(QStringLiteral("Recording started")), 1);
     const double audio = static_cast<double>(decoded(1).size() / 2) / LoggerIni->SampleRate;
     EXPECT_NEAR(wall - audio, outage, 3.0) << "wall " << wall << " s, audio " << audio << " s";

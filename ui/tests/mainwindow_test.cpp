@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "app/dm_main.h"
+#include "app/qv_guard_link.h"
 #include "app/qv_init.h"
 #include "app/qv_session.h"
 #include "archive/qv_archive.h"
@@ -81,7 +82,7 @@ protected:
         LangStrings = {{QStringLiteral("days"), QStringLiteral("days")},
                        {QStringLiteral("hours"), QStringLiteral("hours")},
                        {QStringLiteral("confirm"), QStringLiteral("Are you sure?")}};
-        dm_ = std::make_unique<TdmMain>();
+        dm_ = std::make_unique<TdmMain>(archive_);
         dm_->FreeSpaceQuery = [this](const QString&) { return freeBytes_; };
         dm_->ArchiveChecker.stop();
         ops_ = std::make_unique<TRecorderOpsStub>(*dm_);
@@ -98,7 +99,7 @@ protected:
         r.SourceDescription = [] { return QStringLiteral("(Input) Studio <A> & B"); };
         r.SourceError = [this] { return sourceError_; };
         r.RecordedSec = [this] { return recordedSec_; };
-        session_ = std::make_unique<TLoggerSession>(*dm_, log_);
+        session_ = std::make_unique<TLoggerSession>(*dm_, log_, guard_);
     }
     void TearDown() override {
         form_.reset();
@@ -109,7 +110,6 @@ protected:
         LoggerIni = nullptr;
         LangStrings.clear();
         AppClosing.store(false);
-        ArchiveList.clear();
     }
     // The window shown and its start-up run.
     TMainForm& open() {
@@ -130,8 +130,10 @@ protected:
     }
 
     QTemporaryDir tmp_;
+    qv::archive::TArchive archive_;
     std::unique_ptr<TdmMain> dm_;
     std::optional<TQvLog> log_;  // the process's event log slot
+    TGuardLink guard_;
     std::unique_ptr<TRecorderOpsStub> ops_;
     std::unique_ptr<TLoggerSession> session_;
     std::unique_ptr<TMainForm> form_;
@@ -289,7 +291,7 @@ TEST_F(MainWindow, PlacementSurvivesMaximizedAndOffScreen) {
     EXPECT_EQ(saved.X, 20);
 
     form_.reset();
-    session_ = std::make_unique<TLoggerSession>(*dm_, log_);
+    session_ = std::make_unique<TLoggerSession>(*dm_, log_, guard_);
     LoggerIni->State2 = 0;
     LoggerIni->X = -30000;
     LoggerIni->Y = -30000;
@@ -391,7 +393,7 @@ TEST_F(MainWindow, ArchiveAndPrelistenOpenFromTheMainWindow) {
         it.DT = 45292.0 + i;
         it.Length = 60;
         it.Filename = tmp_.path() + QStringLiteral("/rec/%1.mp3").arg(i);
-        ArchiveList << it;
+        archive_.Items() << it;
     }
     TMainForm& f = open();
     ASSERT_NE(f.ArchiveFrm, nullptr);

@@ -263,13 +263,13 @@ TEST_F(PrelistenWindow, SharesTheOutputDeviceWithTheArchivePlayer) {
     ASSERT_TRUE(sink.open());
     FakeRecording rec;
     RecMixer = rec.mixer();
-    ArchiveList.clear();
+    qv::archive::TArchive index;
     TArchiveItem item;
     item.DT = qv::archive::dateTimeToDT(QDateTime(QDate(2024, 3, 9), QTime(14, 0)));
     item.Length = 60;
     item.Filename = file;
-    AddArchiveItem(item, false);
-    TArchiveFrm archive;
+    index.Add(item, false);
+    TArchiveFrm archive(index);
     archive.show();
     archive.Init();
     auto play = [&] {
@@ -308,7 +308,6 @@ TEST_F(PrelistenWindow, SharesTheOutputDeviceWithTheArchivePlayer) {
     archive.reject();
     EXPECT_EQ(qv::audio::outputGetDevice(), -1) << "the last one frees the device";
     EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join(QLatin1Char('\n')).toStdString();
-    ArchiveList.clear();
 }
 
 // The recorder makes a new mixer on a format or source change and frees the old one: prelisten

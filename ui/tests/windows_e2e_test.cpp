@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "app/dm_main.h"
+#include "app/qv_guard_link.h"
 #include "app/qv_init.h"
 #include "app/qv_session.h"
 #include "archive/qv_archive.h"
@@ -94,8 +95,8 @@ protected:
         LoggerIni->PreventSleep = false;
         LoggerIni->FirstRun = false;
         LoggerIni->RecDeleteOld = false;
-        dm_ = std::make_unique<TdmMain>();
-        session_ = std::make_unique<TLoggerSession>(*dm_, log_);
+        dm_ = std::make_unique<TdmMain>(archive_);
+        session_ = std::make_unique<TLoggerSession>(*dm_, log_, guard_);
     }
     void TearDown() override {
         if (form_) form_->CloseWithoutConfirm();
@@ -108,7 +109,6 @@ protected:
         delete LoggerIni;
         LoggerIni = nullptr;
         AppClosing.store(false);
-        ArchiveList.clear();
         qunsetenv("XDG_CONFIG_HOME");
     }
     // The main window shown, its start-up done, and Rec pressed: recording.
@@ -132,9 +132,11 @@ protected:
 
     PulseDaemon pulse_;
     QTemporaryDir tmp_;
+    qv::archive::TArchive archive_;
     std::unique_ptr<PulseCounterPlayer> player_;
     std::unique_ptr<TdmMain> dm_;
     std::optional<TQvLog> log_;  // the process's event log slot
+    TGuardLink guard_;
     std::unique_ptr<TLoggerSession> session_;
     std::unique_ptr<TMainForm> form_;
 };
@@ -210,7 +212,7 @@ TEST_F(WindowsEndToEnd, OkWithANewFormatEndsTheFileAndTheNextGoesOnInIt) {
 
     // Both files are in the index.
     int listed = 0;
-    for (const TArchiveItem& item : ArchiveList)
+    for (const TArchiveItem& item : archive_.Items())
         if (files.contains(item.Filename)) ++listed;
     EXPECT_EQ(listed, 2);
 }
@@ -339,7 +341,7 @@ TEST_F(WindowsEndToEnd, SourceChangedDuringAutomaticRecordingMakesOneNewFile) {
 
     const QStringList files = recordings();
     ASSERT_EQ(files.size(), 2) << files.join(QLatin1Char(' ')).toStdString();
-    EXPECT_EQ(ArchiveList.size(), 2);
+    EXPECT_EQ(archive_.Items().size(), 2);
     for (const QString& f : files)
         EXPECT_GE(qv::testing::decodeFlacSamples(f).size(), 2u * 44100) << f.toStdString() << " is shorter than 1 s";
 }
