@@ -10,8 +10,6 @@
 extern std::atomic<int32_t> GuardHealth;
 // Process id of the running guard program, 0 when none.
 extern std::atomic<int64_t> GuardProcessId;
-// Set when the main window starts closing; workers stop re-opening things.
-extern std::atomic<bool> AppClosing;
 
 // The data folder's single-instance lock. Main thread.
 class TInstanceLock {
@@ -36,9 +34,8 @@ private:
 // the main thread (through a pipe, so the handler itself only writes one byte).
 void InstallCloseSignals(std::function<void(int Signal)> OnSignal);
 
-// Main thread, at start, before the chain is built: the Internet stream source joins the input and
-// the recorder (its reader started by OpenInput with the recording mixer, the setting SourceURL and
-// LimitStreamRate and the default player settings; its titles to the cue sheet; its caption in the
-// source description and as the first track of each file), and the system settings file
-// (stream/system_settings.h) gives the stream requests their user agent.
+// Main thread, at start, before the chain is built: the Internet stream reader gets the setting
+// SourceURL and LimitStreamRate and the default player settings (the controller starts it for
+// its recorder's input, which the reader pulls and tells its positions), and the system settings
+// file (stream/system_settings.h) gives the stream requests their user agent.
 void InstallStreamSource();

@@ -108,7 +108,6 @@ protected:
         delete LoggerIni;
         LoggerIni = nullptr;
         LangStrings.clear();
-        AppClosing.store(false);
         ArchiveList.clear();
     }
     // The window shown and its start-up run.
@@ -408,7 +407,7 @@ TEST_F(MainWindow, ArchiveAndPrelistenOpenFromTheMainWindow) {
 
     // A mixer nothing pulls: the window stays at "Initializing...".
     const qv::audio::Handle mixer = qv::audio::mixerCreate(44100, 2, 0);
-    RecMixer = mixer;
+    dm_->Rec().Input().RecMixer = mixer;
     QStringList boxes;
     SetMessageBoxHandler([&](const QString& Text, const QString&, int) {
         boxes << Text;
@@ -430,7 +429,7 @@ TEST_F(MainWindow, ArchiveAndPrelistenOpenFromTheMainWindow) {
     QTest::qWait(50);
     EXPECT_EQ(TPrelistenFrm::Instance(), nullptr);
     SetMessageBoxHandler({});
-    RecMixer = 0;
+    dm_->Rec().Input().RecMixer = 0;
     qv::audio::streamFree(mixer);
 }
 
