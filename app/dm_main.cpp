@@ -38,9 +38,9 @@ bool TRecorderLink::InitInput() { return rec_.InitSourceChannel(); }
 void TRecorderLink::CloseInput() {
     // The stream reader pulls the recording mixer: it ends before the mixer goes.
     if (CurrentNetReader() != nullptr) StopNetReader();
-    ::CloseInput(false);
+    rec_.Input().Close(false);
 }
-QString TRecorderLink::SourceDescription() { return GetSourceDescription(); }
+QString TRecorderLink::SourceDescription() { return rec_.Input().SourceDescription(); }
 QString TRecorderLink::SourceError() { return rec_.SourceInitError(); }
 bool TRecorderLink::ChangeFormat(const QString& Message) { return rec_.ChangeFormat(Message); }
 
@@ -75,9 +75,13 @@ TdmMain::~TdmMain() = default;
 
 uint32_t TdmMain::Level() { return rec_.State().GetLevel(); }
 
-qv::audio::Handle TdmMain::RecordingMixer() const { return RecMixer.load(); }
+qv::audio::Handle TdmMain::RecordingMixer() const { return rec_.Input().RecMixer.load(); }
 
 int64_t TdmMain::SaveFolderFreeBytes() const { return rec_.SaveFolderFreeBytes(); }
+
+void TdmMain::startStreamReader(TCaptureInput& Input, std::function<void(const QString&)> Titles) {
+    StartNetReader(Input, std::move(Titles));
+}
 
 void TdmMain::stopStreamReader() {
     if (CurrentNetReader() != nullptr) StopNetReader();
@@ -229,7 +233,7 @@ void TdmMain::EncoderEnded(uint32_t Encoder) {
 }
 
 void TdmMain::RecoveryCheckerTimer() {
-    if (InRecoveryCheckerTimer || AppClosing.load()) return;
+    if (InRecoveryCheckerTimer || closing_.load()) return;
     TReentranceGuard guard(InRecoveryCheckerTimer);
     const uint64_t now = Tick();
     if (!Recorder().ChainBuilt()) {

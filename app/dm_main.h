@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QTimer>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -47,7 +48,8 @@ public:
     virtual bool InitInput() = 0;
     virtual void CloseInput() = 0;
     virtual QString SourceDescription() = 0;
-    // The text of the last failure to open the source, empty once it opened.
+    // The text of the last failure to open the source, empty once it opened (the advice that
+    // goes with it: TdmMain::SourceInitHint).
     virtual QString SourceError() = 0;
     // A new format on the open input (ChangeFormat of the recorder): false when the chain must
     // be built anew instead.
@@ -135,12 +137,20 @@ public:
     uint32_t Level();
     // The mixer the recording is made from (prelisten taps it); 0 while the chain is not built.
     qv::audio::Handle RecordingMixer() const;
+    // What to do when the source cannot be opened (the advice the recorder logs after the failure).
+    static QString SourceInitHint() { return QString::fromUtf16(qv::recording::kSourceInitHint); }
     // Bytes free for the recordings in SaveFolder (0 when unknown).
     int64_t SaveFolderFreeBytes() const;
 
     // The archive index the recorder writes and the archive window shows.
     qv::archive::TArchive& Archive() { return archive_; }
     const qv::archive::TArchive& Archive() const { return archive_; }
+
+    // The application is closing: set once by the session's close (main thread); from then on no
+    // worker re-opens the input and the recovery check does nothing. Read on any thread.
+    void SetClosing(bool Value) { closing_.store(Value); }
+    bool Closing() const { return closing_.load(); }
+
     // The recorder this controller owns and drives.
     qv::recording::TRecorder& Rec() { return rec_; }
     const qv::recording::TRecorder& Rec() const { return rec_; }
@@ -152,6 +162,7 @@ public:
     // IRecorderHost: an encoder that ended by itself goes to EncoderEnded; the stream source's
     // reader and title; free space by FreeSpaceQuery when set.
     void encoderEnded(qv::audio::Handle Encoder) override { EncoderEnded(Encoder); }
+    void startStreamReader(TCaptureInput& Input, std::function<void(const QString&)> Titles) override;
     void stopStreamReader() override;
     QString streamCaption(const QString& Default) override;
     bool isStreamActive() override;
@@ -187,7 +198,11 @@ private:
 
     bool FAutoRecord = false;
     qv::archive::TArchive& archive_;
-    qv::recording::TRecorder rec_{*this, archive_};
+    // The process's "application is closing" flag: set by the session's close, read by the
+    // recovery check and by the recorder's stall watchdog (other threads). Before the recorder,
+    // which keeps a pointer to it.
+    std::atomic<bool> closing_{false};
+    qv::recording::TRecorder rec_{*this, archive_, nullptr, &closing_};
     TRecorderLink link_{rec_};
     IRecorderOps* ops_ = &link_;
 

@@ -13,13 +13,11 @@
 #include "alerts/nq_email.h"
 #include "input/audio_input.h"
 #include "input/audio_netstreamprocess.h"
-#include "recording/qv_recording.h"
 #include "settings/qv_settings.h"
 #include "stream/system_settings.h"
 #include "support/nq_utils.h"
 
 std::atomic<int32_t> GuardHealth{1};
-std::atomic<bool> AppClosing{false};
 
 bool TInstanceLock::Acquire() {
     const QByteArray name = QFile::encodeName(DataDir + QStringLiteral("~tmp"));
@@ -89,15 +87,8 @@ void ApplySystemSettings() {
 
 void InstallStreamSource() {
     SetNetParamsCallback([](TNetReaderConfig& Config) {
-        Config.Mixer = RecMixer.load();
         Config.SourceURL = LoggerIni ? LoggerIni->SourceURL : QString();
         Config.PlayerSettings = PlayerSettings();
         Config.LimitToRealTime = LoggerIni ? LoggerIni->LimitStreamRate : true;
-        Config.NotePosition = &qv::recording::TRecorder::noteCapturePosition;
     });
-    // The titles go to the recorder of the reader's mixer (its cue sheet); the recorder asks the
-    // reader for them and stops it through the controller, its host.
-    SetNetReaderHooks(
-        [](qv::audio::Handle Mixer) { StartNetReader(Mixer, &qv::recording::TRecorder::boundStreamTitle); },
-        [](const QString& Default) { return GetStreamCaption(Default); });
 }

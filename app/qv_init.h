@@ -8,8 +8,6 @@
 
 // 1 from process start; 0 after a fatal error. The watchdog link answers the guard with it.
 extern std::atomic<int32_t> GuardHealth;
-// Set when the main window starts closing; workers stop re-opening things.
-extern std::atomic<bool> AppClosing;
 
 // The data folder's single-instance lock. Main thread.
 class TInstanceLock {

@@ -6,8 +6,6 @@
 #include "input/audio_input.h"
 #include "qv_crash.h"
 #include "qv_init.h"
-#include "recording/qv_inputmonitor.h"
-#include "recording/qv_recording.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 
@@ -28,10 +26,6 @@ std::unique_ptr<TLoggerProcess> TLoggerProcess::Create() {
     if (!lock->Acquire()) return nullptr;
     QCoreApplication::setApplicationName(QStringLiteral("Quorvel"));
     ResolveDefaultLoopback();
-    // The recorder's wiring. The stall watchdog of the sound-card input: started and stopped with
-    // the input, it re-opens a source that stopped delivering; the current file goes on.
-    qv::recording::InstallInputMonitor();
-    qv::recording::SetAppClosingFlag(&AppClosing);
     return std::unique_ptr<TLoggerProcess>(new TLoggerProcess(std::move(lock)));
 }
 
@@ -49,14 +43,9 @@ TLoggerProcess::TLoggerProcess(std::unique_ptr<TInstanceLock> Lock)
     // The status for `quorvel --status` and systemd's notifications.
     service_ =
         std::make_unique<TServiceLink>(*session_, [this](const QByteArray& Line) { socket_->PublishStatus(Line); });
-    // The stall watchdog clears the level and reports through the controller's recorder.
-    qv::recording::TRecorder& recorder = controller_->Rec();
-    qv::recording::SetStallHooks([&recorder] { recorder.State().ResetLevel(); },
-                                 [&recorder](const QString& s) { recorder.ReportError(s); });
 }
 
 TLoggerProcess::~TLoggerProcess() {
-    qv::recording::SetStallHooks({}, {});
     service_.reset();
     socket_.reset();
     session_.reset();

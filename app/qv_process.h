@@ -44,7 +44,7 @@ class TLoggerProcess {
 public:
     // Takes the data folder's instance lock; null when another logger holds it ("Quorvel is
     // already running." has been shown; the front end decides what follows). Then, in this order:
-    // the default loop-back resolved, the input stall watchdog wired, the controller, the session
+    // the default loop-back resolved, the controller (with its recorder, input and stall watchdog), the session
     // (its event log is opened by the session's start), the local socket started (a failure is an
     // event-log line) and the service link; the recorder's end-of-encoder request goes to the
     // controller. A TLoggerSetup must be alive.
@@ -72,7 +72,9 @@ private:
     explicit TLoggerProcess(std::unique_ptr<TInstanceLock> Lock);
 
     // In the order they start. The archive index is read by the controller at the session's
-    // start and outlives the controller and its recorder, which write it.
+    // start and outlives the controller and its recorder, which write it. The recorder, its input
+    // and the input's stall watchdog are the controller's (TdmMain), as is the "application is
+    // closing" flag the session's close sets.
     std::unique_ptr<TInstanceLock> lock_;
     qv::archive::TArchive archive_;
     std::unique_ptr<TdmMain> controller_;

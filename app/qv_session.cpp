@@ -47,7 +47,7 @@ void TLoggerSession::Close(const TWindowPlacement* Placement) {
     if (closeNotice_) closeNotice_();
     qv::events::report(QStringLiteral("Exit"));
     if (LoggerIni) LoggerIni->SchedulerEnabled = controller_.AutoRecord();
-    AppClosing.store(true);
+    controller_.SetClosing(true);
     // The saves below happen even when the recorder or the input fails to stop: the settings
     // and the index must survive a bad close.
     std::exception_ptr failure;

@@ -103,13 +103,14 @@ void benchSplits(int Splits, const QString& Folder, bool Memory) {
     // The input is a push stream the feeder below fills.
     struct BenchHost : qv::recording::IRecorderHost {
         void encoderEnded(qv::audio::Handle) override {}
-        void openInput() override {
-            SourceChan = qv::audio::streamCreatePush(44100, 2, qv::audio::kSampleFloat | qv::audio::kStreamDecode);
+        void openInput(TCaptureInput& Input) override {
+            Input.SourceChan =
+                qv::audio::streamCreatePush(44100, 2, qv::audio::kSampleFloat | qv::audio::kStreamDecode);
         }
-        void closeInput(bool KeepMixer) override {
-            if (const qv::audio::Handle s = SourceChan.exchange(0)) qv::audio::streamFree(s);
+        void closeInput(TCaptureInput& Input, bool KeepMixer) override {
+            if (const qv::audio::Handle s = Input.SourceChan.exchange(0)) qv::audio::streamFree(s);
             if (!KeepMixer)
-                if (const qv::audio::Handle m = RecMixer.exchange(0)) qv::audio::streamFree(m);
+                if (const qv::audio::Handle m = Input.RecMixer.exchange(0)) qv::audio::streamFree(m);
         }
     } host;
     qv::archive::TArchive archive;
@@ -132,7 +133,7 @@ void benchSplits(int Splits, const QString& Folder, bool Memory) {
             const int64_t capturedNs = sinceEpochNs(next);
             next += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(next);
-            FeedCapture(block.data(), static_cast<uint32_t>(block.size() * sizeof(float)), capturedNs);
+            recorder.Input().Feed(block.data(), static_cast<uint32_t>(block.size() * sizeof(float)), capturedNs);
         }
     });
     fillIndex(archive, Memory ? 0 : 525600);

@@ -10,7 +10,6 @@
 #include <QUrl>
 
 #include "audio/output.h"
-#include "input/audio_input.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "ui/frm_archive_widgets.h"
@@ -218,7 +217,9 @@ void TArchiveFrm::PlaySelected() {
         player_.reset();
     }
     if (!player_) {
-        MyMessageBox(QStringLiteral("Unable to play! Error code: %1 (%2)").arg(code).arg(BassErrorText(code, false)),
+        MyMessageBox(QStringLiteral("Unable to play! Error code: %1 (%2)")
+                         .arg(code)
+                         .arg(QString::fromUtf8(qv::audio::errorText(code))),
                      QStringLiteral("Playback Error"), MB_ICONERROR);
         return;
     }

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "audio/capture_pulse.h"
-#include "input/audio_input.h"
 #include "recording/qv_filenames.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
@@ -144,7 +143,7 @@ void TfrmSettings::showEvent(QShowEvent* Event) {
 
 void TfrmSettings::Load() {
     loaded_ = true;
-    const QString source = SourceDescription ? SourceDescription() : GetSourceDescription();
+    const QString source = SourceDescription ? SourceDescription() : QString();
     Label1->setText(source);
     Label1->setToolTip(source);
 
@@ -283,7 +282,7 @@ void TfrmSettings::Button4Click() {
     // The wizard has stored its rate: the rate box shows it, or OK would write the old one back.
     // A rate the wizard left as it was keeps what the operator chose here meanwhile.
     if (LoggerIni->SampleRate != rateBefore) ShowRate();
-    const QString source = SourceDescription ? SourceDescription() : GetSourceDescription();
+    const QString source = SourceDescription ? SourceDescription() : QString();
     Label1->setText(source);
     Label1->setToolTip(source);
 }

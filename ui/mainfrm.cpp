@@ -13,9 +13,7 @@
 #include "app/dm_main.h"
 #include "app/qv_guard_link.h"
 #include "app/qv_init.h"
-#include "input/audio_input.h"
 #include "power/qv_nosleep.h"
-#include "recording/qv_recording.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
@@ -361,11 +359,11 @@ void TMainForm::VuMeterTmrTimer() {
 void TMainForm::TmrSourceStatusTimer() {
     if (!LoggerIni || !session_.Started()) return;
     if ((LoggerIni->SourceType == 0 && FSourceName.isEmpty()) || LoggerIni->SourceType == 1)
-        FSourceName = GetSourceDescription();
+        FSourceName = dm_.Recorder().SourceDescription();
     // A source that could not be opened: the line says what to do, short enough to fit; its hint
     // holds the source and the whole advice.
     if (!dm_.Recorder().SourceError().isEmpty()) {
-        const QString advice = QString::fromUtf16(qv::recording::kSourceInitHint);
+        const QString advice = TdmMain::SourceInitHint();
         const QString line = QString::fromUtf16(kSourceLineHint);
         ui_->lbSource2->setText(TranslationString(line, line));
         ui_->lbSource2->setToolTip(FSourceName + QStringLiteral(" \u2014 ") + TranslationString(advice, advice));
@@ -397,6 +395,8 @@ void TMainForm::Settings2Click() {
     TranslateForm(&form, QStringLiteral("Settings"));
     form.OpenSourceWizard = [](QWidget* Parent) { return ShowSourceWizard(Parent); };
     form.OpenEmailSettings = [](QWidget* Parent, const QString& EmailTo) { return ShowEmailSettings(Parent, EmailTo); };
+    // The source as the controller's input describes it (a stream's with the reader's caption).
+    form.SourceDescription = [this] { return dm_.Recorder().SourceDescription(); };
     // A new source is opened at once; the file being recorded ends and the next one starts on it.
     form.RestartSource = [this] {
         ReopenSource();

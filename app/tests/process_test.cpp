@@ -30,7 +30,6 @@ protected:
     void TearDown() override {
         delete LoggerIni;
         LoggerIni = nullptr;
-        AppClosing.store(false);
     }
     // The controller with a recorder that records nothing and an input that is always there.
     void standInRecorder(TdmMain& Controller) {

@@ -81,7 +81,6 @@ protected:
         dm_.reset();
         delete LoggerIni;
         LoggerIni = nullptr;
-        AppClosing.store(false);
     }
 
     bool settingsFileExists() const { return QFile::exists(DataDir + QStringLiteral("logger.xml")); }
@@ -143,7 +142,7 @@ TEST_F(Session, StartsAndClosesInOrderWithoutAWindow) {
     session_->Close(nullptr);
     EXPECT_EQ(effects_,
               (QStringList{QStringLiteral("log Exit"), QStringLiteral("stop file"), QStringLiteral("close input")}));
-    EXPECT_TRUE(AppClosing.load());
+    EXPECT_TRUE(dm_->Closing());
     for (const QTimer* t :
          {&dm_->ArchiveChecker, &dm_->HourChecker, &dm_->SplitChecker, &dm_->RecoveryChecker, &dm_->SilenceChecker})
         EXPECT_FALSE(t->isActive());

@@ -89,7 +89,7 @@ TEST_P(RecorderSplits, FilesJoinToTheFedSignalWithoutGapOrOverlap) {
     LoggerIni->curencprs = BuildEncoderCommandLine(fmtFLAC, 0, chans);
     ASSERT_TRUE(InitSourceChannel());
     qv::audio::ChannelInfo info;
-    ASSERT_TRUE(qv::audio::channelGetInfo(RecMixer, &info));
+    ASSERT_TRUE(qv::audio::channelGetInfo(recMixer(), &info));
     EXPECT_EQ(info.chans, chans);
     EXPECT_EQ(info.freq, 44100);
 
@@ -149,7 +149,7 @@ TEST_P(RecorderSplits, CaptureCallbacksNeitherAllocateNorWaitWhileSplitting) {
     std::atomic<bool> asking{true};
     std::thread asker([this, &asking] {
         while (asking) {
-            qv::audio::channelIsActive(RecMixer.load());
+            qv::audio::channelIsActive(recMixer());
             state().GetLevel();
             state().GetRecordedSec();
             std::this_thread::yield();

@@ -121,10 +121,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, RecorderInitFailure,
 
 TEST_F(RecorderTest, InitAgainReplacesTheChainAndResetsTheLevel) {
     ASSERT_TRUE(InitSourceChannel());
-    const qv::audio::Handle mixer = RecMixer;
+    const qv::audio::Handle mixer = recMixer();
     state().Level.store(0x12345678);
     ASSERT_TRUE(InitSourceChannel());
-    EXPECT_NE(RecMixer.load(), mixer);
+    EXPECT_NE(recMixer(), mixer);
     EXPECT_EQ(qv::audio::channelIsActive(mixer), qv::audio::kActiveStopped);
     EXPECT_EQ(state().Level.load(), 0u);
     EXPECT_TRUE(log_.lines.isEmpty());

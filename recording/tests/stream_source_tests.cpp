@@ -56,9 +56,6 @@ std::vector<CueTrack> readCue(const QString& File) {
     return tracks;
 }
 
-// The recorder of the running test: the reader's start hook is a plain function.
-TRecorder* gStreamRecorder = nullptr;
-
 class StreamSource : public RecorderTest {
 protected:
     void SetUp() override {
@@ -66,34 +63,28 @@ protected:
         LoggerIni->SourceType = 1;
         LoggerIni->curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
         SetNetParamsCallback([this](TNetReaderConfig& Config) {
-            Config.Mixer = RecMixer.load();
             Config.SourceURL = LoggerIni->SourceURL;
             Config.PlayerSettings = player_;
             Config.LimitToRealTime = LoggerIni->LimitStreamRate;
-            Config.NotePosition = &TRecorder::noteCapturePosition;
         });
-        gStreamRecorder = &rec();
-        SetNetReaderHooks(
-            [](qv::audio::Handle Mixer) {
-                StartNetReader(Mixer, [](const QString& Title) { gStreamRecorder->StreamTitleHandler(Title); });
-            },
-            [](const QString& Default) { return GetStreamCaption(Default); });
         stopStreamReader_ = [] { StopNetReader(); };
         streamCaption_ = [](const QString& Default) { return GetStreamCaption(Default); };
         isStreamActive_ = [] { return IsStreamActive(); };
         dir_ = qv::testing::makeTempDir("qv_streamsrc");
     }
-    // The real input: a stream source opens its mixer and starts the reader.
-    void openInput() override { OpenInput(); }
+    // The real input: a stream source opens its mixer and starts the reader, which pulls the
+    // input's recording mixer and tells it its positions.
+    void openInput(TCaptureInput& Input) override { Input.Open(); }
+    void startStreamReader(TCaptureInput& Input, std::function<void(const QString&)> Titles) override {
+        StartNetReader(Input, std::move(Titles));
+    }
 
     void TearDown() override {
         StopNetReader();
-        SetNetReaderHooks(nullptr, nullptr);
         stopStreamReader_ = {};
         streamCaption_ = {};
         isStreamActive_ = {};
         RecorderTest::TearDown();
-        gStreamRecorder = nullptr;
         SetNetParamsCallback({});
         icecast_.stop();
         http_.stop();
@@ -119,9 +110,9 @@ protected:
         return static_cast<int>(std::count_if(log_.lines.begin(), log_.lines.end(),
                                               [&](const QString& l) { return l.startsWith(Prefix); }));
     }
-    static uint64_t pulledFrames() {
+    uint64_t pulledFrames() const {
         uint64_t produced = 0;
-        qv::audio::channelGetPosition(RecMixer.load(), &produced, nullptr);
+        qv::audio::channelGetPosition(recMixer(), &produced, nullptr);
         return produced;
     }
 

@@ -109,7 +109,6 @@ protected:
         delete LoggerIni;
         LoggerIni = nullptr;
         LangStrings.clear();
-        AppClosing.store(false);
     }
     // The window shown and its start-up run.
     TMainForm& open() {
@@ -410,7 +409,7 @@ TEST_F(MainWindow, ArchiveAndPrelistenOpenFromTheMainWindow) {
 
     // A mixer nothing pulls: the window stays at "Initializing...".
     const qv::audio::Handle mixer = qv::audio::mixerCreate(44100, 2, 0);
-    RecMixer = mixer;
+    dm_->Rec().Input().RecMixer = mixer;
     QStringList boxes;
     SetMessageBoxHandler([&](const QString& Text, const QString&, int) {
         boxes << Text;
@@ -432,7 +431,7 @@ TEST_F(MainWindow, ArchiveAndPrelistenOpenFromTheMainWindow) {
     QTest::qWait(50);
     EXPECT_EQ(TPrelistenFrm::Instance(), nullptr);
     SetMessageBoxHandler({});
-    RecMixer = 0;
+    dm_->Rec().Input().RecMixer = 0;
     qv::audio::streamFree(mixer);
 }
 

@@ -108,7 +108,6 @@ protected:
         player_.reset();
         delete LoggerIni;
         LoggerIni = nullptr;
-        AppClosing.store(false);
         qunsetenv("XDG_CONFIG_HOME");
     }
     // The main window shown, its start-up done, and Rec pressed: recording.
@@ -426,9 +425,9 @@ TEST_F(WindowsEndToEnd, PrelistenGoesOnPlayingTheInputAfterANewFormat) {
     ASSERT_NO_FATAL_FAILURE(openAndRecord());
     form_->ui()->btPrelisten->click();
     ASSERT_NE(TPrelistenFrm::Instance(), nullptr);
-    const auto playing = [] {
+    const auto playing = [this] {
         TPrelistenFrm* f = TPrelistenFrm::Instance();
-        return f && f->Tap() && f->Tap()->channel() == RecMixer.load() &&
+        return f && f->Tap() && f->Tap()->channel() == dm_->RecordingMixer() &&
                f->lbStatus->text() == QStringLiteral("Playing input stream...");
     };
     ASSERT_TRUE(qv::testing::waitUntil(playing, 5s, [] { QCoreApplication::processEvents(); }));
@@ -437,7 +436,7 @@ TEST_F(WindowsEndToEnd, PrelistenGoesOnPlayingTheInputAfterANewFormat) {
     wait(1s);
     EXPECT_GT(counterShare(heard.take()), 0.9) << "prelisten plays the input";
 
-    const qv::audio::Handle before = RecMixer.load();
+    const qv::audio::Handle before = dm_->RecordingMixer();
     QTimer::singleShot(0, form_.get(), [&] {
         auto* settings = form_->findChild<TfrmSettings*>();
         ASSERT_NE(settings, nullptr);
@@ -446,7 +445,7 @@ TEST_F(WindowsEndToEnd, PrelistenGoesOnPlayingTheInputAfterANewFormat) {
     });
     form_->ui()->Settings2->trigger();
     ASSERT_EQ(LoggerIni->curencprs, BuildEncoderCommandLine(fmtFLAC, 0, 1));
-    ASSERT_NE(RecMixer.load(), before) << "the format change made no new mixer";
+    ASSERT_NE(dm_->RecordingMixer(), before) << "the format change made no new mixer";
     EXPECT_TRUE(qv::testing::waitUntil(playing, 5s, [] { QCoreApplication::processEvents(); }))
         << "prelisten did not move to the new mixer";
     wait(1s);
