@@ -217,6 +217,17 @@ async function openDay(day) {
   $('timeline').replaceChildren(...rows);
 }
 
+// Where playback is, as a line on the day's timeline.
+function drawCursor(at) {
+  let cursor = $('cursor');
+  const hour = Math.floor((at - selectedDay) / 3600000);
+  const track = selectedDay == null ? null : $('timeline').children[hour]?.querySelector('.track');
+  if (!track) { if (cursor) cursor.remove(); return; }
+  if (!cursor) { cursor = document.createElement('div'); cursor.id = 'cursor'; cursor.className = 'cursor'; }
+  if (cursor.parentNode !== track) track.append(cursor);
+  cursor.style.left = ((at - selectedDay - hour * 3600000) / 36000) + '%';
+}
+
 const fileUrl = (e) => `/api/file?id=${e.id}`;
 function load(player, entry, offsetSeconds) {
   player.dataset.entry = entry.id;
@@ -276,6 +287,7 @@ for (const [i, player] of players.entries()) {
     if (i !== active || !playing) return;
     const at = playing.startMs + player.currentTime * 1000;
     $('play-at').textContent = `${t('playing_at')}: ${dayText(at)} ${clockText(at)}`;
+    drawCursor(at);
   });
 }
 $('goto-form').addEventListener('submit', (ev) => {
