@@ -206,14 +206,30 @@ def check_functions(program, downloads):
         start = b.audio("player-a")["time"]
         assert start < 47.5, f"began at {start} s instead of 45 s"
         advancing(b, "player-a")
-        wait_for("the next file", lambda: (lambda a: a["entry"] == "4" and not a["paused"] and a["time"] > 0.5)(
-            b.audio("player-b")), timeout=40)
+        # Across the join, wall time minus the position in the recordings (file 3 at 0 s, file 4 at
+        # 60 s) stays what it was when nothing is lost or played twice: its step is the join's gap.
+        slips = []
+        end = time.monotonic() + 40
+        while time.monotonic() < end:
+            a, n = b.audio("player-a"), b.audio("player-b")
+            if n["entry"] == "4" and not n["paused"] and n["time"] > 0:
+                slips.append((True, time.monotonic() - 60 - n["time"]))
+                if n["time"] > 1.5:
+                    break
+            elif a["entry"] == "3" and not a["paused"]:
+                slips.append((False, time.monotonic() - a["time"]))
+            time.sleep(0.05)
+        before = [s for after, s in slips if not after][-5:]
+        after = [s for after, s in slips if after][-5:]
+        assert before and after, "playback did not go on into the next file"
         assert b.audio("player-a")["paused"] or b.audio("player-a")["hidden"]
         advancing(b, "player-b")
-        join = b.js("return document.body.dataset.joinMs;")
+        gap_ms = (sorted(after)[len(after) // 2] - sorted(before)[len(before) // 2]) * 1000
+        assert -100 < gap_ms < 250, f"the join lost or repeated {gap_ms:.0f} ms"
+        join = f"{b.js('return document.body.dataset.joinMs;')} ms from play() to playing, {gap_ms:.0f} ms gap"
         shown = b.js("return document.getElementById('play-at').textContent;")
         assert f"{day} 10:02:0" in shown, shown
-        print(f"archive: played from 10:01:45 into the next file (switch took {join} ms), shows {shown!r}")
+        print(f"archive: played from 10:01:45 into the next file ({join}), shows {shown!r}")
 
         # Another time, after the gap; and a time inside the gap is said to have no recording.
         go_to(b, day, "10:05:30")

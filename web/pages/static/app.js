@@ -142,7 +142,11 @@ enter.now = async () => {
     $('meter-left').style.width = meterWidth(l.left);
     $('meter-right').style.width = meterWidth(l.right);
   };
-  statusTimer = setInterval(() => refreshStatus().catch(() => {}), 1000);
+  statusTimer = setInterval(() => refreshStatus().catch((e) => {
+    if (e instanceof LoginRequired) return;
+    $('now-state').textContent = t('offline');
+    $('now-state').className = 'state bad';
+  }), 1000);
   await refreshStatus();
 };
 exit.now = () => {
@@ -264,22 +268,32 @@ async function prepareNext() {
   queued = next;
   load(players[1 - active], next, 0);
 }
+// The next file starts this long before the playing one ends: a browser takes about that long
+// from play() to sound, so the two meet instead of leaving a pause between them.
+const JOIN_LEAD_S = 0.06;
+let joinTimer = null;
+function switchFrom(i) {
+  clearTimeout(joinTimer);
+  joinTimer = null;
+  if (i !== active || !queued) return;
+  const next = players[1 - active];
+  joinStarted = performance.now();
+  next.play().catch(() => {});
+  next.hidden = false;
+  players[i].hidden = true;
+  active = 1 - active;
+  playing = queued;
+  queued = null;
+  prepareNext();
+}
 for (const [i, player] of players.entries()) {
-  player.addEventListener('ended', () => {
-    if (i !== active || !queued) return;
-    const next = players[1 - active];
-    joinStarted = performance.now();
-    next.play().catch(() => {});
-    next.hidden = false;
-    player.hidden = true;
-    active = 1 - active;
-    playing = queued;
-    queued = null;
-    prepareNext();
-  });
+  player.addEventListener('ended', () => switchFrom(i));
+  const cancelJoin = () => { if (i === active) { clearTimeout(joinTimer); joinTimer = null; } };
+  player.addEventListener('pause', cancelJoin);
+  player.addEventListener('seeking', cancelJoin);
   player.addEventListener('playing', () => {
     if (i !== active || !joinStarted) return;
-    // How long the switch to the next file took, for whoever wants to know (the browser test).
+    // How long the next file took from play() to sound, for whoever wants to know (the browser test).
     document.body.dataset.joinMs = (performance.now() - joinStarted).toFixed(1);
     joinStarted = 0;
   });
@@ -288,6 +302,9 @@ for (const [i, player] of players.entries()) {
     const at = playing.startMs + player.currentTime * 1000;
     $('play-at').textContent = `${t('playing_at')}: ${dayText(at)} ${clockText(at)}`;
     drawCursor(at);
+    const left = (player.duration - player.currentTime) / player.playbackRate;
+    if (queued && !joinTimer && !player.paused && left < 0.5)
+      joinTimer = setTimeout(() => switchFrom(i), Math.max(0, left - JOIN_LEAD_S) * 1000);
   });
 }
 $('goto-form').addEventListener('submit', (ev) => {
@@ -364,6 +381,7 @@ function stopLive() {
   live.removeAttribute('src');
   live.load();  // ends the endless answer
   clearInterval(liveTimer);
+  liveStart = null;
   $('live-play').textContent = t('live_play');
   $('live-state').textContent = '';
 }
@@ -372,17 +390,30 @@ enter.live = async () => {
   $('live-what').textContent = s.recording ? [s.source, s.file].filter(Boolean).join(' · ') : t('live_none');
 };
 exit.live = stopLive;
-$('live-play').addEventListener('click', () => {
-  if (live.getAttribute('src')) { stopLive(); return; }
+// How far behind the recording playback is: what had come and was not yet played when playback
+// began (the server starts a little before the end and then sends what is written as it is
+// written), plus every second since then that was not played (pauses, stalls).
+let liveStart = null;
+live.addEventListener('playing', () => {
+  if (liveStart || !live.buffered.length) return;
+  liveStart = {wall: performance.now(), played: live.currentTime,
+               behind: live.buffered.end(live.buffered.length - 1) - live.currentTime};
+});
+function startLive() {
+  liveStart = null;
   live.src = '/api/live';
   live.play().catch(() => {});
+}
+$('live-play').addEventListener('click', () => {
+  if (live.getAttribute('src')) { stopLive(); return; }
+  startLive();
   $('live-play').textContent = t('live_stop');
-  // The server sends what is written as it is written: what has come and is not yet played is
-  // how far behind the recording the ear is.
   liveTimer = setInterval(() => {
-    if (!live.buffered.length) return;
-    const behind = Math.max(0, live.buffered.end(live.buffered.length - 1) - live.currentTime);
+    if (!liveStart) return;
+    const behind = liveStart.behind + (performance.now() - liveStart.wall) / 1000 - (live.currentTime - liveStart.played);
     live.dataset.behind = behind.toFixed(1);
+    // Fallen too far behind (a slow network, a pause resumed): start again near the end.
+    if (behind > 10 && !live.paused) { startLive(); return; }
     $('live-state').textContent = t('live_playing', {behind: behind.toFixed(1)});
   }, 500);
 });
