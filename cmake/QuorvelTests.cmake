@@ -84,6 +84,15 @@ qv_test_group(qv_ui_tests e2e SERVER TESTS "*/GuardRecording.*")
 # The web server over HTTPS with a certificate the test makes with openssl.
 qv_test_group(qv_web_tests service TESTS "WebTls.*")
 
+# The pages in headless Chromium through Selenium (web/tests/web_browser_test.py) against the demo
+# server <server>: Debian's python3-selenium, so the system's Python. Skips (77) without Chromium,
+# ChromeDriver or Selenium unless QV_REQUIRE_SERVICES=1; QV_SCREENSHOT_DIR set saves screenshots.
+function(qv_add_web_browser_test server)
+  add_test(NAME web_browser COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/web/tests/web_browser_test.py
+    $<TARGET_FILE:${server}>)
+  set_tests_properties(web_browser PROPERTIES LABELS "service;qv_web_tests" TIMEOUT 300 SKIP_RETURN_CODE 77)
+endfunction()
+
 # A GoogleTest pattern as an anchored CMake regular expression.
 function(_qv_gtest_pattern_regex pattern out)
   string(REGEX REPLACE "([][.+()^$|\\\\{}])" "\\\\\\1" re "${pattern}")

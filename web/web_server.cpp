@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -404,6 +406,8 @@ TWebServer::Reply TWebServer::Answer(MHD_Connection* connection, Request& reques
          [](TWebServer& s, MHD_Connection* c, const Request&, const QueryParams& q) { return s.File(c, q); }},
         {"/api/export", "GET", true,
          [](TWebServer& s, MHD_Connection* c, const Request&, const QueryParams& q) { return s.Export(c, q); }},
+        {"/api/live", "GET", true,
+         [](TWebServer& s, MHD_Connection*, const Request&, const QueryParams&) { return s.Live(); }},
         {"/api/login", "POST", false,
          [](TWebServer& s, MHD_Connection* c, const Request& r, const QueryParams&) { return s.Login(c, r); }},
         {"/api/logout", "POST", false,
@@ -414,6 +418,14 @@ TWebServer::Reply TWebServer::Answer(MHD_Connection* connection, Request& reques
     if (config_.users.isEmpty() && !HostAllowed(connection))
         return Reply::Error(MHD_HTTP_FORBIDDEN, QStringLiteral("unknown host name"));
     const Target target = splitTarget(std::string_view(request.target.constData(), size_t(request.target.size())));
+    if (target.path == "/" || target.path.starts_with("/static/")) {
+        if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+            Reply r = Reply::Error(MHD_HTTP_METHOD_NOT_ALLOWED, QStringLiteral("method not allowed"));
+            r.headers.emplace_back("Allow", "GET, HEAD");
+            return r;
+        }
+        return Page(target.path);
+    }
     const Route* route = nullptr;
     for (const Route& r : kRoutes)
         if (r.path == target.path) route = &r;
@@ -583,6 +595,113 @@ TWebServer::Reply TWebServer::Export(MHD_Connection* connection, const QueryPara
     if (name.isEmpty()) name = "export." + format.toLatin1();
     Reply r = FileReply(connection, std::move(result.file));
     r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + '"');
+    return r;
+}
+
+TWebServer::Reply TWebServer::Live() {
+    const TWebLive live = source_.Live();
+    TWebFile file = live.id >= 0 ? source_.OpenEntry(live.id) : TWebFile();
+    struct stat st {};
+    if (!file || ::fstat(file.fd.get(), &st) != 0)
+        return Reply::Error(MHD_HTTP_NOT_FOUND, QStringLiteral("nothing is being recorded"));
+    // Where to begin: liveBacklog before the end, at the rate the file has grown so far.
+    const qint64 elapsedMs = live.start.isValid() ? live.start.msecsTo(QDateTime::currentDateTime()) : 0;
+    const uint64_t size = uint64_t(st.st_size);
+    const uint64_t backlog =
+        elapsedMs > 1000 ? uint64_t(double(size) * 1000.0 * double(config_.liveBacklog.count()) / double(elapsedMs))
+                         : size;
+    // The stream's state; the reader runs on this connection's thread and waits there for the file
+    // to grow.
+    struct Stream {
+        TWebServer* server;
+        qint64 id;
+        UniqueFd fd;
+        uint64_t offset;
+        std::chrono::milliseconds stalled{0};
+    };
+    auto reader = [](void* cls, uint64_t, char* buffer, size_t max) -> ssize_t {
+        auto* stream = static_cast<Stream*>(cls);
+        TWebServer& server = *stream->server;
+        for (;;) {
+            const ssize_t n = ::pread(stream->fd.get(), buffer, max, off_t(stream->offset));
+            if (n > 0) {
+                stream->offset += uint64_t(n);
+                stream->stalled = {};
+                return n;
+            }
+            if (n < 0 && errno != EINTR) return MHD_CONTENT_READER_END_WITH_ERROR;
+            if (n < 0) continue;
+            // At the end of the file: the next recording once it has begun (the rest of this
+            // one was read just now), else wait for this one to grow.
+            const TWebLive now = server.source_.Live();
+            if (now.id >= 0 && now.id != stream->id) {
+                if (TWebFile next = server.source_.OpenEntry(now.id)) {
+                    stream->fd = std::move(next.fd);
+                    stream->id = now.id;
+                    stream->offset = 0;
+                    continue;
+                }
+            }
+            if (stream->stalled >= server.config_.liveStallLimit || !server.WaitInterval())
+                return MHD_CONTENT_READER_END_OF_STREAM;
+            stream->stalled += server.config_.levelInterval;
+        }
+    };
+    Reply r;
+    r.contentType = contentTypeOf(file.format);
+    r.response.reset(MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 32 * 1024, reader,
+        new Stream{this, live.id, std::move(file.fd), size > backlog ? size - backlog : 0},
+        [](void* cls) { delete static_cast<Stream*>(cls); }));
+    if (!r.response) return Reply::Error(MHD_HTTP_INTERNAL_SERVER_ERROR, QStringLiteral("out of memory"));
+    return r;
+}
+
+namespace {
+// A page's resource name, or empty: "/" is the page, "/static/NAME" a file of lower-case letters,
+// digits, '-' and '_' with one extension; nothing else is looked up.
+QString pageResource(std::string_view path) {
+    if (path == "/") return QStringLiteral(":/qv_web/index.html");
+    std::string_view name = path.substr(std::string_view("/static/").size());
+    const size_t dot = name.find('.');
+    if (name.empty() || name.size() > 64 || dot == 0 || dot == std::string_view::npos || dot + 1 == name.size())
+        return {};
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!plain && !(c == '.' && i == dot)) return {};
+    }
+    return QStringLiteral(":/qv_web/static/") + QLatin1StringView(name.data(), qsizetype(name.size()));
+}
+
+const char* pageContentType(const QString& resource) {
+    static constexpr std::pair<const char*, const char*> kTypes[] = {
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json; charset=utf-8"},
+        {".svg", "image/svg+xml"},
+    };
+    for (const auto& [ext, type] : kTypes)
+        if (resource.endsWith(QLatin1StringView(ext))) return type;
+    return "application/octet-stream";
+}
+}  // namespace
+
+TWebServer::Reply TWebServer::Page(std::string_view path) {
+    const QString resource = pageResource(path);
+    // Only files of the resource tree: a folder of it is no page.
+    QFile file(resource);
+    if (resource.isEmpty() || !QFileInfo(resource).isFile() || !file.open(QIODevice::ReadOnly))
+        return Reply::Error(MHD_HTTP_NOT_FOUND, QStringLiteral("not found"));
+    Reply r;
+    r.body = file.readAll();
+    r.contentType = pageContentType(resource);
+    if (path == "/") {
+        // The page learns its language and whether it asks for a login from its root element.
+        r.body.replace("{{LANG}}", config_.language == u"de" ? "de" : "en");
+        r.body.replace("{{LOGIN}}", config_.users.isEmpty() ? "no" : "yes");
+    }
     return r;
 }
 

@@ -12,6 +12,11 @@
 //   /api/entries?start=T&end=T         [{"id","start","length_ms","format"}, …]
 //   /api/file?id=N                     the recording of entry N (Range: one range of bytes)
 //   /api/export?start=T&end=T&format=F an exported file (at most maxExports at a time, else 503)
+//   /api/live                          what is being recorded, from liveBacklog before the end of
+//                                      the growing file, followed as it grows and into the next
+//                                      recording (an endless answer, like a radio stream)
+//   /  and  /static/NAME               the pages (HTML, CSS, JavaScript, texts), compiled in as Qt
+//                                      resources (web/pages/); no login needed to fetch them
 //   POST /api/login                    form user=…&password=… → session cookie
 //   POST /api/logout                   ends the session of the cookie
 // DATE is 2026-03-03, T 2026-03-03T14:23:10 (local time, optionally .mmm). With users configured
@@ -76,6 +81,13 @@ struct TWebConfig {
     int maxRangeDays = 31;  // entries and exports of a longer range are refused (400)
     std::chrono::seconds sessionLifetime{12 * 3600};
     std::chrono::milliseconds levelInterval{100};
+    // The pages' language: "en" or "de" (anything else is English).
+    QString language = QStringLiteral("en");
+    // How far behind the end of the growing file /api/live begins; a browser starts playing once
+    // it has a little, and then stays that far behind.
+    std::chrono::seconds liveBacklog{2};
+    // /api/live ends when the recording has not grown for this long.
+    std::chrono::seconds liveStallLimit{30};
 };
 
 class TWebServer {
@@ -122,6 +134,8 @@ private:
     Reply Entries(const QueryParams& query);
     Reply File(MHD_Connection* connection, const QueryParams& query);
     Reply Export(MHD_Connection* connection, const QueryParams& query);
+    Reply Live();
+    Reply Page(std::string_view path);
     Reply Login(MHD_Connection* connection, const Request& request);
     Reply Logout(MHD_Connection* connection);
     Reply FileReply(MHD_Connection* connection, TWebFile file);

@@ -44,6 +44,12 @@ struct TWebFile {
     explicit operator bool() const { return bool(fd); }
 };
 
+// The recording being made now: its entry, whose file grows while it is written, and when it began.
+struct TWebLive {
+    qint64 id = -1;  // -1: nothing is being recorded
+    QDateTime start;
+};
+
 // The outcome of an export.
 struct TWebExport {
     TWebFile file;            // the finished file (the source may have unlinked it already)
@@ -65,6 +71,8 @@ public:
     virtual QList<TWebEntry> Entries(const QDateTime& from, const QDateTime& to) = 0;
     // The file of entry `id`, or an empty TWebFile when there is no such entry or it cannot be opened.
     virtual TWebFile OpenEntry(qint64 id) = 0;
+    // What is being recorded now (Live().id is an entry OpenEntry opens).
+    virtual TWebLive Live() = 0;
     // Exports [from, to) in `format`; `cancel` is set when the server stops.
     virtual TWebExport Export(const QDateTime& from, const QDateTime& to, const QString& format,
                               const std::atomic<bool>& cancel) = 0;

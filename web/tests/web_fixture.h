@@ -86,6 +86,14 @@ public:
         }
         return {};
     }
+    TWebLive Live() override {
+        std::lock_guard lock(mutex_);
+        return live_;
+    }
+    void SetLive(TWebLive live) {
+        std::lock_guard lock(mutex_);
+        live_ = std::move(live);
+    }
     TWebExport Export(const QDateTime& from, const QDateTime& to, const QString& format,
                       const std::atomic<bool>& cancel) override {
         ++exportsRunning;
@@ -120,6 +128,7 @@ private:
     QTemporaryDir dir_;
     std::mutex mutex_;
     QList<Item> entries_;
+    TWebLive live_;
 };
 
 struct HttpReply {

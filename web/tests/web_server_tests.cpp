@@ -77,11 +77,25 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"post_to_get_route", "POST", "/api/status", 405, kJson, ""},
         RouteCase{"get_login", "GET", "/api/login", 405, kJson, ""},
         RouteCase{"login_without_users", "POST", "/api/login", 404, kJson, ""},
-        RouteCase{"root", "GET", "/", 404, kJson, ""}, RouteCase{"unknown", "GET", "/api/nothing", 404, kJson, ""},
+        RouteCase{"root", "GET", "/", 200, "text/html; charset=utf-8", ""},
+        RouteCase{"unknown", "GET", "/api/nothing", 404, kJson, ""},
         RouteCase{"trailing_slash", "GET", "/api/status/", 404, kJson, ""},
         RouteCase{"other_site_host", "GET", "/api/status", 403, kJson, "", {"Host: rebound.example"}},
         RouteCase{"localhost_host", "GET", "/api/status", 200, kJson, "", {"Host: localhost:8470"}},
-        RouteCase{"ipv6_host", "GET", "/api/status", 200, kJson, "", {"Host: [::1]:8470"}}),
+        RouteCase{"ipv6_host", "GET", "/api/status", 200, kJson, "", {"Host: [::1]:8470"}},
+        RouteCase{"live_nothing_recorded", "GET", "/api/live", 404, kJson, ""},
+        // The pages: files of the resource tree by exact name, nothing else.
+        RouteCase{"page_script", "GET", "/static/app.js", 200, "text/javascript; charset=utf-8", ""},
+        RouteCase{"page_style", "HEAD", "/static/app.css", 200, "text/css; charset=utf-8", ""},
+        RouteCase{"page_texts", "GET", "/static/lang-de.json", 200, kJson, ""},
+        RouteCase{"page_folder", "GET", "/static/", 404, kJson, ""},
+        RouteCase{"page_up", "GET", "/static/../index.html", 404, kJson, ""},
+        RouteCase{"page_escaped_up", "GET", "/static/%2e%2e/index.html", 404, kJson, ""},
+        RouteCase{"page_unknown", "GET", "/static/nothing.js", 404, kJson, ""},
+        RouteCase{"page_upper_case", "GET", "/static/APP.js", 404, kJson, ""},
+        RouteCase{"page_no_extension", "GET", "/static/app", 404, kJson, ""},
+        RouteCase{"page_by_name", "GET", "/index.html", 404, kJson, ""},
+        RouteCase{"page_post", "POST", "/", 405, kJson, ""}),
     [](const auto& i) { return i.param.name; });
 
 // Requests an HTTP client would not send: the answer's status line, or no answer.
@@ -226,6 +240,67 @@ TEST_F(WebServerTest, GrowingFileServedToItsCurrentSize) {
     EXPECT_EQ(r.Header("content-range"), "bytes 10000-12344/12345");
     EXPECT_TRUE(r.body == pattern(10000, 2345).toStdString());
     EXPECT_EQ(Get("/api/file?id=1").body.size(), 12345u);
+}
+
+// The page tells its script the configured language and whether to ask for a login.
+TEST_F(WebServerTest, PageCarriesLanguageAndLogin) {
+    struct Case {
+        QString language;
+        bool users;
+        std::string root;
+    };
+    const Case cases[] = {
+        {QStringLiteral("en"), false, R"(<html lang="en" data-login="no">)"},
+        {QStringLiteral("de"), true, R"(<html lang="de" data-login="yes">)"},
+        {QStringLiteral("fr\"><script>"), false, R"(<html lang="en" data-login="no">)"},
+    };
+    for (const Case& c : cases) {
+        config.language = c.language;
+        config.users.clear();
+        if (c.users)
+            config.users = {{QStringLiteral("anna"), hashPassword(QStringLiteral("x"), kMinPasswordIterations)}};
+        Start();
+        const HttpReply r = Get("/");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find(c.root), std::string::npos) << c.language.toStdString();
+        EXPECT_EQ(r.body.find("{{"), std::string::npos);
+        server.reset();
+    }
+}
+
+// /api/live begins liveBacklog before the end at the rate the file has grown, sends what is
+// appended as it comes, and goes on with the next recording from its first byte.
+TEST_F(WebServerTest, LiveFollowsTheGrowingFileIntoTheNext) {
+    const QDateTime began = QDateTime::currentDateTime().addSecs(-10);  // 10000 bytes in 10 s
+    source.AddRecording(10, QStringLiteral("live1.mp3"), 10000, began);
+    source.AddRecording(11, QStringLiteral("live2.mp3"), 0, QDateTime::currentDateTime());
+    source.SetLive({10, began});
+    Start();
+    int stage = 0;
+    const HttpReply r = http({.url = Url("/api/live"), .keepReading = [&](const std::string& body) {
+                                  if (stage == 0 && body.size() >= 1900) {
+                                      QFile f(source.Recordings() + QStringLiteral("/live1.mp3"));
+                                      EXPECT_TRUE(f.open(QIODevice::Append));
+                                      f.write(pattern(10000, 500));
+                                      stage = 1;
+                                  } else if (stage == 1 && body.ends_with(pattern(10490, 10).toStdString())) {
+                                      // All of the appended bytes came.
+                                      QFile f(source.Recordings() + QStringLiteral("/live2.mp3"));
+                                      EXPECT_TRUE(f.open(QIODevice::Append));
+                                      f.write("NEXT");
+                                      f.close();
+                                      source.SetLive({11, QDateTime::currentDateTime()});
+                                      stage = 2;
+                                  }
+                                  return !body.ends_with("NEXT");
+                              }});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), "audio/mpeg");
+    ASSERT_TRUE(r.body.ends_with("NEXT")) << r.error;
+    const size_t backlog = r.body.size() - 4 - 500;
+    EXPECT_GE(backlog, 1900u);
+    EXPECT_LE(backlog, 2000u);
+    EXPECT_TRUE(r.body == QByteArray(pattern(10000 - backlog, backlog + 500) + "NEXT").toStdString());
 }
 
 // A server with the user "anna".
