@@ -5,7 +5,8 @@ A private PulseAudio daemon plays noise into a null sink. For MINUTES (default 1
 the sink's monitor into MP3 at 64 kbit/s with a split every minute, and in the same run ffmpeg
 records the same monitor into one-minute MP3 segments at the clock minute. Printed per audio hour:
 CPU seconds of the logger process alone, of the logger with its encoder processes, the logger's
-peak RSS, and the same for ffmpeg, with the ratios.
+peak RSS, and the same for ffmpeg, with the ratios; then where the logger's memory is, its threads'
+CPU and how many times a second each of its threads wakes up.
 
     python3 bench/record_bench.py [MINUTES] [BUILD_BIN_DIR] [--headless]
 
@@ -87,6 +88,37 @@ def thread_cpu(pid):
     return out
 
 
+def thread_switches(pid):
+    """{tid: (thread name, context switches)} of a running process: each voluntary switch is the
+    thread going to sleep, each involuntary one the scheduler taking the CPU from it, so their sum
+    over a stretch counts the thread's wake-ups."""
+    out = {}
+    try:
+        for t in os.listdir(f"/proc/{pid}/task"):
+            name, switches = "?", 0
+            with open(f"/proc/{pid}/task/{t}/status") as f:
+                for line in f:
+                    if line.startswith("Name:"):
+                        name = line.split(None, 1)[1].strip()
+                    elif line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[1])
+            out[t] = (name, switches)
+    except (OSError, ValueError, IndexError):
+        pass
+    return out
+
+
+def wakeups_per_second(first, last, seconds):
+    """[(thread name, wake-ups per second)] of the threads alive at both readings, busiest first;
+    threads of the same name are summed and counted."""
+    rates = {}
+    for tid, (name, n) in last.items():
+        if tid in first:
+            total, count = rates.get(name, (0.0, 0))
+            rates[name] = (total + (n - first[tid][1]) / seconds, count + 1)
+    return sorted(((f"{name} x{c}" if c > 1 else name, r) for name, (r, c) in rates.items()), key=lambda kv: -kv[1])
+
+
 def children(pid):
     out = []
     try:
@@ -108,8 +140,11 @@ def sample_run(logger_pid, ff_pid, minutes):
     enc_hwm = 0
     next_sample = start + 30
     anon_series = []  # the logger's own memory (MiB) every minute, from 30 s on
+    switches_first = switches_at = None  # the threads' context switches from 30 s on
     while time.time() < end:
         if time.time() >= next_sample:
+            if switches_first is None:
+                switches_first, switches_at = thread_switches(logger_pid), time.time()
             anon_series.append(rss_split_kib(logger_pid)[0] / 1024)
             next_sample += 60
         last_logger = proc_cpu(logger_pid) or last_logger
@@ -118,12 +153,14 @@ def sample_run(logger_pid, ff_pid, minutes):
             enc_hwm = max(enc_hwm, proc_hwm_kib(c))
         time.sleep(1)
     threads = thread_cpu(logger_pid)
+    wakeups = wakeups_per_second(switches_first or {}, thread_switches(logger_pid),
+                                 max(time.time() - (switches_at or start), 1.0))
     split = rss_split_kib(logger_pid)
     logger_hwm = proc_hwm_kib(logger_pid)
     ff_hwm = proc_hwm_kib(ff_pid)
     last_logger = proc_cpu(logger_pid) or last_logger
     last_ff = proc_cpu(ff_pid) or last_ff
-    return last_logger, last_ff, enc_hwm, threads, logger_hwm, ff_hwm, split, anon_series
+    return last_logger, last_ff, enc_hwm, threads, logger_hwm, ff_hwm, split, anon_series, wakeups
 
 
 def main():
@@ -192,7 +229,8 @@ def main():
                                "-b:a", "64k", "-f", "segment", "-segment_time", "60", "-segment_atclocktime", "1",
                                "-strftime", "1", os.path.join(seg, "%y%m%d-%H%M%S.mp3")], env=env)
 
-        last_logger, last_ff, enc_hwm, threads, logger_hwm, ff_hwm, split, anon_series = sample_run(logger.pid, ff.pid, minutes)
+        last_logger, last_ff, enc_hwm, threads, logger_hwm, ff_hwm, split, anon_series, wakeups = sample_run(
+            logger.pid, ff.pid, minutes)
 
         logger.send_signal(signal.SIGTERM)
         ff.send_signal(signal.SIGINT)
@@ -224,6 +262,8 @@ def main():
         busiest = sorted(threads.items(), key=lambda kv: -kv[1])[:6]
         print("logger threads, CPU s per audio hour: " +
               ", ".join(f"{name} {cpu / hours:.1f}" for name, cpu in busiest))
+        print("logger threads, wake-ups per second (context switches from 30 s on): " +
+              ", ".join(f"{name} {rate:.1f}" for name, rate in wakeups))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
