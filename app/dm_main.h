@@ -14,6 +14,7 @@
 #include "alerts/qv_silencedet.h"
 #include "recording/qv_recording.h"
 
+class TLoggerSettings;
 class TQvLog;
 
 // What the controller needs of the recorder and its input. The controller's own TRecorderLink
@@ -83,7 +84,8 @@ class TdmMain : public QObject, public qv::recording::IRecorderHost {
 public:
     using TStatusCallback = std::function<void()>;
 
-    explicit TdmMain(QObject* parent = nullptr);
+    // Settings outlive the controller; the recorder and the silence detector read them too.
+    explicit TdmMain(TLoggerSettings& Settings, QObject* parent = nullptr);
     ~TdmMain() override;
 
     // The session begins (CurrentSlot := -1, the first day of the week from the locale).
@@ -134,6 +136,8 @@ public:
     // Bytes free for the recordings in SaveFolder (0 when unknown).
     int64_t SaveFolderFreeBytes() const;
 
+    // The settings of the run.
+    TLoggerSettings& Settings() const { return settings_; }
     // The recorder this controller owns and drives.
     qv::recording::TRecorder& Rec() { return rec_; }
     const qv::recording::TRecorder& Rec() const { return rec_; }
@@ -179,7 +183,8 @@ private:
     bool StartFileNamed(const QString& Message);
 
     bool FAutoRecord = false;
-    qv::recording::TRecorder rec_{*this};
+    TLoggerSettings& settings_;
+    qv::recording::TRecorder rec_{*this, settings_};
     TRecorderLink link_{rec_};
     IRecorderOps* ops_ = &link_;
 

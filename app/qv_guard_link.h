@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+class TLoggerSettings;
+
 inline constexpr char kWatchdogResumeMarker[] = "+?wdog_resume";
 // In the data folder: what the guard could not do (a restart that failed), one line each,
 // "yyyy-MM-dd hh:mm:ss <text>"; the guard writes it (programs/guard/guard_report.h), the next
@@ -28,12 +30,13 @@ inline constexpr int kMaxGuardReportBytes = 16384;
 // The guard reaches the logger through its local socket alone. When no connection can be made to
 // it (it could not be opened), the watchdog is off, said in one event-log line: no guard is
 // started, and the guard that started this logger is ended.
-void StartGuard(const QStringList& Arguments);
+// Settings: IsWatchdog and the program and data folders.
+void StartGuard(const QStringList& Arguments, const TLoggerSettings& Settings);
 
 // Main thread, once the event log exists. The lines of the guard's report file as event-log lines
-// ("Watchdog error at <time>: <text>", control characters blanked, at most 20); the file is
-// removed. Empty when there is none.
-QStringList TakeGuardReport();
+// ("Watchdog error at <time>: <text>", control characters blanked, at most 20); the file (in the
+// data folder DataDir) is removed. Empty when there is none.
+QStringList TakeGuardReport(const QString& DataDir);
 
 // Main thread; the last step of the orderly close. Kills the guard (SIGKILL) when one is held and
 // collects it; errors are ignored. GuardProcessId keeps its value.

@@ -22,7 +22,7 @@ std::atomic<int32_t> GuardHealth{1};
 std::atomic<int64_t> GuardProcessId{0};
 std::atomic<bool> AppClosing{false};
 
-bool TInstanceLock::Acquire() {
+bool TInstanceLock::Acquire(const QString& DataDir) {
     const QByteArray name = QFile::encodeName(DataDir + QStringLiteral("~tmp"));
     // A file left by a crashed process carries no lock: flock dies with its owner, so a stale ~tmp
     // never blocks. The file is never deleted, since another process may hold it.
@@ -81,16 +81,16 @@ void InstallCloseSignals(std::function<void(int Signal)> OnSignal) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
-void InstallStreamSource() {
+void InstallStreamSource(const TLoggerIni& Settings) {
     const qv::stream::IniSystemSettings system;
     qv::stream::applySystemSettings(system);
     qv::alerts::SetMailSystemSettings(
         {system.value("MailServiceURL"), system.value("MailCAFile"), qv::stream::IniSystemSettings::defaultPath()});
-    SetNetParamsCallback([](TNetReaderConfig& Config) {
+    SetNetParamsCallback([&Settings](TNetReaderConfig& Config) {
         Config.Mixer = RecMixer.load();
-        Config.SourceURL = LoggerIni ? LoggerIni->SourceURL : QString();
+        Config.SourceURL = Settings.SourceURL;
         Config.PlayerSettings = PlayerSettings();
-        Config.LimitToRealTime = LoggerIni ? LoggerIni->LimitStreamRate : true;
+        Config.LimitToRealTime = Settings.LimitStreamRate;
         Config.NotePosition = &qv::recording::TRecorder::noteCapturePosition;
     });
     // The titles go to the recorder of the reader's mixer (its cue sheet); the recorder asks the

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+class TLoggerIni;
+
 // 1 from process start; 0 after a fatal error. The watchdog link answers the guard with it.
 extern std::atomic<int32_t> GuardHealth;
 // Process id of the running guard program, 0 when none.
@@ -22,11 +24,11 @@ public:
     TInstanceLock(const TInstanceLock&) = delete;
     TInstanceLock& operator=(const TInstanceLock&) = delete;
 
-    // Takes DataDir/~tmp with an exclusive lock that lives as long as this object, and writes this
-    // process's id into it (decimal, then a line feed). False: another process works on the same
-    // data folder ("Quorvel is already running." has been shown) and start-up must end. Any other
-    // failure runs on without a lock.
-    bool Acquire();
+    // Takes DataDir/~tmp (DataDir: the data folder) with an exclusive lock that lives as long as this object, and
+    // writes this process's id into it (decimal, then a line feed). False: another process works on the same data
+    // folder ("Quorvel is already running." has been shown) and start-up must end. Any other failure runs on without a
+    // lock.
+    bool Acquire(const QString& DataDir);
 
 private:
     int fd_ = -1;
@@ -40,5 +42,6 @@ void InstallCloseSignals(std::function<void(int Signal)> OnSignal);
 // the recorder (its reader started by OpenInput with the recording mixer, the setting SourceURL and
 // LimitStreamRate and the default player settings; its titles to the cue sheet; its caption in the
 // source description and as the first track of each file), and the system settings file
-// (stream/system_settings.h) gives the stream requests their user agent.
-void InstallStreamSource();
+// (stream/system_settings.h) gives the stream requests their user agent. Settings (SourceURL,
+// LimitStreamRate) are read whenever a reader starts: they outlive every input.
+void InstallStreamSource(const TLoggerIni& Settings);

@@ -15,29 +15,30 @@ TLoggerSetup::TLoggerSetup() {
     // The engine has no Qt: its lines join the others in the event sink, which holds them until
     // the event log exists.
     qv::audio::setLogSink([](const std::string& s) { qv::events::report(QString::fromStdString(s)); });
-    InitSettingsModule();
-    InstallStreamSource();
-    InstallCrashHandlers();
+    settings_ = LoadSettings();
+    InstallStreamSource(settings_->Ini());
+    InstallCrashHandlers(*settings_);
 }
 
-TLoggerSetup::~TLoggerSetup() { FinalizeSettingsModule(); }
+TLoggerSetup::~TLoggerSetup() { ForgetCrashSettings(); }
 
-std::unique_ptr<TLoggerProcess> TLoggerProcess::Create() {
+std::unique_ptr<TLoggerProcess> TLoggerProcess::Create(TLoggerSettings& Settings) {
     auto lock = std::make_unique<TInstanceLock>();
-    if (!lock->Acquire()) return nullptr;
+    if (!lock->Acquire(Settings.DataDir())) return nullptr;
     QCoreApplication::setApplicationName(QStringLiteral("Quorvel"));
-    ResolveDefaultLoopback();
+    ResolveDefaultLoopback(Settings.Ini());
     // The recorder's wiring. The stall watchdog of the sound-card input: started and stopped with
     // the input, it re-opens a source that stopped delivering; the current file goes on.
     qv::recording::InstallInputMonitor();
     qv::recording::SetAppClosingFlag(&AppClosing);
-    return std::unique_ptr<TLoggerProcess>(new TLoggerProcess(std::move(lock)));
+    return std::unique_ptr<TLoggerProcess>(new TLoggerProcess(Settings, std::move(lock)));
 }
 
-TLoggerProcess::TLoggerProcess(std::unique_ptr<TInstanceLock> Lock)
-    : lock_(std::move(Lock)),
-      controller_(std::make_unique<TdmMain>()),
-      session_(std::make_unique<TLoggerSession>(*controller_, eventLog_)) {
+TLoggerProcess::TLoggerProcess(TLoggerSettings& Settings, std::unique_ptr<TInstanceLock> Lock)
+    : settings_(Settings),
+      lock_(std::move(Lock)),
+      controller_(std::make_unique<TdmMain>(settings_)),
+      session_(std::make_unique<TLoggerSession>(settings_, *controller_, eventLog_)) {
     // The guard's ping and another copy's restore request reach the logger through its socket.
     socket_ = std::make_unique<qv::watchdog::TLoggerSocket>([] { return GuardHealth.load(); },
                                                             [this] {
@@ -51,7 +52,8 @@ TLoggerProcess::TLoggerProcess(std::unique_ptr<TInstanceLock> Lock)
     // The stall watchdog clears the level and reports through the controller's recorder.
     qv::recording::TRecorder& recorder = controller_->Rec();
     qv::recording::SetStallHooks([&recorder] { recorder.State().ResetLevel(); },
-                                 [&recorder](const QString& s) { recorder.ReportError(s); });
+                                 [&recorder](const QString& s) { recorder.ReportError(s); },
+                                 [&recorder] { OpenInput(recorder.Settings().Ini()); });
 }
 
 TLoggerProcess::~TLoggerProcess() {

@@ -3,9 +3,10 @@
 // differ only in the front end they attach: the main window, or the service loop that starts and
 // closes the session itself.
 //
-//   TLoggerSetup    the process-wide set-up every run needs before it may touch the data folder:
-//                   the engine's log lines routed to the event sink, the settings read, the
-//                   device resolver and the stream source installed, the crash handlers.
+//   TLoggerSetup    the set-up every run needs before it may touch the data folder: the engine's
+//                   log lines routed to the event sink, the settings (TLoggerSettings: folders,
+//                   logger.xml, language) read and owned here, the stream source installed, the
+//                   crash handlers.
 //   TLoggerProcess  what a run owns once it holds the data folder, built in the order it starts
 //                   and torn down in reverse: the controller, the event log, the session, the
 //                   local socket and the service link.
@@ -23,6 +24,7 @@
 #include "qv_init.h"
 #include "qv_service.h"
 #include "qv_session.h"
+#include "settings/qv_settings.h"
 #include "watchdog/qv_watchdog.h"
 
 class TLoggerSetup {
@@ -30,10 +32,16 @@ public:
     // Once the application object exists and the console stream and the message boxes of the
     // front end are set.
     TLoggerSetup();
-    // The settings module finalized.
+    // The crash handlers forget the settings, which go last.
     ~TLoggerSetup();
     TLoggerSetup(const TLoggerSetup&) = delete;
     TLoggerSetup& operator=(const TLoggerSetup&) = delete;
+
+    // The settings of the run; they outlive the process object and everything it hands them to.
+    TLoggerSettings& Settings() { return *settings_; }
+
+private:
+    std::unique_ptr<TLoggerSettings> settings_;
 };
 
 class TLoggerProcess {
@@ -43,8 +51,8 @@ public:
     // the default loop-back resolved, the input stall watchdog wired, the controller, the session
     // (its event log is opened by the session's start), the local socket started (a failure is an
     // event-log line) and the service link; the recorder's end-of-encoder request goes to the
-    // controller. A TLoggerSetup must be alive.
-    static std::unique_ptr<TLoggerProcess> Create();
+    // controller. Every part gets Settings (the TLoggerSetup's, which outlive the process object).
+    static std::unique_ptr<TLoggerProcess> Create(TLoggerSettings& Settings);
     // In reverse: the end-of-encoder request removed, the service link, the socket, the session,
     // the event log (its writer writes what is queued, at most 10 s); then every encoder is given
     // the time to finish its file, the controller goes and the instance lock is released. The
@@ -64,10 +72,11 @@ public:
     void SetRestoreHandler(std::function<void()> Restore) { restore_ = std::move(Restore); }
 
 private:
-    explicit TLoggerProcess(std::unique_ptr<TInstanceLock> Lock);
+    TLoggerProcess(TLoggerSettings& Settings, std::unique_ptr<TInstanceLock> Lock);
 
     // In the order they start. The recorder joins after the lock, before the controller, once it
     // is an object of its own (today the recorder library's functions, wired in Create).
+    TLoggerSettings& settings_;
     std::unique_ptr<TInstanceLock> lock_;
     std::unique_ptr<TdmMain> controller_;
     std::optional<TQvLog> eventLog_;

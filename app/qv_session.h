@@ -14,6 +14,7 @@
 #include "eventlog/qv_log.h"
 
 class TdmMain;
+class TLoggerSettings;
 
 // Where the main window was when it closed; stored with the settings.
 struct TWindowPlacement {
@@ -23,10 +24,10 @@ struct TWindowPlacement {
 
 class TLoggerSession {
 public:
-    // Readies the controller for a run (TdmMain::Init). The controller and Log, the slot of
-    // the process's event log that Start opens, outlive the session; the slot's owner (the process
-    // object) closes the log after the session.
-    TLoggerSession(TdmMain& Controller, std::optional<TQvLog>& Log);
+    // Readies the controller for a run (TdmMain::Init). The settings, the controller and Log, the
+    // slot of the process's event log that Start opens, outlive the session; the slot's owner (the
+    // process object) closes the log after the session.
+    TLoggerSession(TLoggerSettings& Settings, TdmMain& Controller, std::optional<TQvLog>& Log);
     ~TLoggerSession() = default;
     TLoggerSession(const TLoggerSession&) = delete;
     TLoggerSession& operator=(const TLoggerSession&) = delete;
@@ -52,11 +53,14 @@ public:
     // The source as the start-up found it (empty before Start).
     const QString& SourceDescription() const { return sourceDescription_; }
     TdmMain& Controller() const { return controller_; }
+    // The settings of the run (the windows read and change them; Close saves them).
+    TLoggerSettings& Settings() const { return settings_; }
     // The event log once Start has opened it, else null. A window that hands its list to Start
     // takes it back here before it goes (SetControl(nullptr)).
     TQvLog* Log() const { return eventLog_ ? &*eventLog_ : nullptr; }
 
 private:
+    TLoggerSettings& settings_;
     TdmMain& controller_;
     std::optional<TQvLog>& eventLog_;
     QString sourceDescription_;

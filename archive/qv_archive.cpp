@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "settings/qv_settings.h"
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
 
@@ -174,7 +173,7 @@ ParsedArchive parseArchiveText(const QByteArray& Data) {
 
 using namespace qv::archive;
 
-QString ArchiveFileName() { return DataDir + QStringLiteral("Log/QuorvelArchive.xml"); }
+QString ArchiveFileName(const QString& DataDir) { return DataDir + QStringLiteral("Log/QuorvelArchive.xml"); }
 
 static bool readFile(const QString& Name, QByteArray* Data) {
     QFile f(Name);
@@ -189,8 +188,8 @@ static void syncView() {
     gView->invalidate();
 }
 
-bool LoadArchive() {
-    const QString fn = ArchiveFileName();
+bool LoadArchive(const QString& DataDir) {
+    const QString fn = ArchiveFileName(DataDir);
     try {
         RestoreFileFromBackup(fn, false);
     } catch (...) {
@@ -223,8 +222,8 @@ bool LoadArchive() {
     return parsed.readable || !parsed.items.isEmpty();
 }
 
-void SaveArchive() {
-    const QString fn = ArchiveFileName();
+void SaveArchive(const QString& DataDir) {
+    const QString fn = ArchiveFileName(DataDir);
     QDir().mkpath(QFileInfo(fn).absolutePath());
     const QByteArray text = archiveText(ArchiveList);
     QSaveFile f(fn);

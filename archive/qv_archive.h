@@ -80,16 +80,16 @@ ParsedArchive parseArchiveText(const QByteArray& Data);
 
 }  // namespace qv::archive
 
-// DataDir + "Log/QuorvelArchive.xml".
-QString ArchiveFileName();
+// DataDir (the data folder, ending in "/") + "Log/QuorvelArchive.xml".
+QString ArchiveFileName(const QString& DataDir);
 
-// Reads the index file into ArchiveList (appending). A missing or empty file is first restored
-// from its backup; a damaged file whose backup reads cleanly is read from the backup. Returns false
-// when there is no file or nothing of it could be read. Never raises.
-bool LoadArchive();
+// Reads the index file of the data folder DataDir into ArchiveList (appending). A missing or empty file is first
+// restored from its backup; a damaged file whose backup reads cleanly is read from the backup. Returns false when there
+// is no file or nothing of it could be read. Never raises.
+bool LoadArchive(const QString& DataDir);
 // Writes ArchiveList through a temporary file and a rename, then refreshes the backup.
 // Raises EArchiveSave when the file cannot be written.
-void SaveArchive();
+void SaveArchive(const QString& DataDir);
 // Appends Item, or overwrites the last entry when ReplaceLast and it names the same file.
 void AddArchiveItem(const TArchiveItem& Item, bool ReplaceLast);
 // Removes entry Index and, unless KeepFile or another entry names the same file, deletes the

@@ -15,12 +15,12 @@ qint64 ageInDays(double Start, const QDateTime& Now) {
     return static_cast<qint64>(std::llround(diffMs)) / 86400000;
 }
 
-int archiveCheckerTick(int Interval, bool& InArchiveCheckerTimer, const Clock& Now) {
-    if (!LoggerIni || !LoggerIni->RecDeleteOld || InArchiveCheckerTimer) return Interval;
+int archiveCheckerTick(const TLoggerIni& Ini, int Interval, bool& InArchiveCheckerTimer, const Clock& Now) {
+    if (!Ini.RecDeleteOld || InArchiveCheckerTimer) return Interval;
     TReentranceGuard guard(InArchiveCheckerTimer);
     const int next = Interval == kArchiveCheckerFirstInterval ? kArchiveCheckerInterval : Interval;
     // A negative lifetime from a hand-edited settings file would otherwise delete today's files.
-    const qint64 lifetime = std::max(0, LoggerIni->RecLifetime);
+    const qint64 lifetime = std::max(0, Ini.RecLifetime);
     // From the newest down, so that removals never shift an index still to be visited.
     for (qsizetype i = ArchiveList.size() - 1; i >= 0; --i) {
         if (i >= ArchiveList.size()) continue;
@@ -35,12 +35,12 @@ int archiveCheckerTick(int Interval, bool& InArchiveCheckerTimer, const Clock& N
     return next;
 }
 
-void archiveCheckerTick(QTimer& ArchiveChecker, bool& InArchiveCheckerTimer, const Clock& Now) {
-    if (!LoggerIni || !LoggerIni->RecDeleteOld || InArchiveCheckerTimer) return;
+void archiveCheckerTick(const TLoggerIni& Ini, QTimer& ArchiveChecker, bool& InArchiveCheckerTimer, const Clock& Now) {
+    if (!Ini.RecDeleteOld || InArchiveCheckerTimer) return;
     // The interval changes before the walk, as the first thing of the first real run.
     const int interval = ArchiveChecker.interval();
     if (interval == kArchiveCheckerFirstInterval) ArchiveChecker.setInterval(kArchiveCheckerInterval);
-    archiveCheckerTick(interval, InArchiveCheckerTimer, Now);
+    archiveCheckerTick(Ini, interval, InArchiveCheckerTimer, Now);
 }
 
 }  // namespace qv::archive

@@ -56,7 +56,7 @@ void fillIndex(int Entries) {
     }
 }
 
-void benchIndex() {
+void benchIndex(const QString& DataDir) {
     std::printf("archive index (save = file + .bak, load = parse)\n");
     std::printf("%-8s %9s %10s %10s %10s\n", "span", "entries", "MiB", "save ms", "load ms");
     const struct {
@@ -69,17 +69,17 @@ void benchIndex() {
         double save = 1e30;
         for (int r = 0; r < runs; ++r) {
             const auto t = Clock::now();
-            SaveArchive();
+            SaveArchive(DataDir);
             save = std::min(save, msSince(t));
         }
         double load = 1e30;
         for (int r = 0; r < runs; ++r) {
             ArchiveList.clear();
             const auto t = Clock::now();
-            LoadArchive();
+            LoadArchive(DataDir);
             load = std::min(load, msSince(t));
         }
-        const double mib = static_cast<double>(QFileInfo(ArchiveFileName()).size()) / (1024.0 * 1024.0);
+        const double mib = static_cast<double>(QFileInfo(ArchiveFileName(DataDir)).size()) / (1024.0 * 1024.0);
         std::printf("%-8s %9d %10.1f %10.1f %10.1f\n", s.name, s.entries, mib, save, load);
     }
 }
@@ -93,7 +93,8 @@ long ownMemoryKiB() {
     return -1;
 }
 
-void benchSplits(int Splits, const QString& Folder, bool Memory) {
+void benchSplits(TLoggerSettings& Settings, int Splits, const QString& Folder, bool Memory) {
+    TLoggerIni* const LoggerIni = &Settings.Ini();
     LoggerIni->SaveFolder = Folder + QStringLiteral("/rec");
     LoggerIni->SaveFilename = QStringLiteral("rec-%sn");
     LoggerIni->SampleRate = 44100;
@@ -101,7 +102,7 @@ void benchSplits(int Splits, const QString& Folder, bool Memory) {
     // The input is a push stream the feeder below fills.
     struct BenchHost : qv::recording::IRecorderHost {
         void encoderEnded(qv::audio::Handle) override {}
-        void openInput() override {
+        void openInput(const TLoggerIni&) override {
             SourceChan = qv::audio::streamCreatePush(44100, 2, qv::audio::kSampleFloat | qv::audio::kStreamDecode);
         }
         void closeInput(bool KeepMixer) override {
@@ -110,7 +111,7 @@ void benchSplits(int Splits, const QString& Folder, bool Memory) {
                 if (const qv::audio::Handle m = RecMixer.exchange(0)) qv::audio::streamFree(m);
         }
     } host;
-    qv::recording::TRecorder recorder(host);
+    qv::recording::TRecorder recorder(host, Settings);
     if (!recorder.InitSourceChannel()) {
         std::printf("the chain could not be built\n");
         return;
@@ -183,14 +184,11 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int splits = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     QTemporaryDir tmp;
-    DataDir = tmp.path() + QStringLiteral("/");
-    ProgramDir = DataDir;
-    QDir().mkpath(DataDir + QStringLiteral("Log"));
-    LoggerIni = new TLoggerIni;
+    const QString dataDir = tmp.path() + QStringLiteral("/");
+    QDir().mkpath(dataDir + QStringLiteral("Log"));
+    TLoggerSettings settings(TLoggerFolders{dataDir, QString(), dataDir});
     const bool memory = argc > 2 && std::strcmp(argv[2], "memory") == 0;
-    if (!memory) benchIndex();
-    benchSplits(splits, tmp.path(), memory);
-    delete LoggerIni;
-    LoggerIni = nullptr;
+    if (!memory) benchIndex(dataDir);
+    benchSplits(settings, splits, tmp.path(), memory);
     return 0;
 }

@@ -300,13 +300,13 @@ std::unique_ptr<PcmSink> makeWavSink(const QString& path, int rate, int channels
 }
 
 std::unique_ptr<PcmSink> makeEncoderSink(int formatIdx, int bitrate, const QString& path, int rate, int channels,
-                                         QString* error) {
+                                         const QString& programDir, QString* error) {
     const QString line = BuildEncoderCommandLine(formatIdx, bitrate, channels);
     if (line.isEmpty()) {
         *error = QStringLiteral("Unknown export format");
         return nullptr;
     }
-    const qv::formats::EncoderCommand cmd = qv::formats::prepareEncoderCommand(line, path, rate);
+    const qv::formats::EncoderCommand cmd = qv::formats::prepareEncoderCommand(line, path, rate, programDir);
     if (cmd.argv.empty()) {
         *error = QStringLiteral("The encoder cannot be started: %1").arg(cmd.error);
         return nullptr;

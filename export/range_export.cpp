@@ -349,7 +349,7 @@ ExportResult Exporter::run(const QList<ExportSource>& sources) {
     else if (formatIdx == fmtFLAC)
         sink_ = makeFlacSink(req_.outFile, res_.rate, res_.channels, &err);
     else
-        sink_ = makeEncoderSink(formatIdx, bitrate, req_.outFile, res_.rate, res_.channels, &err);
+        sink_ = makeEncoderSink(formatIdx, bitrate, req_.outFile, res_.rate, res_.channels, req_.programDir, &err);
     if (!sink_) return bad(ExportResult::OutputFailed, err);
     total_ = framesIn(ms, res_.rate);
 

@@ -103,8 +103,8 @@ void CheckAsio() {
 
 int GetDevIdx(const TLoggerIni& Ini) { return FindCaptureDevice(Ini.DevType, Ini.DevID, Ini.DevName); }
 
-void OpenInput() {
-    const TLoggerIni& ini = *LoggerIni;
+void OpenInput(const TLoggerIni& Ini) {
+    const TLoggerIni& ini = Ini;
     OpenedDevType = ini.DevType;
     OpenedDevIndex = GetDevIdx(ini);
 
@@ -196,8 +196,8 @@ bool StoredDeviceIsLoopback(const TLoggerIni& Ini) {
     return DeviceAt(backend->Devices(), GetDevIdx(Ini), dev) && (dev.Flags & kDeviceLoopback) != 0;
 }
 
-void ResolveDefaultLoopback() {
-    TLoggerIni& ini = *LoggerIni;
+void ResolveDefaultLoopback(TLoggerIni& Ini) {
+    TLoggerIni& ini = Ini;
     const TCaptureBackend* backend = CaptureBackend(ini.DevType);
     if (backend == nullptr || !backend->Caps().Loopback || ini.DevID != QStringLiteral(":defloopback")) return;
     const auto devs = backend->Devices();
@@ -208,8 +208,8 @@ void ResolveDefaultLoopback() {
     }
 }
 
-QString GetSourceDescription() {
-    const TLoggerIni& ini = *LoggerIni;
+QString GetSourceDescription(const TLoggerIni& Ini) {
+    const TLoggerIni& ini = Ini;
     QString kind;
     QString name;
     if (ini.SourceType != 0) {

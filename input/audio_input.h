@@ -3,7 +3,7 @@
 // device into the source channel, device lookups and lists for the source wizard, the
 // audio-library error checks, and the one-line description of the source.
 //
-// The driver models (LoggerIni->DevType) are the capture back-ends of capture_backend.h:
+// The driver models (the stored DevType) are the capture back-ends of capture_backend.h:
 // dtClassic "ALSA", dtWasapi "PulseAudio" (monitor sources are the loop-back devices), dtAsio
 // "JACK" (the device is a server, its physical capture ports are the input channels). What is
 // here works on any back-end of the table; the functions named after one driver model are kept
@@ -48,7 +48,9 @@ extern int OpenedDevIndex;
 // A device list for the source wizard: the display name with the device index as its object.
 using TDeviceNameList = QList<QPair<QString, int>>;
 
-void OpenInput();
+// Opens the source the settings name (SourceType, DevType, DevID/DevName, SampleRate, the
+// channels).
+void OpenInput(const TLoggerIni& Ini);
 void CloseInput(bool KeepMixer);
 
 // Raise EAudioException unless the calling thread's last error is 0 or 14. Step -1: no number.
@@ -92,8 +94,9 @@ bool StoredDeviceIsLoopback(const TLoggerIni& Ini);
 
 // Replaces the identity ":defloopback" of a loop-back back-end with the default output's
 // loop-back device; leaves the settings as they are when there is none.
-void ResolveDefaultLoopback();
-QString GetSourceDescription();
+void ResolveDefaultLoopback(TLoggerIni& Ini);
+// "(Stream|Capture|Input) name" of the source the settings name.
+QString GetSourceDescription(const TLoggerIni& Ini);
 
 // ---- hooks filled in by the recorder, the stall watchdog and the stream source -------------
 

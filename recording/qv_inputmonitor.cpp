@@ -32,6 +32,7 @@ std::atomic<std::uint64_t (*)()> gNow{&DefaultNow};
 std::mutex gHooksLock;
 std::function<void()> gResetLevel;
 std::function<void(const QString&)> gReportError;
+std::function<void()> gReopenInput;
 
 // Pending re-initialisation threads. A thread leaves the set before it is freed, so Terminate
 // on a member under the lock never touches a freed object. Never destroyed: a thread may still
@@ -175,7 +176,12 @@ void ReinitInput() {
     ++gReinitAttempts;
     try {
         CloseInput(true);
-        OpenInput();
+        std::function<void()> reopen;
+        {
+            std::lock_guard<std::mutex> g(gHooksLock);
+            reopen = gReopenInput;
+        }
+        if (reopen) reopen();
         qv::audio::mixerAddChannel(RecMixer.load(), SourceChan.load(),
                                    qv::audio::kMixerChanDownmix | qv::audio::kMixerChanLimit);
         CheckBass(201);
@@ -205,10 +211,12 @@ void InstallInputMonitor() {
     SetInputMonitorHooks(hooks);
 }
 
-void SetStallHooks(std::function<void()> ResetLevel, std::function<void(const QString&)> ReportError) {
+void SetStallHooks(std::function<void()> ResetLevel, std::function<void(const QString&)> ReportError,
+                   std::function<void()> ReopenInput) {
     std::lock_guard<std::mutex> g(gHooksLock);
     gResetLevel = std::move(ResetLevel);
     gReportError = std::move(ReportError);
+    gReopenInput = std::move(ReopenInput);
 }
 
 void SetAppClosingFlag(const std::atomic<bool>* Flag) {

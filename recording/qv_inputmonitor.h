@@ -79,8 +79,11 @@ void InstallInputMonitor();
 // What a stall does beyond the log: ResetLevel sets the recorder's level word to 0 under its
 // lock; ReportError hands the text to the event log on the main thread. Called on the monitor
 // thread, one after the other, never nested. Empty functions restore the defaults (no level
-// reset; the event sink). Any thread; takes effect for the next stall.
-void SetStallHooks(std::function<void()> ResetLevel, std::function<void(const QString&)> ReportError);
+// reset; the event sink). ReopenInput opens the input again with the run's settings
+// (OpenInput with them), on the main thread from ReinitInput; empty opens nothing. Any thread;
+// takes effect for the next stall.
+void SetStallHooks(std::function<void()> ResetLevel, std::function<void(const QString&)> ReportError,
+                   std::function<void()> ReopenInput = {});
 
 // The process's "application is closing" flag (AppClosing of the start-up). Until set, a flag
 // of this module is used, which only SetAppClosing below changes. Main thread, once at start-up.

@@ -39,6 +39,8 @@
 #include "audio/engine.h"
 
 class TCueSheet;
+class TLoggerIni;
+class TLoggerSettings;
 
 namespace qv::recording {
 
@@ -148,8 +150,8 @@ public:
     // The host acts only when it is still the current encoder (State().Encoder).
     virtual void encoderEnded(qv::audio::Handle Encoder) = 0;
     // Opens and closes the input for InitSourceChannel (tests replace the capture devices); by
-    // default OpenInput / CloseInput.
-    virtual void openInput();
+    // default OpenInput (with the recorder's settings) / CloseInput.
+    virtual void openInput(const TLoggerIni& Settings);
     virtual void closeInput(bool KeepMixer);
     // The stream source's side: stopping its reader when the chain is rebuilt, the current title
     // (Default when no reader runs) and whether a stream is playing. By default nothing / Default
@@ -168,9 +170,10 @@ public:
 // audio threads and reach the recorder through what InitSourceChannel bound.
 class TRecorder {
 public:
-    // Host outlives the recorder. LevelTick: the tick source of the level stamps (tests); null is
-    // GetTickCount64.
-    explicit TRecorder(IRecorderHost& Host, TickProc LevelTick = nullptr);
+    // Host and Settings outlive the recorder; Settings give the format, the source, the file
+    // names and the data folder of the index. LevelTick: the tick source of the level stamps
+    // (tests); null is GetTickCount64.
+    TRecorder(IRecorderHost& Host, TLoggerSettings& Settings, TickProc LevelTick = nullptr);
     // Stops the encoders of the chain, takes the level DSP off RecMixer and unbinds the capture
     // feed when it is bound to this recorder (waiting for a feed in flight). Main thread.
     ~TRecorder();
@@ -179,6 +182,8 @@ public:
 
     // The state: the file being recorded, its encoder and the level slots. Main thread (the slots:
     // any thread).
+    // The settings the recorder was made with.
+    TLoggerSettings& Settings() const { return settings_; }
     TRecState& State() { return state_; }
     const TRecState& State() const { return state_; }
 
@@ -349,6 +354,7 @@ private:
     void resetPositions(int Rate, int Chans);
 
     IRecorderHost& host_;
+    TLoggerSettings& settings_;
     TRecState state_;
     // While true the capture feed does not pull RecMixer (a file switch is in progress); its audio
     // stays in the source channel. Set and cleared on the main thread, which after setting it waits

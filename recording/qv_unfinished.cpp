@@ -56,7 +56,7 @@ std::optional<double> MeasureRecordingSeconds(const QString& Ffprobe, const QStr
     return end - start;
 }
 
-int CompleteUnfinishedRecordings(const QList<TMeasuredFile>& Files) {
+int CompleteUnfinishedRecordings(const QList<TMeasuredFile>& Files, const QString& DataDir) {
     int done = 0;
     for (const TMeasuredFile& file : Files) {
         if (file.Seconds <= 0) continue;
@@ -70,21 +70,22 @@ int CompleteUnfinishedRecordings(const QList<TMeasuredFile>& Files) {
     }
     if (done == 0) return 0;
     try {
-        SaveArchive();
+        SaveArchive(DataDir);
     } catch (const EArchiveSave& e) {
         qv::events::report(QStringLiteral("Error saving the archive index: ") + QString::fromUtf8(e.what()));
     }
     return done;
 }
 
-void CompleteUnfinishedRecordingsLater(const QStringList& Files) {
+void CompleteUnfinishedRecordingsLater(const QStringList& Files, const QString& ProgramDir, const QString& DataDir) {
     if (Files.isEmpty()) return;
-    const QString ffprobe = qv::formats::findEncoderProgram(QStringLiteral("ffprobe"));
-    TThreadEx* worker = TNqThread::CreateAnonymousThread([ffprobe, Files] {
+    const QString ffprobe = qv::formats::findEncoderProgram(QStringLiteral("ffprobe"), ProgramDir);
+    TThreadEx* worker = TNqThread::CreateAnonymousThread([ffprobe, Files, DataDir] {
         QList<TMeasuredFile> measured;
         for (const QString& f : Files)
             if (const std::optional<double> s = MeasureRecordingSeconds(ffprobe, f)) measured.append({f, *s});
-        if (!measured.isEmpty()) QueueToMainThread([measured] { CompleteUnfinishedRecordings(measured); });
+        if (!measured.isEmpty())
+            QueueToMainThread([measured, DataDir] { CompleteUnfinishedRecordings(measured, DataDir); });
     });
     worker->StartPlatform();
 }

@@ -30,12 +30,13 @@ struct TMeasuredFile {
 };
 
 // Main thread. Enters each measured length (rounded, at least 1 s) into the entry of that file
-// that is still listed with length 0, and saves the index when something changed. Returns how many
-// entries were completed.
-int CompleteUnfinishedRecordings(const QList<TMeasuredFile>& Files);
+// that is still listed with length 0, and saves the index of the data folder DataDir when
+// something changed. Returns how many entries were completed.
+int CompleteUnfinishedRecordings(const QList<TMeasuredFile>& Files, const QString& DataDir);
 
 // Main thread; returns at once. Measures Files on a worker thread and completes their entries on
-// the main thread afterwards (nothing when none could be measured).
-void CompleteUnfinishedRecordingsLater(const QStringList& Files);
+// the main thread afterwards (nothing when none could be measured). ffprobe is looked up with
+// ProgramDir's Plugins folder first; the index is the one of DataDir.
+void CompleteUnfinishedRecordingsLater(const QStringList& Files, const QString& ProgramDir, const QString& DataDir);
 
 }  // namespace qv::recording

@@ -11,6 +11,7 @@
 
 #include "audio/output.h"
 #include "input/audio_input.h"
+#include "qv_window_settings.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "ui/frm_archive_widgets.h"

@@ -21,6 +21,7 @@
 
 #include "archive/archive_model.h"
 #include "export/range_export.h"
+#include "qv_window_settings.h"
 #include "support/nq_utils.h"
 #include "ui/qv_translate.h"
 #include "ui_frm_export.h"
@@ -213,6 +214,7 @@ void TExportFrm::StartExport() {
     req.format = Format();
     req.bitrate = cbBitrate->isEnabled() ? cbBitrate->currentData().toInt() : 0;
     req.fillGaps = cbFillGaps->isChecked();
+    req.programDir = ProgramDir;
     // The index as it is now: the worker never reads the list the logger keeps changing.
     QList<qv::exporting::ExportSource> sources = qv::exporting::sourcesFromIndex(ArchiveList);
 

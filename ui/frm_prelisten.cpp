@@ -6,6 +6,7 @@
 
 #include "audio/output.h"
 #include "input/audio_input.h"
+#include "qv_window_settings.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "ui/qv_translate.h"

@@ -8,6 +8,7 @@
 
 #include "audio/capture_pulse.h"
 #include "input/audio_input.h"
+#include "qv_window_settings.h"
 #include "recording/qv_filenames.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
@@ -144,7 +145,7 @@ void TfrmSettings::showEvent(QShowEvent* Event) {
 
 void TfrmSettings::Load() {
     loaded_ = true;
-    const QString source = SourceDescription ? SourceDescription() : GetSourceDescription();
+    const QString source = SourceDescription ? SourceDescription() : GetSourceDescription(*LoggerIni);
     Label1->setText(source);
     Label1->setToolTip(source);
 
@@ -212,7 +213,7 @@ int TfrmSettings::NumberToStore(const TNqNumberBox* Box, int Stored) const {
 void TfrmSettings::edFolderChange() {
     const int format = cbFormat->currentIndex();
     const QString ext = format >= 0 && format < kFormatCount ? FormatExtensions[format] : QString();
-    previewName_ = ExpandFileName(edFolder->text(), edFile->text(), ext, true);
+    previewName_ = ExpandFileName(LoggerIni, edFolder->text(), edFile->text(), ext, true);
     lbFilename->setToolTip(previewName_);
     ShowPreview();
 }
@@ -283,7 +284,7 @@ void TfrmSettings::Button4Click() {
     // The wizard has stored its rate: the rate box shows it, or OK would write the old one back.
     // A rate the wizard left as it was keeps what the operator chose here meanwhile.
     if (LoggerIni->SampleRate != rateBefore) ShowRate();
-    const QString source = SourceDescription ? SourceDescription() : GetSourceDescription();
+    const QString source = SourceDescription ? SourceDescription() : GetSourceDescription(*LoggerIni);
     Label1->setText(source);
     Label1->setToolTip(source);
 }
@@ -316,7 +317,7 @@ bool TfrmSettings::Store() {
     const QString line = BuildEncoderCommandLine(cbFormat->currentIndex(), bitrate, channels);
     if (!line.isEmpty()) ini.curencprs = line;
     // Also settles curencext, the extension of the next recording file.
-    const TCodecParams codec = ParseEncoderCommandLine(ini.curencprs);
+    const TCodecParams codec = ParseEncoderCommandLine(ini.curencprs, &ini);
     if (FormatLineChanged) FormatLineChanged(codec.FriendlyName);
 
     // With no device listed there is no choice to store: the stored one stays.

@@ -37,11 +37,11 @@ volatile int* badAddress() {
 }
 
 int childMain(const std::string& mode, const QString& dataDir) {
-    DataDir = dataDir;
-    LoggerIni = new TLoggerIni;
+    TLoggerSettings settings(TLoggerFolders{QString(), QString(), dataDir});
+    TLoggerIni* const LoggerIni = &settings.Ini();
     if (mode == "lock") {
         TInstanceLock lock;
-        const bool ok = lock.Acquire();
+        const bool ok = lock.Acquire(dataDir);
         std::printf("%s\n", ok ? "locked" : "refused");
         std::fflush(stdout);
         std::string line;
@@ -54,8 +54,8 @@ int childMain(const std::string& mode, const QString& dataDir) {
         GuardProcessId.store(getppid());
         SetGuardLinked(true);
     }
-    InstallCrashHandlers();
-    std::optional<TQvLog> log(std::in_place, nullptr);
+    InstallCrashHandlers(settings);
+    std::optional<TQvLog> log(std::in_place, dataDir, nullptr);
     TThreadEx* worker = TNqThread::CreateAnonymousThread([mode] {
         if (mode.rfind("segv", 0) == 0) {
             volatile int* p = badAddress();

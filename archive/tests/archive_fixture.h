@@ -1,5 +1,5 @@
 #pragma once
-// A data folder of its own for every test, with LoggerIni and an empty ArchiveList.
+// A data folder of its own for every test, with settings and an empty ArchiveList.
 
 #include <gtest/gtest.h>
 
@@ -24,10 +24,9 @@ class ArchiveFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
-        savedDataDir_ = DataDir;
         DataDir = tmp_.path() + QStringLiteral("/data/");
         QDir().mkpath(DataDir + QStringLiteral("Log"));
-        LoggerIni = new TLoggerIni;
+        ini_ = TLoggerIni(DataDir);
         ArchiveList.clear();
         RegisterArchiveView(nullptr);
         qv::events::reset();
@@ -37,10 +36,12 @@ protected:
         qv::events::disconnectReceiver(this);
         RegisterArchiveView(nullptr);
         ArchiveList.clear();
-        delete LoggerIni;
-        LoggerIni = nullptr;
-        DataDir = savedDataDir_;
     }
+
+    // The index of this test's data folder.
+    QString ArchiveFileName() const { return ::ArchiveFileName(DataDir); }
+    bool LoadArchive() const { return ::LoadArchive(DataDir); }
+    void SaveArchive() const { ::SaveArchive(DataDir); }
 
     QString path(const QString& Rel) const { return tmp_.path() + QLatin1Char('/') + Rel; }
 
@@ -73,6 +74,8 @@ protected:
     }
 
     QTemporaryDir tmp_;
-    QString savedDataDir_;
+    QString DataDir;
+    TLoggerIni ini_;
+    TLoggerIni* const LoggerIni = &ini_;
     QStringList events_;
 };

@@ -38,15 +38,20 @@ protected:
     void SetUp() override {
         QV_REQUIRE_OR_SKIP(PulseDaemon::available(), PulseDaemon::kMissing);
         ASSERT_NE(pulse_, nullptr) << "private pulseaudio daemon did not start";
-        LoggerIni = new TLoggerIni;
     }
     void TearDown() override {
         CloseInput(false);
         SetFeedCapture(nullptr);
         gSink = nullptr;
-        delete LoggerIni;
-        LoggerIni = nullptr;
     }
+
+    // The input layer with this test's settings.
+    void OpenInput() { ::OpenInput(ini_); }
+    void ResolveDefaultLoopback() { ::ResolveDefaultLoopback(ini_); }
+    QString GetSourceDescription() const { return ::GetSourceDescription(ini_); }
+
+    TLoggerIni ini_;
+    TLoggerIni* const LoggerIni = &ini_;
 
     void useDevice(int devType, const QString& id, const QString& name = {}) {
         LoggerIni->SourceType = 0;
@@ -56,7 +61,7 @@ protected:
     }
 
     // Opens the configured input and returns the EAudioException message, empty on success.
-    static QString openMessage() {
+    QString openMessage() {
         try {
             OpenInput();
         } catch (const EAudioException& e) {

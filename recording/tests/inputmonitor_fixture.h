@@ -49,9 +49,7 @@ class InputMonitorBase : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
-        DataDir = dir_.path() + QLatin1Char('/');
-        EventLog = new TQvLog(&list_);
-        LoggerIni = new TLoggerIni;
+        EventLog = new TQvLog(dir_.path() + QLatin1Char('/'), &list_);
         qv::recording::InstallInputMonitor();
         qv::recording::SetAppClosing(false);
         qv::recording::SetStallHooks(
@@ -66,7 +64,8 @@ protected:
                     reports_.push_back(S);
                 }
                 qv::events::report(S);
-            });
+            },
+            [this] { OpenInput(); });
         setTick(0);
     }
 
@@ -87,9 +86,10 @@ protected:
         QCoreApplication::processEvents();
         delete EventLog;
         EventLog = nullptr;
-        delete LoggerIni;
-        LoggerIni = nullptr;
     }
+
+    // Opens the input with this test's settings.
+    void OpenInput() { ::OpenInput(ini_); }
 
     static void setTick(std::uint64_t T) { LastInputTick.store(T); }
     static std::uint64_t tick() { return LastInputTick.load(); }
@@ -126,6 +126,8 @@ protected:
 
     QTemporaryDir dir_;
     TRecordingLogList list_;
+    TLoggerIni ini_;
+    TLoggerIni* const LoggerIni = &ini_;
     mutable std::mutex lock_;
     std::vector<QString> reports_;
     int resets_ = 0;

@@ -43,8 +43,8 @@ std::vector<pid_t> childProcesses(const QString& Comm) {
     return pids;
 }
 
-QList<TArchiveItem> storedArchive() {
-    QFile f(ArchiveFileName());
+QList<TArchiveItem> storedArchive(const QString& IndexFile) {
+    QFile f(IndexFile);
     if (!f.open(QIODevice::ReadOnly)) return {};
     return qv::archive::parseArchiveText(f.readAll()).items;
 }
@@ -114,7 +114,7 @@ TEST_P(RecorderSplits, FilesJoinToTheFedSignalWithoutGapOrOverlap) {
     EXPECT_EQ(countLines(QStringLiteral("Recording started")), 1);
     EXPECT_EQ(countLines(QStringLiteral("Recording started (split)")), 3);
     ASSERT_EQ(ArchiveList.size(), 4);
-    const QList<TArchiveItem> stored = storedArchive();
+    const QList<TArchiveItem> stored = storedArchive(ArchiveFileName());
     ASSERT_EQ(stored.size(), 4);
 
     QStringList files;
@@ -213,7 +213,7 @@ TEST_F(RecorderTest, KilledEncoderIsReportedStoppedAndKeepsItsEntryWithLength) {
     EXPECT_EQ(ArchiveList[0].Filename, LoggerIni->SaveFolder + QStringLiteral("/rec-0001.flac"));
     EXPECT_GE(ArchiveList[0].Length, 2);
     EXPECT_FALSE(ArchiveList[0].Pending);
-    const QList<TArchiveItem> stored = storedArchive();
+    const QList<TArchiveItem> stored = storedArchive(ArchiveFileName());
     ASSERT_EQ(stored.size(), 1);
     EXPECT_EQ(stored[0].Length, ArchiveList[0].Length);
 
@@ -238,7 +238,7 @@ TEST_F(RecorderTest, MissingEncoderProgramLeavesNoEntryAndGivesTheSerialBack) {
     EXPECT_TRUE(state().ExpectedRecording());
     EXPECT_TRUE(ArchiveList.isEmpty());
     EXPECT_TRUE(QFileInfo::exists(ArchiveFileName()));
-    EXPECT_TRUE(storedArchive().isEmpty());
+    EXPECT_TRUE(storedArchive(ArchiveFileName()).isEmpty());
     EXPECT_EQ(LoggerIni->SerNumValue, QStringLiteral("0001"));
     EXPECT_FALSE(rec().SwitchPaused());
 }

@@ -164,7 +164,7 @@ protected:
     // IRecorderHost: the fake input, the free space the test sets, the stop requests counted and
     // the stream source's and index save's seams as the test sets them.
     void encoderEnded(qv::audio::Handle) override { ++stopRequests_; }
-    void openInput() override { open(); }
+    void openInput(const TLoggerIni&) override { open(); }
     void closeInput(bool KeepMixer) override { close(KeepMixer); }
     int64_t freeBytes(const QString& Folder) override {
         if (realFreeSpace_) return IRecorderHost::freeBytes(Folder);
@@ -195,24 +195,26 @@ protected:
     bool StartPending() { return rec_->StartPending(); }
     int64_t lastSwitchPauseUs() { return rec_->lastSwitchPauseUs(); }
     CutReport lastCut() { return rec_->lastCut(); }
+    // The index of this test's data folder.
+    QString ArchiveFileName() const { return ::ArchiveFileName(DataDir); }
+    void SaveArchive() const { ::SaveArchive(DataDir); }
 
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
-        savedDataDir_ = DataDir;
-        savedProgramDir_ = ProgramDir;
         DataDir = tmp_.path() + QStringLiteral("/data/");
         ProgramDir = tmp_.path() + QStringLiteral("/prog/");
         QDir().mkpath(DataDir);
         QDir().mkpath(ProgramDir);
-        LoggerIni = new TLoggerIni;
+        settings_ = std::make_unique<TLoggerSettings>(TLoggerFolders{ProgramDir, QString(), DataDir});
+        LoggerIni = &settings_->Ini();
         LoggerIni->SaveFolder = tmp_.path() + QStringLiteral("/rec");
         LoggerIni->SaveFilename = QStringLiteral("rec-%sn");
         LoggerIni->SerNumValue = QStringLiteral("0001");
         LoggerIni->SampleRate = 44100;
         LoggerIni->curencprs = BuildEncoderCommandLine(3, 0, 2);
         ArchiveList.clear();
-        EventLog = new TQvLog(&log_);
-        rec_ = std::make_unique<TRecorder>(*this);
+        EventLog = new TQvLog(DataDir, &log_);
+        rec_ = std::make_unique<TRecorder>(*this, *settings_);
         // A file started within two seconds after a whole minute starts at the minute: the clock
         // of these tests runs from 20 s past one, so a start begins when it is made.
         const QDateTime clockStart(QDate(2026, 3, 2), QTime(10, 0, 20));
@@ -230,11 +232,9 @@ protected:
         qv::recording::setFileNameClock({});
         delete EventLog;
         EventLog = nullptr;
-        delete LoggerIni;
         LoggerIni = nullptr;
+        settings_.reset();
         ArchiveList.clear();
-        DataDir = savedDataDir_;
-        ProgramDir = savedProgramDir_;
     }
 
     void open() {
@@ -264,8 +264,11 @@ protected:
     int countLines(const QString& Line) const { return static_cast<int>(log_.lines.count(Line)); }
 
     QTemporaryDir tmp_;
-    QString savedDataDir_;
-    QString savedProgramDir_;
+    // The test's folders and settings, handed to the recorder.
+    QString DataDir;
+    QString ProgramDir;
+    std::unique_ptr<TLoggerSettings> settings_;
+    TLoggerIni* LoggerIni = nullptr;
     LogCollector log_;
     int sourceChans_ = 2;
     bool openThrows_ = false;

@@ -27,7 +27,8 @@ void PrintTo(const LevelCase& C, std::ostream* Os) { *Os << C.name; }
 class LevelDspTable : public ::testing::TestWithParam<LevelCase> {
 protected:
     CountingHost host_;
-    TRecorder rec_{host_};
+    TLoggerSettings settings_{TLoggerFolders{}};
+    TRecorder rec_{host_, settings_};
 };
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
@@ -63,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RecorderLevel, StaleLevelIsReturnedOnceMoreThenZero) {
     CountingHost host;
-    TRecorder rec(host, &testTick);
+    TLoggerSettings settings{TLoggerFolders{}};
+    TRecorder rec(host, settings, &testTick);
     TRecState& state = rec.State();
     gTick = 1000;
     EXPECT_EQ(state.GetLevel(), 0u);  // never updated: nothing to age

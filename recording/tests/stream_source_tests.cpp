@@ -84,7 +84,7 @@ protected:
         dir_ = qv::testing::makeTempDir("qv_streamsrc");
     }
     // The real input: a stream source opens its mixer and starts the reader.
-    void openInput() override { OpenInput(); }
+    void openInput(const TLoggerIni& Settings) override { OpenInput(Settings); }
 
     void TearDown() override {
         StopNetReader();

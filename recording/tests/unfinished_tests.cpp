@@ -27,18 +27,14 @@ protected:
         ffprobe_ = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
         QV_REQUIRE_OR_SKIP(!QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty() && !ffprobe_.isEmpty(),
                            "ffmpeg or ffprobe missing");
-        savedDataDir_ = DataDir;
         DataDir = tmp_.path() + QStringLiteral("/data/");
         QDir().mkpath(DataDir + QStringLiteral("Log"));
         ArchiveList.clear();
     }
-    void TearDown() override {
-        ArchiveList.clear();
-        if (!savedDataDir_.isNull()) DataDir = savedDataDir_;
-    }
+    void TearDown() override { ArchiveList.clear(); }
 
     QTemporaryDir tmp_;
-    QString savedDataDir_;
+    QString DataDir;
     QString ffprobe_;
 };
 
@@ -71,12 +67,12 @@ TEST_P(UnfinishedRecording, LengthIsMeasuredAndSaved) {
     QList<qv::recording::TMeasuredFile> measured;
     for (const QString& f : found)
         if (const auto seconds = qv::recording::MeasureRecordingSeconds(ffprobe_, f)) measured.append({f, *seconds});
-    EXPECT_EQ(qv::recording::CompleteUnfinishedRecordings(measured), c.expectedLength > 0 ? 1 : 0);
+    EXPECT_EQ(qv::recording::CompleteUnfinishedRecordings(measured, DataDir), c.expectedLength > 0 ? 1 : 0);
     EXPECT_EQ(ArchiveList[1].Length, c.expectedLength);
     EXPECT_EQ(ArchiveList[0].Length, 1800);
     // What the next start reads.
     ArchiveList.clear();
-    ASSERT_EQ(LoadArchive(), c.expectedLength > 0);
+    ASSERT_EQ(LoadArchive(DataDir), c.expectedLength > 0);
     if (c.expectedLength > 0) {
         EXPECT_EQ(ArchiveList.value(1).Length, c.expectedLength);
     }

@@ -21,6 +21,7 @@
 #include "testsupport/qv_services.h"
 #include "ui/frm_sourcewizard.h"
 #include "ui/qv_application.h"
+#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ QString PulseName(const QString& Id) {
 // Opens the input the settings name, as the recording chain does; the error text or empty.
 QString OpenStoredInput() {
     try {
-        OpenInput();
+        OpenInput(*LoggerIni);
     } catch (const EAudioException& e) {
         return e.Message();
     }
@@ -67,7 +68,7 @@ protected:
         savedLanguageFile_ = LanguageFile;
         DataDir = tmp_.path() + QLatin1Char('/');
         LanguageFile = QStringLiteral(QV_SOURCE_DIR "/Lang/En/logger.ini");
-        LoggerIni = new TLoggerIni;
+        LoggerIni = new TLoggerIni(DataDir);
         LoggerIni->FirstRun = false;
     }
     void TearDown() override {
@@ -91,9 +92,9 @@ protected:
     }
     // The settings as the file now on disk holds them.
     static TLoggerIni Saved() {
-        TLoggerIni ini;
-        EXPECT_TRUE(QFile::exists(TLoggerIni::FileName()));
-        ini.Read();
+        TLoggerIni ini(DataDir);
+        EXPECT_TRUE(QFile::exists(LoggerIni->FileName()));
+        ini.Read(ProgramDir);
         return ini;
     }
 
@@ -194,7 +195,7 @@ TEST_F(SourceWizardPulse, MonitorChosenIsStoredSavedAndOpens) {
     EXPECT_EQ(devs[static_cast<std::size_t>(idx)].Id, QStringLiteral("second_sink.monitor"));
     EXPECT_NE(devs[static_cast<std::size_t>(idx)].Flags & qv::input::kDeviceLoopback, 0u);
     EXPECT_EQ(OpenStoredInput(), QString());
-    EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Capture) Monitor of SecondSink"));
+    EXPECT_EQ(GetSourceDescription(*LoggerIni), QStringLiteral("(Capture) Monitor of SecondSink"));
     CloseInput(false);
 
     // Shown again, the wizard comes back to the stored choice.
@@ -215,7 +216,7 @@ TEST_F(SourceWizardPulse, InputSourceWithFragmentRequestIsStoredAndOpens) {
     EXPECT_EQ(LoggerIni->DevID, QStringLiteral("sine440"));
     EXPECT_TRUE(LoggerIni->EventDriven);
     EXPECT_EQ(OpenStoredInput(), QString());
-    EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Input) ") + PulseName(QStringLiteral("sine440")));
+    EXPECT_EQ(GetSourceDescription(*LoggerIni), QStringLiteral("(Input) ") + PulseName(QStringLiteral("sine440")));
     CloseInput(false);
 
     TfrmSourceWizard& again = Open();
@@ -325,11 +326,11 @@ TEST_P(SourceWizardPulseShow, ReturnsWhetherTheSourceChanged) {
     switch (act) {
         case Act::Cancel:
             EXPECT_TRUE(*LoggerIni == before);
-            EXPECT_FALSE(QFile::exists(TLoggerIni::FileName())) << "Cancel saved the settings";
+            EXPECT_FALSE(QFile::exists(LoggerIni->FileName())) << "Cancel saved the settings";
             break;
         case Act::OkUnchanged:
             EXPECT_TRUE(*LoggerIni == before);
-            EXPECT_TRUE(QFile::exists(TLoggerIni::FileName()));
+            EXPECT_TRUE(QFile::exists(LoggerIni->FileName()));
             break;
         case Act::OkOtherMonitor:
             EXPECT_EQ(LoggerIni->DevID, QStringLiteral("second_sink.monitor"));
@@ -381,7 +382,7 @@ TEST_P(SourceWizardPulseRate, StoresWholeRatesFrom8000OnOnly) {
         EXPECT_TRUE(f.isVisible());
         EXPECT_EQ(f.result(), QDialog::Rejected);
         EXPECT_EQ(messages_.join(QLatin1Char('|')).toStdString(), "The sample rate must be at least 8000 Hz.");
-        EXPECT_FALSE(QFile::exists(TLoggerIni::FileName()));
+        EXPECT_FALSE(QFile::exists(LoggerIni->FileName()));
         // Corrected, it is taken.
         f.cbMixerFreq->setEditText(QStringLiteral("8000"));
         Ok();
