@@ -10,7 +10,7 @@ PKGS=(
   qt6-base-dev qt6-base-dev-tools libqt6dbus6 libqt6svg6 libgl-dev
   libsoxr-dev libflac-dev libpulse-dev libasound2-dev libjack-jackd2-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
-  libcurl4-openssl-dev libssl-dev libsystemd-dev dpkg-dev lintian desktop-file-utils appstream man-db
+  libcurl4-openssl-dev libssl-dev libmicrohttpd-dev libsystemd-dev dpkg-dev lintian desktop-file-utils appstream man-db
   pulseaudio pulseaudio-utils jackd2 alsa-utils libasound2-plugins
   pipewire pipewire-pulse wireplumber
   lame vorbis-tools ffmpeg flac opus-tools sox

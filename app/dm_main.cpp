@@ -38,15 +38,16 @@ bool TRecorderLink::InitInput() { return rec_.InitSourceChannel(); }
 void TRecorderLink::CloseInput() {
     // The stream reader pulls the recording mixer: it ends before the mixer goes.
     if (CurrentNetReader() != nullptr) StopNetReader();
-    ::CloseInput(false);
+    rec_.Input().Close(false);
 }
-QString TRecorderLink::SourceDescription() { return GetSourceDescription(rec_.Settings().Ini()); }
+QString TRecorderLink::SourceDescription() { return rec_.Input().SourceDescription(); }
 QString TRecorderLink::SourceError() { return rec_.SourceInitError(); }
 bool TRecorderLink::ChangeFormat(const QString& Message) { return rec_.ChangeFormat(Message); }
 
-TdmMain::TdmMain(TLoggerSettings& Settings, QObject* parent)
+TdmMain::TdmMain(TLoggerSettings& Settings, qv::archive::TArchive& Archive, QObject* parent)
     : QObject(parent),
       settings_(Settings),
+      archive_(Archive),
       SilenceDetector(Settings.Ini(), {.GetLevel = [this] { return rec_.State().GetLevel(); },
                                        .ExpectedRecording = [this] { return rec_.State().ExpectedRecording(); },
                                        .Tick = [this] { return Tick(); },
@@ -73,9 +74,13 @@ TdmMain::~TdmMain() = default;
 
 uint32_t TdmMain::Level() { return rec_.State().GetLevel(); }
 
-qv::audio::Handle TdmMain::RecordingMixer() const { return RecMixer.load(); }
+qv::audio::Handle TdmMain::RecordingMixer() const { return rec_.Input().RecMixer.load(); }
 
 int64_t TdmMain::SaveFolderFreeBytes() const { return rec_.SaveFolderFreeBytes(); }
+
+void TdmMain::startStreamReader(TCaptureInput& Input, std::function<void(const QString&)> Titles) {
+    StartNetReader(Input, std::move(Titles));
+}
 
 void TdmMain::stopStreamReader() {
     if (CurrentNetReader() != nullptr) StopNetReader();
@@ -99,23 +104,23 @@ void TdmMain::Start(TQvLog& Log) {
     // The settings were read before there was a log to tell.
     for (const QString& line : std::as_const(settings_.Ini().ReadReport)) Log.Add(line);
     settings_.Ini().ReadReport.clear();
-    LoadArchive(settings_.DataDir());
+    archive_.Load(settings_.DataDir());
     // A logger that ended without closing (killed by the guard, crashed) left its last file listed
     // with length 0. Its encoder finishes that file once the old logger's end closed its input;
     // measured a few seconds on, when the encoder has surely written the file's header.
-    const QStringList unfinished = qv::recording::UnfinishedRecordings();
+    const QStringList unfinished = qv::recording::UnfinishedRecordings(archive_);
     if (!unfinished.isEmpty())
-        QTimer::singleShot(kUnfinishedDelayMs, this,
-                           [unfinished, programDir = settings_.ProgramDir(), dataDir = settings_.DataDir()] {
-                               qv::recording::CompleteUnfinishedRecordingsLater(unfinished, programDir, dataDir);
-                           });
+        QTimer::singleShot(kUnfinishedDelayMs, this, [this, unfinished] {
+            qv::recording::CompleteUnfinishedRecordingsLater(archive_, this, unfinished, settings_.ProgramDir(),
+                                                             settings_.DataDir());
+        });
     RecoveryChecker.start();
 }
 
 void TdmMain::Stop() {
     RecoveryChecker.stop();
     try {
-        SaveArchive(settings_.DataDir());
+        archive_.Save(settings_.DataDir());
     } catch (const std::exception& e) {
         qv::events::report(QStringLiteral("Error saving the archive index: %1").arg(QString::fromUtf8(e.what())));
     }
@@ -226,7 +231,7 @@ void TdmMain::EncoderEnded(uint32_t Encoder) {
 }
 
 void TdmMain::RecoveryCheckerTimer() {
-    if (InRecoveryCheckerTimer || AppClosing.load()) return;
+    if (InRecoveryCheckerTimer || closing_.load()) return;
     TReentranceGuard guard(InRecoveryCheckerTimer);
     const uint64_t now = Tick();
     if (!Recorder().ChainBuilt()) {
@@ -272,7 +277,7 @@ void TdmMain::RecoveryCheckerTimer() {
 }
 
 void TdmMain::ArchiveCheckerTimer() {
-    qv::archive::archiveCheckerTick(settings_.Ini(), ArchiveChecker, InArchiveCheckerTimer);
+    qv::archive::archiveCheckerTick(archive_, settings_.Ini(), ArchiveChecker, InArchiveCheckerTimer);
 }
 
 void TdmMain::HourCheckerTimer() {

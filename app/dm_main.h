@@ -2,16 +2,20 @@
 // TdmMain: the logger's clockwork. Owns the timers of the main thread, decides when recording
 // happens (hour schedule, split clock) and is the one place recording is started and stopped.
 // The process object (qv_process.h) owns it; the session and the windows are handed a reference.
+// It drives the archive index the process object hands it (loaded at the session's start, saved at
+// its close, cleaned up by ArchiveChecker) and hands the same archive to its recorder.
 //
 // Main thread only.
 
 #include <QDateTime>
 #include <QObject>
 #include <QTimer>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
 #include "alerts/qv_silencedet.h"
+#include "archive/qv_archive.h"
 #include "recording/qv_recording.h"
 
 class TLoggerSettings;
@@ -45,7 +49,8 @@ public:
     virtual bool InitInput() = 0;
     virtual void CloseInput() = 0;
     virtual QString SourceDescription() = 0;
-    // The text of the last failure to open the source, empty once it opened.
+    // The text of the last failure to open the source, empty once it opened (the advice that
+    // goes with it: TdmMain::SourceInitHint).
     virtual QString SourceError() = 0;
     // A new format on the open input (ChangeFormat of the recorder): false when the chain must
     // be built anew instead.
@@ -84,11 +89,12 @@ class TdmMain : public QObject, public qv::recording::IRecorderHost {
 public:
     using TStatusCallback = std::function<void()>;
 
-    // Settings outlive the controller; the recorder and the silence detector read them too.
-    explicit TdmMain(TLoggerSettings& Settings, QObject* parent = nullptr);
+    // Settings and Archive outlive the controller; the recorder and the silence detector read the
+    // settings too, the recorder enters its files in the archive.
+    TdmMain(TLoggerSettings& Settings, qv::archive::TArchive& Archive, QObject* parent = nullptr);
     ~TdmMain() override;
 
-    // The session begins (CurrentSlot := -1, the first day of the week from the locale).
+    // The session begins (CurrentSlot := -1, DayOfWeekFirst from the locale).
     void Init();
     // The session's start-up, with the event log just opened (Log, which outlives the run):
     // "Quorvel started" and the settings' read report logged, archive index loaded; files a logger
@@ -133,11 +139,22 @@ public:
     uint32_t Level();
     // The mixer the recording is made from (prelisten taps it); 0 while the chain is not built.
     qv::audio::Handle RecordingMixer() const;
+    // What to do when the source cannot be opened (the advice the recorder logs after the failure).
+    static QString SourceInitHint() { return QString::fromUtf16(qv::recording::kSourceInitHint); }
     // Bytes free for the recordings in SaveFolder (0 when unknown).
     int64_t SaveFolderFreeBytes() const;
 
     // The settings of the run.
     TLoggerSettings& Settings() const { return settings_; }
+    // The archive index the recorder writes and the archive window shows.
+    qv::archive::TArchive& Archive() { return archive_; }
+    const qv::archive::TArchive& Archive() const { return archive_; }
+
+    // The application is closing: set once by the session's close (main thread); from then on no
+    // worker re-opens the input and the recovery check does nothing. Read on any thread.
+    void SetClosing(bool Value) { closing_.store(Value); }
+    bool Closing() const { return closing_.load(); }
+
     // The recorder this controller owns and drives.
     qv::recording::TRecorder& Rec() { return rec_; }
     const qv::recording::TRecorder& Rec() const { return rec_; }
@@ -149,6 +166,7 @@ public:
     // IRecorderHost: an encoder that ended by itself goes to EncoderEnded; the stream source's
     // reader and title; free space by FreeSpaceQuery when set.
     void encoderEnded(qv::audio::Handle Encoder) override { EncoderEnded(Encoder); }
+    void startStreamReader(TCaptureInput& Input, std::function<void(const QString&)> Titles) override;
     void stopStreamReader() override;
     QString streamCaption(const QString& Default) override;
     bool isStreamActive() override;
@@ -184,13 +202,21 @@ private:
 
     bool FAutoRecord = false;
     TLoggerSettings& settings_;
-    qv::recording::TRecorder rec_{*this, settings_};
+    qv::archive::TArchive& archive_;
+    // The process's "application is closing" flag: set by the session's close, read by the
+    // recovery check and by the recorder's stall watchdog (other threads). Before the recorder,
+    // which keeps a pointer to it.
+    std::atomic<bool> closing_{false};
+    qv::recording::TRecorder rec_{*this, settings_, archive_, nullptr, &closing_};
     TRecorderLink link_{rec_};
     IRecorderOps* ops_ = &link_;
 
 public:
     // The schedule slot (1-168) automatic recording serves, -1 for none.
     int CurrentSlot = -1;
+    // The locale starts the week on Monday (LocaleWeekStartsOnMonday, taken by Init): the
+    // scheduler window's column order. The hour check does not depend on it.
+    bool DayOfWeekFirst = false;
 
     QTimer ArchiveChecker;
     QTimer SilenceChecker;

@@ -26,8 +26,7 @@ extern char** environ;
 
 namespace {
 
-// The held guard's pidfd; -1 when none. Main thread only (GuardLinked reads the flag below).
-int gGuardFd = -1;
+// A guard is held (or known to watch, SetGuardLinked): read by the crash path, any thread.
 std::atomic<bool> gLinked{false};
 
 int openPidfd(pid_t pid) {
@@ -93,21 +92,25 @@ bool GuardLinked() { return gLinked.load(std::memory_order_relaxed); }
 
 void SetGuardLinked(bool Linked) { gLinked.store(Linked, std::memory_order_relaxed); }
 
-void StartGuard(const QStringList& Arguments, const TLoggerSettings& Settings) {
+TGuardLink::~TGuardLink() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void TGuardLink::Start(const QStringList& Arguments, const TLoggerSettings& Settings) {
     if (Arguments.value(0) == QLatin1String(kWatchdogResumeMarker)) {
         bool ok = false;
         const qlonglong pid = Arguments.value(1).toLongLong(&ok);
-        GuardProcessId.store(ok && pid > 0 && pid <= 0x7FFFFFFF ? pid : 0);
-        const int fd = openPidfd(static_cast<pid_t>(GuardProcessId.load()));
+        processId_ = ok && pid > 0 && pid <= 0x7FFFFFFF ? pid : 0;
+        const int fd = openPidfd(static_cast<pid_t>(processId_));
         // Checked while the pidfd pins the process; still alive afterwards, so it was this one.
-        if (fd >= 0 && isOurGuard(static_cast<pid_t>(GuardProcessId.load())) && !ended(fd)) {
-            gGuardFd = fd;
+        if (fd >= 0 && isOurGuard(static_cast<pid_t>(processId_)) && !ended(fd)) {
+            fd_ = fd;
             gLinked.store(true);
             // The guard that started this logger could not reach it, and would restart it again
             // and again: it is ended, and the logger runs on without one.
             if (!guardCanReach()) {
                 reportNoSocket();
-                TerminateGuard();
+                Terminate();
             }
         } else if (fd >= 0) {
             ::close(fd);
@@ -155,24 +158,24 @@ void StartGuard(const QStringList& Arguments, const TLoggerSettings& Settings) {
                                .arg(QString::fromLocal8Bit(std::strerror(rc))));
         return;
     }
-    GuardProcessId.store(child);
+    processId_ = child;
     // Our child, not yet collected by anyone: the pidfd is that of the guard just started.
-    gGuardFd = openPidfd(child);
-    gLinked.store(gGuardFd >= 0);
+    fd_ = openPidfd(child);
+    gLinked.store(fd_ >= 0);
 }
 
-void TerminateGuard() {
-    if (gGuardFd < 0) return;
+void TGuardLink::Terminate() {
+    if (fd_ < 0) return;
     gLinked.store(false);
-    if (::syscall(SYS_pidfd_send_signal, gGuardFd, SIGKILL, nullptr, 0) == 0) {
-        pollfd p{gGuardFd, POLLIN, 0};
+    if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0) {
+        pollfd p{fd_, POLLIN, 0};
         ::poll(&p, 1, 1000);
         siginfo_t info{};
         // Collects the guard when it is our child (started here); nothing otherwise.
-        ::waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(gGuardFd), &info, WEXITED | WNOHANG);
+        ::waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(fd_), &info, WEXITED | WNOHANG);
     }
-    ::close(gGuardFd);
-    gGuardFd = -1;
+    ::close(fd_);
+    fd_ = -1;
 }
 
 QStringList TakeGuardReport(const QString& DataDir) {

@@ -13,14 +13,11 @@
 #include "alerts/nq_email.h"
 #include "input/audio_input.h"
 #include "input/audio_netstreamprocess.h"
-#include "recording/qv_recording.h"
 #include "settings/qv_settings.h"
 #include "stream/system_settings.h"
 #include "support/nq_utils.h"
 
 std::atomic<int32_t> GuardHealth{1};
-std::atomic<int64_t> GuardProcessId{0};
-std::atomic<bool> AppClosing{false};
 
 bool TInstanceLock::Acquire(const QString& DataDir) {
     const QByteArray name = QFile::encodeName(DataDir + QStringLiteral("~tmp"));
@@ -81,21 +78,17 @@ void InstallCloseSignals(std::function<void(int Signal)> OnSignal) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
-void InstallStreamSource(const TLoggerIni& Settings) {
+void ApplySystemSettings() {
     const qv::stream::IniSystemSettings system;
     qv::stream::applySystemSettings(system);
     qv::alerts::SetMailSystemSettings(
         {system.value("MailServiceURL"), system.value("MailCAFile"), qv::stream::IniSystemSettings::defaultPath()});
+}
+
+void InstallStreamSource(const TLoggerIni& Settings) {
     SetNetParamsCallback([&Settings](TNetReaderConfig& Config) {
-        Config.Mixer = RecMixer.load();
         Config.SourceURL = Settings.SourceURL;
         Config.PlayerSettings = PlayerSettings();
         Config.LimitToRealTime = Settings.LimitStreamRate;
-        Config.NotePosition = &qv::recording::TRecorder::noteCapturePosition;
     });
-    // The titles go to the recorder of the reader's mixer (its cue sheet); the recorder asks the
-    // reader for them and stops it through the controller, its host.
-    SetNetReaderHooks(
-        [](qv::audio::Handle Mixer) { StartNetReader(Mixer, &qv::recording::TRecorder::boundStreamTitle); },
-        [](const QString& Default) { return GetStreamCaption(Default); });
 }

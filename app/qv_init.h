@@ -10,10 +10,6 @@ class TLoggerIni;
 
 // 1 from process start; 0 after a fatal error. The watchdog link answers the guard with it.
 extern std::atomic<int32_t> GuardHealth;
-// Process id of the running guard program, 0 when none.
-extern std::atomic<int64_t> GuardProcessId;
-// Set when the main window starts closing; workers stop re-opening things.
-extern std::atomic<bool> AppClosing;
 
 // The data folder's single-instance lock. Main thread.
 class TInstanceLock {
@@ -38,10 +34,15 @@ private:
 // the main thread (through a pipe, so the handler itself only writes one byte).
 void InstallCloseSignals(std::function<void(int Signal)> OnSignal);
 
+// Main thread, at start: the system settings file shared by every instance, read once
+// (stream/system_settings.h, IniSystemSettings), hands the stream requests their user agent
+// (qv::stream::applySystemSettings) and the mail channel its service URL and CA file
+// (qv::alerts::SetMailSystemSettings). The process set-up reads it; no library reads it itself.
+void ApplySystemSettings();
+
 // Main thread, at start, before the chain is built: the Internet stream source joins the input and
-// the recorder (its reader started by OpenInput with the recording mixer, the setting SourceURL and
+// the recorder (its reader started by the input's Open with the recording mixer, the setting SourceURL and
 // LimitStreamRate and the default player settings; its titles to the cue sheet; its caption in the
-// source description and as the first track of each file), and the system settings file
-// (stream/system_settings.h) gives the stream requests their user agent. Settings (SourceURL,
-// LimitStreamRate) are read whenever a reader starts: they outlive every input.
+// source description and as the first track of each file). Settings (SourceURL, LimitStreamRate)
+// are read whenever a reader starts: they outlive every input.
 void InstallStreamSource(const TLoggerIni& Settings);

@@ -6,8 +6,6 @@
 #include "input/audio_input.h"
 #include "qv_crash.h"
 #include "qv_init.h"
-#include "recording/qv_inputmonitor.h"
-#include "recording/qv_recording.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 
@@ -16,6 +14,7 @@ TLoggerSetup::TLoggerSetup() {
     // the event log exists.
     qv::audio::setLogSink([](const std::string& s) { qv::events::report(QString::fromStdString(s)); });
     settings_ = LoadSettings();
+    ApplySystemSettings();
     InstallStreamSource(settings_->Ini());
     InstallCrashHandlers(*settings_);
 }
@@ -27,18 +26,14 @@ std::unique_ptr<TLoggerProcess> TLoggerProcess::Create(TLoggerSettings& Settings
     if (!lock->Acquire(Settings.DataDir())) return nullptr;
     QCoreApplication::setApplicationName(QStringLiteral("Quorvel"));
     ResolveDefaultLoopback(Settings.Ini());
-    // The recorder's wiring. The stall watchdog of the sound-card input: started and stopped with
-    // the input, it re-opens a source that stopped delivering; the current file goes on.
-    qv::recording::InstallInputMonitor();
-    qv::recording::SetAppClosingFlag(&AppClosing);
     return std::unique_ptr<TLoggerProcess>(new TLoggerProcess(Settings, std::move(lock)));
 }
 
 TLoggerProcess::TLoggerProcess(TLoggerSettings& Settings, std::unique_ptr<TInstanceLock> Lock)
     : settings_(Settings),
       lock_(std::move(Lock)),
-      controller_(std::make_unique<TdmMain>(settings_)),
-      session_(std::make_unique<TLoggerSession>(settings_, *controller_, eventLog_)) {
+      controller_(std::make_unique<TdmMain>(settings_, archive_)),
+      session_(std::make_unique<TLoggerSession>(settings_, *controller_, eventLog_, guard_)) {
     // The guard's ping and another copy's restore request reach the logger through its socket.
     socket_ = std::make_unique<qv::watchdog::TLoggerSocket>([] { return GuardHealth.load(); },
                                                             [this] {
@@ -49,15 +44,9 @@ TLoggerProcess::TLoggerProcess(TLoggerSettings& Settings, std::unique_ptr<TInsta
     // The status for `quorvel --status` and systemd's notifications.
     service_ =
         std::make_unique<TServiceLink>(*session_, [this](const QByteArray& Line) { socket_->PublishStatus(Line); });
-    // The stall watchdog clears the level and reports through the controller's recorder.
-    qv::recording::TRecorder& recorder = controller_->Rec();
-    qv::recording::SetStallHooks([&recorder] { recorder.State().ResetLevel(); },
-                                 [&recorder](const QString& s) { recorder.ReportError(s); },
-                                 [&recorder] { OpenInput(recorder.Settings().Ini()); });
 }
 
 TLoggerProcess::~TLoggerProcess() {
-    qv::recording::SetStallHooks({}, {});
     service_.reset();
     socket_.reset();
     session_.reset();

@@ -5,11 +5,12 @@
 //
 //   TLoggerSetup    the set-up every run needs before it may touch the data folder: the engine's
 //                   log lines routed to the event sink, the settings (TLoggerSettings: folders,
-//                   logger.xml, language) read and owned here, the stream source installed, the
-//                   crash handlers.
+//                   logger.xml, language) read and owned here, the system settings file applied,
+//                   the stream source installed, the crash handlers.
 //   TLoggerProcess  what a run owns once it holds the data folder, built in the order it starts
-//                   and torn down in reverse: the controller, the event log, the session, the
-//                   local socket and the service link.
+//                   and torn down in reverse: the archive index, the controller (and its
+//                   recorder, both handed the archive), the event log, the session, the local
+//                   socket and the service link.
 //
 // Main thread only. A program makes one TLoggerSetup, then one TLoggerProcess (Create), then its
 // front end, and lets them go in reverse.
@@ -19,8 +20,10 @@
 #include <memory>
 #include <optional>
 
+#include "archive/qv_archive.h"
 #include "dm_main.h"
 #include "eventlog/qv_log.h"
+#include "qv_guard_link.h"
 #include "qv_init.h"
 #include "qv_service.h"
 #include "qv_session.h"
@@ -48,15 +51,16 @@ class TLoggerProcess {
 public:
     // Takes the data folder's instance lock; null when another logger holds it ("Quorvel is
     // already running." has been shown; the front end decides what follows). Then, in this order:
-    // the default loop-back resolved, the input stall watchdog wired, the controller, the session
+    // the default loop-back resolved, the controller (with its recorder, input and stall watchdog), the session
     // (its event log is opened by the session's start), the local socket started (a failure is an
     // event-log line) and the service link; the recorder's end-of-encoder request goes to the
     // controller. Every part gets Settings (the TLoggerSetup's, which outlive the process object).
     static std::unique_ptr<TLoggerProcess> Create(TLoggerSettings& Settings);
     // In reverse: the end-of-encoder request removed, the service link, the socket, the session,
     // the event log (its writer writes what is queued, at most 10 s); then every encoder is given
-    // the time to finish its file, the controller goes and the instance lock is released. The
-    // session must have been closed by the front end.
+    // the time to finish its file, the controller goes and the instance lock is released; the
+    // guard link (its pidfd closed, nothing signalled) and the archive index (memory only) go
+    // last. The session must have been closed by the front end.
     ~TLoggerProcess();
     TLoggerProcess(const TLoggerProcess&) = delete;
     TLoggerProcess& operator=(const TLoggerProcess&) = delete;
@@ -74,12 +78,17 @@ public:
 private:
     TLoggerProcess(TLoggerSettings& Settings, std::unique_ptr<TInstanceLock> Lock);
 
-    // In the order they start. The recorder joins after the lock, before the controller, once it
-    // is an object of its own (today the recorder library's functions, wired in Create).
+    // In the order they start. The settings are the TLoggerSetup's. The archive index is read by
+    // the controller at the session's start and outlives the controller and its recorder, which
+    // write it. The recorder, its input and the input's stall watchdog are the controller's
+    // (TdmMain), as is the "application is closing" flag the session's close sets.
     TLoggerSettings& settings_;
     std::unique_ptr<TInstanceLock> lock_;
+    qv::archive::TArchive archive_;
     std::unique_ptr<TdmMain> controller_;
     std::optional<TQvLog> eventLog_;
+    // The guard the main window starts and ends through the session (the desktop program).
+    TGuardLink guard_;
     std::unique_ptr<TLoggerSession> session_;
     std::unique_ptr<qv::watchdog::TLoggerSocket> socket_;
     std::unique_ptr<TServiceLink> service_;

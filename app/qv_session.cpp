@@ -11,8 +11,9 @@
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
 
-TLoggerSession::TLoggerSession(TLoggerSettings& Settings, TdmMain& Controller, std::optional<TQvLog>& Log)
-    : settings_(Settings), controller_(Controller), eventLog_(Log) {
+TLoggerSession::TLoggerSession(TLoggerSettings& Settings, TdmMain& Controller, std::optional<TQvLog>& Log,
+                               TGuardLink& Guard)
+    : settings_(Settings), controller_(Controller), eventLog_(Log), guard_(Guard) {
     controller_.Init();
 }
 
@@ -46,7 +47,7 @@ void TLoggerSession::Close(const TWindowPlacement* Placement) {
     qv::events::report(QStringLiteral("Exit"));
     TLoggerIni& ini = settings_.Ini();
     ini.SchedulerEnabled = controller_.AutoRecord();
-    AppClosing.store(true);
+    controller_.SetClosing(true);
     // The saves below happen even when the recorder or the input fails to stop: the settings
     // and the index must survive a bad close.
     std::exception_ptr failure;

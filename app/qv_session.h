@@ -15,6 +15,7 @@
 
 class TdmMain;
 class TLoggerSettings;
+class TGuardLink;
 
 // Where the main window was when it closed; stored with the settings.
 struct TWindowPlacement {
@@ -24,10 +25,11 @@ struct TWindowPlacement {
 
 class TLoggerSession {
 public:
-    // Readies the controller for a run (TdmMain::Init). The settings, the controller and Log, the
-    // slot of the process's event log that Start opens, outlive the session; the slot's owner (the
-    // process object) closes the log after the session.
-    TLoggerSession(TLoggerSettings& Settings, TdmMain& Controller, std::optional<TQvLog>& Log);
+    // Readies the controller for a run (TdmMain::Init). The settings, the controller, Log (the slot
+    // of the process's event log that Start opens) and Guard (the process's guard link, which the
+    // main window starts and ends) outlive the session; the slot's owner (the process object)
+    // closes the log after the session.
+    TLoggerSession(TLoggerSettings& Settings, TdmMain& Controller, std::optional<TQvLog>& Log, TGuardLink& Guard);
     ~TLoggerSession() = default;
     TLoggerSession(const TLoggerSession&) = delete;
     TLoggerSession& operator=(const TLoggerSession&) = delete;
@@ -55,6 +57,9 @@ public:
     TdmMain& Controller() const { return controller_; }
     // The settings of the run (the windows read and change them; Close saves them).
     TLoggerSettings& Settings() const { return settings_; }
+    // The guard link: the main window starts the guard after the start-up and ends it as the
+    // close's last step (qv_guard_link.h).
+    TGuardLink& Guard() const { return guard_; }
     // The event log once Start has opened it, else null. A window that hands its list to Start
     // takes it back here before it goes (SetControl(nullptr)).
     TQvLog* Log() const { return eventLog_ ? &*eventLog_ : nullptr; }
@@ -63,6 +68,7 @@ private:
     TLoggerSettings& settings_;
     TdmMain& controller_;
     std::optional<TQvLog>& eventLog_;
+    TGuardLink& guard_;
     QString sourceDescription_;
     bool started_ = false;
     bool closed_ = false;

@@ -13,8 +13,9 @@ QString lengthText(int64_t Seconds) {
                      : QString::asprintf("%.2d:%.2d", minutes, seconds);
 }
 
-TArchiveModel::TArchiveModel(QObject* Parent)
+TArchiveModel::TArchiveModel(const TArchive& Archive, QObject* Parent)
     : QAbstractTableModel(Parent),
+      archive_(Archive),
       captions_{QStringLiteral("Date"), QStringLiteral("Time"), QStringLiteral("Length"), QStringLiteral("File"),
                 QStringLiteral("Path")} {
     refreshLocale();
@@ -37,8 +38,8 @@ int TArchiveModel::rowCount(const QModelIndex& Parent) const { return Parent.isV
 int TArchiveModel::columnCount(const QModelIndex& Parent) const { return Parent.isValid() ? 0 : ColumnCount; }
 
 QString TArchiveModel::cellText(int Row, int Column) const {
-    if (Row < 0 || Row >= ArchiveList.size()) return {};
-    const TArchiveItem& item = ArchiveList.at(Row);
+    if (Row < 0 || Row >= archive_.Items().size()) return {};
+    const TArchiveItem& item = archive_.Items().at(Row);
     switch (Column) {
         case ColDate:
             return locale_.toString(dtToDateTime(item.DT).date(), dateFormat_);
@@ -61,14 +62,14 @@ QString TArchiveModel::cellText(int Row, int Column) const {
 
 QVariant TArchiveModel::data(const QModelIndex& Index, int Role) const {
     const int row = Index.row();
-    if (!Index.isValid() || row >= ArchiveList.size()) return {};
+    if (!Index.isValid() || row >= archive_.Items().size()) return {};
     switch (Role) {
         case Qt::DisplayRole:
             return cellText(row, Index.column());
         case PlayingRole:
-            return ArchiveList.at(row).Playing;
+            return archive_.Items().at(row).Playing;
         case ImageRole:
-            return ArchiveList.at(row).Pending ? kImageRecord : kImageAudio;
+            return archive_.Items().at(row).Pending ? kImageRecord : kImageAudio;
         default:
             return {};
     }
@@ -101,15 +102,15 @@ void TArchiveModel::setRowCount(int Count) {
     }
 }
 
-QList<int> DeleteArchiveRows(QList<int> Rows, bool KeepFile) {
+QList<int> DeleteArchiveRows(TArchive& Archive, QList<int> Rows, bool KeepFile) {
     std::sort(Rows.begin(), Rows.end(), std::greater<int>());
     Rows.erase(std::unique(Rows.begin(), Rows.end()), Rows.end());
     QList<int> deleted;
     for (int row : Rows) {
-        if (row < 0 || row >= ArchiveList.size()) continue;
-        const TArchiveItem& item = ArchiveList.at(row);
+        if (row < 0 || row >= Archive.Items().size()) continue;
+        const TArchiveItem& item = Archive.Items().at(row);
         if (item.Playing || item.Pending) continue;
-        if (DeleteArchiveItem(row, KeepFile)) deleted << row;
+        if (Archive.Delete(row, KeepFile)) deleted << row;
     }
     return deleted;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The archive window's list as a table model over ArchiveList: the rows are the entries, their
-// texts made when the view asks for them (nothing is copied per row, so a year of one-minute
-// files, 525 600 rows, costs the view only the rows it shows). The model is the archive index's
-// view (ArchiveView): the list operations tell it the new row count and it tells the table.
+// The archive window's list as a table model over an archive's list (TArchive): the rows are the
+// entries, their texts made when the view asks for them (nothing is copied per row, so a year of
+// one-minute files, 525 600 rows, costs the view only the rows it shows). The model is the archive
+// index's view (ArchiveView, registered by the window): the list operations tell it the new row
+// count and it tells the table.
 //
 // Main thread only. Links Qt Core only: the window (ui/frm_archive) adds the bold font and the
 // row images from PlayingRole and ImageRole.
@@ -33,7 +34,8 @@ public:
     static constexpr int kImageRecord = 3;
     static constexpr int kImageAudio = 4;
 
-    explicit TArchiveModel(QObject* Parent = nullptr);
+    // Archive outlives the model.
+    explicit TArchiveModel(const TArchive& Archive, QObject* Parent = nullptr);
 
     // Whole seconds recorded into the current file: the Length shown for the Pending entry.
     std::function<int64_t()> RecordedSec;
@@ -70,6 +72,7 @@ public:
     void invalidate() override { refreshAll(); }
 
 private:
+    const TArchive& archive_;
     int rows_ = 0;
     QStringList captions_;
     QLocale locale_;
@@ -78,9 +81,9 @@ private:
 };
 
 // Deletes the entries of Rows (any order; duplicates and rows beyond the list are ignored) from
-// the last to the first with DeleteArchiveItem(row, KeepFile). Never the entry being played, and
+// the last to the first with Archive.Delete(row, KeepFile). Never the entry being played, and
 // never the entry being recorded (Pending): its file is open in the encoder, and unlinking it
 // would lose the recording. Returns the rows deleted, highest first.
-QList<int> DeleteArchiveRows(QList<int> Rows, bool KeepFile);
+QList<int> DeleteArchiveRows(TArchive& Archive, QList<int> Rows, bool KeepFile);
 
 }  // namespace qv::archive

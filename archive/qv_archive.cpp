@@ -12,13 +12,9 @@
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
 
-QList<TArchiveItem> ArchiveList;
-
 namespace qv::archive {
 
 namespace {
-
-ArchiveView* gView = nullptr;
 
 const QDate kEpoch(1899, 12, 30);
 constexpr qint64 kMsPerDay = 86400000;
@@ -182,13 +178,13 @@ static bool readFile(const QString& Name, QByteArray* Data) {
     return true;
 }
 
-static void syncView() {
-    if (!gView) return;
-    gView->setRowCount(static_cast<int>(ArchiveList.size()));
-    gView->invalidate();
+void TArchive::syncView() {
+    if (!view_) return;
+    view_->setRowCount(static_cast<int>(items_.size()));
+    view_->invalidate();
 }
 
-bool LoadArchive(const QString& DataDir) {
+bool TArchive::Load(const QString& DataDir) {
     const QString fn = ArchiveFileName(DataDir);
     try {
         RestoreFileFromBackup(fn, false);
@@ -217,15 +213,15 @@ bool LoadArchive(const QString& DataDir) {
                          .arg(fn, parsed.error.isEmpty() ? QStringLiteral("not an index") : parsed.error)
                          .arg(parsed.items.size()));
     }
-    ArchiveList.append(parsed.items);
+    items_.append(parsed.items);
     if (!parsed.items.isEmpty()) syncView();
     return parsed.readable || !parsed.items.isEmpty();
 }
 
-void SaveArchive(const QString& DataDir) {
+void TArchive::Save(const QString& DataDir) const {
     const QString fn = ArchiveFileName(DataDir);
     QDir().mkpath(QFileInfo(fn).absolutePath());
-    const QByteArray text = archiveText(ArchiveList);
+    const QByteArray text = archiveText(items_);
     QSaveFile f(fn);
     if (!f.open(QIODevice::WriteOnly))
         throw EArchiveSave(QStringLiteral("Cannot create file \"%1\". %2").arg(fn, f.errorString()).toStdString());
@@ -237,29 +233,28 @@ void SaveArchive(const QString& DataDir) {
     if (!TryBackupFile(fn, &error)) logEvent(QStringLiteral("Error saving the archive index backup: ") + error);
 }
 
-void AddArchiveItem(const TArchiveItem& Item, bool ReplaceLast) {
-    if (ReplaceLast && !ArchiveList.isEmpty() && ArchiveList.last().Filename == Item.Filename)
-        ArchiveList.last() = Item;
+void TArchive::Add(const TArchiveItem& Item, bool ReplaceLast) {
+    if (ReplaceLast && !items_.isEmpty() && items_.last().Filename == Item.Filename)
+        items_.last() = Item;
     else
-        ArchiveList.append(Item);
-    if (!gView) return;
+        items_.append(Item);
+    if (!view_) return;
     // Follow new entries only when the user has not scrolled away from the end.
-    const int rows = gView->rowCount();
-    const bool showedEnd = rows < 3 || gView->isRowVisible(rows - 2);
-    const int count = static_cast<int>(ArchiveList.size());
-    gView->setRowCount(count);
-    gView->repaint();
-    if (showedEnd && rows >= 1) gView->scrollToRow(count - 1);
+    const int rows = view_->rowCount();
+    const bool showedEnd = rows < 3 || view_->isRowVisible(rows - 2);
+    const int count = static_cast<int>(items_.size());
+    view_->setRowCount(count);
+    view_->repaint();
+    if (showedEnd && rows >= 1) view_->scrollToRow(count - 1);
 }
 
-bool DeleteArchiveItem(int Index, bool KeepFile) {
-    if (Index < 0 || Index >= ArchiveList.size()) return false;
-    const QString name = ArchiveList.at(Index).Filename;
+bool TArchive::Delete(int Index, bool KeepFile) {
+    if (Index < 0 || Index >= items_.size()) return false;
+    const QString name = items_.at(Index).Filename;
     // Names are compared exactly: on this system two names that differ in letter case are two
     // files, and treating them as one would leave a recording on disk for ever.
     bool shared = false;
-    for (qsizetype i = 0; i < ArchiveList.size() && !shared; ++i)
-        shared = i != Index && ArchiveList.at(i).Filename == name;
+    for (qsizetype i = 0; i < items_.size() && !shared; ++i) shared = i != Index && items_.at(i).Filename == name;
     bool ok = true;
     const QFileInfo fi(name);
     if (!name.isEmpty() && (fi.exists() || fi.isSymLink()) && !KeepFile && !shared) {
@@ -268,7 +263,7 @@ bool DeleteArchiveItem(int Index, bool KeepFile) {
         RemoveEmptyFolders(fi.path(), 0);
     }
     if (!ok) return false;
-    ArchiveList.removeAt(Index);
+    items_.removeAt(Index);
     syncView();
     return true;
 }
@@ -285,5 +280,3 @@ void RemoveEmptyFolders(const QString& Folder, int Depth) {
         folder = slash == 0 ? QStringLiteral("/") : folder.left(slash);
     }
 }
-
-void RegisterArchiveView(ArchiveView* View) { gView = View; }

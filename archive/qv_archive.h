@@ -1,10 +1,19 @@
 #pragma once
-// The archive index: ArchiveList, the in-memory list of our own recordings (newest last), and its
+// The archive index: TArchive, the in-memory list of our own recordings (newest last), and its
 // file DataDir/Log/QuorvelArchive.xml with the ".bak" copy beside it. Deleting an entry deletes its
 // recording (unless another entry names the same file), the cue sheet beside it and the folders
 // that became empty.
 //
-// Everything here is main thread only and never blocks beyond small file operations.
+// One TArchive per logger: the process object owns it (app/qv_process.h), started before the
+// controller, and hands it by reference to the controller and its recorder; the windows reach it
+// through the controller (TdmMain::Archive).
+//
+// Threading: everything here is main thread only and never blocks beyond small file operations.
+// The list is read and written on the main thread alone: the recorder enters files there, the
+// controller loads it at the session's start and saves it at the close, the retention clean-up
+// and the archive window delete there, and the lengths measured on a worker thread for files a
+// logger left unfinished are handed to the main thread before they are entered. Whoever needs the
+// list on another thread takes a copy on the main thread (the export window).
 
 #include <QDateTime>
 #include <QList>
@@ -26,9 +35,7 @@ struct TArchiveItem {
     bool operator==(const TArchiveItem&) const = default;
 };
 
-extern QList<TArchiveItem> ArchiveList;
-
-// Raised by SaveArchive when the index file cannot be written.
+// Raised by TArchive::Save when the index file cannot be written.
 class EArchiveSave : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -37,7 +44,7 @@ public:
 namespace qv::archive {
 
 // What the archive window's list control offers so that the list operations can keep its row
-// count in line with ArchiveList. Called on the main thread only.
+// count in line with the archive's list. Called on the main thread only.
 class ArchiveView {
 public:
     virtual ~ArchiveView() = default;
@@ -65,7 +72,7 @@ QString changeFileExt(const QString& Name, const QString& NewExt);
 // The cue sheet that belongs to a recording file.
 inline QString cueSheetName(const QString& RecordFN) { return changeFileExt(RecordFN, QStringLiteral(".cue")); }
 
-// The exact text SaveArchive writes for Items (byte-order mark, CR LF line ends).
+// The exact text TArchive::Save writes for Items (byte-order mark, CR LF line ends).
 QByteArray archiveText(const QList<TArchiveItem>& Items);
 
 struct ParsedArchive {
@@ -83,21 +90,44 @@ ParsedArchive parseArchiveText(const QByteArray& Data);
 // DataDir (the data folder, ending in "/") + "Log/QuorvelArchive.xml".
 QString ArchiveFileName(const QString& DataDir);
 
-// Reads the index file of the data folder DataDir into ArchiveList (appending). A missing or empty file is first
-// restored from its backup; a damaged file whose backup reads cleanly is read from the backup. Returns false when there
-// is no file or nothing of it could be read. Never raises.
-bool LoadArchive(const QString& DataDir);
-// Writes ArchiveList through a temporary file and a rename, then refreshes the backup.
-// Raises EArchiveSave when the file cannot be written.
-void SaveArchive(const QString& DataDir);
-// Appends Item, or overwrites the last entry when ReplaceLast and it names the same file.
-void AddArchiveItem(const TArchiveItem& Item, bool ReplaceLast);
-// Removes entry Index and, unless KeepFile or another entry names the same file, deletes the
-// recording, its cue sheet and the folders that became empty. When the recording exists but cannot
-// be deleted the entry stays. Returns whether the entry was removed; an Index out of range does
-// nothing and returns false.
-bool DeleteArchiveItem(int Index, bool KeepFile);
 // Removes Folder and then its parents while they are empty, at most 11 levels (Depth 0..10).
 void RemoveEmptyFolders(const QString& Folder, int Depth);
-// At most one view; nullptr unregisters. The view must outlive its registration.
-void RegisterArchiveView(qv::archive::ArchiveView* View);
+namespace qv::archive {
+
+class TArchive {
+public:
+    TArchive() = default;
+    TArchive(const TArchive&) = delete;
+    TArchive& operator=(const TArchive&) = delete;
+
+    // The entries, oldest first.
+    QList<TArchiveItem>& Items() { return items_; }
+    const QList<TArchiveItem>& Items() const { return items_; }
+
+    // Reads the index file of the data folder DataDir into the list (appending). A missing or
+    // empty file is first restored from its backup; a damaged file whose backup reads cleanly is
+    // read from the backup. Returns false when there is no file or nothing of it could be read.
+    // Never raises.
+    bool Load(const QString& DataDir);
+    // Writes the list to DataDir's index file through a temporary file and a rename, then
+    // refreshes the backup.
+    // Raises EArchiveSave when the file cannot be written.
+    void Save(const QString& DataDir) const;
+    // Appends Item, or overwrites the last entry when ReplaceLast and it names the same file.
+    void Add(const TArchiveItem& Item, bool ReplaceLast);
+    // Removes entry Index and, unless KeepFile or another entry names the same file, deletes the
+    // recording, its cue sheet and the folders that became empty. When the recording exists but
+    // cannot be deleted the entry stays. Returns whether the entry was removed; an Index out of
+    // range does nothing and returns false.
+    bool Delete(int Index, bool KeepFile);
+    // At most one view; nullptr unregisters. The view must outlive its registration.
+    void RegisterView(ArchiveView* View) { view_ = View; }
+
+private:
+    void syncView();
+
+    QList<TArchiveItem> items_;
+    ArchiveView* view_ = nullptr;
+};
+
+}  // namespace qv::archive

@@ -1,6 +1,6 @@
 #pragma once
-// The retention clean-up: while RecDeleteOld is on, the recordings of ArchiveList whose start lies
-// more than RecLifetime whole days back are deleted through DeleteArchiveItem. The controller owns
+// The retention clean-up: while RecDeleteOld is on, the recordings of the archive whose start lies
+// more than RecLifetime whole days back are deleted through TArchive::Delete. The controller owns
 // the timer ArchiveChecker and its re-entrance flag and calls archiveCheckerTick on every tick.
 //
 // Main thread only. A tick deletes files synchronously (small file operations).
@@ -12,6 +12,8 @@ class QTimer;
 class TLoggerIni;
 
 namespace qv::archive {
+
+class TArchive;
 
 // ArchiveChecker runs every 2 s until the first clean-up, hourly afterwards.
 constexpr int kArchiveCheckerFirstInterval = 2000;
@@ -25,9 +27,10 @@ using Clock = std::function<QDateTime()>;
 // read anew for every entry. Entries whose start is unreadable (DT < 0), lies in the future or
 // that are being recorded are never deleted.
 // Ini gives RecDeleteOld and RecLifetime.
-int archiveCheckerTick(const TLoggerIni& Ini, int Interval, bool& InArchiveCheckerTimer, const Clock& Now = {});
+int archiveCheckerTick(TArchive& Archive, const TLoggerIni& Ini, int Interval, bool& InArchiveCheckerTimer,
+                       const Clock& Now = {});
 // The same, applied to the controller's timer.
-void archiveCheckerTick(const TLoggerIni& Ini, QTimer& ArchiveChecker, bool& InArchiveCheckerTimer,
+void archiveCheckerTick(TArchive& Archive, const TLoggerIni& Ini, QTimer& ArchiveChecker, bool& InArchiveCheckerTimer,
                         const Clock& Now = {});
 
 // Whole days between Start (a DT) and Now: the difference in ms divided by 86 400 000, remainder

@@ -108,7 +108,7 @@ void run(int mixRate, int minutes, const std::string& which) {
     for (size_t b = 0; b < blocks; ++b) {
         const size_t off = (b % 100) * kBlock * 2;
         streamPutData(src, second.data() + off, kBlock * 8);
-        // What FeedCapture does: pull 5 % more than is queued; the limit flag drains the source.
+        // What the recorder's capture feed does: pull 5 % more than is queued; the limit flag drains the source.
         const int64_t q = streamPutData(src, nullptr, 0);
         const int64_t n = seconds2Bytes(mixer, bytes2Seconds(src, q) * 1.05);
         channelGetData(mixer, pullBuf.data(), static_cast<uint32_t>(n));

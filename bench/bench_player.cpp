@@ -49,17 +49,17 @@ double threadCpuSeconds() {
 
 void archiveWindow() {
     constexpr int kRows = 525600;
-    ArchiveList.clear();
-    ArchiveList.reserve(kRows);
+    qv::archive::TArchive archive;
+    archive.Items().reserve(kRows);
     TArchiveItem it;
     it.Length = 60;
     for (int i = 0; i < kRows; ++i) {
         it.DT = 45292.0 + i / 1440.0;
         it.Filename = QStringLiteral("/srv/rec/%1/%2.mp3").arg(i / 1440).arg(i);
-        ArchiveList.push_back(it);
+        archive.Items().push_back(it);
     }
     const auto t0 = Clock::now();
-    auto* frm = new TArchiveFrm;
+    auto* frm = new TArchiveFrm(archive);
     frm->show();
     frm->Init();
     QApplication::processEvents();
@@ -71,7 +71,6 @@ void archiveWindow() {
     std::printf("archive window, %d entries: open and first paint %.1f ms, scroll end to top %.1f ms\n", kRows, open,
                 msSince(t1));
     delete frm;
-    ArchiveList.clear();
 }
 
 void decodeCost(int minutes) {

@@ -41,9 +41,10 @@ using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-void fillIndex(int Entries) {
-    ArchiveList.clear();
-    ArchiveList.reserve(Entries);
+void fillIndex(qv::archive::TArchive& Archive, int Entries) {
+    QList<TArchiveItem>& items = Archive.Items();
+    items.clear();
+    items.reserve(Entries);
     const QDateTime first(QDate(2025, 12, 12), QTime(0, 0));
     for (int i = 0; i < Entries; ++i) {
         const QDateTime t = first.addSecs(60LL * i);
@@ -52,7 +53,7 @@ void fillIndex(int Entries) {
         item.Length = 60;
         item.Filename =
             QStringLiteral("/srv/rec/") + t.toString(QStringLiteral("yyyy-MM/yyMMdd-HHmmss")) + QStringLiteral(".mp3");
-        ArchiveList.append(item);
+        items.append(item);
     }
 }
 
@@ -63,20 +64,21 @@ void benchIndex(const QString& DataDir) {
         const char* name;
         int entries;
     } spans[] = {{"1 day", 1440}, {"1 month", 43200}, {"1 year", 525600}};
+    qv::archive::TArchive archive;
     for (const auto& s : spans) {
-        fillIndex(s.entries);
+        fillIndex(archive, s.entries);
         const int runs = s.entries > 100000 ? 3 : 10;
         double save = 1e30;
         for (int r = 0; r < runs; ++r) {
             const auto t = Clock::now();
-            SaveArchive(DataDir);
+            archive.Save(DataDir);
             save = std::min(save, msSince(t));
         }
         double load = 1e30;
         for (int r = 0; r < runs; ++r) {
-            ArchiveList.clear();
+            archive.Items().clear();
             const auto t = Clock::now();
-            LoadArchive(DataDir);
+            archive.Load(DataDir);
             load = std::min(load, msSince(t));
         }
         const double mib = static_cast<double>(QFileInfo(ArchiveFileName(DataDir)).size()) / (1024.0 * 1024.0);
@@ -102,16 +104,18 @@ void benchSplits(TLoggerSettings& Settings, int Splits, const QString& Folder, b
     // The input is a push stream the feeder below fills.
     struct BenchHost : qv::recording::IRecorderHost {
         void encoderEnded(qv::audio::Handle) override {}
-        void openInput(const TLoggerIni&) override {
-            SourceChan = qv::audio::streamCreatePush(44100, 2, qv::audio::kSampleFloat | qv::audio::kStreamDecode);
+        void openInput(TCaptureInput& Input) override {
+            Input.SourceChan =
+                qv::audio::streamCreatePush(44100, 2, qv::audio::kSampleFloat | qv::audio::kStreamDecode);
         }
-        void closeInput(bool KeepMixer) override {
-            if (const qv::audio::Handle s = SourceChan.exchange(0)) qv::audio::streamFree(s);
+        void closeInput(TCaptureInput& Input, bool KeepMixer) override {
+            if (const qv::audio::Handle s = Input.SourceChan.exchange(0)) qv::audio::streamFree(s);
             if (!KeepMixer)
-                if (const qv::audio::Handle m = RecMixer.exchange(0)) qv::audio::streamFree(m);
+                if (const qv::audio::Handle m = Input.RecMixer.exchange(0)) qv::audio::streamFree(m);
         }
     } host;
-    qv::recording::TRecorder recorder(host, Settings);
+    qv::archive::TArchive archive;
+    qv::recording::TRecorder recorder(host, Settings, archive);
     if (!recorder.InitSourceChannel()) {
         std::printf("the chain could not be built\n");
         return;
@@ -130,10 +134,10 @@ void benchSplits(TLoggerSettings& Settings, int Splits, const QString& Folder, b
             const int64_t capturedNs = sinceEpochNs(next);
             next += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(next);
-            FeedCapture(block.data(), static_cast<uint32_t>(block.size() * sizeof(float)), capturedNs);
+            recorder.Input().Feed(block.data(), static_cast<uint32_t>(block.size() * sizeof(float)), capturedNs);
         }
     });
-    fillIndex(Memory ? 0 : 525600);
+    fillIndex(archive, Memory ? 0 : 525600);
     recorder.StartRecordingEx(QStringLiteral("Recording started"));
     std::vector<double> pauses;
     std::vector<double> switches;

@@ -81,6 +81,9 @@ qv_test_group(qv_export_tests service
 qv_test_group(qv_ui_tests e2e TESTS "GuardEndToEnd.*" "*/GuardAbsent.*" "*/GuardRestartsLogger.*")
 qv_test_group(qv_ui_tests e2e SERVER TESTS "*/GuardRecording.*")
 
+# The web server over HTTPS with a certificate the test makes with openssl.
+qv_test_group(qv_web_tests service TESTS "WebTls.*")
+
 # A GoogleTest pattern as an anchored CMake regular expression.
 function(_qv_gtest_pattern_regex pattern out)
   string(REGEX REPLACE "([][.+()^$|\\\\{}])" "\\\\\\1" re "${pattern}")

@@ -8,8 +8,6 @@
 
 #include "support/event_sink.h"
 
-TQvLog* EventLog = nullptr;
-
 std::function<QDateTime()> TQvLog::Now = [] { return QDateTime::currentDateTime(); };
 
 namespace {

@@ -63,8 +63,3 @@ private:
     TLogListControl* FControl;
     std::unique_ptr<TLog> FLog;
 };
-
-// Nothing of the program sets or reads this: the process object owns the event log
-// (app/qv_process.h). The recording library's test fixtures still park their log here; it goes
-// when they hold theirs themselves.
-extern TQvLog* EventLog;

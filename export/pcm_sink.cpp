@@ -58,11 +58,12 @@ void putLe16(char* p, uint16_t v) {
 
 class WavSink final : public PcmSink {
 public:
-    WavSink(const QString& path, int rate, int channels) : file_(path), rate_(rate), chans_(channels) {}
+    WavSink(const QString& path, int rate, int channels, Translate tr)
+        : tr_(std::move(tr)), file_(path), rate_(rate), chans_(channels) {}
 
     bool open(QString* error) {
         if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            *error = QStringLiteral("%1 cannot be written: %2").arg(file_.fileName(), file_.errorString());
+            *error = textOf(tr_, "%1 cannot be written: %2").arg(file_.fileName(), file_.errorString());
             return false;
         }
         return writeHeader();
@@ -103,10 +104,11 @@ private:
     }
     bool fail() {
         if (error_.isEmpty())
-            error_ = QStringLiteral("%1 cannot be written: %2").arg(file_.fileName(), file_.errorString());
+            error_ = textOf(tr_, "%1 cannot be written: %2").arg(file_.fileName(), file_.errorString());
         return false;
     }
 
+    Translate tr_;
     QFile file_;
     int rate_;
     int chans_;
@@ -141,8 +143,8 @@ private:
 
 class EncoderSink final : public PcmSink {
 public:
-    EncoderSink(QString label, int inChans, int feedChans)
-        : label_(std::move(label)), inChans_(inChans), feedChans_(feedChans) {}
+    EncoderSink(QString label, int inChans, int feedChans, Translate tr)
+        : tr_(std::move(tr)), label_(std::move(label)), inChans_(inChans), feedChans_(feedChans) {}
     ~EncoderSink() override {
         pipe_.reset();
         if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
@@ -151,7 +153,7 @@ public:
     bool spawn(const std::vector<std::string>& argv, QString* error) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
-            *error = QStringLiteral("No pipe for the encoder: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            *error = textOf(tr_, "No pipe for the encoder: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
         UniqueFd readEnd(fds[0]);
@@ -178,7 +180,7 @@ public:
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) {
             pid_ = -1;
-            *error = QStringLiteral("%1 cannot be started: %2").arg(label_, QString::fromLocal8Bit(std::strerror(rc)));
+            *error = textOf(tr_, "%1 cannot be started: %2").arg(label_, QString::fromLocal8Bit(std::strerror(rc)));
             return false;
         }
         return true;
@@ -192,7 +194,7 @@ public:
             const ssize_t n = ::write(pipe_.get(), p, left);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
-                error_ = QStringLiteral("%1 stopped taking audio").arg(label_);
+                error_ = textOf(tr_, "%1 stopped taking audio").arg(label_);
                 return false;
             }
             p += n;
@@ -210,13 +212,14 @@ public:
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return error_.isEmpty();
         if (error_.isEmpty())
             error_ = WIFEXITED(status)
-                         ? QStringLiteral("%1 ended with exit status %2").arg(label_).arg(WEXITSTATUS(status))
-                         : QStringLiteral("%1 was ended by signal %2").arg(label_).arg(WTERMSIG(status));
+                         ? textOf(tr_, "%1 ended with exit status %2").arg(label_).arg(WEXITSTATUS(status))
+                         : textOf(tr_, "%1 was ended by signal %2").arg(label_).arg(WTERMSIG(status));
         return false;
     }
     QString error() const override { return error_; }
 
 private:
+    Translate tr_;
     QString label_;
     int inChans_;
     int feedChans_;
@@ -228,12 +231,12 @@ private:
 
 class FlacSink final : public PcmSink {
 public:
-    FlacSink(const QString& path, int channels) : path_(path), chans_(channels) {}
+    FlacSink(const QString& path, int channels, Translate tr) : tr_(std::move(tr)), path_(path), chans_(channels) {}
 
     bool open(int rate, QString* error) {
         enc_.reset(FLAC__stream_encoder_new());
         if (!enc_) {
-            *error = QStringLiteral("No FLAC encoder");
+            *error = textOf(tr_, "No FLAC encoder");
             return false;
         }
         FLAC__stream_encoder_set_channels(enc_.get(), static_cast<unsigned>(chans_));
@@ -243,7 +246,7 @@ public:
         const FLAC__StreamEncoderInitStatus st =
             FLAC__stream_encoder_init_file(enc_.get(), QFile::encodeName(path_).constData(), nullptr, nullptr);
         if (st != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
-            *error = QStringLiteral("%1 cannot be written: %2")
+            *error = textOf(tr_, "%1 cannot be written: %2")
                          .arg(path_, QString::fromLatin1(st == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR
                                                              ? stateText()
                                                              : FLAC__StreamEncoderInitStatusString[st]));
@@ -257,7 +260,7 @@ public:
         wide_.assign(pcm_.begin(), pcm_.end());
         if (FLAC__stream_encoder_process_interleaved(enc_.get(), wide_.data(), static_cast<unsigned>(frames)))
             return true;
-        error_ = QStringLiteral("%1 cannot be written: %2").arg(path_, QString::fromLatin1(stateText()));
+        error_ = textOf(tr_, "%1 cannot be written: %2").arg(path_, QString::fromLatin1(stateText()));
         return false;
     }
     bool finish() override {
@@ -265,7 +268,7 @@ public:
         // Writes what is buffered and the stream information (length, MD5) at the file's start.
         const bool ok = FLAC__stream_encoder_finish(enc_.get());
         if (!ok && error_.isEmpty())
-            error_ = QStringLiteral("%1 cannot be written: %2").arg(path_, QString::fromLatin1(stateText()));
+            error_ = textOf(tr_, "%1 cannot be written: %2").arg(path_, QString::fromLatin1(stateText()));
         enc_.reset();
         return ok && error_.isEmpty();
     }
@@ -277,6 +280,7 @@ private:
         void operator()(FLAC__StreamEncoder* e) const { FLAC__stream_encoder_delete(e); }
     };
 
+    Translate tr_;
     QString path_;
     int chans_;
     std::unique_ptr<FLAC__StreamEncoder, Deleter> enc_;
@@ -287,28 +291,31 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PcmSink> makeFlacSink(const QString& path, int rate, int channels, QString* error) {
-    auto sink = std::make_unique<FlacSink>(path, channels);
+std::unique_ptr<PcmSink> makeFlacSink(const QString& path, int rate, int channels, QString* error,
+                                      const Translate& translate) {
+    auto sink = std::make_unique<FlacSink>(path, channels, translate);
     if (!sink->open(rate, error)) return nullptr;
     return sink;
 }
 
-std::unique_ptr<PcmSink> makeWavSink(const QString& path, int rate, int channels, QString* error) {
-    auto sink = std::make_unique<WavSink>(path, rate, channels);
+std::unique_ptr<PcmSink> makeWavSink(const QString& path, int rate, int channels, QString* error,
+                                     const Translate& translate) {
+    auto sink = std::make_unique<WavSink>(path, rate, channels, translate);
     if (!sink->open(error)) return nullptr;
     return sink;
 }
 
 std::unique_ptr<PcmSink> makeEncoderSink(int formatIdx, int bitrate, const QString& path, int rate, int channels,
-                                         const QString& programDir, QString* error) {
+                                         const QString& programDir, QString* error, const Translate& translate) {
+    const Translate& tr_ = translate;
     const QString line = BuildEncoderCommandLine(formatIdx, bitrate, channels);
     if (line.isEmpty()) {
-        *error = QStringLiteral("Unknown export format");
+        *error = textOf(tr_, "Unknown export format");
         return nullptr;
     }
     const qv::formats::EncoderCommand cmd = qv::formats::prepareEncoderCommand(line, path, rate, programDir);
     if (cmd.argv.empty()) {
-        *error = QStringLiteral("The encoder cannot be started: %1").arg(cmd.error);
+        *error = textOf(tr_, "The encoder cannot be started: %1").arg(cmd.error);
         return nullptr;
     }
     TCodecParams params;
@@ -316,7 +323,7 @@ std::unique_ptr<PcmSink> makeEncoderSink(int formatIdx, int bitrate, const QStri
     params.Bitrate = bitrate;
     params.Channels = channels;
     auto sink = std::make_unique<EncoderSink>(QString::fromStdString(cmd.argv.front()), channels,
-                                              qv::formats::inputChannels(params));
+                                              qv::formats::inputChannels(params), translate);
     if (!sink->spawn(cmd.argv, error)) return nullptr;
     return sink;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Where an export's samples go: a WAV or FLAC file written here (FLAC through libFLAC), or an
-// encoder program of the format
-// table fed 16-bit PCM on its standard input as the recorder feeds it.
+// Where an export's samples go (their error texts through `translate`, see export_text.h): a WAV or FLAC file written
+// here (FLAC through libFLAC), or an encoder program of the format table fed 16-bit PCM on its standard input as the
+// recorder feeds it.
 //
 // Threads: one object is used by one thread (the export's); every call blocks on file or pipe I/O.
 
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "export/export_text.h"
 
 namespace qv::exporting {
 
@@ -28,16 +30,18 @@ public:
 int16_t toPcm16(float v);
 
 // A 16-bit PCM WAV file at `path`; null with *error set when it cannot be created.
-std::unique_ptr<PcmSink> makeWavSink(const QString& path, int rate, int channels, QString* error);
+std::unique_ptr<PcmSink> makeWavSink(const QString& path, int rate, int channels, QString* error,
+                                     const Translate& translate = {});
 
 // A 16-bit FLAC file at `path` written through libFLAC; null with *error set when it cannot be
 // created.
-std::unique_ptr<PcmSink> makeFlacSink(const QString& path, int rate, int channels, QString* error);
+std::unique_ptr<PcmSink> makeFlacSink(const QString& path, int rate, int channels, QString* error,
+                                      const Translate& translate = {});
 
 // The encoder of format `formatIdx` (a TFormatIdx) at `bitrate` kbit/s writing `path`, its command
 // line built and resolved as the recorder's (programDir: the program's folder, whose Plugins/ is
 // searched first; empty: PATH only); null with *error set when it cannot be started.
 std::unique_ptr<PcmSink> makeEncoderSink(int formatIdx, int bitrate, const QString& path, int rate, int channels,
-                                         const QString& programDir, QString* error);
+                                         const QString& programDir, QString* error, const Translate& translate = {});
 
 }  // namespace qv::exporting

@@ -40,24 +40,24 @@ struct Decoder {
     QString why;  // empty when open
 };
 
-std::unique_ptr<Decoder> openDecoder(const QString& file) {
+std::unique_ptr<Decoder> openDecoder(const QString& file, const Translate& tr) {
     auto d = std::make_unique<Decoder>();
     if (!QFileInfo(file).isFile()) {
-        d->why = QStringLiteral("missing");
+        d->why = textOf(tr, "missing");
         return d;
     }
     std::string why;
     d->dec = stream::CreateStreamDecoder(d->stop, &why);
     if (!d->dec) {
-        d->why = QStringLiteral("the decoder module cannot be loaded: ") + QString::fromStdString(why);
+        d->why = textOf(tr, "the decoder module cannot be loaded: %1").arg(QString::fromStdString(why));
         return d;
     }
     const int r = d->dec->openUrl("file:" + QFile::encodeName(file).toStdString(), 5000, {});
     if (r != 0) {
         d->dec.reset();
-        d->why = r == 44                                   ? QStringLiteral("no decoder for its format")
-                 : r == 2 && !QFileInfo(file).isReadable() ? QStringLiteral("cannot be opened")
-                                                           : QStringLiteral("damaged or not audio");
+        d->why = r == 44                                   ? textOf(tr, "no decoder for its format")
+                 : r == 2 && !QFileInfo(file).isReadable() ? textOf(tr, "cannot be opened")
+                                                           : textOf(tr, "damaged or not audio");
     }
     return d;
 }
@@ -77,6 +77,7 @@ public:
     ExportResult run(const QList<ExportSource>& sources);
 
 private:
+    QString T(const char* english) const { return textOf(req_.translate, english); }
     bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
     QDateTime instantAt(qint64 frame) const {
         return req_.from.addMSecs(static_cast<qint64>(std::floor(static_cast<double>(frame) * 1000.0 / res_.rate)));
@@ -111,7 +112,7 @@ bool Exporter::gap(qint64 until) {
         g.at = instantAt(cursor_);
         g.frames = len;
         g.seconds = static_cast<double>(len) / res_.rate;
-        g.reason = pending_.isEmpty() ? QStringLiteral("no recording") : pending_.join(QStringLiteral("; "));
+        g.reason = pending_.isEmpty() ? T("no recording") : pending_.join(QStringLiteral("; "));
         res_.gaps << g;
     }
     if (req_.fillGaps) {
@@ -164,7 +165,7 @@ bool Exporter::exportFile(const ExportSource& src, Decoder& d) {
     const qint64 offset = framesIn(req_.from.msecsTo(src.start), res_.rate);  // may be negative
     const bool convert = rate != res_.rate || chans != res_.channels;
     if (convert)
-        res_.notes << QStringLiteral("%1: %2 (%3 Hz, %4 channels) converted to %5 Hz, %6 channels")
+        res_.notes << T("%1: %2 (%3 Hz, %4 channels) converted to %5 Hz, %6 channels")
                           .arg(instantText(src.start), QFileInfo(src.file).fileName())
                           .arg(rate)
                           .arg(chans)
@@ -183,7 +184,7 @@ bool Exporter::exportFile(const ExportSource& src, Decoder& d) {
         const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
         soxr.reset(soxr_create(rate, res_.rate, static_cast<unsigned>(res_.channels), &err, &io, &q, nullptr));
         if (!soxr || err) {
-            trouble(src.file, QStringLiteral("cannot be converted: ") + QString::fromLatin1(err ? err : "soxr"));
+            trouble(src.file, T("cannot be converted: %1").arg(QString::fromLatin1(err ? err : "soxr")));
             return true;
         }
     }
@@ -251,24 +252,33 @@ void Exporter::writeReport() {
         return;
     }
     QTextStream o(&f);
-    o << "Export of " << instantText(req_.from) << " to " << instantText(req_.to) << " (local time)\n";
-    o << "File: " << QFileInfo(req_.outFile).fileName() << ", " << req_.format << ", " << res_.rate << " Hz, "
-      << res_.channels << " channels, " << res_.frames << " frames ("
-      << QString::number(static_cast<double>(res_.frames) / res_.rate, 'f', 3) << " s)\n";
-    o << "Gaps " << (req_.fillGaps ? "filled with silence" : "left out (the file is shorter by their length)") << ":\n";
-    if (res_.gaps.isEmpty()) o << "  none\n";
+    o << T("Export of %1 to %2 (local time)").arg(instantText(req_.from), instantText(req_.to)) << '\n';
+    o << T("File: %1, %2, %3 Hz, %4 channels, %5 frames (%6 s)")
+             .arg(QFileInfo(req_.outFile).fileName(), req_.format)
+             .arg(res_.rate)
+             .arg(res_.channels)
+             .arg(res_.frames)
+             .arg(QString::number(static_cast<double>(res_.frames) / res_.rate, 'f', 3))
+      << '\n';
+    o << (req_.fillGaps ? T("Gaps filled with silence:") : T("Gaps left out (the file is shorter by their length):"))
+      << '\n';
+    if (res_.gaps.isEmpty()) o << "  " << T("none") << '\n';
     for (const ExportGap& g : res_.gaps)
-        o << "  " << instantText(g.at) << "  " << QString::number(g.seconds, 'f', 3) << " s  " << g.frames
-          << " frames  (" << g.reason << ")\n";
+        o << "  "
+          << T("%1  %2 s  %3 frames  (%4)")
+                 .arg(instantText(g.at), QString::number(g.seconds, 'f', 3))
+                 .arg(g.frames)
+                 .arg(g.reason)
+          << '\n';
     if (!res_.unreadable.isEmpty()) {
-        o << "Files that could not be read:\n";
+        o << T("Files that could not be read:") << '\n';
         for (const QString& u : res_.unreadable) o << "  " << u << '\n';
     }
     if (!res_.notes.isEmpty()) {
-        o << "Format changes:\n";
+        o << T("Format changes:") << '\n';
         for (const QString& n : res_.notes) o << "  " << n << '\n';
     }
-    o << "Recordings used:\n";
+    o << T("Recordings used:") << '\n';
     for (const QString& u : res_.used) o << "  " << u << '\n';
 }
 
@@ -279,22 +289,20 @@ ExportResult Exporter::run(const QList<ExportSource>& sources) {
         return res_;
     };
     if (!req_.from.isValid() || !req_.to.isValid())
-        return bad(ExportResult::BadRange, QStringLiteral("The range is not a valid time."));
+        return bad(ExportResult::BadRange, T("The range is not a valid time."));
     const qint64 ms = req_.from.msecsTo(req_.to);
     if (ms <= 0)
-        return bad(ExportResult::BadRange, QStringLiteral("The end of the range (%1) is not after its start (%2).")
+        return bad(ExportResult::BadRange, T("The end of the range (%1) is not after its start (%2).")
                                                .arg(instantText(req_.to), instantText(req_.from)));
     if (ms > req_.maxSeconds * 1000)
-        return bad(ExportResult::BadRange,
-                   QStringLiteral("The range is longer than %1 hours; a longer one must be asked for.")
-                       .arg(static_cast<double>(req_.maxSeconds) / 3600.0));
+        return bad(ExportResult::BadRange, T("The range is longer than %1 hours; a longer one must be asked for.")
+                                               .arg(static_cast<double>(req_.maxSeconds) / 3600.0));
     const QString fmt = exportFormatOf(req_.format);
     int formatIdx = -1;
     if (fmt != QStringLiteral("wav")) {
         for (int i = 0; i < kFormatCount; ++i)
             if (FormatExtensions[i] == fmt) formatIdx = i;
-        if (formatIdx < 0)
-            return bad(ExportResult::BadRange, QStringLiteral("Unknown export format: %1").arg(req_.format));
+        if (formatIdx < 0) return bad(ExportResult::BadRange, T("Unknown export format: %1").arg(req_.format));
     }
 
     // A slip of the keyboard must never cost a recording: the output is none of them.
@@ -303,8 +311,7 @@ ExportResult Exporter::run(const QList<ExportSource>& sources) {
         const QFileInfo f(s.file);
         if (f.absoluteFilePath() == outPath ||
             (f.exists() && f.canonicalFilePath() == QFileInfo(outPath).canonicalFilePath()))
-            return bad(ExportResult::BadRange,
-                       QStringLiteral("The export would overwrite the recording %1.").arg(s.file));
+            return bad(ExportResult::BadRange, T("The export would overwrite the recording %1.").arg(s.file));
     }
 
     // The recordings that may hold part of the range: an entry of known length ends there (the
@@ -324,13 +331,13 @@ ExportResult Exporter::run(const QList<ExportSource>& sources) {
         if (s.start < req_.to && (!end.isValid() || end > req_.from)) cover << s;
     }
     if (cover.isEmpty())
-        return bad(ExportResult::BadRange, QStringLiteral("Nothing was recorded between %1 and %2.")
-                                               .arg(instantText(req_.from), instantText(req_.to)));
+        return bad(ExportResult::BadRange,
+                   T("Nothing was recorded between %1 and %2.").arg(instantText(req_.from), instantText(req_.to)));
 
     // The output takes the rate and channels of the first readable recording.
     std::vector<std::unique_ptr<Decoder>> opened(static_cast<size_t>(cover.size()));
     for (qsizetype i = 0; i < cover.size() && res_.rate == 0; ++i) {
-        opened[static_cast<size_t>(i)] = openDecoder(cover[i].file);
+        opened[static_cast<size_t>(i)] = openDecoder(cover[i].file, req_.translate);
         if (const auto& d = opened[static_cast<size_t>(i)]; d->dec) {
             res_.rate = d->dec->sampleRate();
             res_.channels = d->dec->channels();
@@ -339,23 +346,24 @@ ExportResult Exporter::run(const QList<ExportSource>& sources) {
     if (res_.rate == 0) {
         for (qsizetype i = 0; i < cover.size(); ++i)
             res_.unreadable << QStringLiteral("%1: %2").arg(cover[i].file, opened[static_cast<size_t>(i)]->why);
-        return bad(ExportResult::SourceUnreadable, QStringLiteral("No recording of the range could be read: ") +
-                                                       res_.unreadable.join(QStringLiteral("; ")));
+        return bad(ExportResult::SourceUnreadable,
+                   T("No recording of the range could be read: %1").arg(res_.unreadable.join(QStringLiteral("; "))));
     }
     QString err;
     const int bitrate = req_.bitrate > 0 ? req_.bitrate : formatIdx == fmtOPUS ? 96 : 128;
     if (formatIdx < 0)
-        sink_ = makeWavSink(req_.outFile, res_.rate, res_.channels, &err);
+        sink_ = makeWavSink(req_.outFile, res_.rate, res_.channels, &err, req_.translate);
     else if (formatIdx == fmtFLAC)
-        sink_ = makeFlacSink(req_.outFile, res_.rate, res_.channels, &err);
+        sink_ = makeFlacSink(req_.outFile, res_.rate, res_.channels, &err, req_.translate);
     else
-        sink_ = makeEncoderSink(formatIdx, bitrate, req_.outFile, res_.rate, res_.channels, req_.programDir, &err);
+        sink_ = makeEncoderSink(formatIdx, bitrate, req_.outFile, res_.rate, res_.channels, req_.programDir, &err,
+                                req_.translate);
     if (!sink_) return bad(ExportResult::OutputFailed, err);
     total_ = framesIn(ms, res_.rate);
 
     for (qsizetype i = 0; i < cover.size() && cursor_ < total_ && !failed_; ++i) {
         auto& d = opened[static_cast<size_t>(i)];
-        if (!d) d = openDecoder(cover[i].file);
+        if (!d) d = openDecoder(cover[i].file, req_.translate);
         if (!d->dec) {
             // What lies before the unreadable file's start had no recording at all: a gap of its own.
             gap(framesIn(req_.from.msecsTo(cover[i].start), res_.rate));
@@ -372,19 +380,19 @@ ExportResult Exporter::run(const QList<ExportSource>& sources) {
     if (cancelled() || !finished || res_.frames == 0) {
         sink_.reset();
         QFile::remove(req_.outFile);
-        if (cancelled()) return bad(ExportResult::Cancelled, QStringLiteral("The export was cancelled."));
+        if (cancelled()) return bad(ExportResult::Cancelled, T("The export was cancelled."));
         if (!finished) return bad(ExportResult::OutputFailed, err);
         return bad(res_.unreadable.isEmpty() ? ExportResult::BadRange : ExportResult::SourceUnreadable,
-                   QStringLiteral("Nothing was recorded between %1 and %2.")
-                           .arg(instantText(req_.from), instantText(req_.to)) +
+                   T("Nothing was recorded between %1 and %2.").arg(instantText(req_.from), instantText(req_.to)) +
                        (res_.unreadable.isEmpty()
                             ? QString()
-                            : QStringLiteral(" Unreadable: ") + res_.unreadable.join(QStringLiteral("; "))));
+                            : QLatin1Char(' ') + T("Unreadable: %1").arg(res_.unreadable.join(QStringLiteral("; ")))));
     }
     writeReport();
     if (!res_.unreadable.isEmpty())
-        return bad(ExportResult::SourceUnreadable, QStringLiteral("Some recordings of the range could not be read: ") +
-                                                       res_.unreadable.join(QStringLiteral("; ")));
+        return bad(
+            ExportResult::SourceUnreadable,
+            T("Some recordings of the range could not be read: %1").arg(res_.unreadable.join(QStringLiteral("; "))));
     return res_;
 }
 

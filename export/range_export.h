@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "export/export_text.h"
+
 struct TArchiveItem;
 
 namespace qv::exporting {
@@ -51,13 +53,15 @@ struct ExportRequest {
     qint64 maxSeconds = 24 * 3600;
     // The program's folder, whose Plugins/ is searched for the encoders before PATH; empty: PATH.
     QString programDir;
+    // The front end's language for every text of the result and the receipt (English when empty).
+    Translate translate;
 };
 
 struct ExportGap {
     QDateTime at;  // wall-clock instant where the gap begins
     qint64 frames = 0;
     double seconds = 0;
-    QString reason;  // "no recording", or the files that should have covered it and why not
+    QString reason;  // "no recording", or the files that should have covered it and why not (translated)
 };
 
 struct ExportResult {
@@ -69,7 +73,7 @@ struct ExportResult {
         Cancelled = 4,
     };
     Status status = Done;
-    QString error;  // what went wrong, for a person
+    QString error;  // what went wrong, for a person, in the request's language
     QList<ExportGap> gaps;
     QStringList unreadable;  // files of the range that could not be read, with the reason
     QStringList notes;       // format changes and what was converted

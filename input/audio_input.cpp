@@ -1,15 +1,12 @@
 #include "audio_input.h"
 
+#include <thread>
+
 #include "capture_backend.h"
 #include "settings/qv_settings.h"
 
 using namespace qv::audio;
 using namespace qv::input;
-
-std::atomic<Handle> SourceChan{0};
-std::atomic<Handle> RecMixer{0};
-int OpenedDevType = -1;
-int OpenedDevIndex = -1;
 
 EAudioException::EAudioException(const QString& Msg) : std::runtime_error(Msg.toStdString()), FMessage(Msg) {}
 
@@ -17,23 +14,8 @@ namespace {
 
 thread_local int tAsioError = kOk;
 
-std::atomic<TFeedCaptureProc> gFeedCapture{nullptr};
-std::atomic<void (*)()> gInputTick{nullptr};
-TInputMonitorHooks gMonitorHooks;
-TStartNetReaderProc gStartNetReader = nullptr;
-TStreamCaptionProc gStreamCaption = nullptr;
-
-// Capture threads of every back-end: every block goes to the recorder and tells the stall
-// watchdog that the source still delivers.
-void CaptureProc(void*, const void* Buffer, std::uint32_t Length, std::int64_t StampNs) {
-    FeedCapture(Buffer, Length, StampNs);
-    if (auto tick = gInputTick.load(std::memory_order_acquire)) tick();
-}
-
 // A device that stops delivering (unplugged, its server gone) is re-opened by the watchdog.
-void StartStallMonitor() {
-    if (gMonitorHooks.Start != nullptr) gMonitorHooks.Start(2000);
-}
+constexpr int kStallTimeoutMs = 2000;
 
 bool IsInput(const TCaptureDevice& D) {
     const unsigned f = D.Flags;
@@ -57,11 +39,46 @@ void ListDevices(int DevType, bool (*Accept)(const TCaptureDevice&), TDeviceName
 
 // ---------------------------------------------------------------------------------------------
 
-void SetFeedCapture(TFeedCaptureProc Proc) { gFeedCapture.store(Proc, std::memory_order_release); }
+// Marks a feed or position note in flight: raised before the sink is loaded and lowered after its
+// last use. SetSink stores the new sink and then waits for the count to be 0; all these accesses
+// are sequentially consistent, so either the feed saw the new sink, or SetSink sees it in flight.
+class TCaptureInput::InFlight {
+public:
+    explicit InFlight(std::atomic<int>& Count) noexcept : count_(Count) {
+        count_.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~InFlight() { count_.fetch_sub(1, std::memory_order_release); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
 
-void FeedCapture(const void* Buffer, std::uint32_t Length, std::int64_t StampNs) {
-    if (auto proc = gFeedCapture.load(std::memory_order_acquire)) {
-        proc(Buffer, Length, StampNs);
+private:
+    std::atomic<int>& count_;
+};
+
+TCaptureInput::TCaptureInput(const TLoggerIni& Ini, IInputWatch* Watch, TStreamSourceHooks Stream)
+    : ini_(Ini), watch_(Watch), stream_(std::move(Stream)) {}
+
+TCaptureInput::~TCaptureInput() {
+    if (streamStarted_ && stream_.Stop) stream_.Stop();
+    Close(false);
+    SetSink(nullptr);
+}
+
+void TCaptureInput::SetSink(ICaptureSink* Sink) {
+    sink_.store(Sink, std::memory_order_seq_cst);
+    WaitForFeedInFlight();
+}
+
+void TCaptureInput::WaitForFeedInFlight() const {
+    // One capture thread feeds at a time (one source is open), so the count drops to 0 between
+    // two blocks at the latest.
+    while (feeding_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+void TCaptureInput::Feed(const void* Buffer, std::uint32_t Length, std::int64_t StampNs) noexcept {
+    const InFlight inFlight(feeding_);
+    if (ICaptureSink* const sink = sink_.load(std::memory_order_seq_cst)) {
+        sink->feedCapture(Buffer, Length, StampNs);
         return;
     }
     // The engine rejects a handle freed meanwhile without harm.
@@ -69,14 +86,17 @@ void FeedCapture(const void* Buffer, std::uint32_t Length, std::int64_t StampNs)
     if (ch != 0) streamPutData(ch, Buffer, Length);
 }
 
-void SetInputMonitorHooks(const TInputMonitorHooks& Hooks) {
-    gMonitorHooks = Hooks;
-    gInputTick.store(Hooks.Tick, std::memory_order_release);
+void TCaptureInput::NotePosition(void* Context, std::uint64_t MixerPosition, std::int64_t CapturedNs) noexcept {
+    auto* self = static_cast<TCaptureInput*>(Context);
+    const InFlight inFlight(self->feeding_);
+    if (ICaptureSink* const sink = self->sink_.load(std::memory_order_seq_cst))
+        sink->notePosition(MixerPosition, CapturedNs);
 }
 
-void SetNetReaderHooks(TStartNetReaderProc Start, TStreamCaptionProc Caption) {
-    gStartNetReader = Start;
-    gStreamCaption = Caption;
+void TCaptureInput::CaptureProc(void* User, const void* Buffer, std::uint32_t Length, std::int64_t StampNs) noexcept {
+    auto* self = static_cast<TCaptureInput*>(User);
+    self->Feed(Buffer, Length, StampNs);
+    if (self->watch_ != nullptr) self->watch_->Tick();
 }
 
 int AsioErrorGetCode() { return tAsioError; }
@@ -103,8 +123,8 @@ void CheckAsio() {
 
 int GetDevIdx(const TLoggerIni& Ini) { return FindCaptureDevice(Ini.DevType, Ini.DevID, Ini.DevName); }
 
-void OpenInput(const TLoggerIni& Ini) {
-    const TLoggerIni& ini = Ini;
+void TCaptureInput::Open() {
+    const TLoggerIni& ini = ini_;
     OpenedDevType = ini.DevType;
     OpenedDevIndex = GetDevIdx(ini);
 
@@ -118,20 +138,23 @@ void OpenInput(const TLoggerIni& Ini) {
     if (ini.SourceType == 0) {
         // A device type no back-end has opens nothing.
         if (TCaptureBackend* backend = CaptureBackend(ini.DevType)) {
-            backend->Open({OpenedDevIndex, ini.SampleRate, ini.AsioChan0, ini.AsioChan1, ini.EventDriven,
-                           CaptureCallback{CaptureProc, nullptr}});
-            StartStallMonitor();
+            backend->Open({&SourceChan, OpenedDevIndex, ini.SampleRate, ini.AsioChan0, ini.AsioChan1, ini.EventDriven,
+                           CaptureCallback{&TCaptureInput::CaptureProc, this}});
+            if (watch_ != nullptr) watch_->Start(kStallTimeoutMs);
         }
     } else if (ini.SourceType == 1) {
         SourceChan = mixerCreate(ini.SampleRate, 2, kStreamDecode | kSampleFloat);
         CheckBass(20);
-        // Until the stream reader is built in, the mixer simply stays empty.
-        if (gStartNetReader != nullptr) gStartNetReader(SourceChan);
+        // Without a stream reader the mixer simply stays empty.
+        if (stream_.Start) {
+            streamStarted_ = true;
+            stream_.Start(*this);
+        }
     }
 }
 
-void CloseInput(bool KeepMixer) {
-    if (gMonitorHooks.Stop != nullptr) gMonitorHooks.Stop();
+void TCaptureInput::Close(bool KeepMixer) {
+    if (watch_ != nullptr) watch_->Stop();
     // Cleared before it is freed, so a callback in flight sees 0 or a handle the engine rejects.
     if (const Handle s = SourceChan.exchange(0)) streamFree(s);
     if (!KeepMixer) {
@@ -208,14 +231,16 @@ void ResolveDefaultLoopback(TLoggerIni& Ini) {
     }
 }
 
-QString GetSourceDescription(const TLoggerIni& Ini) {
+QString TCaptureInput::SourceDescription() const { return GetSourceDescription(ini_, stream_.Caption); }
+
+QString GetSourceDescription(const TLoggerIni& Ini, const std::function<QString(const QString&)>& StreamCaption) {
     const TLoggerIni& ini = Ini;
     QString kind;
     QString name;
     if (ini.SourceType != 0) {
         kind = QStringLiteral("Stream");
         const QString undefined = QStringLiteral("undefined");
-        const QString caption = gStreamCaption != nullptr ? gStreamCaption(undefined) : undefined;
+        const QString caption = StreamCaption ? StreamCaption(undefined) : undefined;
         name = caption + QLatin1Char(' ') + ini.SourceURL;
     } else {
         // A loop-back device records what an output plays: a capture; everything else an input.

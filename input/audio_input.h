@@ -10,8 +10,8 @@
 // for their callers and reach the same table.
 //
 // Threads: everything here is main-thread only and may block while a sound server answers,
-// except FeedCapture and the capture callbacks, which run on the back-ends' capture threads
-// and never allocate or wait.
+// except TCaptureInput::Feed, NotePosition and the capture callbacks, which run on the back-ends'
+// capture threads (or the stream reader's) and never allocate or wait.
 
 #include <QList>
 #include <QPair>
@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 
 #include "audio/engine.h"
@@ -36,22 +37,8 @@ private:
     QString FMessage;
 };
 
-// The two handles of the recording chain. Written on the main thread, read by the capture
-// callbacks (FeedCapture), hence atomic; they convert to and from qv::audio::Handle.
-extern std::atomic<qv::audio::Handle> SourceChan;
-extern std::atomic<qv::audio::Handle> RecMixer;
-
-// DevType and DevIdx as they were when OpenInput ran; -1 when nothing is open. Main thread.
-extern int OpenedDevType;
-extern int OpenedDevIndex;
-
 // A device list for the source wizard: the display name with the device index as its object.
 using TDeviceNameList = QList<QPair<QString, int>>;
-
-// Opens the source the settings name (SourceType, DevType, DevID/DevName, SampleRate, the
-// channels).
-void OpenInput(const TLoggerIni& Ini);
-void CloseInput(bool KeepMixer);
 
 // Raise EAudioException unless the calling thread's last error is 0 or 14. Step -1: no number.
 void CheckBass(int Step);
@@ -95,31 +82,109 @@ bool StoredDeviceIsLoopback(const TLoggerIni& Ini);
 // Replaces the identity ":defloopback" of a loop-back back-end with the default output's
 // loop-back device; leaves the settings as they are when there is none.
 void ResolveDefaultLoopback(TLoggerIni& Ini);
-// "(Stream|Capture|Input) name" of the source the settings name.
-QString GetSourceDescription(const TLoggerIni& Ini);
 
-// ---- hooks filled in by the recorder, the stall watchdog and the stream source -------------
+// "(Stream|Capture|Input) name", the one-line description of the source the settings name; a
+// stream source shows StreamCaption's caption ("undefined" without one).
+QString GetSourceDescription(const TLoggerIni& Ini, const std::function<QString(const QString&)>& StreamCaption = {});
+
+// ---- the open input ---------------------------------------------------------------------------
+
+class TCaptureInput;
+
+namespace qv::input {
 
 // Receives every captured block on the capture thread with the capture time of its first frame
-// (CLOCK_MONOTONIC nanoseconds, 0 when unknown). Must not allocate or block.
-using TFeedCaptureProc = void (*)(const void* Buffer, std::uint32_t Length, std::int64_t StampNs);
-// The recorder installs its FeedCapture here; nullptr restores the default, which appends the
-// block to SourceChan when it exists and drops it otherwise. Any thread.
-void SetFeedCapture(TFeedCaptureProc Proc);
-// Capture thread: hands the block to the installed procedure.
-void FeedCapture(const void* Buffer, std::uint32_t Length, std::int64_t StampNs);
+// (CLOCK_MONOTONIC nanoseconds, 0 when unknown), and the stream reader's position notes on its
+// thread (one input delivers at a time). Must not allocate or block.
+class ICaptureSink {
+public:
+    virtual void feedCapture(const void* Buffer, std::uint32_t Length, std::int64_t StampNs) noexcept = 0;
+    virtual void notePosition(std::uint64_t MixerPosition, std::int64_t CapturedNs) noexcept = 0;
 
-// Stall watchdog of the sound-card inputs: started by OpenInput, stopped by CloseInput, and told
-// of every block by the capture callbacks (on the capture thread: must not block).
-struct TInputMonitorHooks {
-    void (*Start)(int TimeoutMs) = nullptr;
-    void (*Stop)() = nullptr;
-    void (*Tick)() = nullptr;
+protected:
+    ~ICaptureSink() = default;
 };
-void SetInputMonitorHooks(const TInputMonitorHooks& Hooks);  // main thread, input closed
 
-// Internet stream source: started by OpenInput with the new source mixer, and the caption the
-// description shows. Without them a stream source opens its mixer and nothing feeds it.
-using TStartNetReaderProc = void (*)(qv::audio::Handle Mixer);
-using TStreamCaptionProc = QString (*)(const QString& Default);
-void SetNetReaderHooks(TStartNetReaderProc Start, TStreamCaptionProc Caption);  // main thread
+// The stall watchdog of the sound-card inputs as the input sees it: started by Open (sound-card
+// sources), stopped by Close (main thread), told of every block on the capture thread (Tick must
+// not block).
+class IInputWatch {
+public:
+    virtual void Start(int TimeoutMs) = 0;
+    virtual void Stop() = 0;
+    virtual void Tick() noexcept = 0;
+
+protected:
+    ~IInputWatch() = default;
+};
+
+// The Internet stream source: Start is called by Open with the new source mixer and the input
+// (whose RecMixer the reader pulls and whose NotePosition it tells), Stop when the input goes,
+// Caption gives the source description's caption (Default when no reader runs). Main thread.
+// Without Start a stream source opens its mixer and nothing feeds it.
+struct TStreamSourceHooks {
+    std::function<void(TCaptureInput& Input)> Start;
+    std::function<void()> Stop;
+    std::function<QString(const QString& Default)> Caption;
+};
+
+}  // namespace qv::input
+
+// The input of one recording chain: the capture device (or stream mixer) opened into the source
+// channel, the recording mixer the recorder makes, and the sink the captured blocks go to. Its
+// owner (the recorder) outlives what it binds as sink and watch.
+class TCaptureInput {
+public:
+    // Ini names the source Open opens; it must outlive the input.
+    explicit TCaptureInput(const TLoggerIni& Ini, qv::input::IInputWatch* Watch = nullptr,
+                           qv::input::TStreamSourceHooks Stream = {});
+    // Closes what is open (no capture callback runs afterwards) and stops a stream reader it
+    // started. Main thread.
+    ~TCaptureInput();
+    TCaptureInput(const TCaptureInput&) = delete;
+    TCaptureInput& operator=(const TCaptureInput&) = delete;
+
+    // The two handles of the recording chain. Written on the main thread, read by the capture
+    // callbacks without a lock, hence atomic.
+    std::atomic<qv::audio::Handle> SourceChan{0};
+    std::atomic<qv::audio::Handle> RecMixer{0};
+    // DevType and DevIdx as they were when Open ran; -1 when nothing is open. Main thread.
+    int OpenedDevType = -1;
+    int OpenedDevIndex = -1;
+
+    // Opens the source the settings name (SourceType, DevType, DevID/DevName, SampleRate, the
+    // channels) into SourceChan; a sound-card source starts the
+    // watch (2000 ms), a stream source the stream hooks' reader. Raises EAudioException.
+    void Open();
+    // Stops the watch, frees SourceChan (and RecMixer unless KeepMixer) and closes the device.
+    void Close(bool KeepMixer);
+
+    // Binds the sink every block goes to; nullptr restores the default, which appends the block
+    // to SourceChan when it exists and drops it otherwise. Returns once no feed or position note
+    // uses the previous sink. Main thread; spins briefly for a feed in flight.
+    void SetSink(qv::input::ICaptureSink* Sink);
+    // Returns once no feed or position note runs that began before the caller's last change of
+    // what they load (the sink, or whatever the sink reads with sequentially consistent loads).
+    // Main thread; spins briefly.
+    void WaitForFeedInFlight() const;
+    // Capture thread: hands the block to the bound sink (one atomic load, no lock).
+    void Feed(const void* Buffer, std::uint32_t Length, std::int64_t StampNs) noexcept;
+    // The stream reader's position note; Context is the input. Reader thread, never blocks.
+    static void NotePosition(void* Context, std::uint64_t MixerPosition, std::int64_t CapturedNs) noexcept;
+
+    // The one-line description of the configured source, with the stream reader's caption.
+    QString SourceDescription() const;
+
+private:
+    class InFlight;
+    // The back-ends' capture callback: Feed, then the watch's Tick. User is the input.
+    static void CaptureProc(void* User, const void* Buffer, std::uint32_t Length, std::int64_t StampNs) noexcept;
+
+    const TLoggerIni& ini_;
+    qv::input::IInputWatch* watch_;
+    qv::input::TStreamSourceHooks stream_;
+    bool streamStarted_ = false;
+    std::atomic<qv::input::ICaptureSink*> sink_{nullptr};
+    // Feeds and notes running now: raised before the sink is loaded, so SetSink can wait them out.
+    std::atomic<int> feeding_{0};
+};

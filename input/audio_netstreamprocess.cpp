@@ -31,9 +31,14 @@ void requireCallback() {
 
 }  // namespace
 
-TNetReader::TNetReader(qv::audio::Handle AMixerChan) {
+TNetReader::TNetReader(qv::audio::Handle AMixerChan, TCaptureInput* Input) {
     requireCallback();
     gParamsCallback(FParams);
+    if (Input != nullptr) {
+        FParams.Mixer = Input->RecMixer.load();
+        FParams.NotePosition = &TCaptureInput::NotePosition;
+        FParams.NoteContext = Input;
+    }
     const uint64_t generation = gReaderGeneration;
     // Titles are queued to the main thread; one that arrives after its reader was replaced is dropped.
     auto forward = [generation](const QString& Title) {
@@ -102,7 +107,7 @@ void TNetReader::ReadLoop() {
                         startNs + total / perSecond * 1000000000 + total % perSecond * 1000000000 / perSecond;
                     at = std::max(paced, monoNs());
                 }
-                FParams.NotePosition(produced, at);
+                FParams.NotePosition(FParams.NoteContext, produced, at);
             }
         }
         if (!r.Terminated()) r.WaitTerminate(100);
@@ -111,18 +116,29 @@ void TNetReader::ReadLoop() {
 
 void SetNetParamsCallback(TNetParamsCallback Callback) { gParamsCallback = std::move(Callback); }
 
-void StartNetReader(qv::audio::Handle AMixerChan, TStreamTitleHandler Handler) {
+namespace {
+void StartReader(qv::audio::Handle AMixerChan, TCaptureInput* Input, TStreamTitleHandler Handler) {
     requireCallback();
-    gTitleHandler = std::move(Handler);
     StopNetReader();
+    gTitleHandler = std::move(Handler);
     ++gReaderGeneration;
-    gReader = std::make_unique<TNetReader>(AMixerChan);
+    gReader = std::make_unique<TNetReader>(AMixerChan, Input);
     gReader->Start();
+}
+}  // namespace
+
+void StartNetReader(qv::audio::Handle AMixerChan, TStreamTitleHandler Handler) {
+    StartReader(AMixerChan, nullptr, std::move(Handler));
+}
+
+void StartNetReader(TCaptureInput& Input, TStreamTitleHandler Handler) {
+    StartReader(Input.SourceChan.load(), &Input, std::move(Handler));
 }
 
 void StopNetReader() {
     requireCallback();
     if (!gReader) return;
+    ++gReaderGeneration;
     gReader->Stop();
     std::unique_ptr<TNetReader> reader = std::move(gReader);
     reader.reset();

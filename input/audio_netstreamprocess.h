@@ -1,5 +1,5 @@
 #pragma once
-// The Internet stream source of the recording chain. OpenInput starts it with the new source mixer
+// The Internet stream source of the recording chain. The input's Open starts it with the new source mixer
 // (StartNetReader); from then on its thread keeps a connection to SourceURL alive, reconnecting
 // whenever the connection dies (a failed attempt is followed by another about a second later, for
 // ever), and drives the chain: it pulls the recording mixer itself in blocks of 0.1 s, never ahead
@@ -21,16 +21,19 @@
 #include "audio/engine.h"
 #include "audio_netstreamreader.h"
 
+class TCaptureInput;
+
 // What the reader needs to know, filled by the callback the controller registers.
 struct TNetReaderConfig {
     qv::audio::Handle Mixer = 0;  // the recording mixer the reader pulls
     QString SourceURL;
     TPlayerSettings PlayerSettings;
     bool LimitToRealTime = true;
-    // Told after each pull of Mixer that took what there was: the mixer position (produced frames)
-    // and when the audio just before it was played out (CLOCK_MONOTONIC ns; 0 = now). Reader
-    // thread; must not block. May be null.
-    void (*NotePosition)(uint64_t MixerPosition, int64_t ReceivedNs) = nullptr;
+    // Told after each pull of Mixer that took what there was, with NoteContext: the mixer position
+    // (produced frames) and when the audio just before it was played out (CLOCK_MONOTONIC ns;
+    // 0 = now). Reader thread; must not block. May be null.
+    void (*NotePosition)(void* Context, uint64_t MixerPosition, int64_t ReceivedNs) noexcept = nullptr;
+    void* NoteContext = nullptr;
 };
 
 using TNetParamsCallback = std::function<void(TNetReaderConfig& Config)>;
@@ -39,8 +42,9 @@ using TStreamTitleHandler = std::function<void(const QString& Title)>;
 class TNetReader {
 public:
     // Reads the configuration through the registered callback, creates the reader (not started)
-    // and adds its mixer to AMixerChan.
-    explicit TNetReader(qv::audio::Handle AMixerChan);
+    // and adds its mixer to AMixerChan. With Input, the reader pulls Input's RecMixer and tells
+    // Input's NotePosition, whatever the callback said.
+    explicit TNetReader(qv::audio::Handle AMixerChan, TCaptureInput* Input = nullptr);
     ~TNetReader();
     TNetReader(const TNetReader&) = delete;
     TNetReader& operator=(const TNetReader&) = delete;
@@ -62,7 +66,10 @@ void SetNetParamsCallback(TNetParamsCallback Callback);
 // Stops the current reader and starts a new one reading into AMixerChan; its titles go to Handler
 // (on the main thread). Throws EAudioException "Params callback not set." without a callback.
 void StartNetReader(qv::audio::Handle AMixerChan, TStreamTitleHandler Handler);
-// Stops and frees the current reader, if any. Throws as StartNetReader without a callback.
+// The same for an input: reads into its SourceChan, pulls its RecMixer and notes positions to it.
+void StartNetReader(TCaptureInput& Input, TStreamTitleHandler Handler);
+// Stops and frees the current reader, if any; titles of the stopped reader still queued are
+// dropped. Throws as StartNetReader without a callback.
 void StopNetReader();
 // The caption of the current reader, or Default when none runs.
 QString GetStreamCaption(const QString& Default);

@@ -50,7 +50,7 @@ public:
         errorSet(st.code);
         CheckBass(4);
         // Capture already runs: the callback drops blocks until the source channel exists.
-        CreateSourceStream(R.SampleRate, 2, false, 5);
+        CreateSourceStream(*R.Source, R.SampleRate, 2, false, 5);
     }
 
     // Also after index -1: the default device was opened for it and must not keep running.

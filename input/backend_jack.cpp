@@ -54,7 +54,7 @@ public:
         AsioErrorSet(R.Chan0 >= 0 && R.Chan0 < ports.size() ? kOk : kErrIllParam);
         CheckAsio();
         const bool joined = R.Chan1 != -1 && R.Chan1 != R.Chan0 && R.Chan1 >= 0 && R.Chan1 < ports.size();
-        CreateSourceStream(static_cast<int>(rate), joined ? 2 : 1, true, 0);
+        CreateSourceStream(*R.Source, static_cast<int>(rate), joined ? 2 : 1, true, 0);
         if (!capture_.running()) {
             const CaptureStatus st = capture_.open(server, R.Chan0, joined ? R.Chan1 : -1, R.Callback);
             AsioErrorSet(st.code);

@@ -80,7 +80,7 @@ public:
         }
         CheckBass(7);
         const CaptureFormat& fmt = capture_.format();
-        CreateSourceStream(static_cast<int>(fmt.rate), static_cast<int>(fmt.channels), true, 8);
+        CreateSourceStream(*R.Source, static_cast<int>(fmt.rate), static_cast<int>(fmt.channels), true, 8);
         errorSet(capture_.start().code);
         CheckBass(9);
         // A loop-back source here needs no output device opened beside it: the monitor of a sink

@@ -16,11 +16,13 @@
 
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "audio/capture_common.h"
+#include "audio/engine.h"
 
 // Device types, as stored in TLoggerIni::DevType. The stored numbers must stay as they are.
 enum TDevType : int {
@@ -55,8 +57,10 @@ struct TCaptureCaps {
     bool FragmentRequest = false;  // honours the small-fragment request (EventDriven)
 };
 
-// What OpenInput asks a back-end to open, taken from the settings.
+// What the input asks a back-end to open, taken from the settings.
 struct TCaptureOpenRequest {
+    // The input's source channel, which the back-end creates (CreateSourceStream).
+    std::atomic<qv::audio::Handle>* Source = nullptr;
     int DevIdx = -1;  // position in Devices(); -1 when the stored device was not found
     int SampleRate = 0;
     int Chan0 = 0;  // ChannelPair back-ends: the inputs to record (AsioChan0/1)
@@ -131,8 +135,8 @@ int FindDeviceIn(const std::vector<TCaptureDevice>& Devices, const QString& Id, 
                  bool (*Accept)(const TCaptureDevice&));
 // For back-ends: copies entry Index of Devices to Out; false when out of range.
 bool DeviceAt(const std::vector<TCaptureDevice>& Devices, int Index, TCaptureDevice& Out);
-// For back-ends: creates the source channel (a push stream the capture callback feeds) and
-// raises EAudioException with Step when that fails.
-void CreateSourceStream(int Rate, int Channels, bool Float, int Step);
+// For back-ends: creates the source channel Source (a push stream the capture callback feeds)
+// and raises EAudioException with Step when that fails.
+void CreateSourceStream(std::atomic<qv::audio::Handle>& Source, int Rate, int Channels, bool Float, int Step);
 
 }  // namespace qv::input

@@ -41,7 +41,7 @@ const TCaptureBackendEntry* LoopbackCaptureBackend() {
 }
 
 TCaptureBackend* CaptureBackend(int DevType) {
-    // One per row; a back-end keeps the device it opened until CloseInput closes it.
+    // One per row; a back-end keeps the device it opened until the input closes it.
     static std::array<std::unique_ptr<TCaptureBackend>, kBackends.size()> made;
     for (std::size_t i = 0; i < kBackends.size(); ++i) {
         if (kBackends[i].DevType != DevType) continue;
@@ -83,9 +83,9 @@ bool DeviceAt(const std::vector<TCaptureDevice>& Devices, int Index, TCaptureDev
     return true;
 }
 
-void CreateSourceStream(int Rate, int Channels, bool Float, int Step) {
+void CreateSourceStream(std::atomic<qv::audio::Handle>& Source, int Rate, int Channels, bool Float, int Step) {
     using namespace qv::audio;
-    SourceChan = streamCreatePush(Rate, Channels, kStreamDecode | (Float ? kSampleFloat : 0u));
+    Source = streamCreatePush(Rate, Channels, kStreamDecode | (Float ? kSampleFloat : 0u));
     CheckBass(Step);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -9,34 +10,18 @@
 
 #include "audio/engine.h"
 #include "input/audio_input.h"
-#include "qv_recording.h"
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
 
-std::atomic<std::uint64_t> LastInputTick{0};
-TInputMonitorThrd* InputMonitor = nullptr;
-
 namespace {
 
-std::atomic<bool> gOwnClosing{false};
-std::atomic<const std::atomic<bool>*> gClosingFlag{&gOwnClosing};
-std::atomic<int> gRetryDelayMs{qv::recording::kReinitRetryDelayMs};
-// Main thread: attempts of ReinitInput so far, and whether the current run of failures has been
-// logged (it is, once; then the next success).
-int gReinitAttempts = 0;
-std::atomic<bool> gReinitFailureLogged{false};  // a new stall (monitor thread) starts a new run
+using qv::recording::TReinitThread;
 
 std::uint64_t DefaultNow() { return GetTickCount64(); }
-std::atomic<std::uint64_t (*)()> gNow{&DefaultNow};
 
-std::mutex gHooksLock;
-std::function<void()> gResetLevel;
-std::function<void(const QString&)> gReportError;
-std::function<void()> gReopenInput;
-
-// Pending re-initialisation threads. A thread leaves the set before it is freed, so Terminate
-// on a member under the lock never touches a freed object. Never destroyed: a thread may still
-// wake up while the process runs its exit handlers.
+// Pending re-initialisation threads of every watchdog. A thread leaves the set before it is
+// freed, so Terminate on a member under the lock never touches a freed object. Never destroyed: a
+// thread may still wake up while the process runs its exit handlers.
 struct TReinitRegistry {
     std::mutex Lock;
     std::condition_variable Gone;
@@ -46,8 +31,6 @@ TReinitRegistry& Reinits() {
     static auto* r = new TReinitRegistry;
     return *r;
 }
-
-std::uint64_t Now() { return gNow.load(std::memory_order_acquire)(); }
 
 // Sleeps Ms in slices of at most one monitor period, so that Terminate (and program end) never
 // waits longer than that. Longer slices would delay a stop; shorter ones cost a wake-up each
@@ -64,22 +47,6 @@ void SleepUnless(int Ms, Stop stop) {
     }
 }
 
-void StallActions(const QString& Text) {
-    std::function<void()> reset;
-    std::function<void(const QString&)> report;
-    {
-        std::lock_guard<std::mutex> g(gHooksLock);
-        reset = gResetLevel;
-        report = gReportError;
-    }
-    // The level word first, so meters and the silence alarm see silence at once.
-    if (reset) reset();
-    if (report)
-        report(Text);
-    else
-        qv::events::report(Text);
-}
-
 void ForgetReinitThread(TReinitThread* T) {
     TReinitRegistry& r = Reinits();
     {
@@ -89,42 +56,37 @@ void ForgetReinitThread(TReinitThread* T) {
     r.Gone.notify_all();
 }
 
-void StartReinitThread(int DelayMs) {
-    auto* t = new TReinitThread(DelayMs);
-    // Held across Start: the thread cannot end (and free itself) before Start has finished
-    // storing its handle, because it takes this lock on its way out.
-    std::lock_guard<std::mutex> g(Reinits().Lock);
-    t->Start();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-TInputMonitorThrd::TInputMonitorThrd(int Timeout) : TNqThread(true), FTimeout(Timeout) {}
+namespace qv::recording {
+
+TInputMonitorThrd::TInputMonitorThrd(TInputWatchdog& Watchdog, int Timeout)
+    : TNqThread(true), FWatchdog(Watchdog), FTimeout(Timeout) {}
 
 void TInputMonitorThrd::Execute() {
     NameThreadForDebugging(QStringLiteral("InputMonitorThrd"));
     while (!Terminated()) {
-        const std::uint64_t t = LastInputTick.load(std::memory_order_relaxed);
-        const std::uint64_t now = Now();
+        const std::uint64_t t = FWatchdog.lastTick_.load(std::memory_order_relaxed);
+        const std::uint64_t now = FWatchdog.Now();
         // Signed difference: a stamp in the future (pushed ahead after a stall) is no stall.
-        if (t != 0 && static_cast<std::int64_t>(now - t) > FTimeout && !Terminated() &&
-            !qv::recording::AppClosingSet()) {
-            gReinitFailureLogged.store(false);
+        if (t != 0 && static_cast<std::int64_t>(now - t) > FTimeout && !Terminated() && !FWatchdog.ClosingSet()) {
+            FWatchdog.failureLogged_.store(false);
             // The stamp is pushed ahead before the report goes out, so whoever sees the report
             // (through the main thread's queue) also sees the stamp.
-            LastInputTick.store(now + qv::recording::kStallPushAheadMs, std::memory_order_release);
-            StallActions(QStringLiteral("Input device stalled. Attempt to reinit device."));
-            StartReinitThread(qv::recording::kReinitFirstDelayMs);
+            FWatchdog.lastTick_.store(now + kStallPushAheadMs, std::memory_order_release);
+            FWatchdog.StallActions(QStringLiteral("Input device stalled. Attempt to reinit device."));
+            FWatchdog.StartReinitThread(kReinitFirstDelayMs);
             // The monitor started by the re-opened input takes over.
             Terminate();
         }
-        SleepUnless(qv::recording::kMonitorPollMs, [this] { return Terminated(); });
+        SleepUnless(kMonitorPollMs, [this] { return Terminated(); });
     }
 }
 
-TReinitThread::TReinitThread(int DelayMS) : TNqThread(true), FDelay(DelayMS) {
+TReinitThread::TReinitThread(TInputWatchdog& Watchdog, int DelayMS)
+    : TNqThread(true), FWatchdog(Watchdog), FClosing(Watchdog.ClosingFlag()), FDelay(DelayMS) {
     FreeOnTerminate = true;
     std::lock_guard<std::mutex> g(Reinits().Lock);
     Reinits().Threads.insert(this);
@@ -134,15 +96,15 @@ TReinitThread::~TReinitThread() { ForgetReinitThread(this); }
 
 void TReinitThread::Execute() {
     NameThreadForDebugging(QStringLiteral("ReinitThread"));
-    SleepUnless(FDelay, [this] { return Terminated() || qv::recording::AppClosingSet(); });
+    const auto closing = [this] { return FClosing.load(std::memory_order_acquire); };
+    SleepUnless(FDelay, [this, &closing] { return Terminated() || closing(); });
     std::exception_ptr failure;
-    if (!Terminated() && !qv::recording::AppClosingSet() && QCoreApplication::instance() != nullptr &&
-        !QCoreApplication::closingDown()) {
+    if (!Terminated() && !closing() && QCoreApplication::instance() != nullptr && !QCoreApplication::closingDown()) {
         RunInMainThread([this, &failure] {
-            // Terminated by CancelPendingReinit while this call was queued.
+            // Terminated by CancelPendingReinit while this call was queued: the watchdog may be gone.
             if (Terminated()) return;
             try {
-                ReinitInput();
+                FWatchdog.Reinit();
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -156,103 +118,99 @@ void TReinitThread::Execute() {
 
 // ---------------------------------------------------------------------------------------------
 
-void StartInputMonitor(int TimeoutMs) {
-    StopInputMonitor();
-    InputMonitor = new TInputMonitorThrd(TimeoutMs);
-    InputMonitor->Start();
+TInputWatchdog::TInputWatchdog(TCaptureInput& Input, const std::atomic<bool>* Closing, TStallHooks Hooks)
+    : input_(Input),
+      closing_(Closing != nullptr ? Closing : &ownClosing_),
+      hooks_(std::move(Hooks)),
+      now_(&DefaultNow) {}
+
+TInputWatchdog::~TInputWatchdog() { CancelPendingReinit(15000); }
+
+void TInputWatchdog::Start(int TimeoutMs) {
+    Stop();
+    monitor_ = std::make_unique<TInputMonitorThrd>(*this, TimeoutMs);
+    monitor_->Start();
 }
 
-void StopInputMonitor() {
-    if (InputMonitor == nullptr) return;
-    TInputMonitorThrd* m = InputMonitor;
-    InputMonitor = nullptr;
+void TInputWatchdog::Stop() {
+    if (!monitor_) return;
+    std::unique_ptr<TInputMonitorThrd> m = std::move(monitor_);
     m->Terminate();
     m->WaitFor();
-    delete m;
 }
 
-void ReinitInput() {
-    if (qv::recording::AppClosingSet()) return;
-    ++gReinitAttempts;
+void TInputWatchdog::Tick() noexcept { lastTick_.store(Now(), std::memory_order_relaxed); }
+
+void TInputWatchdog::SetClock(std::uint64_t (*NowProc)()) { now_.store(NowProc != nullptr ? NowProc : &DefaultNow); }
+
+std::uint64_t TInputWatchdog::Now() const { return now_.load(std::memory_order_acquire)(); }
+
+void TInputWatchdog::StallActions(const QString& Text) {
+    // The level word first, so meters and the silence alarm see silence at once.
+    if (hooks_.ResetLevel) hooks_.ResetLevel();
+    if (hooks_.ReportError)
+        hooks_.ReportError(Text);
+    else
+        qv::events::report(Text);
+}
+
+void TInputWatchdog::StartReinitThread(int DelayMs) {
+    auto* t = new TReinitThread(*this, DelayMs);
+    // Held across Start: the thread cannot end (and free itself) before Start has finished
+    // storing its handle, because it takes this lock on its way out.
+    std::lock_guard<std::mutex> g(Reinits().Lock);
+    t->Start();
+}
+
+void TInputWatchdog::ScheduleReinit(int DelayMs) { StartReinitThread(DelayMs); }
+
+void TInputWatchdog::Reinit() {
+    if (ClosingSet()) return;
+    ++reinitAttempts_;
     try {
-        CloseInput(true);
-        std::function<void()> reopen;
-        {
-            std::lock_guard<std::mutex> g(gHooksLock);
-            reopen = gReopenInput;
-        }
-        if (reopen) reopen();
-        qv::audio::mixerAddChannel(RecMixer.load(), SourceChan.load(),
+        input_.Close(true);
+        input_.Open();
+        qv::audio::mixerAddChannel(input_.RecMixer.load(), input_.SourceChan.load(),
                                    qv::audio::kMixerChanDownmix | qv::audio::kMixerChanLimit);
         CheckBass(201);
-        qv::recording::TRecorder::rebindCapture();
-        gReinitFailureLogged.store(false);
+        if (hooks_.Rebind) hooks_.Rebind();
+        failureLogged_.store(false);
         qv::events::report(QStringLiteral("Input restarted successfully."));
     } catch (const EAudioException& e) {
         // A device that stays away is tried every 10 s, for hours: the log says so once.
-        if (!gReinitFailureLogged.exchange(true))
+        if (!failureLogged_.exchange(true))
             qv::events::report(
                 QStringLiteral("Failed to reinit device (%1), trying again in 10 seconds.").arg(e.Message()));
-        StartReinitThread(gRetryDelayMs.load());
+        StartReinitThread(retryDelayMs_.load());
     }
 }
 
-void InputTick() { LastInputTick.store(Now(), std::memory_order_relaxed); }
-
-// ---------------------------------------------------------------------------------------------
-
-namespace qv::recording {
-
-void InstallInputMonitor() {
-    TInputMonitorHooks hooks;
-    hooks.Start = &StartInputMonitor;
-    hooks.Stop = &StopInputMonitor;
-    hooks.Tick = &InputTick;
-    SetInputMonitorHooks(hooks);
-}
-
-void SetStallHooks(std::function<void()> ResetLevel, std::function<void(const QString&)> ReportError,
-                   std::function<void()> ReopenInput) {
-    std::lock_guard<std::mutex> g(gHooksLock);
-    gResetLevel = std::move(ResetLevel);
-    gReportError = std::move(ReportError);
-    gReopenInput = std::move(ReopenInput);
-}
-
-void SetAppClosingFlag(const std::atomic<bool>* Flag) {
-    gClosingFlag.store(Flag != nullptr ? Flag : &gOwnClosing, std::memory_order_release);
-}
-
-void SetAppClosing(bool Closing) { gOwnClosing.store(Closing, std::memory_order_release); }
-
-bool AppClosingSet() { return gClosingFlag.load(std::memory_order_acquire)->load(std::memory_order_acquire); }
-
-void SetReinitRetryDelay(int Ms) { gRetryDelayMs.store(Ms > 0 ? Ms : kReinitRetryDelayMs); }
-
-void SetMonitorClock(std::uint64_t (*NowProc)()) { gNow.store(NowProc != nullptr ? NowProc : &DefaultNow); }
-
-int ReinitAttempts() { return gReinitAttempts; }
-
-int PendingReinitThreads() {
+int TInputWatchdog::PendingReinitThreads() const {
     std::lock_guard<std::mutex> g(Reinits().Lock);
-    return static_cast<int>(Reinits().Threads.size());
+    int n = 0;
+    for (const TReinitThread* t : Reinits().Threads) n += t->Watchdog() == this ? 1 : 0;
+    return n;
 }
 
-bool CancelPendingReinit(int TimeoutMs) {
+bool TInputWatchdog::CancelPendingReinit(int TimeoutMs) {
     // A monitor left running could report a stall meanwhile and start a new attempt.
-    StopInputMonitor();
+    Stop();
     TReinitRegistry& r = Reinits();
     {
         std::lock_guard<std::mutex> g(r.Lock);
-        for (TReinitThread* t : r.Threads) t->Terminate();
+        for (TReinitThread* t : r.Threads)
+            if (t->Watchdog() == this) t->Terminate();
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
     for (;;) {
+        // Checked first: without a pending thread (the usual case, and the destructor's) no queued
+        // call of anyone else runs here.
+        if (PendingReinitThreads() == 0) return true;
         // A thread may be waiting for this thread to run its (now empty) synchronised call.
         if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents();
-        std::unique_lock<std::mutex> g(r.Lock);
-        if (r.Threads.empty()) return true;
+        if (PendingReinitThreads() == 0) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
+        std::unique_lock<std::mutex> g(r.Lock);
         r.Gone.wait_for(g, std::chrono::milliseconds(10));
     }
 }

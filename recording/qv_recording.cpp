@@ -33,31 +33,12 @@ struct TRecorder::CaptureRoute {
 
 namespace {
 
-// The capture thread raises gFeeding before it loads gBound, the recorder's route or its split
-// pause, and lowers it when it is done. The main thread changes any of them first and then waits
-// for gFeeding to be 0: all these accesses are sequentially consistent, so either the feed saw the
-// change or the main thread saw the feed in flight and waited for it (its release on leaving, the
-// wait's acquire, order everything the feed did before what the main thread does next). One
-// capture thread feeds at a time (one input is open), so the count drops to 0 between two blocks
-// at the latest.
-// Both stay process-wide: the input's capture hook and the stream reader's position note are
-// plain function pointers without a context, and one input is open per process. gBound is the
-// recorder whose InitSourceChannel installed the feed; its destructor clears it.
-std::atomic<int> gFeeding{0};
-std::atomic<TRecorder*> gBound{nullptr};
-
-class FeedInFlight {
-public:
-    FeedInFlight() { gFeeding.fetch_add(1, std::memory_order_seq_cst); }
-    ~FeedInFlight() { gFeeding.fetch_sub(1, std::memory_order_release); }
-    FeedInFlight(const FeedInFlight&) = delete;
-    FeedInFlight& operator=(const FeedInFlight&) = delete;
-};
-
-// Main thread: returns once no capture feed that began before the caller's last change runs.
-void waitForFeedInFlight() {
-    while (gFeeding.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-}
+// The input marks a capture feed (or a position note) in flight before it loads its sink, and the
+// feed then loads the recorder's route and its split pause. The main thread changes any of them
+// first and then waits (TCaptureInput::WaitForFeedInFlight) for no feed to be in flight: all these
+// accesses are sequentially consistent, so either the feed saw the change or the main thread saw
+// the feed in flight and waited for it (its release on leaving, the wait's acquire, order
+// everything the feed did before what the main thread does next).
 
 // One pull of the mixer at a time goes through this much stack; a larger backlog takes several.
 constexpr uint32_t kPullChunkBytes = 16384;
@@ -115,7 +96,7 @@ bool TRecorder::CaptureAnchor::read(uint64_t& Pos, int64_t& Ns) const noexcept {
 
 uint64_t TRecorder::producedFrames() const {
     uint64_t produced = 0;
-    channelGetPosition(RecMixer.load(), &produced, nullptr);
+    channelGetPosition(input_.RecMixer.load(), &produced, nullptr);
     return produced;
 }
 
@@ -212,7 +193,7 @@ int64_t TRecorder::endCurrentFile(uint64_t At) {
 // the flag after marking itself in flight) until it is cleared.
 void TRecorder::setSwitchPause(bool Value) {
     switchPause_.store(Value, std::memory_order_seq_cst);
-    if (Value) waitForFeedInFlight();
+    if (Value) input_.WaitForFeedInFlight();
 }
 
 namespace {
@@ -271,7 +252,7 @@ bool TRecorder::prepareFile(PreparedFile& Next, const QDateTime& At) {
     Next.item.Playing = false;
 
     ChannelInfo info;
-    if (!channelGetInfo(RecMixer.load(), &info)) {
+    if (!channelGetInfo(input_.RecMixer.load(), &info)) {
         reportStartError(QString::asprintf("Error: source channel is not initialized (code: %d)", errorGetCode()));
         return false;
     }
@@ -291,14 +272,14 @@ bool TRecorder::prepareFile(PreparedFile& Next, const QDateTime& At) {
 // be started (Code says why).
 Handle TRecorder::launchEncoder(const PreparedFile& Next, uint64_t At, uint64_t& From, int& Code) {
     const Handle enc =
-        encodeStartAt(RecMixer.load(), Next.cmd.argv, 0, {}, Next.item.Filename.toStdString(), At, &From);
+        encodeStartAt(input_.RecMixer.load(), Next.cmd.argv, 0, {}, Next.item.Filename.toStdString(), At, &From);
     Code = errorGetCode();
     if (enc != 0) encodeSetNotify(enc, &TRecorder::EncoderNotification, this);
     return enc;
 }
 
 void TRecorder::setFileLength(TArchiveItem& Item, int64_t Bytes) const {
-    const double sec = bytes2Seconds(RecMixer.load(), Bytes);
+    const double sec = bytes2Seconds(input_.RecMixer.load(), Bytes);
     // nearbyint rounds halves to even in the default rounding mode.
     Item.Length = sec > 0 ? static_cast<int32_t>(std::nearbyint(sec)) : 0;
 }
@@ -309,16 +290,16 @@ void TRecorder::enterFinishedFile(TArchiveItem Item) {
     if (Item.Filename.isEmpty()) return;
     Item.Pending = false;
     if (QFileInfo::exists(Item.Filename)) {
-        AddArchiveItem(Item, true);
-    } else if (!ArchiveList.isEmpty() && ArchiveList.last().Filename == Item.Filename) {
-        DeleteArchiveItem(static_cast<int>(ArchiveList.size()) - 1, true);
+        archive_.Add(Item, true);
+    } else if (!archive_.Items().isEmpty() && archive_.Items().last().Filename == Item.Filename) {
+        archive_.Delete(static_cast<int>(archive_.Items().size()) - 1, true);
     }
 }
 
 void TRecorder::saveArchiveReporting() {
     try {
         host_.beforeIndexSave();
-        SaveArchive(settings_.DataDir());
+        archive_.Save(settings_.DataDir());
     } catch (const EArchiveSave& e) {
         // The recording goes on; the index is written again with the next file or at the stop.
         ReportError(QStringLiteral("Error saving the archive index: ") + QString::fromUtf8(e.what()));
@@ -368,7 +349,7 @@ private:
 bool TRecState::Recording() const { return Encoder != 0 && encodeIsActive(Encoder); }
 
 int64_t TRecState::GetRecordedSec() {
-    const double sec = bytes2Seconds(RecMixer.load(), RecordedBytes.load());
+    const double sec = bytes2Seconds(Mixer != nullptr ? Mixer->load() : 0, RecordedBytes.load());
     return sec > 0 ? static_cast<int64_t>(sec) : 0;
 }
 
@@ -386,28 +367,47 @@ int64_t TRecState::levelTick() const { return static_cast<int64_t>(Tick != nullp
 
 // ---- the host's defaults ------------------------------------------------------------------------
 
-void qv::recording::IRecorderHost::openInput(const TLoggerIni& Settings) { OpenInput(Settings); }
+void qv::recording::IRecorderHost::openInput(TCaptureInput& Input) { Input.Open(); }
 
-void qv::recording::IRecorderHost::closeInput(bool KeepMixer) { CloseInput(KeepMixer); }
+void qv::recording::IRecorderHost::closeInput(TCaptureInput& Input, bool KeepMixer) { Input.Close(KeepMixer); }
 
 int64_t qv::recording::IRecorderHost::freeBytes(const QString& Folder) { return fileSystemFreeBytes(Folder); }
 
 // ---- the recorder -------------------------------------------------------------------------------
 
-TRecorder::TRecorder(IRecorderHost& Host, TLoggerSettings& Settings, TickProc LevelTick)
-    : host_(Host), settings_(Settings), monoTap_{this, 1}, stereoTap_{this, 2} {
+TRecorder::TRecorder(IRecorderHost& Host, TLoggerSettings& Settings, qv::archive::TArchive& Archive, TickProc LevelTick,
+                     const std::atomic<bool>* Closing)
+    : host_(Host),
+      settings_(Settings),
+      archive_(Archive),
+      monoTap_{this, 1},
+      stereoTap_{this, 2},
+      // The stall watchdog clears the level and reports through this recorder, and binds the
+      // re-opened source to it.
+      watchdog_(input_, Closing,
+                {.ResetLevel = [this] { state_.ResetLevel(); },
+                 .ReportError = [this](const QString& Text) { ReportError(Text); },
+                 .Rebind = [this] { bindCapture(); }}),
+      // The input opens (and the watchdog re-opens) the source this recorder's settings name.
+      input_(Settings.Ini(), &watchdog_,
+             {.Start =
+                  [this](TCaptureInput& Input) {
+                      host_.startStreamReader(Input, [this](const QString& Title) { StreamTitleHandler(Title); });
+                  },
+              .Stop = [this] { host_.stopStreamReader(); },
+              .Caption = [this](const QString& Default) { return host_.streamCaption(Default); }}) {
     state_.Tick = LevelTick;
+    state_.Mixer = &input_.RecMixer;
 }
 
 TRecorder::~TRecorder() {
     // Nothing of this recorder may run on an audio thread once it is gone: the capture feed and
     // the stream reader's note stop reaching it, the level DSP leaves the mixer and the encoders
     // stop notifying it.
-    TRecorder* self = this;
-    if (gBound.compare_exchange_strong(self, nullptr, std::memory_order_seq_cst)) SetFeedCapture(nullptr);
+    input_.SetSink(nullptr);
     std::unique_ptr<CaptureRoute> route(route_.exchange(nullptr, std::memory_order_seq_cst));
-    waitForFeedInFlight();
-    if (dsp_ != 0 && dspMixer_ == RecMixer.load()) channelRemoveDsp(dspMixer_, dsp_);
+    input_.WaitForFeedInFlight();
+    if (dsp_ != 0 && dspMixer_ == input_.RecMixer.load()) channelRemoveDsp(dspMixer_, dsp_);
     stopEncoder();
 }
 
@@ -449,12 +449,11 @@ void TRecorder::LevelDsp(Handle, Handle, float* Buffer, uint32_t Length, void* U
     state.LastUpd.store(now);
 }
 
-void TRecorder::feedCapture(const void* Buffer, uint32_t Length, int64_t StampNs) {
-    const FeedInFlight inFlight;
-    TRecorder* const self = gBound.load(std::memory_order_seq_cst);
-    const CaptureRoute* route = self != nullptr ? self->route_.load(std::memory_order_seq_cst) : nullptr;
-    const Handle source = SourceChan.load(std::memory_order_acquire);
-    const Handle mixer = RecMixer.load(std::memory_order_acquire);
+void TRecorder::feedCapture(const void* Buffer, uint32_t Length, int64_t StampNs) noexcept {
+    TRecorder* const self = this;
+    const CaptureRoute* route = route_.load(std::memory_order_seq_cst);
+    const Handle source = input_.SourceChan.load(std::memory_order_acquire);
+    const Handle mixer = input_.RecMixer.load(std::memory_order_acquire);
     if (source == 0 || mixer == 0) return;
     if (route == nullptr || route->source.handle() != source || route->mixer.handle() != mixer) {
         // The input was just opened anew and the main thread binds it next: keep the audio.
@@ -488,14 +487,14 @@ void TRecorder::feedCapture(const void* Buffer, uint32_t Length, int64_t StampNs
 
 void TRecorder::bindCapture() {
     std::unique_ptr<CaptureRoute> next;
-    const Handle source = SourceChan.load();
-    const Handle mixer = RecMixer.load();
+    const Handle source = input_.SourceChan.load();
+    const Handle mixer = input_.RecMixer.load();
     if (source != 0 && mixer != 0) {
         next = std::make_unique<CaptureRoute>(CaptureRoute{ChannelRef::bind(source), ChannelRef::bind(mixer)});
         if (!next->source || !next->mixer) next.reset();
     }
     std::unique_ptr<CaptureRoute> previous(route_.exchange(next.release(), std::memory_order_seq_cst));
-    waitForFeedInFlight();
+    input_.WaitForFeedInFlight();
 }
 
 void TRecorder::EncoderNotification(Handle Enc, int Status, void* User) {
@@ -534,11 +533,10 @@ void TRecorder::resetPositions(int Rate, int Chans) {
 }
 
 bool TRecorder::InitSourceChannel() {
-    SetFeedCapture(&TRecorder::feedCapture);
-    gBound.store(this, std::memory_order_seq_cst);
+    input_.SetSink(this);
     chainBuilt_ = false;
     stopEncoder();
-    host_.closeInput(false);
+    host_.closeInput(input_, false);
     host_.stopStreamReader();
     dsp_ = 0;
     dspMixer_ = 0;
@@ -550,19 +548,19 @@ bool TRecorder::InitSourceChannel() {
         ParseEncoderCommandLine(settings_.Ini().curencprs, params, &settings_.Ini());
         const int chans = qv::formats::inputChannels(params);
 
-        RecMixer = mixerCreate(settings_.Ini().SampleRate, chans, kSampleFloat | kStreamDecode);
+        input_.RecMixer = mixerCreate(settings_.Ini().SampleRate, chans, kSampleFloat | kStreamDecode);
         CheckBass(21);
         resetPositions(settings_.Ini().SampleRate, chans);
         diedAt_.reset();
-        channelSetEncoderDelay(RecMixer,
+        channelSetEncoderDelay(input_.RecMixer,
                                static_cast<uint32_t>(static_cast<int64_t>(mixerRate_) * kEncoderDelayMs / 1000),
                                static_cast<uint32_t>(static_cast<int64_t>(mixerRate_) * kKeptHistoryMs / 1000));
         CheckBass(21);
-        host_.openInput(settings_.Ini());
-        dsp_ = channelSetDsp(RecMixer, &TRecorder::LevelDsp, levelDspUser(chans), -1000);
-        dspMixer_ = RecMixer.load();
+        host_.openInput(input_);
+        dsp_ = channelSetDsp(input_.RecMixer, &TRecorder::LevelDsp, levelDspUser(chans), -1000);
+        dspMixer_ = input_.RecMixer.load();
         CheckBass(22);
-        mixerAddChannel(RecMixer, SourceChan, kMixerChanDownmix | kMixerChanLimit);
+        mixerAddChannel(input_.RecMixer, input_.SourceChan, kMixerChanDownmix | kMixerChanLimit);
         CheckBass(23);
         bindCapture();
         chainBuilt_ = true;
@@ -667,7 +665,7 @@ bool TRecorder::StartRecordingEx(const QString& Message) {
                     enterFinishedFile(done);
                 }
                 cueSheet_.reset();  // writes the finished file's sheet
-                AddArchiveItem(state_.ArchiveData, false);
+                archive_.Add(state_.ArchiveData, false);
                 openCueSheet();
             }
         }
@@ -683,8 +681,8 @@ bool TRecorder::StartRecordingEx(const QString& Message) {
 }
 
 bool TRecorder::ChangeFormat(const QString& Message) {
-    const Handle source = SourceChan.load();
-    const Handle oldMixer = RecMixer.load();
+    const Handle source = input_.SourceChan.load();
+    const Handle oldMixer = input_.RecMixer.load();
     // A stream's reader pulls the mixer itself: its chain is built anew instead.
     if (!InputReady() || source == 0 || oldMixer == 0 || settings_.Ini().SourceType == 1) return false;
     TCodecParams params;
@@ -714,7 +712,7 @@ bool TRecorder::ChangeFormat(const QString& Message) {
             chainBuilt_ = false;
             return false;
         }
-        RecMixer.store(mixer);
+        input_.RecMixer.store(mixer);
         streamFree(oldMixer);
         dsp_ = dsp;
         dspMixer_ = mixer;
@@ -750,18 +748,10 @@ int64_t TRecorder::SaveFolderFreeBytes() const {
     return host_.freeBytes(folder);
 }
 
-void TRecorder::rebindCapture() {
-    if (TRecorder* const self = gBound.load(std::memory_order_seq_cst)) self->bindCapture();
+bool TRecorder::InputReady() const {
+    return chainBuilt_ && input_.SourceChan.load() != 0 && input_.RecMixer.load() != 0;
 }
 
-bool TRecorder::InputReady() const { return chainBuilt_ && SourceChan.load() != 0 && RecMixer.load() != 0; }
-
-void TRecorder::boundStreamTitle(const QString& Title) {
-    if (TRecorder* const self = gBound.load(std::memory_order_seq_cst)) self->StreamTitleHandler(Title);
-}
-
-void TRecorder::noteCapturePosition(uint64_t MixerPosition, int64_t CapturedNs) {
-    const FeedInFlight inFlight;
-    if (TRecorder* const self = gBound.load(std::memory_order_seq_cst))
-        self->anchor_.publish(MixerPosition, CapturedNs != 0 ? CapturedNs : monoNs());
+void TRecorder::notePosition(uint64_t MixerPosition, int64_t CapturedNs) noexcept {
+    anchor_.publish(MixerPosition, CapturedNs != 0 ? CapturedNs : monoNs());
 }

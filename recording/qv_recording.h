@@ -3,7 +3,9 @@
 //
 // TRecorder is the object; its owner (the controller) implements IRecorderHost, through which the
 // recorder opens and closes the input, reports an encoder that ended by itself and asks for free
-// space. One decoding float mixer, RecMixer, has the source channel as its only input (down-mixed and
+// space. The recorder owns its input (TCaptureInput: the source channel, RecMixer and the sink the
+// captured blocks go to) and the input's stall watchdog. One decoding float mixer, RecMixer, has
+// the source channel as its only input (down-mixed and
 // limited, so a pull never inserts silence). A level DSP runs on it, and while a file is being
 // recorded a command-line encoder is attached to it. Whoever delivers audio pulls the mixer: the
 // capture callbacks through the recorder's feed procedure, the stream reader by itself.
@@ -20,10 +22,9 @@
 // bound once on the main thread (bindCapture), tests the split pause without waiting, and the level
 // DSP publishes through latest-value slots.
 //
-// The input's capture hook (SetFeedCapture) and the stream reader's position note are plain
-// function pointers without a context: the recorder that built the chain last is the one they
-// reach, through one process-wide pointer set by InitSourceChannel and cleared by that recorder's
-// destructor (one input is open per process).
+// The capture feed and the stream reader's position note reach the recorder through its input,
+// which holds the recorder as its sink (bound by InitSourceChannel, unbound by the destructor,
+// which waits for a feed in flight).
 
 #include <QDateTime>
 #include <QString>
@@ -37,6 +38,8 @@
 
 #include "archive/qv_archive.h"
 #include "audio/engine.h"
+#include "input/audio_input.h"
+#include "qv_inputmonitor.h"
 
 class TCueSheet;
 class TLoggerIni;
@@ -86,6 +89,8 @@ struct TRecState {
     bool FExpectedRecording = false;
     // Tick source of the level stamps (GetTickCount64 when null); set by the recorder.
     uint64_t (*Tick)() = nullptr;
+    // The recorder's RecMixer, by which RecordedBytes are counted; set by the recorder.
+    const std::atomic<qv::audio::Handle>* Mixer = nullptr;
 
     // An encoder is attached and its program runs. Main thread; never blocks long.
     bool Recording() const;
@@ -149,13 +154,18 @@ public:
     // handle after "Encoder exited with an error. Please check recording format." was reported.
     // The host acts only when it is still the current encoder (State().Encoder).
     virtual void encoderEnded(qv::audio::Handle Encoder) = 0;
-    // Opens and closes the input for InitSourceChannel (tests replace the capture devices); by
-    // default OpenInput (with the recorder's settings) / CloseInput.
-    virtual void openInput(const TLoggerIni& Settings);
-    virtual void closeInput(bool KeepMixer);
-    // The stream source's side: stopping its reader when the chain is rebuilt, the current title
-    // (Default when no reader runs) and whether a stream is playing. By default nothing / Default
-    // / false.
+    // Opens and closes the recorder's input for InitSourceChannel (tests replace the capture
+    // devices); by default Input.Open() / Input.Close(KeepMixer).
+    virtual void openInput(TCaptureInput& Input);
+    virtual void closeInput(TCaptureInput& Input, bool KeepMixer);
+    // The stream source's side: starting its reader when the input opens a stream source (Input's
+    // SourceChan is the reader's mixer; its titles go to Titles on the main thread), stopping it
+    // when the chain is rebuilt or the input goes, the current title (Default when no reader runs)
+    // and whether a stream is playing. By default nothing / nothing / Default / false.
+    virtual void startStreamReader(TCaptureInput& Input, std::function<void(const QString&)> Titles) {
+        (void)Input;
+        (void)Titles;
+    }
     virtual void stopStreamReader() {}
     virtual QString streamCaption(const QString& Default) { return Default; }
     virtual bool isStreamActive() { return false; }
@@ -166,16 +176,21 @@ public:
     virtual void beforeIndexSave() {}
 };
 
-// The recorder. Control methods are main-thread only; the static procedures below run on the
-// audio threads and reach the recorder through what InitSourceChannel bound.
-class TRecorder {
+// The recorder. Control methods are main-thread only; the capture feed and the position note run
+// on the audio threads and reach the recorder through its input, to which InitSourceChannel binds it.
+class TRecorder : private qv::input::ICaptureSink {
 public:
-    // Host and Settings outlive the recorder; Settings give the format, the source, the file
-    // names and the data folder of the index. LevelTick: the tick source of the level stamps
-    // (tests); null is GetTickCount64.
-    TRecorder(IRecorderHost& Host, TLoggerSettings& Settings, TickProc LevelTick = nullptr);
-    // Stops the encoders of the chain, takes the level DSP off RecMixer and unbinds the capture
-    // feed when it is bound to this recorder (waiting for a feed in flight). Main thread.
+    // Host, Settings and Archive outlive the recorder; Settings give the format, the source (the
+    // input opens what they name, the stall watchdog re-opens it), the file names and the data
+    // folder of the index; the recorder enters its files in Archive and saves it (main thread).
+    // LevelTick: the tick source of the level stamps (tests); null is GetTickCount64. Closing: the
+    // process's "application is closing" flag, which the stall watchdog reads (outlives the
+    // recorder); null: the watchdog's own flag.
+    TRecorder(IRecorderHost& Host, TLoggerSettings& Settings, qv::archive::TArchive& Archive,
+              TickProc LevelTick = nullptr, const std::atomic<bool>* Closing = nullptr);
+    // Unbinds the capture feed (waiting for a feed in flight), stops the encoders of the chain and
+    // takes the level DSP off RecMixer; then the input closes (its stream reader stopped) and the
+    // watchdog's pending re-openings are cancelled. Main thread.
     ~TRecorder();
     TRecorder(const TRecorder&) = delete;
     TRecorder& operator=(const TRecorder&) = delete;
@@ -189,11 +204,10 @@ public:
 
     // Builds the chain for the current settings without starting a recording: stops the encoder,
     // closes the input, creates RecMixer (1 channel for mono AAC+/FLAC, else 2) at SampleRate,
-    // opens the input, sets the level DSP and adds SourceChan to the mixer. Installs the
-    // recorder's feed procedure as the capture callbacks' FeedCapture and binds it to this
-    // recorder. On an audio failure logs "Source channel init error: [step] text (code=n)." and
-    // returns false. A recording that runs is cut without being finished: callers stop it first.
-    // Main thread; blocks while devices open.
+    // opens the input, sets the level DSP and adds SourceChan to the mixer. Binds the recorder as
+    // its input's sink (the capture feed and the position note). On an audio failure logs
+    // "Source channel init error: [step] text (code=n)." and returns false. A recording that runs
+    // is cut without being finished: callers stop it first. Main thread; blocks while devices open.
     bool InitSourceChannel();
 
     // Starts a recording, or the next file when one runs (a split). Refuses with
@@ -245,13 +259,14 @@ public:
 
     // Binds the capture feed to the current SourceChan and RecMixer (none when either is 0), and
     // waits until no feed uses the previous binding before releasing it. InitSourceChannel calls
-    // it; whoever else replaces SourceChan or RecMixer calls it afterwards (the input's re-open).
-    // Main thread; spins briefly for a feed in flight.
+    // it; whoever else replaces SourceChan or RecMixer calls it afterwards (the watchdog's
+    // re-open). Main thread; spins briefly for a feed in flight.
     void bindCapture();
-    // bindCapture of the recorder the input delivers to (the last one whose InitSourceChannel
-    // ran); nothing without one. For whoever re-opens the input without the recorder at hand (the
-    // stall watchdog). Main thread; spins briefly for a feed in flight.
-    static void rebindCapture();
+
+    // The recorder's input and its stall watchdog. Main thread (the input's handles: any thread).
+    TCaptureInput& Input() { return input_; }
+    const TCaptureInput& Input() const { return input_; }
+    TInputWatchdog& Watchdog() { return watchdog_; }
 
     // The input is open: the chain was built and the source channel exists (the stall watchdog
     // closes it while it re-opens a source that stopped). Main thread.
@@ -283,31 +298,26 @@ public:
     // The encoder's notification (engine writer thread); User is the recorder. Never blocks long.
     static void EncoderNotification(qv::audio::Handle Handle, int Status, void* User);
 
-    // The capture feed, installed by InitSourceChannel as the procedure behind the input's
-    // FeedCapture: appends the block to SourceChan and, unless the split pause is on, pulls
+private:
+    // ICaptureSink, bound to the input by InitSourceChannel.
+    //
+    // The capture feed: appends the block to SourceChan and, unless the split pause is on, pulls
     // RecMixer by 5 % more than is queued (which drains it); once drained, it notes the mixer
     // position reached with the capture time of the block's end (StampNs + the block's length, or
     // now when StampNs is 0), which is what places file starts at their instants. Both channels
     // are used as bound by bindCapture, without a handle lookup; while the input was opened anew
     // and not bound yet, the block only goes into SourceChan (through the handle call) and waits
     // there. Capture thread, one at a time; never allocates, never does I/O, never waits: the
-    // mixer's pull lock is only tried (see qv::audio::ChannelRef). Marks itself in flight for the
-    // main thread's waits.
-    static void feedCapture(const void* Buffer, uint32_t Length, int64_t StampNs);
-
+    // mixer's pull lock is only tried (see qv::audio::ChannelRef). The input marks it in flight
+    // for the main thread's waits.
+    void feedCapture(const void* Buffer, uint32_t Length, int64_t StampNs) noexcept override;
     // For a source that pulls RecMixer itself (the stream reader), instead of the capture feed:
     // after a pull that took everything there was, the mixer position reached (channelGetPosition's
     // produced) and when the audio just before it was received by that source's own clock
-    // (CLOCK_MONOTONIC ns; 0: now). File starts are placed by these pairs. Reaches the recorder
-    // bound by InitSourceChannel (nothing without one). One thread at a time, and never while the
-    // capture feed runs (one input is open). Never blocks, never allocates.
-    static void noteCapturePosition(uint64_t MixerPosition, int64_t CapturedNs);
+    // (CLOCK_MONOTONIC ns; 0: now). File starts are placed by these pairs. One thread at a time,
+    // and never while the capture feed runs (one source delivers). Never blocks, never allocates.
+    void notePosition(uint64_t MixerPosition, int64_t CapturedNs) noexcept override;
 
-    // A stream title for the recorder bound by InitSourceChannel, the one recording the stream
-    // reader's mixer (nothing without one). Main thread: the reader's titles are handed to it.
-    static void boundStreamTitle(const QString& Title);
-
-private:
     struct CaptureRoute;
     struct PreparedFile;
     struct Retiring {
@@ -355,6 +365,7 @@ private:
 
     IRecorderHost& host_;
     TLoggerSettings& settings_;
+    qv::archive::TArchive& archive_;
     TRecState state_;
     // While true the capture feed does not pull RecMixer (a file switch is in progress); its audio
     // stays in the source channel. Set and cleared on the main thread, which after setting it waits
@@ -399,6 +410,11 @@ private:
     TRecorderError lastError_;
     // Lives as long as the recorder: a stop request queued to the main thread checks it.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+    // Last, so that they go first: the input (its capture callbacks end) before the watchdog it
+    // reports to.
+    TInputWatchdog watchdog_;
+    TCaptureInput input_;
 };
 
 }  // namespace qv::recording

@@ -1,6 +1,7 @@
 #include "qv_unfinished.h"
 
 #include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
 #include <algorithm>
 #include <cmath>
@@ -14,11 +15,12 @@
 
 namespace qv::recording {
 
-QStringList UnfinishedRecordings() {
+QStringList UnfinishedRecordings(const qv::archive::TArchive& Archive) {
     QStringList out;
-    const qsizetype first = std::max<qsizetype>(0, ArchiveList.size() - kUnfinishedLookBack);
-    for (qsizetype i = first; i < ArchiveList.size(); ++i) {
-        const TArchiveItem& item = ArchiveList[i];
+    const QList<TArchiveItem>& items = Archive.Items();
+    const qsizetype first = std::max<qsizetype>(0, items.size() - kUnfinishedLookBack);
+    for (qsizetype i = first; i < items.size(); ++i) {
+        const TArchiveItem& item = items[i];
         if (item.Length == 0 && !item.Pending && QFileInfo::exists(item.Filename)) out << item.Filename;
     }
     return out;
@@ -56,12 +58,14 @@ std::optional<double> MeasureRecordingSeconds(const QString& Ffprobe, const QStr
     return end - start;
 }
 
-int CompleteUnfinishedRecordings(const QList<TMeasuredFile>& Files, const QString& DataDir) {
+int CompleteUnfinishedRecordings(qv::archive::TArchive& Archive, const QList<TMeasuredFile>& Files,
+                                 const QString& DataDir) {
     int done = 0;
+    QList<TArchiveItem>& items = Archive.Items();
     for (const TMeasuredFile& file : Files) {
         if (file.Seconds <= 0) continue;
-        for (qsizetype i = ArchiveList.size() - 1; i >= 0; --i) {
-            TArchiveItem& item = ArchiveList[i];
+        for (qsizetype i = items.size() - 1; i >= 0; --i) {
+            TArchiveItem& item = items[i];
             if (item.Filename != file.Filename || item.Length != 0 || item.Pending) continue;
             item.Length = std::max<int32_t>(1, static_cast<int32_t>(std::nearbyint(file.Seconds)));
             ++done;
@@ -70,23 +74,30 @@ int CompleteUnfinishedRecordings(const QList<TMeasuredFile>& Files, const QStrin
     }
     if (done == 0) return 0;
     try {
-        SaveArchive(DataDir);
+        Archive.Save(DataDir);
     } catch (const EArchiveSave& e) {
         qv::events::report(QStringLiteral("Error saving the archive index: ") + QString::fromUtf8(e.what()));
     }
     return done;
 }
 
-void CompleteUnfinishedRecordingsLater(const QStringList& Files, const QString& ProgramDir, const QString& DataDir) {
+void CompleteUnfinishedRecordingsLater(qv::archive::TArchive& Archive, QObject* Context, const QStringList& Files,
+                                       const QString& ProgramDir, const QString& DataDir) {
     if (Files.isEmpty()) return;
     const QString ffprobe = qv::formats::findEncoderProgram(QStringLiteral("ffprobe"), ProgramDir);
-    TThreadEx* worker = TNqThread::CreateAnonymousThread([ffprobe, Files, DataDir] {
-        QList<TMeasuredFile> measured;
-        for (const QString& f : Files)
-            if (const std::optional<double> s = MeasureRecordingSeconds(ffprobe, f)) measured.append({f, *s});
-        if (!measured.isEmpty())
-            QueueToMainThread([measured, DataDir] { CompleteUnfinishedRecordings(measured, DataDir); });
-    });
+    qv::archive::TArchive* archive = &Archive;
+    // Made here, on the main thread; the worker only copies it on.
+    TThreadEx* worker =
+        TNqThread::CreateAnonymousThread([ffprobe, Files, archive, DataDir, context = QPointer<QObject>(Context)] {
+            QList<TMeasuredFile> measured;
+            for (const QString& f : Files)
+                if (const std::optional<double> s = MeasureRecordingSeconds(ffprobe, f)) measured.append({f, *s});
+            if (measured.isEmpty()) return;
+            // Context is looked at on the main thread, where it is destroyed; Archive outlives it.
+            QueueToMainThread([archive, context, measured, DataDir] {
+                if (context) CompleteUnfinishedRecordings(*archive, measured, DataDir);
+            });
+        });
     worker->StartPlatform();
 }
 

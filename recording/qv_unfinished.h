@@ -12,12 +12,18 @@
 #include <QStringList>
 #include <optional>
 
+class QObject;
+
+namespace qv::archive {
+class TArchive;
+}
+
 namespace qv::recording {
 
-// Main thread, after LoadArchive. The recordings among the last kUnfinishedLookBack entries of
-// ArchiveList that have length 0 and exist on disk.
+// Main thread, after the archive was loaded. The recordings among the last kUnfinishedLookBack
+// entries of Archive that have length 0 and exist on disk.
 inline constexpr int kUnfinishedLookBack = 16;
-QStringList UnfinishedRecordings();
+QStringList UnfinishedRecordings(const qv::archive::TArchive& Archive);
 
 // Any thread; blocks while ffprobe reads the file (demuxing only, no decoding; at most TimeoutMs).
 // The play time in seconds, from the first packet's start to the last packet's end, or nothing
@@ -30,13 +36,17 @@ struct TMeasuredFile {
 };
 
 // Main thread. Enters each measured length (rounded, at least 1 s) into the entry of that file
-// that is still listed with length 0, and saves the index of the data folder DataDir when
-// something changed. Returns how many entries were completed.
-int CompleteUnfinishedRecordings(const QList<TMeasuredFile>& Files, const QString& DataDir);
+// that is still listed with length 0 in Archive, and saves the index (of the data folder DataDir)
+// when something changed. Returns how many entries were completed.
+int CompleteUnfinishedRecordings(qv::archive::TArchive& Archive, const QList<TMeasuredFile>& Files,
+                                 const QString& DataDir);
 
-// Main thread; returns at once. Measures Files on a worker thread and completes their entries on
-// the main thread afterwards (nothing when none could be measured). ffprobe is looked up with
-// ProgramDir's Plugins folder first; the index is the one of DataDir.
-void CompleteUnfinishedRecordingsLater(const QStringList& Files, const QString& ProgramDir, const QString& DataDir);
+// Main thread; returns at once. Measures Files on a worker thread and completes their entries in
+// Archive on the main thread afterwards (nothing when none could be measured). Context is a
+// main-thread object that Archive outlives (the controller): when it is gone by then, the lengths
+// are dropped, so the worker never reaches an archive that no longer exists. ffprobe is looked up
+// with ProgramDir's Plugins folder first; the index is the one of DataDir.
+void CompleteUnfinishedRecordingsLater(qv::archive::TArchive& Archive, QObject* Context, const QStringList& Files,
+                                       const QString& ProgramDir, const QString& DataDir);
 
 }  // namespace qv::recording

@@ -2,18 +2,16 @@
 
 #include <QLocale>
 
-bool DayOfWeekFirst = false;
-
 bool LocaleWeekStartsOnMonday() { return QLocale().firstDayOfWeek() == Qt::Monday; }
 
-int ScheduleIndex(int Day, int Hour, bool GridOrder) {
-    const int d = (GridOrder && DayOfWeekFirst) ? (Day % 7) + 1 : Day;
+int ScheduleIndex(int Day, int Hour, bool GridOrder, bool MondayFirst) {
+    const int d = (GridOrder && MondayFirst) ? (Day % 7) + 1 : Day;
     return (Hour - 1) * 7 + d;
 }
 
 int ScheduleSlotAt(const QDateTime& Time) {
     const int dayOfWeek = Time.date().dayOfWeek() % 7;  // Qt: Monday 1 ... Sunday 7; here Sunday 0
-    return ScheduleIndex(dayOfWeek + 1, Time.time().hour() + 1, false);
+    return ScheduleIndex(dayOfWeek + 1, Time.time().hour() + 1, false, false);
 }
 
 bool ScheduleSlotMarked(const QString& Schedule, int Slot) {

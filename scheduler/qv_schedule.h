@@ -6,14 +6,13 @@
 #include <QString>
 
 // True when the default locale (the system's unless QLocale::setDefault changed it) starts the
-// week on Monday; set by TdmMain::Init from LocaleWeekStartsOnMonday. Only the
-// scheduler window's column order uses it.
-extern bool DayOfWeekFirst;
+// week on Monday. The controller's Init takes it once per session (TdmMain::DayOfWeekFirst) and
+// hands it to the scheduler window; only the window's column order uses it.
 bool LocaleWeekStartsOnMonday();
 
-// The 1-based slot (1-168) for Day 1-7 and Hour 1-24. With GridOrder and DayOfWeekFirst, Day is a
-// window column (1 = Monday ... 7 = Sunday).
-int ScheduleIndex(int Day, int Hour, bool GridOrder);
+// The 1-based slot (1-168) for Day 1-7 and Hour 1-24. With GridOrder and MondayFirst, Day is a
+// window column (1 = Monday ... 7 = Sunday); otherwise 1 = Sunday ... 7 = Saturday.
+int ScheduleIndex(int Day, int Hour, bool GridOrder, bool MondayFirst);
 
 // The slot of a local time (GridOrder false).
 int ScheduleSlotAt(const QDateTime& Time);

@@ -10,7 +10,6 @@
 #include <QUrl>
 
 #include "audio/output.h"
-#include "input/audio_input.h"
 #include "qv_window_settings.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
@@ -61,8 +60,8 @@ const int kColumnWidths[] = {100, 70, 60, 175};
 
 }  // namespace
 
-TArchiveFrm::TArchiveFrm(QWidget* parent, std::function<int64_t()> RecordedSec)
-    : QDialog(parent), ui_(std::make_unique<Ui::ArchiveFrm>()) {
+TArchiveFrm::TArchiveFrm(qv::archive::TArchive& Archive, QWidget* parent, std::function<int64_t()> RecordedSec)
+    : QDialog(parent), archive_(Archive), ui_(std::make_unique<Ui::ArchiveFrm>()), model_(Archive) {
     ui_->setupUi(this);
     setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint);
     lvHistory = ui_->lvHistory;
@@ -111,7 +110,7 @@ TArchiveFrm::TArchiveFrm(QWidget* parent, std::function<int64_t()> RecordedSec)
     cols->setStretchLastSection(true);
     cols->setHighlightSections(false);
     lvHistory->installEventFilter(this);
-    RegisterArchiveView(&model_);
+    archive_.RegisterView(&model_);
 
     pmHsLst = new QMenu(this);
     pmHsLst->setObjectName(QStringLiteral("pmHsLst"));
@@ -152,15 +151,15 @@ TArchiveFrm::TArchiveFrm(QWidget* parent, std::function<int64_t()> RecordedSec)
 }
 
 TArchiveFrm::~TArchiveFrm() {
-    RegisterArchiveView(nullptr);
+    archive_.RegisterView(nullptr);
     if (player_) qv::audio::channelStopOutput(player_->handle());
 }
 
 void TArchiveFrm::Init() {
     Translate();
-    model_.setRowCount(static_cast<int>(ArchiveList.size()));
+    model_.setRowCount(static_cast<int>(archive_.Items().size()));
     model_.refreshAll();
-    if (!ArchiveList.isEmpty()) lvHistory->scrollToBottom();
+    if (!archive_.Items().isEmpty()) lvHistory->scrollToBottom();
 }
 
 void TArchiveFrm::Translate() {
@@ -185,7 +184,7 @@ int TArchiveFrm::FirstSelectedRow() const {
 }
 
 void TArchiveFrm::ClearPlaying() {
-    for (TArchiveItem& item : ArchiveList) item.Playing = false;
+    for (TArchiveItem& item : archive_.Items()) item.Playing = false;
 }
 
 void TArchiveFrm::PlaySelected() {
@@ -204,7 +203,7 @@ void TArchiveFrm::PlaySelected() {
         qv::audio::outputSetDevice(playDev_);  // prelisten may have made another device current
     }
     const int row = FirstSelectedRow();
-    if (row < 0 || row >= ArchiveList.size()) return;
+    if (row < 0 || row >= archive_.Items().size()) return;
     FollowPlayback = true;
     if (player_) {
         qv::audio::channelStopOutput(player_->handle());
@@ -213,18 +212,20 @@ void TArchiveFrm::PlaySelected() {
         model_.refreshAll();
     }
     int code = 0;
-    player_ = qv::stream::FileChannel::open(ArchiveList.at(row).Filename.toStdString(), &code);
+    player_ = qv::stream::FileChannel::open(archive_.Items().at(row).Filename.toStdString(), &code);
     if (player_ && !qv::audio::channelPlay(player_->handle())) {
         code = qv::audio::errorGetCode();
         player_.reset();
     }
     if (!player_) {
-        MyMessageBox(QStringLiteral("Unable to play! Error code: %1 (%2)").arg(code).arg(BassErrorText(code, false)),
+        MyMessageBox(QStringLiteral("Unable to play! Error code: %1 (%2)")
+                         .arg(code)
+                         .arg(QString::fromUtf8(qv::audio::errorText(code))),
                      QStringLiteral("Playback Error"), MB_ICONERROR);
         return;
     }
     ClearPlaying();
-    ArchiveList[row].Playing = true;
+    archive_.Items()[row].Playing = true;
     model_.refreshAll();
 }
 
@@ -272,8 +273,8 @@ void TArchiveFrm::PlayerTimerTimer() {
 }
 
 void TArchiveFrm::PendingTimerTimer() {
-    if (!ArchiveList.isEmpty() && ArchiveList.last().Pending)
-        model_.refreshRow(static_cast<int>(ArchiveList.size()) - 1);
+    if (!archive_.Items().isEmpty() && archive_.Items().last().Pending)
+        model_.refreshRow(static_cast<int>(archive_.Items().size()) - 1);
 }
 
 void TArchiveFrm::SeekPressed() { FollowPlayback = false; }
@@ -295,7 +296,7 @@ void TArchiveFrm::DeleteSelected(bool KeepFile) {
     if (rows.isEmpty()) return;
     const int first = *std::min_element(rows.begin(), rows.end());
     lvHistory->setUpdatesEnabled(false);
-    qv::archive::DeleteArchiveRows(rows, KeepFile);
+    qv::archive::DeleteArchiveRows(archive_, rows, KeepFile);
     lvHistory->clearSelection();
     if (first < model_.rowCount()) {
         const QModelIndex at = rowStyle_->index(first, 0);
@@ -308,19 +309,19 @@ void TArchiveFrm::DeleteSelected(bool KeepFile) {
 
 void TArchiveFrm::OpenContainingFolder() {
     const int row = FirstSelectedRow();
-    if (row < 0 || row >= ArchiveList.size()) return;
+    if (row < 0 || row >= archive_.Items().size()) return;
     OpenFolder(model_.cellText(row, TArchiveModel::ColPath));
 }
 
 void TArchiveFrm::ExportSelected() {
     if (!ExportFrm) {
-        ExportFrm = new TExportFrm(this);
+        ExportFrm = new TExportFrm(archive_, this);
         ExportFrm->Translate();
     }
     if (!ExportFrm->Running()) {
         QList<int> rows;
         for (const QModelIndex& i : lvHistory->selectionModel()->selectedRows()) rows << i.row();
-        const auto [from, to] = TExportFrm::RangeOfRows(ArchiveList, rows, QDateTime::currentDateTime());
+        const auto [from, to] = TExportFrm::RangeOfRows(archive_.Items(), rows, QDateTime::currentDateTime());
         ExportFrm->SetRange(from, to);
     }
     ExportFrm->show();

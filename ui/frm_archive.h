@@ -4,10 +4,10 @@
 // deletion with or without the files. Made once by the main window and kept for the run; closing
 // it hides it and stops the player.
 //
-// The list is a table over TArchiveModel (archive/archive_model.h), which the archive index keeps
-// in step (RegisterArchiveView). The player decodes the file with FFmpeg (stream/file_channel.h)
-// and plays it on the output device PlayDev (audio/output.h), pulled by the output's own thread;
-// the device is taken on the first play and given back on stop (prelisten may share it).
+// The list is a table over TArchiveModel (archive/archive_model.h) of the logger's archive index
+// (the controller's, TdmMain::Archive), which keeps the model in step (TArchive::RegisterView). The player decodes the
+// file with FFmpeg (stream/file_channel.h) and plays it on the output device PlayDev (audio/output.h), pulled by the
+// output's own thread; the device is taken on the first play and given back on stop (prelisten may share it).
 //
 // Main thread only.
 
@@ -33,8 +33,10 @@ class TTBar;
 class TArchiveFrm : public QDialog {
     Q_OBJECT
 public:
-    // RecordedSec: seconds recorded in the file being recorded (the controller's); empty: 0.
-    explicit TArchiveFrm(QWidget* parent = nullptr, std::function<int64_t()> RecordedSec = {});
+    // Archive: the index the window shows and deletes from; it outlives the window. RecordedSec:
+    // seconds recorded in the file being recorded (the controller's); empty: 0.
+    explicit TArchiveFrm(qv::archive::TArchive& Archive, QWidget* parent = nullptr,
+                         std::function<int64_t()> RecordedSec = {});
     ~TArchiveFrm() override;
 
     // Once after start-up: the texts, the rows of the index, the last row in view.
@@ -88,6 +90,7 @@ private:
     int FirstSelectedRow() const;
     void ClearPlaying();
 
+    qv::archive::TArchive& archive_;
     std::unique_ptr<Ui::ArchiveFrm> ui_;
     qv::archive::TArchiveModel model_;
     QIdentityProxyModel* rowStyle_ = nullptr;

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -64,7 +65,8 @@ struct TExportFrm::Job {
     ExportResult result;
 };
 
-TExportFrm::TExportFrm(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::ExportFrm>()) {
+TExportFrm::TExportFrm(const qv::archive::TArchive& Archive, QWidget* parent)
+    : QDialog(parent), archive_(Archive), ui_(std::make_unique<Ui::ExportFrm>()) {
     ui_->setupUi(this);
     dtFrom = ui_->dtFrom;
     dtTo = ui_->dtTo;
@@ -215,8 +217,13 @@ void TExportFrm::StartExport() {
     req.bitrate = cbBitrate->isEnabled() ? cbBitrate->currentData().toInt() : 0;
     req.fillGaps = cbFillGaps->isChecked();
     req.programDir = ProgramDir;
+    // The engine's texts in the window's language, looked up here: the worker never reads the
+    // language file.
+    QHash<QString, QString> texts;
+    for (const char* t : qv::exporting::kExportTexts) texts.insert(QString::fromUtf8(t), langText(t));
+    req.translate = [texts = std::move(texts)](const QString& english) { return texts.value(english, english); };
     // The index as it is now: the worker never reads the list the logger keeps changing.
-    QList<qv::exporting::ExportSource> sources = qv::exporting::sourcesFromIndex(ArchiveList);
+    QList<qv::exporting::ExportSource> sources = qv::exporting::sourcesFromIndex(archive_.Items());
 
     job_ = std::make_shared<Job>();
     lastFile_ = QFileInfo(out).fileName();

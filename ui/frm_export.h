@@ -41,7 +41,8 @@ class QTimer;
 class TExportFrm : public QDialog {
     Q_OBJECT
 public:
-    explicit TExportFrm(QWidget* parent = nullptr);
+    // Archive (the index the export copies when it starts) outlives the window.
+    explicit TExportFrm(const qv::archive::TArchive& Archive, QWidget* parent = nullptr);
     ~TExportFrm() override;
 
     // The range the rows of Items cover: the earliest start to the latest end. A row's end is its
@@ -101,6 +102,7 @@ private:
     void SetRunning(bool Running);
     QString Format() const;
 
+    const qv::archive::TArchive& archive_;
     std::unique_ptr<Ui::ExportFrm> ui_;
     QTimer* poll_ = nullptr;
     std::shared_ptr<Job> job_;

@@ -3,9 +3,9 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLayout>
+#include <stdexcept>
 
 #include "audio/output.h"
-#include "input/audio_input.h"
 #include "qv_window_settings.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
@@ -14,7 +14,13 @@
 
 namespace {
 TPrelistenFrm* gInstance = nullptr;
-}
+
+// The tap could not be made: the window shows the engine's text and closes.
+class EPrelistenError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+}  // namespace
 
 TPrelistenFrm* TPrelistenFrm::Instance() { return gInstance; }
 
@@ -59,8 +65,9 @@ void TPrelistenFrm::showEvent(QShowEvent* e) {
 void TPrelistenFrm::WMApp() {
     try {
         StartPrelisten();
-    } catch (const EAudioException& ex) {
-        MyMessageBox(QStringLiteral("Unable to play: ") + ex.Message(), QStringLiteral("Prelisten"), MB_ICONERROR);
+    } catch (const EPrelistenError& ex) {
+        MyMessageBox(QStringLiteral("Unable to play: ") + QString::fromUtf8(ex.what()), QStringLiteral("Prelisten"),
+                     MB_ICONERROR);
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
     }
 }
@@ -68,7 +75,7 @@ void TPrelistenFrm::WMApp() {
 void TPrelistenFrm::StartPrelisten() {
     std::string error;
     tap_ = qv::audio::PrelistenTap::start(mixer_ ? mixer_() : 0, &error);
-    if (!tap_) throw EAudioException(QString::fromStdString(error));
+    if (!tap_) throw EPrelistenError(error);
     playDev_ = LoggerIni ? LoggerIni->PlayDev : 1;
     deviceTaken_ = qv::audio::InitPlaybackDevice(playDev_);
     if (!deviceTaken_) {

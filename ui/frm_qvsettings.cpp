@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "audio/capture_pulse.h"
-#include "input/audio_input.h"
 #include "qv_window_settings.h"
 #include "recording/qv_filenames.h"
 #include "settings/qv_formats.h"
@@ -145,7 +144,7 @@ void TfrmSettings::showEvent(QShowEvent* Event) {
 
 void TfrmSettings::Load() {
     loaded_ = true;
-    const QString source = SourceDescription ? SourceDescription() : GetSourceDescription(*LoggerIni);
+    const QString source = SourceDescription ? SourceDescription() : QString();
     Label1->setText(source);
     Label1->setToolTip(source);
 
@@ -284,7 +283,7 @@ void TfrmSettings::Button4Click() {
     // The wizard has stored its rate: the rate box shows it, or OK would write the old one back.
     // A rate the wizard left as it was keeps what the operator chose here meanwhile.
     if (LoggerIni->SampleRate != rateBefore) ShowRate();
-    const QString source = SourceDescription ? SourceDescription() : GetSourceDescription(*LoggerIni);
+    const QString source = SourceDescription ? SourceDescription() : QString();
     Label1->setText(source);
     Label1->setToolTip(source);
 }

@@ -56,8 +56,8 @@ public:
     std::function<void()> RestartSource;
     // After OK: the new format line for the main window (the FriendlyName of the new format).
     std::function<void(const QString& FriendlyName)> FormatLineChanged;
-    // The recording source as the main window's source line shows it; GetSourceDescription when
-    // empty. Read by Load and after the source wizard.
+    // The recording source as the main window's source line shows it (the controller's
+    // description); nothing is shown when empty. Read by Load and after the source wizard.
     std::function<QString()> SourceDescription;
     // The names of the output devices in PlayDev order; when empty: "No sound", "Default" and the
     // PulseAudio sinks. Read by Load.

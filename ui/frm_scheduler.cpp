@@ -13,7 +13,7 @@ constexpr int kActiveCellShowMs = 1000;
 
 }  // namespace
 
-TSchedulerFrm::TSchedulerFrm(QString& Schedule, QWidget* parent)
+TSchedulerFrm::TSchedulerFrm(QString& Schedule, bool MondayFirst, QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::SchedulerFrm>()) {
     ui_->setupUi(this);
     setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint);
@@ -22,6 +22,7 @@ TSchedulerFrm::TSchedulerFrm(QString& Schedule, QWidget* parent)
     StringGrid1 = ui_->StringGrid1;
     lbActiveCell = ui_->lbActiveCell;
     StringGrid1->SetSchedule(&Schedule);
+    StringGrid1->SetMondayFirst(MondayFirst);
 
     // The label comes and goes; its line keeps its height so the grid does not jump.
     QSizePolicy keep = lbActiveCell->sizePolicy();
@@ -70,7 +71,8 @@ void TSchedulerFrm::showEvent(QShowEvent* e) {
 
 void TSchedulerFrm::ShowActiveCell() {
     const QPoint cell = StringGrid1->CurrentCell();
-    lbActiveCell->setText(ScheduleGridDayHeader(cell.x()) + QLatin1Char(' ') + ScheduleGridHourHeader(cell.y()));
+    lbActiveCell->setText(ScheduleGridDayHeader(cell.x(), StringGrid1->MondayFirst()) + QLatin1Char(' ') +
+                          ScheduleGridHourHeader(cell.y()));
     lbActiveCell->show();
     Timer3->start();
 }
@@ -81,10 +83,10 @@ void TSchedulerFrm::OpenPopupMenu(QPoint Pos) {
     PopupMenu1->popup(StringGrid1->mapToGlobal(Pos));
 }
 
-bool ShowSchedulerWindow(QWidget* Parent, const std::function<void(TSchedulerFrm&)>& Prepare) {
+bool ShowSchedulerWindow(QWidget* Parent, bool MondayFirst, const std::function<void(TSchedulerFrm&)>& Prepare) {
     if (!LoggerIni) return false;
     const QString before = LoggerIni->Schedule;
-    TSchedulerFrm frm(LoggerIni->Schedule, Parent);
+    TSchedulerFrm frm(LoggerIni->Schedule, MondayFirst, Parent);
     if (Prepare) Prepare(frm);
     frm.exec();
     return LoggerIni->Schedule != before;

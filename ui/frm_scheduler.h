@@ -23,8 +23,9 @@ class SchedulerFrm;
 class TSchedulerFrm : public QDialog {
     Q_OBJECT
 public:
-    // Schedule is edited in place and must outlive the window.
-    explicit TSchedulerFrm(QString& Schedule, QWidget* parent = nullptr);
+    // Schedule is edited in place and must outlive the window. MondayFirst: the columns start with
+    // Monday, else with Sunday (the controller's TdmMain::DayOfWeekFirst).
+    TSchedulerFrm(QString& Schedule, bool MondayFirst, QWidget* parent = nullptr);
     ~TSchedulerFrm() override;
 
     // Components, by the names the language file's "Scheduler" section uses.
@@ -52,7 +53,8 @@ private:
     QPoint menuCell_{-1, -1};
 };
 
-// Shows the scheduler window modally over Parent for LoggerIni->Schedule. Prepare, when given,
-// runs before the window shows (the language file's "Scheduler" section). Returns whether the
-// schedule differs from what it was when the window opened.
-bool ShowSchedulerWindow(QWidget* Parent, const std::function<void(TSchedulerFrm&)>& Prepare = {});
+// Shows the scheduler window modally over Parent for LoggerIni->Schedule, its columns in the order
+// MondayFirst gives. Prepare, when given, runs before the window shows (the language file's
+// "Scheduler" section). Returns whether the schedule differs from what it was when the window
+// opened.
+bool ShowSchedulerWindow(QWidget* Parent, bool MondayFirst, const std::function<void(TSchedulerFrm&)>& Prepare = {});

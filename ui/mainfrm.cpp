@@ -13,10 +13,8 @@
 #include "app/dm_main.h"
 #include "app/qv_guard_link.h"
 #include "app/qv_init.h"
-#include "input/audio_input.h"
 #include "power/qv_nosleep.h"
 #include "qv_window_settings.h"
-#include "recording/qv_recording.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
@@ -114,7 +112,7 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
             [this] { TPrelistenFrm::Prelisten([this] { return dm_.RecordingMixer(); }); });
     TPrelistenFrm::FocusMainWindow = [this] { RestoreApp(); };
     // The archive window lives as long as the main window; Init fills it once started.
-    ArchiveFrm = new TArchiveFrm(this, [this] { return dm_.RecordedSeconds(); });
+    ArchiveFrm = new TArchiveFrm(dm_.Archive(), this, [this] { return dm_.RecordedSeconds(); });
     connect(ui_->btArchive, &QPushButton::clicked, this, &TMainForm::btArchiveClick);
     connect(ui_->Archive1, &QAction::triggered, this, &TMainForm::btArchiveClick);
 
@@ -215,7 +213,8 @@ void TMainForm::InitializeOnce() {
     firstRun_ = LoggerIni && LoggerIni->FirstRun;
     session_.Start(logList_.get());
     // WM_START_GUARD: the guard starts once the start-up is done and the event loop turns.
-    QTimer::singleShot(0, this, [this] { StartGuard(QCoreApplication::arguments().mid(1), session_.Settings()); });
+    QTimer::singleShot(0, this,
+                       [this] { session_.Guard().Start(QCoreApplication::arguments().mid(1), session_.Settings()); });
     FSourceName = session_.SourceDescription();
     ui_->lbSource2->setText(FSourceName);
     ui_->lbSource2->setToolTip(FSourceName);
@@ -364,11 +363,11 @@ void TMainForm::VuMeterTmrTimer() {
 void TMainForm::TmrSourceStatusTimer() {
     if (!LoggerIni || !session_.Started()) return;
     if ((LoggerIni->SourceType == 0 && FSourceName.isEmpty()) || LoggerIni->SourceType == 1)
-        FSourceName = GetSourceDescription(*LoggerIni);
+        FSourceName = dm_.Recorder().SourceDescription();
     // A source that could not be opened: the line says what to do, short enough to fit; its hint
     // holds the source and the whole advice.
     if (!dm_.Recorder().SourceError().isEmpty()) {
-        const QString advice = QString::fromUtf16(qv::recording::kSourceInitHint);
+        const QString advice = TdmMain::SourceInitHint();
         const QString line = QString::fromUtf16(kSourceLineHint);
         ui_->lbSource2->setText(TranslationString(line, line));
         ui_->lbSource2->setToolTip(FSourceName + QStringLiteral(" \u2014 ") + TranslationString(advice, advice));
@@ -400,6 +399,8 @@ void TMainForm::Settings2Click() {
     TranslateForm(&form, QStringLiteral("Settings"));
     form.OpenSourceWizard = [](QWidget* Parent) { return ShowSourceWizard(Parent); };
     form.OpenEmailSettings = [](QWidget* Parent, const QString& EmailTo) { return ShowEmailSettings(Parent, EmailTo); };
+    // The source as the controller's input describes it (a stream's with the reader's caption).
+    form.SourceDescription = [this] { return dm_.Recorder().SourceDescription(); };
     // A new source is opened at once; the file being recorded ends and the next one starts on it.
     form.RestartSource = [this] {
         ReopenSource();
@@ -426,7 +427,7 @@ void TMainForm::Settings2Click() {
 void TMainForm::btSchedulerClick() {
     if (!LoggerIni) return;
     if (!SchedulerFrm) {
-        SchedulerFrm = new TSchedulerFrm(LoggerIni->Schedule, this);
+        SchedulerFrm = new TSchedulerFrm(LoggerIni->Schedule, dm_.DayOfWeekFirst, this);
         TranslateForm(SchedulerFrm, QStringLiteral("Scheduler"));
     }
     SchedulerFrm->show();
@@ -496,7 +497,8 @@ void TMainForm::CloseSequence() {
     // The guard ends last, also after a close that failed, so it never sees the logger vanish
     // and restarts nothing.
     struct GuardEnd {
-        ~GuardEnd() { TerminateGuard(); }
-    } guardEnd;
+        TGuardLink& guard;
+        ~GuardEnd() { guard.Terminate(); }
+    } guardEnd{session_.Guard()};
     session_.Close(&placement);
 }

@@ -32,6 +32,11 @@ void TScheduleGrid::SetSchedule(QString* Schedule) {
     update();
 }
 
+void TScheduleGrid::SetMondayFirst(bool MondayFirst) {
+    mondayFirst_ = MondayFirst;
+    update();
+}
+
 QRect TScheduleGrid::Selection() const { return ScheduleGridRange(anchor_, current_); }
 
 void TScheduleGrid::SelectCells(QPoint Anchor, QPoint Current) {
@@ -94,16 +99,17 @@ void TScheduleGrid::CheckFromMenu(bool Marked, QPoint MenuCell) {
     const QRect sel = Selection();
     if (sel.width() == 1 && sel.height() == 1) {
         if (!IsScheduleDataCell(MenuCell.x(), MenuCell.y())) return;
-        SetScheduleGridCells(*schedule_, QRect(MenuCell, MenuCell), Marked);
+        SetScheduleGridCells(*schedule_, QRect(MenuCell, MenuCell), Marked, mondayFirst_);
     } else {
-        SetScheduleGridCells(*schedule_, sel, Marked);
+        SetScheduleGridCells(*schedule_, sel, Marked, mondayFirst_);
     }
     Edited();
 }
 
 void TScheduleGrid::CheckAll() {
     if (!schedule_) return;
-    SetScheduleGridCells(*schedule_, QRect(QPoint(1, 1), QPoint(kScheduleGridCols - 1, kScheduleGridRows - 1)), true);
+    SetScheduleGridCells(*schedule_, QRect(QPoint(1, 1), QPoint(kScheduleGridCols - 1, kScheduleGridRows - 1)), true,
+                         mondayFirst_);
     Edited();
 }
 
@@ -119,11 +125,12 @@ void TScheduleGrid::paintEvent(QPaintEvent*) {
             const QRect inner = cell.adjusted(0, 0, -1, -1);
             if (row == 0 || col == 0) {
                 p.fillRect(inner, kHeaderFill);
-                const QString text = row == 0 ? ScheduleGridDayHeader(col, locale) : ScheduleGridHourHeader(row);
+                const QString text =
+                    row == 0 ? ScheduleGridDayHeader(col, mondayFirst_, locale) : ScheduleGridHourHeader(row);
                 p.setPen(Qt::black);
                 p.drawText(inner.adjusted(kTextIndent, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, text);
             } else {
-                const bool marked = schedule_ && ScheduleGridCellMarked(*schedule_, col, row);
+                const bool marked = schedule_ && ScheduleGridCellMarked(*schedule_, col, row, mondayFirst_);
                 p.fillRect(inner, marked ? kMarkedFill : QColor(Qt::white));
                 if (sel.contains(col, row)) {
                     QPen focus(Qt::black, 1, Qt::DotLine);
@@ -168,7 +175,7 @@ void TScheduleGrid::mouseDoubleClickEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton || !schedule_) return;
     const QPoint cell = CellAt(e->position().toPoint());
     if (!IsScheduleDataCell(cell.x(), cell.y())) return;
-    ToggleScheduleGridCell(*schedule_, cell.x(), cell.y());
+    ToggleScheduleGridCell(*schedule_, cell.x(), cell.y(), mondayFirst_);
     Edited();
 }
 
@@ -177,7 +184,7 @@ void TScheduleGrid::keyPressEvent(QKeyEvent* e) {
     switch (e->key()) {
         case Qt::Key_Space:
             if (schedule_) {
-                ToggleScheduleGridSelection(*schedule_, Selection());
+                ToggleScheduleGridSelection(*schedule_, Selection(), mondayFirst_);
                 Edited();
             }
             return;

@@ -18,6 +18,9 @@ public:
 
     // The string the grid shows and edits; not owned, must outlive the grid (or be reset).
     void SetSchedule(QString* Schedule);
+    // The column order: Monday first, or Sunday first (the default).
+    void SetMondayFirst(bool MondayFirst);
+    bool MondayFirst() const { return mondayFirst_; }
 
     // The selected rectangle of data cells (x = column, y = row), never empty.
     QRect Selection() const;
@@ -63,6 +66,7 @@ private:
     void Edited();
 
     QString* schedule_ = nullptr;
+    bool mondayFirst_ = false;
     QPoint anchor_{1, 1};
     QPoint current_{1, 1};
     bool dragging_ = false;

@@ -25,7 +25,7 @@ protected:
         settings_ = std::make_unique<TLoggerSettings>(TLoggerFolders{QString(), QString(), DataDir});
         LoggerIni = &settings_->Ini();
         log_.emplace(DataDir, nullptr);
-        dm_ = std::make_unique<TdmMain>(*settings_);
+        dm_ = std::make_unique<TdmMain>(*settings_, archive_);
         dm_->ArchiveChecker.stop();
         dm_->Init();
         ops_ = std::make_unique<TRecorderOpsStub>(*dm_);
@@ -99,6 +99,7 @@ protected:
     QString DataDir;
     std::unique_ptr<TLoggerSettings> settings_;
     TLoggerIni* LoggerIni = nullptr;
+    qv::archive::TArchive archive_;
     std::optional<TQvLog> log_;
     std::unique_ptr<TdmMain> dm_;
     std::unique_ptr<TRecorderOpsStub> ops_;

@@ -49,11 +49,8 @@ int childMain(const std::string& mode, const QString& dataDir) {
         return ok ? 0 : 3;
     }
     LoggerIni->IsWatchdog = mode.find("watchdog") != std::string::npos;
-    // A guard watches unless the case says there is none: its pid is only compared with 0 here.
-    if (LoggerIni->IsWatchdog && mode.find("noguard") == std::string::npos) {
-        GuardProcessId.store(getppid());
-        SetGuardLinked(true);
-    }
+    // A guard watches unless the case says there is none.
+    if (LoggerIni->IsWatchdog && mode.find("noguard") == std::string::npos) SetGuardLinked(true);
     InstallCrashHandlers(settings);
     std::optional<TQvLog> log(std::in_place, dataDir, nullptr);
     TThreadEx* worker = TNqThread::CreateAnonymousThread([mode] {

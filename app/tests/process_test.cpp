@@ -28,10 +28,7 @@ protected:
         LoggerIni->SchedulerEnabled = false;
         LoggerIni->PreventSleep = false;
     }
-    void TearDown() override {
-        LoggerIni = nullptr;
-        AppClosing.store(false);
-    }
+    void TearDown() override { LoggerIni = nullptr; }
     // The controller with a recorder that records nothing and an input that is always there.
     void standInRecorder(TdmMain& Controller) {
         Controller.ArchiveChecker.stop();

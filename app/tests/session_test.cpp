@@ -12,6 +12,7 @@
 
 #include "alerts/nq_email.h"
 #include "app/dm_main.h"
+#include "app/qv_guard_link.h"
 #include "app/qv_init.h"
 #include "app/qv_session.h"
 #include "archive/qv_archive.h"
@@ -48,7 +49,7 @@ protected:
         LoggerIni = &settings_->Ini();
         LoggerIni->SchedulerEnabled = true;
         LoggerIni->PreventSleep = true;
-        dm_ = std::make_unique<TdmMain>(*settings_);
+        dm_ = std::make_unique<TdmMain>(*settings_, archive_);
         dm_->ArchiveChecker.stop();
         ops_ = std::make_unique<TRecorderOpsStub>(*dm_);
         TRecorderOpsStub::Fns& r = ops_->fn;
@@ -81,7 +82,6 @@ protected:
         dm_.reset();
         LoggerIni = nullptr;
         settings_.reset();
-        AppClosing.store(false);
     }
 
     bool settingsFileExists() const { return QFile::exists(DataDir + QStringLiteral("logger.xml")); }
@@ -99,9 +99,11 @@ protected:
     QString DataDir;
     std::unique_ptr<TLoggerSettings> settings_;
     TLoggerIni* LoggerIni = nullptr;
+    qv::archive::TArchive archive_;
     std::unique_ptr<TdmMain> dm_;
     // The event log's slot, as the process object holds it for its session.
     std::optional<TQvLog> log_;
+    TGuardLink guard_;
     std::unique_ptr<TRecorderOpsStub> ops_;
     std::unique_ptr<TLoggerSession> session_;
     QStringList effects_;
@@ -111,7 +113,7 @@ protected:
 
 TEST_F(Session, StartsAndClosesInOrderWithoutAWindow) {
     EffectList list(effects_);
-    session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_);
+    session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_, guard_);
     ASSERT_TRUE(session_->Start(&list));
     EXPECT_FALSE(session_->Start(&list)) << "the start-up runs once";
     EXPECT_EQ(effects_, (QStringList{QStringLiteral("log Quorvel started"), QStringLiteral("open input")}));
@@ -144,7 +146,7 @@ TEST_F(Session, StartsAndClosesInOrderWithoutAWindow) {
     session_->Close(nullptr);
     EXPECT_EQ(effects_,
               (QStringList{QStringLiteral("log Exit"), QStringLiteral("stop file"), QStringLiteral("close input")}));
-    EXPECT_TRUE(AppClosing.load());
+    EXPECT_TRUE(dm_->Closing());
     for (const QTimer* t :
          {&dm_->ArchiveChecker, &dm_->HourChecker, &dm_->SplitChecker, &dm_->RecoveryChecker, &dm_->SilenceChecker})
         EXPECT_FALSE(t->isActive());
@@ -165,7 +167,7 @@ TEST_F(Session, StartsAndClosesInOrderWithoutAWindow) {
 }
 
 TEST_F(Session, WindowPlacementIsSavedAndAFailingInputDoesNotStopTheSaves) {
-    session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_);
+    session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_, guard_);
     session_->Start(nullptr);
     closeFails_ = true;
     TWindowPlacement placement;
@@ -180,7 +182,7 @@ TEST_F(Session, WindowPlacementIsSavedAndAFailingInputDoesNotStopTheSaves) {
 
     // A maximized window keeps its last normal geometry.
     session_.reset();
-    TLoggerSession again(*settings_, *dm_, log_);
+    TLoggerSession again(*settings_, *dm_, log_, guard_);
     again.Start(nullptr);
     closeFails_ = false;
     placement.Maximized = true;
@@ -218,7 +220,7 @@ TEST_F(Session, AlertsThatCannotBeSentAreAnErrorOnceAtStart) {
         {
             // The list goes at the end of this case: so does the log that shows in it.
             std::optional<TQvLog> log;
-            TLoggerSession session(*settings_, *dm_, log);
+            TLoggerSession session(*settings_, *dm_, log, guard_);
             ASSERT_TRUE(session.Start(&list));
             dm_->SilenceChecker.stop();
             dm_->SetAutoRecord(false);

@@ -1,5 +1,5 @@
 #pragma once
-// A data folder of its own for every test, with settings and an empty ArchiveList.
+// A data folder of its own for every test, with settings and an empty archive.
 
 #include <gtest/gtest.h>
 
@@ -27,21 +27,13 @@ protected:
         DataDir = tmp_.path() + QStringLiteral("/data/");
         QDir().mkpath(DataDir + QStringLiteral("Log"));
         ini_ = TLoggerIni(DataDir);
-        ArchiveList.clear();
-        RegisterArchiveView(nullptr);
         qv::events::reset();
         qv::events::connectReceiver(this, [this](const QString& Line) { events_ << Line; });
     }
-    void TearDown() override {
-        qv::events::disconnectReceiver(this);
-        RegisterArchiveView(nullptr);
-        ArchiveList.clear();
-    }
+    void TearDown() override { qv::events::disconnectReceiver(this); }
 
     // The index of this test's data folder.
     QString ArchiveFileName() const { return ::ArchiveFileName(DataDir); }
-    bool LoadArchive() const { return ::LoadArchive(DataDir); }
-    void SaveArchive() const { ::SaveArchive(DataDir); }
 
     QString path(const QString& Rel) const { return tmp_.path() + QLatin1Char('/') + Rel; }
 
@@ -78,4 +70,5 @@ protected:
     TLoggerIni ini_;
     TLoggerIni* const LoggerIni = &ini_;
     QStringList events_;
+    qv::archive::TArchive archive_;
 };

@@ -47,8 +47,8 @@ TEST_F(ArchiveFixture, SaveWritesTheExactFileAndItsBackup) {
     const QDateTime t(QDate(2024, 1, 1), QTime(13, 0));
     TArchiveItem a = item(dateTimeToDT(t), 3600, QStringLiteral("/rec/a&b.mp3"));
     a.Pending = true;  // never stored
-    ArchiveList << a << item(45292, 0, QStringLiteral("/rec/b.mp3"));
-    SaveArchive();
+    archive_.Items() << a << item(45292, 0, QStringLiteral("/rec/b.mp3"));
+    archive_.Save(DataDir);
     const QByteArray expected =
         "\xEF\xBB\xBF" + crlf(
                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -64,12 +64,12 @@ TEST_F(ArchiveFixture, SaveWritesTheExactFileAndItsBackup) {
 
 TEST_F(ArchiveFixture, EmptyListStillWritesHeaderAndClosingTag) {
     QDir(DataDir).removeRecursively();  // the folder is created on save
-    SaveArchive();
+    archive_.Save(DataDir);
     EXPECT_EQ(readAll(ArchiveFileName()),
               "\xEF\xBB\xBF" + crlf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TracksList xmlns=\"tracks\">\n"
                                     "<Version version=\"1\"/>\n</TracksList>\n"));
-    EXPECT_TRUE(LoadArchive());
-    EXPECT_TRUE(ArchiveList.isEmpty());
+    EXPECT_TRUE(archive_.Load(DataDir));
+    EXPECT_TRUE(archive_.Items().isEmpty());
 }
 
 TEST_F(ArchiveFixture, SaveAndLoadGiveTheSameEntries) {
@@ -77,18 +77,18 @@ TEST_F(ArchiveFixture, SaveAndLoadGiveTheSameEntries) {
         QStringLiteral("/rec/&<>\"' \t\r\n") + QString::fromUtf8("\xF0\x9F\x8E\xB5 \xC3\xA4\xE2\x82\xAC.mp3");
     TArchiveItem a = item(45292.5416666667, 3600, odd);
     a.Playing = true;
-    ArchiveList << a << item(-1, -1, QStringLiteral("/rec/plain.ogg")) << item(45000.125, 0, QString());
-    const QList<TArchiveItem> written = ArchiveList;
-    SaveArchive();
-    ArchiveList.clear();
-    ASSERT_TRUE(LoadArchive());
-    ASSERT_EQ(ArchiveList.size(), written.size());
+    archive_.Items() << a << item(-1, -1, QStringLiteral("/rec/plain.ogg")) << item(45000.125, 0, QString());
+    const QList<TArchiveItem> written = archive_.Items();
+    archive_.Save(DataDir);
+    archive_.Items().clear();
+    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_EQ(archive_.Items().size(), written.size());
     for (qsizetype i = 0; i < written.size(); ++i) {
-        EXPECT_EQ(ArchiveList[i].Filename, written[i].Filename) << i;
-        EXPECT_DOUBLE_EQ(ArchiveList[i].DT, written[i].DT) << i;
-        EXPECT_EQ(ArchiveList[i].Length, written[i].Length) << i;
-        EXPECT_FALSE(ArchiveList[i].Pending);
-        EXPECT_FALSE(ArchiveList[i].Playing);
+        EXPECT_EQ(archive_.Items()[i].Filename, written[i].Filename) << i;
+        EXPECT_DOUBLE_EQ(archive_.Items()[i].DT, written[i].DT) << i;
+        EXPECT_EQ(archive_.Items()[i].Length, written[i].Length) << i;
+        EXPECT_FALSE(archive_.Items()[i].Pending);
+        EXPECT_FALSE(archive_.Items()[i].Playing);
     }
 }
 
@@ -116,14 +116,14 @@ TEST_F(ArchiveFixture, LargeIndexWithDamageReadsEverythingElse) {
 }
 
 TEST_F(ArchiveFixture, ControlCharactersAreDroppedFromTheFile) {
-    ArchiveList << item(1, 1,
-                        QStringLiteral("/rec/a") + QChar(1) + QStringLiteral("b") + QChar(0x1F) + QChar(0xFFFE) +
-                            QStringLiteral(".mp3"));
-    SaveArchive();
+    archive_.Items() << item(1, 1,
+                             QStringLiteral("/rec/a") + QChar(1) + QStringLiteral("b") + QChar(0x1F) + QChar(0xFFFE) +
+                                 QStringLiteral(".mp3"));
+    archive_.Save(DataDir);
     EXPECT_TRUE(readAll(ArchiveFileName()).contains("FN = \"/rec/ab.mp3\""));
-    ArchiveList.clear();
-    ASSERT_TRUE(LoadArchive());
-    EXPECT_EQ(ArchiveList.at(0).Filename, QStringLiteral("/rec/ab.mp3"));
+    archive_.Items().clear();
+    ASSERT_TRUE(archive_.Load(DataDir));
+    EXPECT_EQ(archive_.Items().at(0).Filename, QStringLiteral("/rec/ab.mp3"));
 }
 
 TEST_F(ArchiveFixture, LoadReadsCommaOrPointAndMarksUnreadableNumbers) {
@@ -136,52 +136,52 @@ TEST_F(ArchiveFixture, LoadReadsCommaOrPointAndMarksUnreadableNumbers) {
              "<item DateTime = \"1\" Len = \"1\" FN = \"lower case: not an entry\" />\n"
              "<Group><Item Len=\"7\" FN='nested'/></Group>\n"
              "</TracksList>\n"));
-    ASSERT_TRUE(LoadArchive());
-    ASSERT_EQ(ArchiveList.size(), 4);
-    EXPECT_EQ(ArchiveList[0].DT, 45292.5);
-    EXPECT_EQ(ArchiveList[0].Length, 12);
-    EXPECT_EQ(ArchiveList[1].DT, 45292.25);
-    EXPECT_EQ(ArchiveList[1].Length, -1);
-    EXPECT_EQ(ArchiveList[2].DT, -1);
-    EXPECT_EQ(ArchiveList[2].Length, -1);
-    EXPECT_EQ(ArchiveList[2].Filename, QStringLiteral("c''") + QString::fromUtf8("\xF0\x9F\x8E\xB5"));
-    EXPECT_EQ(ArchiveList[3].DT, -1);
-    EXPECT_EQ(ArchiveList[3].Filename, QStringLiteral("nested"));
+    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_EQ(archive_.Items().size(), 4);
+    EXPECT_EQ(archive_.Items()[0].DT, 45292.5);
+    EXPECT_EQ(archive_.Items()[0].Length, 12);
+    EXPECT_EQ(archive_.Items()[1].DT, 45292.25);
+    EXPECT_EQ(archive_.Items()[1].Length, -1);
+    EXPECT_EQ(archive_.Items()[2].DT, -1);
+    EXPECT_EQ(archive_.Items()[2].Length, -1);
+    EXPECT_EQ(archive_.Items()[2].Filename, QStringLiteral("c''") + QString::fromUtf8("\xF0\x9F\x8E\xB5"));
+    EXPECT_EQ(archive_.Items()[3].DT, -1);
+    EXPECT_EQ(archive_.Items()[3].Filename, QStringLiteral("nested"));
     EXPECT_TRUE(events_.isEmpty());
 }
 
 TEST_F(ArchiveFixture, LoadAppendsToTheList) {
-    ArchiveList << item(1, 1, QStringLiteral("a"));
-    SaveArchive();
-    ASSERT_TRUE(LoadArchive());
-    EXPECT_EQ(ArchiveList.size(), 2);
+    archive_.Items() << item(1, 1, QStringLiteral("a"));
+    archive_.Save(DataDir);
+    ASSERT_TRUE(archive_.Load(DataDir));
+    EXPECT_EQ(archive_.Items().size(), 2);
 }
 
 TEST_F(ArchiveFixture, MissingOrEmptyIndexIsRestoredFromItsBackup) {
-    ArchiveList << item(1, 1, QStringLiteral("a")) << item(2, 2, QStringLiteral("b"));
-    SaveArchive();
+    archive_.Items() << item(1, 1, QStringLiteral("a")) << item(2, 2, QStringLiteral("b"));
+    archive_.Save(DataDir);
     const QByteArray saved = readAll(ArchiveFileName());
 
     writeAll(ArchiveFileName(), QByteArray());
-    ArchiveList.clear();
-    ASSERT_TRUE(LoadArchive());
-    EXPECT_EQ(ArchiveList.size(), 2);
+    archive_.Items().clear();
+    ASSERT_TRUE(archive_.Load(DataDir));
+    EXPECT_EQ(archive_.Items().size(), 2);
     EXPECT_EQ(readAll(ArchiveFileName()), saved);
 
     QFile::remove(ArchiveFileName());
-    ArchiveList.clear();
-    ASSERT_TRUE(LoadArchive());
-    EXPECT_EQ(ArchiveList.size(), 2);
+    archive_.Items().clear();
+    ASSERT_TRUE(archive_.Load(DataDir));
+    EXPECT_EQ(archive_.Items().size(), 2);
 
     QFile::remove(ArchiveFileName());
     QFile::remove(ArchiveFileName() + QStringLiteral(".bak"));
-    ArchiveList.clear();
-    ArchiveList << item(3, 3, QStringLiteral("kept"));
-    EXPECT_FALSE(LoadArchive());
-    EXPECT_EQ(ArchiveList.size(), 1);  // left unchanged
+    archive_.Items().clear();
+    archive_.Items() << item(3, 3, QStringLiteral("kept"));
+    EXPECT_FALSE(archive_.Load(DataDir));
+    EXPECT_EQ(archive_.Items().size(), 1);  // left unchanged
     writeAll(ArchiveFileName(), QByteArray());
-    EXPECT_FALSE(LoadArchive());
-    EXPECT_EQ(ArchiveList.size(), 1);
+    EXPECT_FALSE(archive_.Load(DataDir));
+    EXPECT_EQ(archive_.Items().size(), 1);
     EXPECT_TRUE(events_.isEmpty());
 }
 
@@ -200,8 +200,8 @@ TEST_F(ArchiveFixture, TruncatedIndexKeepsTheEntriesInFront) {
     }
     const qsizetype cut = text.indexOf("f&amp;3");
     writeAll(ArchiveFileName(), text.left(cut));
-    ASSERT_TRUE(LoadArchive());
-    EXPECT_EQ(ArchiveList, items.mid(0, 3));
+    ASSERT_TRUE(archive_.Load(DataDir));
+    EXPECT_EQ(archive_.Items(), items.mid(0, 3));
     ASSERT_EQ(events_.size(), 1);
     EXPECT_TRUE(events_[0].contains(QStringLiteral("Error"))) << events_[0].toStdString();
 }
@@ -216,14 +216,14 @@ TEST_F(ArchiveFixture, DamageInTheMiddleLosesOnlyTheDamagedEntry) {
 }
 
 TEST_F(ArchiveFixture, DamagedIndexIsReadFromAGoodBackup) {
-    ArchiveList << item(1, 1, QStringLiteral("a")) << item(2, 2, QStringLiteral("b"));
-    SaveArchive();
-    const QList<TArchiveItem> saved = ArchiveList;
+    archive_.Items() << item(1, 1, QStringLiteral("a")) << item(2, 2, QStringLiteral("b"));
+    archive_.Save(DataDir);
+    const QList<TArchiveItem> saved = archive_.Items();
     const QByteArray text = readAll(ArchiveFileName());
     writeAll(ArchiveFileName(), text.left(text.indexOf("FN = \"b\"")));
-    ArchiveList.clear();
-    ASSERT_TRUE(LoadArchive());
-    EXPECT_EQ(ArchiveList, saved);
+    archive_.Items().clear();
+    ASSERT_TRUE(archive_.Load(DataDir));
+    EXPECT_EQ(archive_.Items(), saved);
     ASSERT_EQ(events_.size(), 1);
     EXPECT_TRUE(events_[0].contains(QStringLiteral("backup")));
 }
@@ -237,13 +237,13 @@ TEST_F(ArchiveFixture, ForeignFilesNeverCrash) {
           QByteArray(QByteArray("\xFF\xFE") + QByteArray(reinterpret_cast<const char*>(u"<Item FN=\"u\"/>"), 28))}) {
         writeAll(ArchiveFileName(), junk);
         QFile::remove(ArchiveFileName() + QStringLiteral(".bak"));
-        ArchiveList.clear();
-        LoadArchive();
-        EXPECT_LE(ArchiveList.size(), 1);
+        archive_.Items().clear();
+        archive_.Load(DataDir);
+        EXPECT_LE(archive_.Items().size(), 1);
     }
     // The UTF-16 file with its byte-order mark is decoded, not taken for damage.
-    ASSERT_EQ(ArchiveList.size(), 1);
-    EXPECT_EQ(ArchiveList[0].Filename, QStringLiteral("u"));
+    ASSERT_EQ(archive_.Items().size(), 1);
+    EXPECT_EQ(archive_.Items()[0].Filename, QStringLiteral("u"));
 
     // Random damage anywhere in a real index.
     const QByteArray good = archiveText({item(1, 1, QStringLiteral("a&b")), item(2, 2, QStringLiteral("c")),
@@ -260,6 +260,6 @@ TEST_F(ArchiveFixture, ForeignFilesNeverCrash) {
 TEST_F(ArchiveFixture, SaveRaisesWhenTheIndexCannotBeWritten) {
     QDir(DataDir + QStringLiteral("Log")).removeRecursively();
     writeAll(DataDir + QStringLiteral("Log"), "a file where the folder should be");
-    ArchiveList << item(1, 1, QStringLiteral("a"));
-    EXPECT_THROW(SaveArchive(), EArchiveSave);
+    archive_.Items() << item(1, 1, QStringLiteral("a"));
+    EXPECT_THROW(archive_.Save(DataDir), EArchiveSave);
 }

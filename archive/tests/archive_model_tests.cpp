@@ -1,4 +1,4 @@
-// The archive window's list model over ArchiveList and the window's deletion of rows.
+// The archive window's list model over the archive's list and the window's deletion of rows.
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -19,7 +19,7 @@ protected:
         model_.RecordedSec = [this] { return recorded_; };
         model_.ScrollTo = [this](int Row) { scrolledTo_ = Row; };
         model_.RowVisible = [](int) { return true; };
-        RegisterArchiveView(&model_);
+        archive_.RegisterView(&model_);
     }
 
     // Eight recordings with their cue sheets, the last one being recorded.
@@ -30,13 +30,13 @@ protected:
             touch(QStringLiteral("rec/2024-01-0%1/rec%1.cue").arg(i + 1));
             TArchiveItem it = item(45292.0 + i, 3600, f);
             it.Pending = i == 7;
-            AddArchiveItem(it, false);
+            archive_.Add(it, false);
             files << f;
         }
         return files;
     }
 
-    TArchiveModel model_;
+    TArchiveModel model_{archive_};
     int64_t recorded_ = 0;
     int scrolledTo_ = -1;
 };
@@ -58,7 +58,7 @@ class ArchiveModelLength : public ArchiveModelTest, public ::testing::WithParamI
 TEST_P(ArchiveModelLength, ShowsTheLengthAndTheRecordSymbolWhileRecording) {
     TArchiveItem it = item(45292.5, GetParam().length, QStringLiteral("/srv/rec/a b.mp3"));
     it.Pending = GetParam().pending;
-    AddArchiveItem(it, false);
+    archive_.Add(it, false);
     recorded_ = GetParam().recorded;
     const QModelIndex len = model_.index(0, TArchiveModel::ColLength);
     EXPECT_EQ(model_.data(len, Qt::DisplayRole).toString(), QString::fromLatin1(GetParam().text));
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ArchiveModelTest, RowTextsFollowTheEntryAndTheRegionalFormats) {
     const QDateTime start(QDate(2024, 3, 9), QTime(14, 32, 0));
-    AddArchiveItem(item(dateTimeToDT(start), 60, QStringLiteral("/srv/rec/2024-03-09/14-32.mp3")), false);
+    archive_.Add(item(dateTimeToDT(start), 60, QStringLiteral("/srv/rec/2024-03-09/14-32.mp3")), false);
     const QLocale loc = QLocale::system();
     EXPECT_EQ(model_.cellText(0, TArchiveModel::ColDate), loc.toString(start.date(), QLocale::ShortFormat));
     EXPECT_EQ(model_.cellText(0, TArchiveModel::ColTime), loc.toString(start.time(), QLocale::ShortFormat));
@@ -85,7 +85,7 @@ TEST_F(ArchiveModelTest, RowTextsFollowTheEntryAndTheRegionalFormats) {
     EXPECT_EQ(model_.cellText(0, TArchiveModel::ColPath), QStringLiteral("/srv/rec/2024-03-09/"));
     EXPECT_EQ(model_.cellText(1, TArchiveModel::ColFile), QString()) << "nothing beyond the list";
     EXPECT_FALSE(model_.data(model_.index(0, 0), TArchiveModel::PlayingRole).toBool());
-    ArchiveList[0].Playing = true;
+    archive_.Items()[0].Playing = true;
     EXPECT_TRUE(model_.data(model_.index(0, 0), TArchiveModel::PlayingRole).toBool());
 }
 
@@ -99,26 +99,26 @@ TEST_F(ArchiveModelTest, FollowsTheIndexThroughAddReplaceAndDelete) {
     recorded_ = 42;
     EXPECT_EQ(model_.cellText(7, TArchiveModel::ColLength), QStringLiteral("00:42"));
     // The recorder finishes the file: the same row, now with its final length and audio symbol.
-    TArchiveItem done = ArchiveList.last();
+    TArchiveItem done = archive_.Items().last();
     done.Pending = false;
     done.Length = 3599;
     QSignalSpy changed(&model_, &QAbstractItemModel::dataChanged);
-    AddArchiveItem(done, true);
+    archive_.Add(done, true);
     EXPECT_EQ(model_.rowCount(QModelIndex()), 8);
     EXPECT_GE(changed.count(), 1);
     EXPECT_EQ(model_.cellText(7, TArchiveModel::ColLength), QStringLiteral("59:59"));
     EXPECT_EQ(model_.data(model_.index(7, 0), TArchiveModel::ImageRole).toInt(), TArchiveModel::kImageAudio);
-    ASSERT_TRUE(DeleteArchiveItem(0, false));
+    ASSERT_TRUE(archive_.Delete(0, false));
     EXPECT_EQ(model_.rowCount(QModelIndex()), 7);
     EXPECT_EQ(model_.cellText(0, TArchiveModel::ColFile), QStringLiteral("rec2.flac"));
 }
 
 TEST_F(ArchiveModelTest, DeletesExactlyTheSelectedRows) {
     const QStringList files = makeEight();
-    EXPECT_EQ(DeleteArchiveRows({5, 2}, false), (QList<int>{5, 2}));
-    ASSERT_EQ(ArchiveList.size(), 6);
+    EXPECT_EQ(DeleteArchiveRows(archive_, {5, 2}, false), (QList<int>{5, 2}));
+    ASSERT_EQ(archive_.Items().size(), 6);
     QStringList left;
-    for (const auto& it : ArchiveList) left << it.Filename;
+    for (const auto& it : archive_.Items()) left << it.Filename;
     EXPECT_EQ(left, (QStringList{files[0], files[1], files[3], files[4], files[6], files[7]}));
     EXPECT_FALSE(QFileInfo::exists(files[2]));
     EXPECT_FALSE(QFileInfo::exists(cueSheetName(files[5])));
@@ -129,12 +129,12 @@ TEST_F(ArchiveModelTest, DeletesExactlyTheSelectedRows) {
 // with their files; every other selected entry goes.
 TEST_F(ArchiveModelTest, NeverDeletesThePlayingOrThePendingEntry) {
     const QStringList files = makeEight();
-    ArchiveList[3].Playing = true;
-    EXPECT_EQ(DeleteArchiveRows({0, 1, 2, 3, 4, 5, 6, 7}, false), (QList<int>{6, 5, 4, 2, 1, 0}));
-    ASSERT_EQ(ArchiveList.size(), 2);
-    EXPECT_EQ(ArchiveList[0].Filename, files[3]);
-    EXPECT_EQ(ArchiveList[1].Filename, files[7]);
-    EXPECT_TRUE(ArchiveList[1].Pending);
+    archive_.Items()[3].Playing = true;
+    EXPECT_EQ(DeleteArchiveRows(archive_, {0, 1, 2, 3, 4, 5, 6, 7}, false), (QList<int>{6, 5, 4, 2, 1, 0}));
+    ASSERT_EQ(archive_.Items().size(), 2);
+    EXPECT_EQ(archive_.Items()[0].Filename, files[3]);
+    EXPECT_EQ(archive_.Items()[1].Filename, files[7]);
+    EXPECT_TRUE(archive_.Items()[1].Pending);
     EXPECT_TRUE(QFileInfo::exists(files[3]));
     EXPECT_TRUE(QFileInfo::exists(files[7]));
     EXPECT_TRUE(QFileInfo::exists(cueSheetName(files[7])));
@@ -142,8 +142,8 @@ TEST_F(ArchiveModelTest, NeverDeletesThePlayingOrThePendingEntry) {
 
 TEST_F(ArchiveModelTest, DeleteFromListKeepsTheRecordingAndItsCueSheet) {
     const QStringList files = makeEight();
-    EXPECT_EQ(DeleteArchiveRows({1, 1, 99, -1}, true), (QList<int>{1}));
-    EXPECT_EQ(ArchiveList.size(), 7);
+    EXPECT_EQ(DeleteArchiveRows(archive_, {1, 1, 99, -1}, true), (QList<int>{1}));
+    EXPECT_EQ(archive_.Items().size(), 7);
     EXPECT_TRUE(QFileInfo::exists(files[1]));
     EXPECT_TRUE(QFileInfo::exists(cueSheetName(files[1])));
 }

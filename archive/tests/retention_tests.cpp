@@ -15,20 +15,20 @@ protected:
         LoggerIni->RecLifetime = 7;
     }
     int tick(int Interval = kArchiveCheckerInterval) {
-        return qv::archive::archiveCheckerTick(ini_, Interval, inTimer_, [this] {
+        return qv::archive::archiveCheckerTick(archive_, ini_, Interval, inTimer_, [this] {
             ++clockReads_;
             return now_;
         });
     }
     // The timer's tick with this test's settings.
-    void archiveCheckerTick(QTimer& Timer, bool& InTimer, const Clock& Now) {
-        qv::archive::archiveCheckerTick(ini_, Timer, InTimer, Now);
+    void archiveCheckerTick(qv::archive::TArchive& Archive, QTimer& Timer, bool& InTimer, const Clock& Now) {
+        qv::archive::archiveCheckerTick(Archive, ini_, Timer, InTimer, Now);
     }
     // An entry with its file started At.
     QString add(const QString& Rel, const QDateTime& At, bool WithCue = false) {
         const QString name = touch(Rel);
         if (WithCue) touch(changeFileExt(Rel, QStringLiteral(".cue")));
-        ArchiveList << item(dateTimeToDT(At), 3600, name);
+        archive_.Items() << item(dateTimeToDT(At), 3600, name);
         return name;
     }
 
@@ -43,18 +43,18 @@ TEST_F(RetentionTest, DeletesOnlyEntriesOlderThanTheLifetime) {
     const QString old = add(QStringLiteral("rec/2025-03/old.mp3"), now_.addDays(-10), true);
     const QString fresh = add(QStringLiteral("rec/2025-03/fresh.mp3"), now_.addDays(-1), true);
     const QString unreadable = touch(QStringLiteral("rec/unreadable.mp3"));
-    ArchiveList << item(-1, 10, unreadable);
+    archive_.Items() << item(-1, 10, unreadable);
     const QString future = add(QStringLiteral("rec/future.mp3"), now_.addDays(30));
     const QString pending = add(QStringLiteral("rec/pending.mp3"), now_.addDays(-30));
-    ArchiveList.last().Pending = true;
+    archive_.Items().last().Pending = true;
 
     EXPECT_EQ(tick(), kArchiveCheckerInterval);
     EXPECT_FALSE(QFile::exists(old));
     EXPECT_FALSE(QFile::exists(changeFileExt(old, QStringLiteral(".cue"))));
     for (const QString& kept : {fresh, changeFileExt(fresh, QStringLiteral(".cue")), unreadable, future, pending})
         EXPECT_TRUE(QFile::exists(kept)) << kept.toStdString();
-    ASSERT_EQ(ArchiveList.size(), 4);
-    EXPECT_EQ(ArchiveList[0].Filename, fresh);
+    ASSERT_EQ(archive_.Items().size(), 4);
+    EXPECT_EQ(archive_.Items()[0].Filename, fresh);
     EXPECT_FALSE(inTimer_);
     EXPECT_EQ(clockReads_, 3);  // read anew for every entry with a readable start that is not recording
 }
@@ -69,7 +69,7 @@ TEST_F(RetentionTest, LifetimeCountsWholeDaysFromTheStart) {
     now_ = QDateTime(QDate(2025, 3, 18), QTime(10, 0));
     tick();
     EXPECT_FALSE(QFile::exists(rec));
-    EXPECT_TRUE(ArchiveList.isEmpty());
+    EXPECT_TRUE(archive_.Items().isEmpty());
 }
 
 TEST_F(RetentionTest, LifetimeZeroDeletesWhatIsOneFullDayOld) {
@@ -87,18 +87,18 @@ TEST_F(RetentionTest, LifetimeZeroDeletesWhatIsOneFullDayOld) {
 
 TEST_F(RetentionTest, SharedFileGoesWithTheSecondExpiredEntry) {
     const QString rec = add(QStringLiteral("rec/shared.mp3"), now_.addDays(-20), true);
-    ArchiveList << item(dateTimeToDT(now_.addDays(-19)), 60, rec);
+    archive_.Items() << item(dateTimeToDT(now_.addDays(-19)), 60, rec);
     tick();
-    EXPECT_TRUE(ArchiveList.isEmpty());
+    EXPECT_TRUE(archive_.Items().isEmpty());
     EXPECT_FALSE(QFile::exists(rec));
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("rec"))));
 }
 
 TEST_F(RetentionTest, ExpiredEntryWithoutFileIsRemovedAndItsCueSheetLeft) {
     const QString cue = touch(QStringLiteral("rec/lost.cue"));
-    ArchiveList << item(dateTimeToDT(now_.addDays(-30)), 60, path(QStringLiteral("rec/lost.mp3")));
+    archive_.Items() << item(dateTimeToDT(now_.addDays(-30)), 60, path(QStringLiteral("rec/lost.mp3")));
     tick();
-    EXPECT_TRUE(ArchiveList.isEmpty());
+    EXPECT_TRUE(archive_.Items().isEmpty());
     EXPECT_TRUE(QFile::exists(cue));
 }
 
@@ -127,10 +127,10 @@ TEST_F(RetentionTest, ChangesTheIntervalOfARealTimer) {
     timer.setInterval(kArchiveCheckerFirstInterval);
     timer.start();
     LoggerIni->RecDeleteOld = false;
-    archiveCheckerTick(timer, inTimer_, [this] { return now_; });
+    archiveCheckerTick(archive_, timer, inTimer_, [this] { return now_; });
     EXPECT_EQ(timer.interval(), kArchiveCheckerFirstInterval);
     LoggerIni->RecDeleteOld = true;
-    archiveCheckerTick(timer, inTimer_, [this] { return now_; });
+    archiveCheckerTick(archive_, timer, inTimer_, [this] { return now_; });
     EXPECT_EQ(timer.interval(), kArchiveCheckerInterval);
     EXPECT_TRUE(timer.isActive());
     EXPECT_FALSE(QFile::exists(rec));

@@ -380,3 +380,62 @@ TEST(ExportFormatChange, ConvertsAndNotesWhere) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every text the engine gives a person (refusals, gap causes, output failures, the receipt) is
+// asked of the front end's translation, and only templates the front end knows of are asked.
+TEST(ExportTexts, AllGoThroughTheTranslation) {
+    QTemporaryDir dir;
+    Recordings rec(dir.path());
+    ASSERT_TRUE(rec.record(at("14:22:00"), 1, 8000));
+    ASSERT_TRUE(rec.record(at("14:24:00"), 1, 8000, 120LL * 8000));
+    ASSERT_TRUE(QFile::remove(rec.items()[1].Filename));
+    QStringList asked;
+    const auto mark = [&asked](const QString& english) -> QString {
+        asked << english;
+        return QStringLiteral("<") + english + QStringLiteral(">");
+    };
+    const auto run = [&](const char* from, const char* to, const QString& out) {
+        ExportRequest req;
+        req.from = at(from);
+        req.to = at(to);
+        req.outFile = out;
+        req.translate = mark;
+        return exportRange(sourcesFromIndex(rec.items()), req);
+    };
+
+    const ExportResult gaps = run("14:22:30", "14:25:00", dir.path() + QStringLiteral("/out.wav"));
+    ASSERT_EQ(gaps.gaps.size(), 2);
+    EXPECT_EQ(gaps.gaps[0].reason, QStringLiteral("<no recording>"));
+    EXPECT_TRUE(gaps.gaps[1].reason.endsWith(QStringLiteral(" <missing>"))) << gaps.gaps[1].reason.toStdString();
+    EXPECT_TRUE(gaps.error.startsWith(QLatin1Char('<'))) << gaps.error.toStdString();
+    QFile receipt(gaps.reportFile);
+    ASSERT_TRUE(receipt.open(QIODevice::ReadOnly | QIODevice::Text));
+    for (const QString& line : QString::fromUtf8(receipt.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        // Headings and gap lines are texts; the indented file lists are names.
+        if (!line.startsWith(QStringLiteral("  /"))) {
+            EXPECT_TRUE(line.trimmed().startsWith(QLatin1Char('<'))) << line.toStdString();
+        }
+    }
+
+    // Refused ranges, and an output that cannot be written.
+    const struct {
+        const char* from;
+        const char* to;
+        const char* out;
+    } refused[] = {{"14:22:40", "14:22:20", "/x.wav"},
+                   {"10:00:00", "11:00:00", "/x.wav"},
+                   {"14:22:00", "14:22:10", "/no/such/x.wav"}};
+    for (const auto& c : refused) {
+        const ExportResult r = run(c.from, c.to, dir.path() + QLatin1String(c.out));
+        EXPECT_NE(r.status, ExportResult::Done);
+        EXPECT_TRUE(r.error.startsWith(QLatin1Char('<'))) << r.error.toStdString();
+    }
+
+    QStringList known;
+    for (const char* t : kExportTexts) known << QString::fromUtf8(t);
+    for (const QString& t : asked) EXPECT_TRUE(known.contains(t)) << "not in kExportTexts: " << t.toStdString();
+}
+
+}  // namespace

@@ -13,11 +13,15 @@ using namespace qv::testing;
 using namespace std::chrono_literals;
 namespace qa = qv::audio;
 
-// FeedCapture hook of the tests: a plain function, so it reaches its collector through here.
+// The input's sink in the tests: hands every block to the collector of the running test.
 std::atomic<BlockCollector*> gSink{nullptr};
-void TestFeed(const void* Buffer, std::uint32_t Length, std::int64_t StampNs) {
-    if (BlockCollector* s = gSink.load()) BlockCollector::callback(s, Buffer, Length, StampNs);
-}
+class TestFeed : public qv::input::ICaptureSink {
+public:
+    void feedCapture(const void* Buffer, std::uint32_t Length, std::int64_t StampNs) noexcept override {
+        if (BlockCollector* s = gSink.load()) BlockCollector::callback(s, Buffer, Length, StampNs);
+    }
+    void notePosition(std::uint64_t, std::int64_t) noexcept override {}
+};
 
 class InputCapture : public ::testing::Test {
 protected:
@@ -40,13 +44,12 @@ protected:
         ASSERT_NE(pulse_, nullptr) << "private pulseaudio daemon did not start";
     }
     void TearDown() override {
-        CloseInput(false);
-        SetFeedCapture(nullptr);
+        input_.Close(false);
+        input_.SetSink(nullptr);
         gSink = nullptr;
     }
 
     // The input layer with this test's settings.
-    void OpenInput() { ::OpenInput(ini_); }
     void ResolveDefaultLoopback() { ::ResolveDefaultLoopback(ini_); }
     QString GetSourceDescription() const { return ::GetSourceDescription(ini_); }
 
@@ -63,7 +66,7 @@ protected:
     // Opens the configured input and returns the EAudioException message, empty on success.
     QString openMessage() {
         try {
-            OpenInput();
+            input_.Open();
         } catch (const EAudioException& e) {
             return e.Message();
         }
@@ -81,6 +84,8 @@ protected:
     }
 
     static PulseDaemon* pulse_;
+    TCaptureInput input_{ini_};
+    TestFeed feed_;
 };
 PulseDaemon* InputCapture::pulse_ = nullptr;
 
@@ -157,34 +162,34 @@ TEST_F(InputCapture, ListsClearWhatTheyShouldAndCarryIndices) {
     EXPECT_TRUE(ids.contains(QStringLiteral("qvmonitor")));
 }
 
-// The monitor of the sink delivers the played pattern through FeedCapture, as float stereo at
+// The monitor of the sink delivers the played pattern through the input's sink, as float stereo at
 // the sink's rate, and SourceChan is a push stream of exactly that format.
 TEST_F(InputCapture, OpenInputOnMonitorFeedsPlayedSignal) {
     BlockCollector got(44100 * 8 * 12);
     got.setFrameBytes(8);
     gSink = &got;
-    SetFeedCapture(&TestFeed);
+    input_.SetSink(&feed_);
     useDevice(dtWasapi, QStringLiteral("rec_sink.monitor"), QStringLiteral("Monitor of RecSink"));
     LoggerIni->EventDriven = true;  // ignored for a loop-back device
     ASSERT_EQ(openMessage(), QString());
-    EXPECT_EQ(OpenedDevType, dtWasapi);
-    EXPECT_EQ(OpenedDevIndex, 1);
-    ASSERT_NE(SourceChan.load(), 0u);
+    EXPECT_EQ(input_.OpenedDevType, dtWasapi);
+    EXPECT_EQ(input_.OpenedDevIndex, 1);
+    ASSERT_NE(input_.SourceChan.load(), 0u);
     qa::ChannelInfo info;
-    ASSERT_TRUE(qa::channelGetInfo(SourceChan, &info));
+    ASSERT_TRUE(qa::channelGetInfo(input_.SourceChan, &info));
     EXPECT_EQ(info.freq, 44100);
     EXPECT_EQ(info.chans, 2);
     EXPECT_NE(info.flags & qa::kSampleFloat, 0u);
 
     constexpr std::uint32_t kFrames = 44100 * 2;
     playPattern(got, kFrames, 8);
-    CloseInput(false);
-    EXPECT_EQ(SourceChan.load(), 0u);
-    EXPECT_EQ(OpenedDevType, -1);
-    EXPECT_EQ(OpenedDevIndex, -1);
+    input_.Close(false);
+    EXPECT_EQ(input_.SourceChan.load(), 0u);
+    EXPECT_EQ(input_.OpenedDevType, -1);
+    EXPECT_EQ(input_.OpenedDevIndex, -1);
     const std::size_t after = got.size();
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(got.size(), after) << "capture went on after CloseInput";
+    EXPECT_EQ(got.size(), after) << "capture went on after Close";
 
     EXPECT_FALSE(got.ragged());
     const auto s16 = got.asS16FromFloat();
@@ -192,11 +197,11 @@ TEST_F(InputCapture, OpenInputOnMonitorFeedsPlayedSignal) {
     EXPECT_EQ(lastPatternLeft(s16), patternLeft(kFrames - 1));
 }
 
-// Without a recorder the default FeedCapture writes into SourceChan, from which the chain pulls.
+// Without a sink the input's default feed writes into SourceChan, from which the chain pulls.
 TEST_F(InputCapture, DefaultFeedWritesIntoSourceChan) {
     useDevice(dtWasapi, QStringLiteral("sine440"));
     ASSERT_EQ(openMessage(), QString());
-    const qa::Handle ch = SourceChan;
+    const qa::Handle ch = input_.SourceChan;
     ASSERT_NE(ch, 0u);
     std::vector<float> buf(44100 * 2);
     std::size_t got = 0;
@@ -225,12 +230,12 @@ TEST_F(InputCapture, ClassicCaptureThroughAlsaDeliversS16Stereo) {
     BlockCollector got(44100 * 4 * 14);
     got.setFrameBytes(4);
     gSink = &got;
-    SetFeedCapture(&TestFeed);
+    input_.SetSink(&feed_);
     useDevice(dtClassic, QStringLiteral("qvmonitor"), QStringLiteral("Test monitor"));
     ASSERT_EQ(openMessage(), QString());
-    EXPECT_EQ(OpenedDevType, dtClassic);
+    EXPECT_EQ(input_.OpenedDevType, dtClassic);
     qa::ChannelInfo info;
-    ASSERT_TRUE(qa::channelGetInfo(SourceChan, &info));
+    ASSERT_TRUE(qa::channelGetInfo(input_.SourceChan, &info));
     EXPECT_EQ(info.freq, 44100);
     EXPECT_EQ(info.chans, 2);
     EXPECT_EQ(info.flags & qa::kSampleFloat, 0u);
@@ -238,29 +243,29 @@ TEST_F(InputCapture, ClassicCaptureThroughAlsaDeliversS16Stereo) {
 
     constexpr std::uint32_t kFrames = 44100 * 2;
     playPattern(got, kFrames, 4);
-    CloseInput(false);
+    input_.Close(false);
     const auto s16 = got.asS16();
     EXPECT_GE(longestPatternRun(s16), kFrames - 4410);
     EXPECT_EQ(lastPatternLeft(s16), patternLeft(kFrames - 1));
 }
 
-// A classic device that is not found records from the default PCM (index -1), and CloseInput
+// A classic device that is not found records from the default PCM (index -1), and Close
 // must still stop that capture rather than leave it running.
 TEST_F(InputCapture, ClassicUnknownDeviceRecordsDefaultAndCloseStopsIt) {
     BlockCollector got(44100 * 4 * 10);
     got.setFrameBytes(4);
     gSink = &got;
-    SetFeedCapture(&TestFeed);
+    input_.SetSink(&feed_);
     useDevice(dtClassic, QStringLiteral("no_such_pcm"));
     ASSERT_EQ(GetDevIdx(*LoggerIni), -1);
     ASSERT_EQ(openMessage(), QString());
-    EXPECT_EQ(OpenedDevIndex, -1);
+    EXPECT_EQ(input_.OpenedDevIndex, -1);
     ASSERT_TRUE(got.waitFor(4410 * 4, 5s)) << "nothing from the default PCM";
-    CloseInput(false);
-    EXPECT_EQ(OpenedDevType, -1);
+    input_.Close(false);
+    EXPECT_EQ(input_.OpenedDevType, -1);
     const std::size_t after = got.size();
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(got.size(), after) << "the default device kept recording after CloseInput";
+    EXPECT_EQ(got.size(), after) << "the default device kept recording after Close";
 }
 
 struct FailCase {
@@ -275,16 +280,16 @@ void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class InputCaptureFailure : public InputCapture, public ::testing::WithParamInterface<FailCase> {};
 
-// A failing step raises with its number and text; what was opened stays recorded for CloseInput.
+// A failing step raises with its number and text; what was opened stays recorded for Close.
 TEST_P(InputCaptureFailure, RaisesStepAndText) {
     const FailCase& c = GetParam();
     useDevice(c.devType, QString::fromUtf8(c.devId));
     LoggerIni->AsioChan0 = c.asioChan0;
     EXPECT_EQ(openMessage(), QString::fromUtf8(c.message));
-    EXPECT_EQ(OpenedDevType, c.devType);
-    CloseInput(false);
-    EXPECT_EQ(OpenedDevType, -1);
-    EXPECT_EQ(SourceChan.load(), 0u);
+    EXPECT_EQ(input_.OpenedDevType, c.devType);
+    input_.Close(false);
+    EXPECT_EQ(input_.OpenedDevType, -1);
+    EXPECT_EQ(input_.SourceChan.load(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, InputCaptureFailure,
@@ -301,16 +306,16 @@ INSTANTIATE_TEST_SUITE_P(Steps, InputCaptureFailure,
 TEST_F(InputCapture, OtherDriversAndStreamSourceOpenWithoutError) {
     useDevice(3, QStringLiteral("x"));
     EXPECT_EQ(openMessage(), QString());
-    EXPECT_EQ(SourceChan.load(), 0u);
-    EXPECT_EQ(OpenedDevType, 3);
-    CloseInput(false);
+    EXPECT_EQ(input_.SourceChan.load(), 0u);
+    EXPECT_EQ(input_.OpenedDevType, 3);
+    input_.Close(false);
 
     LoggerIni->SourceType = 1;
     LoggerIni->SourceURL = QStringLiteral("http://127.0.0.1:1/live.mp3");
     EXPECT_EQ(openMessage(), QString());
-    ASSERT_NE(SourceChan.load(), 0u);
+    ASSERT_NE(input_.SourceChan.load(), 0u);
     qa::ChannelInfo info;
-    ASSERT_TRUE(qa::channelGetInfo(SourceChan, &info));
+    ASSERT_TRUE(qa::channelGetInfo(input_.SourceChan, &info));
     EXPECT_EQ(info.freq, LoggerIni->SampleRate);
     EXPECT_EQ(info.chans, 2);
     EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Stream) undefined http://127.0.0.1:1/live.mp3"));
@@ -366,19 +371,19 @@ TEST_P(InputCaptureJackChannels, SourceChanTakesServerRateAndJoinedChannels) {
     BlockCollector got(48000 * 8 * 4);
     got.setFrameBytes(4 * static_cast<std::uint32_t>(c.channels));
     gSink = &got;
-    SetFeedCapture(&TestFeed);
+    input_.SetSink(&feed_);
     useDevice(dtAsio, QString::fromStdString(jack_->name()), QString::fromStdString(jack_->name()));
     LoggerIni->AsioChan0 = c.chan0;
     LoggerIni->AsioChan1 = c.chan1;
     LoggerIni->SampleRate = 44100;  // the server's 48000 wins
     ASSERT_EQ(openMessage(), QString());
     qa::ChannelInfo info;
-    ASSERT_TRUE(qa::channelGetInfo(SourceChan, &info));
+    ASSERT_TRUE(qa::channelGetInfo(input_.SourceChan, &info));
     EXPECT_EQ(info.freq, 48000);
     EXPECT_EQ(info.chans, c.channels);
     EXPECT_TRUE(got.waitFor(48000 / 4 * 4 * static_cast<std::size_t>(c.channels), 10s));
     EXPECT_FALSE(got.ragged());
-    CloseInput(false);
+    input_.Close(false);
     const std::size_t after = got.size();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(got.size(), after);

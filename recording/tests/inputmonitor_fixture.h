@@ -7,7 +7,10 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -43,56 +46,30 @@ public:
 inline constexpr const char* kStallLine = "Input device stalled. Attempt to reinit device.";
 inline constexpr const char* kRestartedLine = "Input restarted successfully.";
 
-// Event log in a temporary data folder, settings object, monitor registered with the input,
-// stall hooks that count level resets and capture the reports.
+// Event log in a temporary data folder, settings object, an input with its watchdog (the
+// application's closing flag is closing_), stall hooks that count level resets and capture the
+// reports. A test may make the stream source's start do what streamStart_ does.
 class InputMonitorBase : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
-        EventLog = new TQvLog(dir_.path() + QLatin1Char('/'), &list_);
-        qv::recording::InstallInputMonitor();
-        qv::recording::SetAppClosing(false);
-        qv::recording::SetStallHooks(
-            [this] {
-                std::lock_guard<std::mutex> g(lock_);
-                ++resets_;
-                resetBeforeReport_ = reports_.empty();
-            },
-            [this](const QString& S) {
-                {
-                    std::lock_guard<std::mutex> g(lock_);
-                    reports_.push_back(S);
-                }
-                qv::events::report(S);
-            },
-            [this] { OpenInput(); });
+        eventLog_ = std::make_unique<TQvLog>(dir_.path() + QLatin1Char('/'), &list_);
         setTick(0);
     }
 
     void TearDown() override {
-        qv::recording::SetAppClosing(true);
-        EXPECT_TRUE(qv::recording::CancelPendingReinit(15000));
-        CloseInput(false);
-        StopInputMonitor();
-        qv::recording::SetAppClosing(false);
-        qv::recording::SetAppClosingFlag(nullptr);
-        qv::recording::SetStallHooks({}, {});
-        qv::recording::SetReinitRetryDelay(0);
-        qv::recording::SetMonitorClock(nullptr);
-        SetInputMonitorHooks({});
-        SetFeedCapture(nullptr);
-        SetNetReaderHooks(nullptr, nullptr);
+        closing_ = true;
+        EXPECT_TRUE(watchdog_.CancelPendingReinit(15000));
+        input_.Close(false);
+        watchdog_.Stop();
+        input_.SetSink(nullptr);
         SetThreadExceptionHook(nullptr);
         QCoreApplication::processEvents();
-        delete EventLog;
-        EventLog = nullptr;
+        eventLog_.reset();
     }
 
-    // Opens the input with this test's settings.
-    void OpenInput() { ::OpenInput(ini_); }
-
-    static void setTick(std::uint64_t T) { LastInputTick.store(T); }
-    static std::uint64_t tick() { return LastInputTick.load(); }
+    void setTick(std::uint64_t T) { watchdog_.LastTick().store(T); }
+    std::uint64_t tick() { return watchdog_.LastTick().load(); }
 
     int reports() const {
         std::lock_guard<std::mutex> g(lock_);
@@ -128,10 +105,38 @@ protected:
     TRecordingLogList list_;
     TLoggerIni ini_;
     TLoggerIni* const LoggerIni = &ini_;
+    std::unique_ptr<TQvLog> eventLog_;
     mutable std::mutex lock_;
     std::vector<QString> reports_;
     int resets_ = 0;
     bool resetBeforeReport_ = false;
+    std::atomic<bool> closing_{false};
+    std::function<void()> streamStart_;
+    qv::recording::TInputWatchdog watchdog_{input_,
+                                            &closing_,
+                                            {.ResetLevel =
+                                                 [this] {
+                                                     std::lock_guard<std::mutex> g(lock_);
+                                                     ++resets_;
+                                                     resetBeforeReport_ = reports_.empty();
+                                                 },
+                                             .ReportError =
+                                                 [this](const QString& S) {
+                                                     {
+                                                         std::lock_guard<std::mutex> g(lock_);
+                                                         reports_.push_back(S);
+                                                     }
+                                                     qv::events::report(S);
+                                                 },
+                                             .Rebind = {}}};
+    TCaptureInput input_{ini_,
+                         &watchdog_,
+                         {.Start =
+                              [this](TCaptureInput&) {
+                                  if (streamStart_) streamStart_();
+                              },
+                          .Stop = {},
+                          .Caption = {}}};
 };
 
 }  // namespace qv::testing

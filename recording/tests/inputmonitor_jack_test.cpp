@@ -22,16 +22,18 @@ protected:
         InputMonitorBase::SetUp();
         gMixedFrames = 0;
     }
+
+    CountingFeed feed_{input_};
 };
 
 TEST_F(InputMonitorJack, EndedServerIsReopenedWhenItReturns) {
-    qv::recording::SetReinitRetryDelay(1000);
+    watchdog_.SetReinitRetryDelay(1000);
     auto jack = std::make_unique<JackDaemon>();
     ASSERT_TRUE(jack->start(48000, true));
     const std::string server = jack->name();
 
-    RecMixer = qa::mixerCreate(48000, 2, qa::kStreamDecode | qa::kSampleFloat);
-    SetFeedCapture(&CountingFeed);
+    input_.RecMixer = qa::mixerCreate(48000, 2, qa::kStreamDecode | qa::kSampleFloat);
+    input_.SetSink(&feed_);
     LoggerIni->SourceType = 0;
     LoggerIni->DevType = dtAsio;
     LoggerIni->DevID = QString::fromStdString(server);
@@ -39,22 +41,21 @@ TEST_F(InputMonitorJack, EndedServerIsReopenedWhenItReturns) {
     LoggerIni->AsioChan0 = 0;
     LoggerIni->AsioChan1 = 1;
     try {
-        OpenInput();
+        input_.Open();
     } catch (const EAudioException& e) {
         FAIL() << e.Message().toStdString();
     }
-    ASSERT_NE(InputMonitor, nullptr) << "a JACK input is watched as well";
-    const qa::Handle mixer = RecMixer;
-    ASSERT_TRUE(qa::mixerAddChannel(RecMixer, SourceChan, qa::kMixerChanDownmix | qa::kMixerChanLimit));
+    ASSERT_TRUE(watchdog_.Running()) << "a JACK input is watched as well";
+    const qa::Handle mixer = input_.RecMixer;
+    ASSERT_TRUE(qa::mixerAddChannel(input_.RecMixer, input_.SourceChan, qa::kMixerChanDownmix | qa::kMixerChanLimit));
     ASSERT_TRUE(pumpUntil([] { return gMixedFrames.load() > 48000; }, 10s)) << "no audio through the mixer";
 
     // The server ends: its client stops delivering.
     jack.reset();
     ASSERT_TRUE(pumpUntil([this] { return countLines(QString::fromLatin1(kStallLine)) == 1; }, 10s))
         << allLines().toStdString();
-    const int attempts = qv::recording::ReinitAttempts();
-    ASSERT_TRUE(pumpUntil([&] { return qv::recording::ReinitAttempts() >= attempts + 3; }, 15s))
-        << allLines().toStdString();
+    const int attempts = watchdog_.ReinitAttempts();
+    ASSERT_TRUE(pumpUntil([&] { return watchdog_.ReinitAttempts() >= attempts + 3; }, 15s)) << allLines().toStdString();
     EXPECT_EQ(linesStartingWith(QStringLiteral("Failed to reinit device (")).size(), 1u) << allLines().toStdString();
 
     // A server of the same name comes back.
@@ -65,8 +66,8 @@ TEST_F(InputMonitorJack, EndedServerIsReopenedWhenItReturns) {
     const std::uint64_t atRestart = gMixedFrames;
     EXPECT_TRUE(pumpUntil([&] { return gMixedFrames.load() > atRestart + 48000; }, 10s))
         << "no audio after the restart";
-    EXPECT_EQ(RecMixer.load(), mixer);
-    EXPECT_NE(InputMonitor, nullptr);
+    EXPECT_EQ(input_.RecMixer.load(), mixer);
+    EXPECT_TRUE(watchdog_.Running());
 }
 
 }  // namespace

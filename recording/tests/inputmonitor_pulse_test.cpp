@@ -60,30 +60,31 @@ protected:
     fs::path pattern_;
     Child player_;
     int sinkModule_ = -1;
+    CountingFeed feed_{input_};
 };
 PulseDaemon* InputMonitorPulse::pulse_ = nullptr;
 
 TEST_F(InputMonitorPulse, VanishedSinkIsReopenedAndTheSameMixerGoesOn) {
-    qv::recording::SetReinitRetryDelay(1000);
+    watchdog_.SetReinitRetryDelay(1000);
     ASSERT_TRUE(loadSink());
     ASSERT_TRUE(startPlayer());
 
     // The chain as the recorder builds it: the mixer first, then the input added to it.
-    RecMixer = qa::mixerCreate(44100, 2, qa::kStreamDecode | qa::kSampleFloat);
-    const qa::Handle mixer = RecMixer;
+    input_.RecMixer = qa::mixerCreate(44100, 2, qa::kStreamDecode | qa::kSampleFloat);
+    const qa::Handle mixer = input_.RecMixer;
     ASSERT_NE(mixer, 0u);
-    SetFeedCapture(&CountingFeed);
+    input_.SetSink(&feed_);
     LoggerIni->SourceType = 0;
     LoggerIni->DevType = dtWasapi;
     LoggerIni->DevID = QStringLiteral("stall_sink.monitor");
     LoggerIni->DevName = QStringLiteral("Monitor of StallSink");
     try {
-        OpenInput();
+        input_.Open();
     } catch (const EAudioException& e) {
         FAIL() << e.Message().toStdString();
     }
-    ASSERT_NE(InputMonitor, nullptr) << "OpenInput's PulseAudio branch starts the monitor";
-    ASSERT_TRUE(qa::mixerAddChannel(RecMixer, SourceChan, qa::kMixerChanDownmix | qa::kMixerChanLimit));
+    ASSERT_TRUE(watchdog_.Running()) << "the input's PulseAudio branch starts the monitor";
+    ASSERT_TRUE(qa::mixerAddChannel(input_.RecMixer, input_.SourceChan, qa::kMixerChanDownmix | qa::kMixerChanLimit));
 
     ASSERT_TRUE(pumpUntil([] { return gLoudFrames.load() > 44100; }, 10s)) << "no audio through the mixer";
     EXPECT_NE(tick(), 0u) << "capture blocks do not reach the monitor";
@@ -91,11 +92,11 @@ TEST_F(InputMonitorPulse, VanishedSinkIsReopenedAndTheSameMixerGoesOn) {
 
     // The sink goes away: its monitor, and the recording stream on it, with it.
     ASSERT_TRUE(unloadSink());
-    const int attemptsBefore = qv::recording::ReinitAttempts();
+    const int attemptsBefore = watchdog_.ReinitAttempts();
     ASSERT_TRUE(pumpUntil([this] { return !linesStartingWith(QStringLiteral("Failed to reinit")).empty(); }, 15s))
         << allLines().toStdString();
     const auto firstFailure = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pumpUntil([&] { return qv::recording::ReinitAttempts() >= attemptsBefore + 3; }, 15s));
+    ASSERT_TRUE(pumpUntil([&] { return watchdog_.ReinitAttempts() >= attemptsBefore + 3; }, 15s));
     EXPECT_GE(std::chrono::steady_clock::now() - firstFailure, 1800ms) << "retries must wait their delay";
     const auto failures = linesStartingWith(QStringLiteral("Failed to reinit"));
     EXPECT_EQ(failures.size(), 1u) << "a device that stays away is logged once, not at every retry";
@@ -106,7 +107,7 @@ TEST_F(InputMonitorPulse, VanishedSinkIsReopenedAndTheSameMixerGoesOn) {
         EXPECT_TRUE(l.Text.endsWith(QStringLiteral(" (code=23).), trying again in 10 seconds.")))
             << l.Text.toStdString();
     }
-    EXPECT_EQ(InputMonitor, nullptr) << "no monitor while the device cannot be opened";
+    EXPECT_FALSE(watchdog_.Running()) << "no monitor while the device cannot be opened";
 
     // Back with the same name: the next attempt opens it and the same mixer receives audio again.
     ASSERT_TRUE(loadSink());
@@ -116,9 +117,9 @@ TEST_F(InputMonitorPulse, VanishedSinkIsReopenedAndTheSameMixerGoesOn) {
     const std::uint64_t loudAtRestart = gLoudFrames;
     EXPECT_TRUE(pumpUntil([&] { return gLoudFrames.load() > loudAtRestart + 44100; }, 10s))
         << "no audio after the restart";
-    EXPECT_EQ(RecMixer.load(), mixer);
-    EXPECT_NE(InputMonitor, nullptr) << "the re-opened input is watched again";
-    EXPECT_EQ(qv::recording::PendingReinitThreads(), 0);
+    EXPECT_EQ(input_.RecMixer.load(), mixer);
+    EXPECT_TRUE(watchdog_.Running()) << "the re-opened input is watched again";
+    EXPECT_EQ(watchdog_.PendingReinitThreads(), 0);
     EXPECT_EQ(countLines(QString::fromLatin1(kStallLine)), 1) << allLines().toStdString();
     EXPECT_EQ(countLines(QString::fromLatin1(kRestartedLine)), 1);
 }
@@ -128,22 +129,22 @@ TEST_F(InputMonitorPulse, VanishedSinkIsReopenedAndTheSameMixerGoesOn) {
 TEST_F(InputMonitorPulse, InputThatNeverDeliversIsNotReported) {
     ASSERT_TRUE(loadSink());
     ASSERT_EQ(run({"pactl", "suspend-sink", "stall_sink", "1"}), 0);
-    RecMixer = qa::mixerCreate(44100, 2, qa::kStreamDecode | qa::kSampleFloat);
-    SetFeedCapture(&CountingFeed);
+    input_.RecMixer = qa::mixerCreate(44100, 2, qa::kStreamDecode | qa::kSampleFloat);
+    input_.SetSink(&feed_);
     LoggerIni->SourceType = 0;
     LoggerIni->DevType = dtWasapi;
     LoggerIni->DevID = QStringLiteral("stall_sink.monitor");
     try {
-        OpenInput();
+        input_.Open();
     } catch (const EAudioException& e) {
         FAIL() << e.Message().toStdString();
     }
-    ASSERT_NE(InputMonitor, nullptr);
+    ASSERT_TRUE(watchdog_.Running());
     pumpFor(3000ms);
     EXPECT_EQ(gMixedFrames.load(), 0u) << "the suspended sink delivered; the case shows nothing";
     EXPECT_EQ(tick(), 0u);
     EXPECT_EQ(reports(), 0) << allLines().toStdString();
-    EXPECT_EQ(qv::recording::PendingReinitThreads(), 0);
+    EXPECT_EQ(watchdog_.PendingReinitThreads(), 0);
     run({"pactl", "suspend-sink", "stall_sink", "0"});
 }
 

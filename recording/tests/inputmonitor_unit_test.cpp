@@ -20,15 +20,15 @@ class InputMonitorUnit : public InputMonitorBase {
 protected:
     void SetUp() override {
         InputMonitorBase::SetUp();
-        qv::recording::SetMonitorClock(&FakeNow);
-        qv::recording::SetReinitRetryDelay(60000);  // one attempt per test is enough
-        LoggerIni->SourceType = 5;                  // opens no device and no channel
+        watchdog_.SetClock(&FakeNow);
+        watchdog_.SetReinitRetryDelay(60000);  // one attempt per test is enough
+        LoggerIni->SourceType = 5;             // opens no device and no channel
     }
 };
 
 struct StallCase {
     const char* name;
-    std::uint64_t last;  // LastInputTick
+    std::uint64_t last;  // the watchdog's last tick
     std::uint64_t now;
     bool reported;
 };
@@ -41,14 +41,14 @@ TEST_P(InputMonitorStallDecision, ReportsOnlyAStampOlderThanTheTimeout) {
     const StallCase& c = GetParam();
     gFakeNow = c.now;
     setTick(c.last);
-    StartInputMonitor(qv::recording::kInputStallTimeoutMs);
-    ASSERT_NE(InputMonitor, nullptr);
+    watchdog_.Start(qv::recording::kInputStallTimeoutMs);
+    ASSERT_TRUE(watchdog_.Running());
     pumpFor(kSeveralPolls);
     if (!c.reported) {
         EXPECT_EQ(reports(), 0);
         EXPECT_EQ(resets(), 0);
         EXPECT_EQ(tick(), c.last);
-        EXPECT_EQ(qv::recording::PendingReinitThreads(), 0);
+        EXPECT_EQ(watchdog_.PendingReinitThreads(), 0);
         return;
     }
     // The re-initialisation runs 50 ms later on this thread and fails for want of channels.
@@ -61,8 +61,8 @@ TEST_P(InputMonitorStallDecision, ReportsOnlyAStampOlderThanTheTimeout) {
     EXPECT_EQ(linesStartingWith(QStringLiteral("Failed"))[0].Text,
               QStringLiteral("Failed to reinit device ([201] invalid handle (code=5).), trying again in 10 seconds."));
     EXPECT_EQ(tick(), c.now + qv::recording::kStallPushAheadMs);
-    EXPECT_EQ(InputMonitor, nullptr) << "CloseInput of the re-initialisation frees the monitor";
-    EXPECT_EQ(qv::recording::PendingReinitThreads(), 1) << "the next attempt is scheduled";
+    EXPECT_FALSE(watchdog_.Running()) << "CloseInput of the re-initialisation frees the monitor";
+    EXPECT_EQ(watchdog_.PendingReinitThreads(), 1) << "the next attempt is scheduled";
 }
 
 INSTANTIATE_TEST_SUITE_P(InputMonitor, InputMonitorStallDecision,
@@ -78,13 +78,13 @@ INSTANTIATE_TEST_SUITE_P(InputMonitor, InputMonitorStallDecision,
 // only the first real gap is reported, and the stamp then lies a minute ahead.
 TEST_F(InputMonitorUnit, ShortGapsPassAndOnlyTheLongGapIsReportedOnce) {
     gFakeNow = 1000;
-    InputTick();
+    watchdog_.Tick();
     EXPECT_EQ(tick(), 1000u);
-    StartInputMonitor(qv::recording::kInputStallTimeoutMs);
+    watchdog_.Start(qv::recording::kInputStallTimeoutMs);
     for (std::uint64_t t = 2900; t <= 12400; t += 1900) {
         gFakeNow = t;
         pumpFor(kSeveralPolls);
-        InputTick();
+        watchdog_.Tick();
     }
     EXPECT_EQ(reports(), 0);
 
@@ -96,8 +96,8 @@ TEST_F(InputMonitorUnit, ShortGapsPassAndOnlyTheLongGapIsReportedOnce) {
     // The input re-opened but nothing arrives: a new monitor stays quiet until the pushed-ahead
     // stamp is older than the time-out, then reports again.
     ASSERT_TRUE(pumpUntil([this] { return !linesStartingWith(QStringLiteral("Failed")).empty(); }, 5s));
-    ASSERT_TRUE(qv::recording::CancelPendingReinit(5000));
-    StartInputMonitor(qv::recording::kInputStallTimeoutMs);
+    ASSERT_TRUE(watchdog_.CancelPendingReinit(5000));
+    watchdog_.Start(qv::recording::kInputStallTimeoutMs);
     gFakeNow = stalledAt + qv::recording::kStallPushAheadMs + 2000;
     pumpFor(kSeveralPolls);
     EXPECT_EQ(reports(), 1);
@@ -106,37 +106,35 @@ TEST_F(InputMonitorUnit, ShortGapsPassAndOnlyTheLongGapIsReportedOnce) {
 }
 
 // While the application closes: no report, a pending re-initialisation ends without acting, and
-// ReinitInput leaves the input alone. The flag is the start-up's, reached through its pointer.
+// the re-initialisation leaves the input alone. The flag is the owner's, reached through its pointer.
 TEST_F(InputMonitorUnit, ClosingApplicationStopsEveryAction) {
-    std::atomic<bool> closing{true};
-    qv::recording::SetAppClosingFlag(&closing);
+    closing_ = true;
 
     gFakeNow = 100000;
     setTick(1000);
-    StartInputMonitor(qv::recording::kInputStallTimeoutMs);
+    watchdog_.Start(qv::recording::kInputStallTimeoutMs);
     pumpFor(kSeveralPolls);
     EXPECT_EQ(reports(), 0);
     EXPECT_EQ(resets(), 0);
     EXPECT_EQ(tick(), 1000u);
-    EXPECT_EQ(qv::recording::PendingReinitThreads(), 0);
+    EXPECT_EQ(watchdog_.PendingReinitThreads(), 0);
 
-    ReinitInput();
-    EXPECT_NE(InputMonitor, nullptr) << "ReinitInput closed the input while closing";
+    watchdog_.Reinit();
+    EXPECT_TRUE(watchdog_.Running()) << "Reinit closed the input while closing";
     pumpFor(100ms);
     EXPECT_TRUE(list_.Lines.empty()) << allLines().toStdString();
 
     // A re-initialisation already waiting when the window starts closing.
-    closing = false;
-    auto* pending = new TReinitThread(400);
-    pending->Start();
-    closing = true;
-    EXPECT_TRUE(pumpUntil([] { return qv::recording::PendingReinitThreads() == 0; }, 5s));
+    closing_ = false;
+    watchdog_.ScheduleReinit(400);
+    closing_ = true;
+    EXPECT_TRUE(pumpUntil([this] { return watchdog_.PendingReinitThreads() == 0; }, 5s));
     pumpFor(100ms);
     EXPECT_TRUE(list_.Lines.empty()) << allLines().toStdString();
-    EXPECT_NE(InputMonitor, nullptr);
+    EXPECT_TRUE(watchdog_.Running());
 
     // Once the flag is cleared (a test-only move) the same monitor state is reported again.
-    closing = false;
+    closing_ = false;
     EXPECT_TRUE(pumpUntil([this] { return reports() == 1; }, 3s));
 }
 
@@ -161,13 +159,13 @@ TEST_F(InputMonitorUnit, OtherExceptionEndsTheAttemptsWithoutRetry) {
     SetThreadExceptionHook(&CountThreadFault);
     // The stream source's start is the input layer's hook that the test can make throw.
     LoggerIni->SourceType = 1;
-    SetNetReaderHooks([](qv::audio::Handle) { throw std::logic_error("reader fault"); }, nullptr);
-    qv::recording::SetReinitRetryDelay(200);
+    streamStart_ = [] { throw std::logic_error("reader fault"); };
+    watchdog_.SetReinitRetryDelay(200);
     gFakeNow = 100000;
     setTick(1000);
-    StartInputMonitor(qv::recording::kInputStallTimeoutMs);
+    watchdog_.Start(qv::recording::kInputStallTimeoutMs);
     EXPECT_TRUE(pumpUntil([] { return gThreadFaults.load() == 1; }, 5s));
-    EXPECT_TRUE(pumpUntil([] { return qv::recording::PendingReinitThreads() == 0; }, 5s));
+    EXPECT_TRUE(pumpUntil([this] { return watchdog_.PendingReinitThreads() == 0; }, 5s));
     pumpFor(600ms);
     EXPECT_EQ(gThreadFaults.load(), 1);
     EXPECT_EQ(reports(), 1);

@@ -89,7 +89,7 @@ TEST_P(RecorderSplits, FilesJoinToTheFedSignalWithoutGapOrOverlap) {
     LoggerIni->curencprs = BuildEncoderCommandLine(fmtFLAC, 0, chans);
     ASSERT_TRUE(InitSourceChannel());
     qv::audio::ChannelInfo info;
-    ASSERT_TRUE(qv::audio::channelGetInfo(RecMixer, &info));
+    ASSERT_TRUE(qv::audio::channelGetInfo(recMixer(), &info));
     EXPECT_EQ(info.chans, chans);
     EXPECT_EQ(info.freq, 44100);
 
@@ -109,20 +109,20 @@ TEST_P(RecorderSplits, FilesJoinToTheFedSignalWithoutGapOrOverlap) {
     feeder_->stop();
     const int64_t fed = feeder_->frames();
     ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
-    SaveArchive();  // as the controller does when it stops
+    archive_.Save(DataDir);  // as the controller does when it stops
 
     EXPECT_EQ(countLines(QStringLiteral("Recording started")), 1);
     EXPECT_EQ(countLines(QStringLiteral("Recording started (split)")), 3);
-    ASSERT_EQ(ArchiveList.size(), 4);
+    ASSERT_EQ(archive_.Items().size(), 4);
     const QList<TArchiveItem> stored = storedArchive(ArchiveFileName());
     ASSERT_EQ(stored.size(), 4);
 
     QStringList files;
     for (int i = 0; i < 4; ++i) {
         const QString name = LoggerIni->SaveFolder + QStringLiteral("/rec-%1.flac").arg(i + 1, 4, 10, QLatin1Char('0'));
-        EXPECT_EQ(ArchiveList[i].Filename, name);
+        EXPECT_EQ(archive_.Items()[i].Filename, name);
         EXPECT_EQ(stored[i].Filename, name);
-        EXPECT_FALSE(ArchiveList[i].Pending);
+        EXPECT_FALSE(archive_.Items()[i].Pending);
         const std::vector<int16_t> pcm = decodeFlac(name, tmp_.path() + QStringLiteral("/len%1.raw").arg(i));
         const double seconds = static_cast<double>(pcm.size() / static_cast<size_t>(chans)) / 44100.0;
         EXPECT_NEAR(stored[i].Length, seconds, 1.0) << "file " << i;
@@ -149,7 +149,7 @@ TEST_P(RecorderSplits, CaptureCallbacksNeitherAllocateNorWaitWhileSplitting) {
     std::atomic<bool> asking{true};
     std::thread asker([this, &asking] {
         while (asking) {
-            qv::audio::channelIsActive(RecMixer.load());
+            qv::audio::channelIsActive(recMixer());
             state().GetLevel();
             state().GetRecordedSec();
             std::this_thread::yield();
@@ -183,9 +183,9 @@ TEST_P(RecorderSplits, CaptureCallbacksNeitherAllocateNorWaitWhileSplitting) {
     EXPECT_EQ(probe.counts.frees, 0u);
     EXPECT_EQ(probe.counts.blocked, 0u);
 
-    ASSERT_EQ(ArchiveList.size(), 7);
+    ASSERT_EQ(archive_.Items().size(), 7);
     QStringList files;
-    for (const TArchiveItem& item : ArchiveList) files << item.Filename;
+    for (const TArchiveItem& item : archive_.Items()) files << item.Filename;
     expectFilesContinueEachOther(files, chans, fed, tmp_.path());
 }
 INSTANTIATE_TEST_SUITE_P(Channels, RecorderSplits, ::testing::Values(1, 2),
@@ -208,19 +208,19 @@ TEST_F(RecorderTest, KilledEncoderIsReportedStoppedAndKeepsItsEntryWithLength) {
 
     // What the controller's StopRecording does.
     StopFile();
-    SaveArchive();
-    ASSERT_EQ(ArchiveList.size(), 1);
-    EXPECT_EQ(ArchiveList[0].Filename, LoggerIni->SaveFolder + QStringLiteral("/rec-0001.flac"));
-    EXPECT_GE(ArchiveList[0].Length, 2);
-    EXPECT_FALSE(ArchiveList[0].Pending);
+    archive_.Save(DataDir);
+    ASSERT_EQ(archive_.Items().size(), 1);
+    EXPECT_EQ(archive_.Items()[0].Filename, LoggerIni->SaveFolder + QStringLiteral("/rec-0001.flac"));
+    EXPECT_GE(archive_.Items()[0].Length, 2);
+    EXPECT_FALSE(archive_.Items()[0].Pending);
     const QList<TArchiveItem> stored = storedArchive(ArchiveFileName());
     ASSERT_EQ(stored.size(), 1);
-    EXPECT_EQ(stored[0].Length, ArchiveList[0].Length);
+    EXPECT_EQ(stored[0].Length, archive_.Items()[0].Length);
 
     // The next start records again.
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
     EXPECT_TRUE(state().Recording());
-    EXPECT_EQ(ArchiveList.size(), 2);
+    EXPECT_EQ(archive_.Items().size(), 2);
     runFor(300);
     EXPECT_EQ(stopRequests_, 1) << "a stop we asked for must not be reported";
 }
@@ -236,7 +236,7 @@ TEST_F(RecorderTest, MissingEncoderProgramLeavesNoEntryAndGivesTheSerialBack) {
     EXPECT_EQ(countLines(QStringLiteral("Recording started")), 0);
     EXPECT_FALSE(state().Recording());
     EXPECT_TRUE(state().ExpectedRecording());
-    EXPECT_TRUE(ArchiveList.isEmpty());
+    EXPECT_TRUE(archive_.Items().isEmpty());
     EXPECT_TRUE(QFileInfo::exists(ArchiveFileName()));
     EXPECT_TRUE(storedArchive(ArchiveFileName()).isEmpty());
     EXPECT_EQ(LoggerIni->SerNumValue, QStringLiteral("0001"));
@@ -260,7 +260,7 @@ TEST_F(RecorderTest, WithoutAnInputNoFileIsStartedAndTheRecordingWaits) {
         << log_.lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(countLines(QString::fromUtf16(kSourceInitHint)), 1);
     EXPECT_EQ(log_.lines.filter(QStringLiteral("No audio input")).size(), 1);
-    EXPECT_TRUE(ArchiveList.isEmpty());
+    EXPECT_TRUE(archive_.Items().isEmpty());
     EXPECT_FALSE(QDir(LoggerIni->SaveFolder).exists() && !QDir(LoggerIni->SaveFolder).isEmpty());
     EXPECT_EQ(LoggerIni->SerNumValue, QStringLiteral("0001"));
 
@@ -271,7 +271,7 @@ TEST_F(RecorderTest, WithoutAnInputNoFileIsStartedAndTheRecordingWaits) {
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
     EXPECT_TRUE(state().Recording());
     EXPECT_FALSE(StartPending());
-    EXPECT_EQ(ArchiveList.size(), 1);
+    EXPECT_EQ(archive_.Items().size(), 1);
 }
 
 // The index save comes after the split pause: one that takes longer than the capture ring holds
@@ -291,8 +291,8 @@ TEST_F(RecorderTest, SlowIndexSaveDoesNotHoldTheSplitBack) {
     feeder_->stop();
     const int64_t fed = feeder_->frames();
     ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
-    ASSERT_EQ(ArchiveList.size(), 2);
-    expectFilesContinueEachOther({ArchiveList[0].Filename, ArchiveList[1].Filename}, 2, fed, tmp_.path());
+    ASSERT_EQ(archive_.Items().size(), 2);
+    expectFilesContinueEachOther({archive_.Items()[0].Filename, archive_.Items()[1].Filename}, 2, fed, tmp_.path());
 }
 
 // A split whose next encoder cannot start leaves the running file going on, rather than the
@@ -308,14 +308,14 @@ TEST_F(RecorderTest, SplitThatCannotStartItsNextFileKeepsTheCurrentOne) {
     for (int i = 0; i < 2; ++i) EXPECT_FALSE(StartRecordingEx(QStringLiteral("Recording started (split)")));
     EXPECT_EQ(state().Encoder, encoder);
     EXPECT_TRUE(state().Recording());
-    EXPECT_EQ(ArchiveList.size(), 1);
+    EXPECT_EQ(archive_.Items().size(), 1);
     EXPECT_EQ(LoggerIni->SerNumValue, QStringLiteral("0002"));
     EXPECT_EQ(log_.lines.filter(QStringLiteral("Error starting encoder!")).size(), 1)
         << "a repeated failure is said once";
     LoggerIni->curencprs = good;
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started (split)")));
     EXPECT_NE(state().Encoder, encoder);
-    EXPECT_EQ(ArchiveList.size(), 2);
+    EXPECT_EQ(archive_.Items().size(), 2);
 }
 
 TEST_F(RecorderTest, LowDiskSpaceKeepsTheCurrentFileAndCountsAsDone) {
@@ -336,7 +336,7 @@ TEST_F(RecorderTest, LowDiskSpaceKeepsTheCurrentFileAndCountsAsDone) {
     EXPECT_EQ(countLines(QStringLiteral("Recording started (split)")), 0);
     EXPECT_EQ(state().Encoder, encoder);
     EXPECT_TRUE(state().Recording());
-    EXPECT_EQ(ArchiveList.size(), 1);
+    EXPECT_EQ(archive_.Items().size(), 1);
     EXPECT_EQ(LoggerIni->SerNumValue, QStringLiteral("0002"));
 }
 
@@ -380,12 +380,12 @@ TEST_F(RecorderTest, AnIndexThatCannotBeWrittenDoesNotStopTheRecording) {
     startFeeding();
     EXPECT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
     EXPECT_TRUE(state().Recording());
-    EXPECT_EQ(ArchiveList.size(), 1);
+    EXPECT_EQ(archive_.Items().size(), 1);
     EXPECT_EQ(countLines(QStringLiteral("Recording started")), 1);
     const QStringList errors = log_.lines.filter(QStringLiteral("Error saving the archive index: "));
     EXPECT_EQ(errors.size(), 1) << log_.lines.join(QLatin1Char('\n')).toStdString();
     runFor(300);
     EXPECT_TRUE(StartRecordingEx(QStringLiteral("Recording started (split)")));
     EXPECT_TRUE(state().Recording());
-    EXPECT_EQ(ArchiveList.size(), 2);
+    EXPECT_EQ(archive_.Items().size(), 2);
 }

@@ -81,7 +81,7 @@ public:
 // Plays sampleAt into the capture feed in blocks of 10 ms at the pace of the clock.
 class Feeder {
 public:
-    Feeder(int Chans, int Rate) : chans_(Chans), rate_(Rate) {}
+    Feeder(TCaptureInput& Input, int Chans, int Rate) : input_(Input), chans_(Chans), rate_(Rate) {}
     ~Feeder() { stop(); }
     void start() {
         thread_ = std::thread([this] { run(); });
@@ -134,7 +134,7 @@ private:
             for (int f = 0; f < block; ++f)
                 for (int c = 0; c < chans_; ++c)
                     buf[static_cast<size_t>(f * chans_ + c)] = static_cast<float>(sampleAt(first + f, c)) / 32768.0f;
-            FeedCapture(buf.data(), static_cast<uint32_t>(buf.size() * sizeof(float)), 0);
+            input_.Feed(buf.data(), static_cast<uint32_t>(buf.size() * sizeof(float)), 0);
             if (probing) ++probeResult_.callbacks;
             frames_ = first + block;
             next += std::chrono::milliseconds(10);
@@ -142,6 +142,7 @@ private:
         }
         probeThisThread(false);
     }
+    TCaptureInput& input_;
     int chans_;
     int rate_;
     std::thread thread_;
@@ -164,8 +165,8 @@ protected:
     // IRecorderHost: the fake input, the free space the test sets, the stop requests counted and
     // the stream source's and index save's seams as the test sets them.
     void encoderEnded(qv::audio::Handle) override { ++stopRequests_; }
-    void openInput(const TLoggerIni&) override { open(); }
-    void closeInput(bool KeepMixer) override { close(KeepMixer); }
+    void openInput(TCaptureInput& Input) override { open(Input); }
+    void closeInput(TCaptureInput& Input, bool KeepMixer) override { close(Input, KeepMixer); }
     int64_t freeBytes(const QString& Folder) override {
         if (realFreeSpace_) return IRecorderHost::freeBytes(Folder);
         lastFreeSpaceFolder_ = Folder;
@@ -197,7 +198,6 @@ protected:
     CutReport lastCut() { return rec_->lastCut(); }
     // The index of this test's data folder.
     QString ArchiveFileName() const { return ::ArchiveFileName(DataDir); }
-    void SaveArchive() const { ::SaveArchive(DataDir); }
 
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
@@ -212,9 +212,8 @@ protected:
         LoggerIni->SerNumValue = QStringLiteral("0001");
         LoggerIni->SampleRate = 44100;
         LoggerIni->curencprs = BuildEncoderCommandLine(3, 0, 2);
-        ArchiveList.clear();
-        EventLog = new TQvLog(DataDir, &log_);
-        rec_ = std::make_unique<TRecorder>(*this, *settings_);
+        eventLog_ = std::make_unique<TQvLog>(DataDir, &log_);
+        rec_ = std::make_unique<TRecorder>(*this, *settings_, archive_);
         // A file started within two seconds after a whole minute starts at the minute: the clock
         // of these tests runs from 20 s past one, so a start begins when it is made.
         const QDateTime clockStart(QDate(2026, 3, 2), QTime(10, 0, 20));
@@ -225,32 +224,32 @@ protected:
     void TearDown() override {
         if (feeder_) feeder_->stop();
         StopFile();
-        close(false);
+        close(rec_->Input(), false);
         EXPECT_TRUE(qv::audio::encodeWaitAll(30000));
         QCoreApplication::processEvents();
         rec_.reset();
         qv::recording::setFileNameClock({});
-        delete EventLog;
-        EventLog = nullptr;
+        eventLog_.reset();
         LoggerIni = nullptr;
         settings_.reset();
-        ArchiveList.clear();
     }
 
-    void open() {
+    void open(TCaptureInput& Input) {
         if (openThrows_) throw EAudioException(QStringLiteral("[7] the device is busy (code=46)."));
         if (!openCreatesSource_) return;
-        SourceChan = qv::audio::streamCreatePush(LoggerIni->SampleRate, sourceChans_,
-                                                 qv::audio::kSampleFloat | qv::audio::kStreamDecode);
+        Input.SourceChan = qv::audio::streamCreatePush(LoggerIni->SampleRate, sourceChans_,
+                                                       qv::audio::kSampleFloat | qv::audio::kStreamDecode);
     }
-    static void close(bool KeepMixer) {
-        if (const qv::audio::Handle s = SourceChan.exchange(0)) qv::audio::streamFree(s);
+    static void close(TCaptureInput& Input, bool KeepMixer) {
+        if (const qv::audio::Handle s = Input.SourceChan.exchange(0)) qv::audio::streamFree(s);
         if (!KeepMixer)
-            if (const qv::audio::Handle m = RecMixer.exchange(0)) qv::audio::streamFree(m);
+            if (const qv::audio::Handle m = Input.RecMixer.exchange(0)) qv::audio::streamFree(m);
     }
+    // The recorder's mixer.
+    qv::audio::Handle recMixer() const { return rec_->Input().RecMixer.load(); }
 
     void startFeeding() {
-        feeder_ = std::make_unique<Feeder>(sourceChans_, LoggerIni->SampleRate);
+        feeder_ = std::make_unique<Feeder>(rec_->Input(), sourceChans_, LoggerIni->SampleRate);
         feeder_->start();
     }
 
@@ -270,6 +269,8 @@ protected:
     std::unique_ptr<TLoggerSettings> settings_;
     TLoggerIni* LoggerIni = nullptr;
     LogCollector log_;
+    std::unique_ptr<TQvLog> eventLog_;
+    qv::archive::TArchive archive_;
     int sourceChans_ = 2;
     bool openThrows_ = false;
     bool openCreatesSource_ = true;

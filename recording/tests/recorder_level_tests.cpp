@@ -28,7 +28,8 @@ class LevelDspTable : public ::testing::TestWithParam<LevelCase> {
 protected:
     CountingHost host_;
     TLoggerSettings settings_{TLoggerFolders{}};
-    TRecorder rec_{host_, settings_};
+    qv::archive::TArchive archive_;
+    TRecorder rec_{host_, settings_, archive_};
 };
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
@@ -65,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RecorderLevel, StaleLevelIsReturnedOnceMoreThenZero) {
     CountingHost host;
     TLoggerSettings settings{TLoggerFolders{}};
-    TRecorder rec(host, settings, &testTick);
+    qv::archive::TArchive archive;
+    TRecorder rec(host, settings, archive, &testTick);
     TRecState& state = rec.State();
     gTick = 1000;
     EXPECT_EQ(state.GetLevel(), 0u);  // never updated: nothing to age
@@ -121,10 +123,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, RecorderInitFailure,
 
 TEST_F(RecorderTest, InitAgainReplacesTheChainAndResetsTheLevel) {
     ASSERT_TRUE(InitSourceChannel());
-    const qv::audio::Handle mixer = RecMixer;
+    const qv::audio::Handle mixer = recMixer();
     state().Level.store(0x12345678);
     ASSERT_TRUE(InitSourceChannel());
-    EXPECT_NE(RecMixer.load(), mixer);
+    EXPECT_NE(recMixer(), mixer);
     EXPECT_EQ(qv::audio::channelIsActive(mixer), qv::audio::kActiveStopped);
     EXPECT_EQ(state().Level.load(), 0u);
     EXPECT_TRUE(log_.lines.isEmpty());

@@ -56,9 +56,6 @@ std::vector<CueTrack> readCue(const QString& File) {
     return tracks;
 }
 
-// The recorder of the running test: the reader's start hook is a plain function.
-TRecorder* gStreamRecorder = nullptr;
-
 class StreamSource : public RecorderTest {
 protected:
     void SetUp() override {
@@ -66,34 +63,28 @@ protected:
         LoggerIni->SourceType = 1;
         LoggerIni->curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
         SetNetParamsCallback([this](TNetReaderConfig& Config) {
-            Config.Mixer = RecMixer.load();
             Config.SourceURL = LoggerIni->SourceURL;
             Config.PlayerSettings = player_;
             Config.LimitToRealTime = LoggerIni->LimitStreamRate;
-            Config.NotePosition = &TRecorder::noteCapturePosition;
         });
-        gStreamRecorder = &rec();
-        SetNetReaderHooks(
-            [](qv::audio::Handle Mixer) {
-                StartNetReader(Mixer, [](const QString& Title) { gStreamRecorder->StreamTitleHandler(Title); });
-            },
-            [](const QString& Default) { return GetStreamCaption(Default); });
         stopStreamReader_ = [] { StopNetReader(); };
         streamCaption_ = [](const QString& Default) { return GetStreamCaption(Default); };
         isStreamActive_ = [] { return IsStreamActive(); };
         dir_ = qv::testing::makeTempDir("qv_streamsrc");
     }
-    // The real input: a stream source opens its mixer and starts the reader.
-    void openInput(const TLoggerIni& Settings) override { OpenInput(Settings); }
+    // The real input: a stream source opens its mixer and starts the reader, which pulls the
+    // input's recording mixer and tells it its positions.
+    void openInput(TCaptureInput& Input) override { Input.Open(); }
+    void startStreamReader(TCaptureInput& Input, std::function<void(const QString&)> Titles) override {
+        StartNetReader(Input, std::move(Titles));
+    }
 
     void TearDown() override {
         StopNetReader();
-        SetNetReaderHooks(nullptr, nullptr);
         stopStreamReader_ = {};
         streamCaption_ = {};
         isStreamActive_ = {};
         RecorderTest::TearDown();
-        gStreamRecorder = nullptr;
         SetNetParamsCallback({});
         icecast_.stop();
         http_.stop();
@@ -119,9 +110,9 @@ protected:
         return static_cast<int>(std::count_if(log_.lines.begin(), log_.lines.end(),
                                               [&](const QString& l) { return l.startsWith(Prefix); }));
     }
-    static uint64_t pulledFrames() {
+    uint64_t pulledFrames() const {
         uint64_t produced = 0;
-        qv::audio::channelGetPosition(RecMixer.load(), &produced, nullptr);
+        qv::audio::channelGetPosition(recMixer(), &produced, nullptr);
         return produced;
     }
 
@@ -186,9 +177,9 @@ TEST_F(StreamSource, TitlesGoIntoTheCueSheetsAndASplitLosesNothing) {
 
     const std::vector<int16_t> a = decoded(1), b = decoded(2);
     const int rate = LoggerIni->SampleRate;
-    ASSERT_EQ(ArchiveList.size(), 2u);
-    EXPECT_NEAR(ArchiveList[0].Length, static_cast<double>(a.size() / 2) / rate, 1.0);
-    EXPECT_NEAR(ArchiveList[1].Length, static_cast<double>(b.size() / 2) / rate, 1.0);
+    ASSERT_EQ(archive_.Items().size(), 2u);
+    EXPECT_NEAR(archive_.Items()[0].Length, static_cast<double>(a.size() / 2) / rate, 1.0);
+    EXPECT_NEAR(archive_.Items()[1].Length, static_cast<double>(b.size() / 2) / rate, 1.0);
     EXPECT_GT(a.size() / 2, static_cast<size_t>(8 * rate));
     // A 440 Hz sine at 1/8 of full scale moves by at most about 260 per sample; a lost or doubled
     // piece at the join would jump by up to 8000.
@@ -292,7 +283,7 @@ TEST_F(StreamSource, AnOutageContinuesTheSameFile) {
     EXPECT_TRUE(captions.count(QStringLiteral("Error code = 2"))) << "the mount was gone";
     EXPECT_EQ(countLinesStarting(QStringLiteral("Internet stream error")), 1) << log_.lines.join(u'\n').toStdString();
     EXPECT_EQ(countLinesStarting(QStringLiteral("Internet stream connected")), 1);
-    ASSERT_EQ(ArchiveList.size(), 1u);
+    ASSERT_EQ(archive_.Items().size(), 1u);
     EXPECT_EQ(countLines(QStringLiteral("Recording started")), 1);
     const double audio = static_cast<double>(decoded(1).size() / 2) / LoggerIni->SampleRate;
     EXPECT_NEAR(wall - audio, outage, 3.0) << "wall " << wall << " s, audio " << audio << " s";

@@ -29,13 +29,12 @@ protected:
                            "ffmpeg or ffprobe missing");
         DataDir = tmp_.path() + QStringLiteral("/data/");
         QDir().mkpath(DataDir + QStringLiteral("Log"));
-        ArchiveList.clear();
     }
-    void TearDown() override { ArchiveList.clear(); }
 
     QTemporaryDir tmp_;
     QString DataDir;
     QString ffprobe_;
+    qv::archive::TArchive archive_;
 };
 
 TEST_P(UnfinishedRecording, LengthIsMeasuredAndSaved) {
@@ -60,21 +59,21 @@ TEST_P(UnfinishedRecording, LengthIsMeasuredAndSaved) {
     TArchiveItem unfinished;
     unfinished.DT = 46000.5;
     unfinished.Filename = file;
-    ArchiveList = {done, unfinished};
+    archive_.Items() = {done, unfinished};
 
-    const QStringList found = qv::recording::UnfinishedRecordings();
+    const QStringList found = qv::recording::UnfinishedRecordings(archive_);
     EXPECT_EQ(found, QStringList{file});
     QList<qv::recording::TMeasuredFile> measured;
     for (const QString& f : found)
         if (const auto seconds = qv::recording::MeasureRecordingSeconds(ffprobe_, f)) measured.append({f, *seconds});
-    EXPECT_EQ(qv::recording::CompleteUnfinishedRecordings(measured, DataDir), c.expectedLength > 0 ? 1 : 0);
-    EXPECT_EQ(ArchiveList[1].Length, c.expectedLength);
-    EXPECT_EQ(ArchiveList[0].Length, 1800);
+    EXPECT_EQ(qv::recording::CompleteUnfinishedRecordings(archive_, measured, DataDir), c.expectedLength > 0 ? 1 : 0);
+    EXPECT_EQ(archive_.Items()[1].Length, c.expectedLength);
+    EXPECT_EQ(archive_.Items()[0].Length, 1800);
     // What the next start reads.
-    ArchiveList.clear();
-    ASSERT_EQ(LoadArchive(DataDir), c.expectedLength > 0);
+    archive_.Items().clear();
+    ASSERT_EQ(archive_.Load(DataDir), c.expectedLength > 0);
     if (c.expectedLength > 0) {
-        EXPECT_EQ(ArchiveList.value(1).Length, c.expectedLength);
+        EXPECT_EQ(archive_.Items().value(1).Length, c.expectedLength);
     }
 }
 

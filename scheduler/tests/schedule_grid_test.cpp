@@ -7,14 +7,14 @@ namespace {
 
 TEST(ScheduleGrid, HeadersAndDayOrder) {
     const QLocale en(QLocale::English, QLocale::UnitedStates);
-    DayOfWeekFirst = true;
-    EXPECT_EQ(ScheduleGridDayHeader(1, en), QStringLiteral("Mon"));
-    EXPECT_EQ(ScheduleGridDayHeader(6, en), QStringLiteral("Sat"));
-    EXPECT_EQ(ScheduleGridDayHeader(7, en), QStringLiteral("Sun"));
-    DayOfWeekFirst = false;
-    EXPECT_EQ(ScheduleGridDayHeader(1, en), QStringLiteral("Sun"));
-    EXPECT_EQ(ScheduleGridDayHeader(7, en), QStringLiteral("Sat"));
-    EXPECT_EQ(ScheduleGridDayHeader(0, en), QString());
+    bool mondayFirst = true;
+    EXPECT_EQ(ScheduleGridDayHeader(1, mondayFirst, en), QStringLiteral("Mon"));
+    EXPECT_EQ(ScheduleGridDayHeader(6, mondayFirst, en), QStringLiteral("Sat"));
+    EXPECT_EQ(ScheduleGridDayHeader(7, mondayFirst, en), QStringLiteral("Sun"));
+    mondayFirst = false;
+    EXPECT_EQ(ScheduleGridDayHeader(1, mondayFirst, en), QStringLiteral("Sun"));
+    EXPECT_EQ(ScheduleGridDayHeader(7, mondayFirst, en), QStringLiteral("Sat"));
+    EXPECT_EQ(ScheduleGridDayHeader(0, mondayFirst, en), QString());
 
     EXPECT_EQ(ScheduleGridHourHeader(1), QStringLiteral("00:00 - 01:00"));
     EXPECT_EQ(ScheduleGridHourHeader(10), QStringLiteral("09:00 - 10:00"));
@@ -25,9 +25,9 @@ TEST(ScheduleGrid, HeadersAndDayOrder) {
 // A rectangle that reaches into the headers marks only its data cells; a short, damaged string is
 // filled up to 168 characters instead of being written past its end.
 TEST(ScheduleGrid, RectanglesStayInsideTheDataCells) {
-    DayOfWeekFirst = false;
+    const bool mondayFirst = false;
     QString s = QStringLiteral("1");
-    SetScheduleGridCells(s, QRect(QPoint(0, 0), QPoint(1, 1)), true);
+    SetScheduleGridCells(s, QRect(QPoint(0, 0), QPoint(1, 1)), true, mondayFirst);
     ASSERT_EQ(s.size(), 168);
     EXPECT_EQ(s.count(QLatin1Char('1')), 1);
     EXPECT_EQ(s.at(0), QLatin1Char('1'));
@@ -38,9 +38,9 @@ TEST(ScheduleGrid, RectanglesStayInsideTheDataCells) {
         EXPECT_EQ(ScheduleGridRange(a, b), QRect(2, 9, 2, 2));
     s = QString(168, QLatin1Char('0'));
     s[8 * 7 + 2] = QLatin1Char('1');  // column 3, row 9: not the top-left cell
-    ToggleScheduleGridSelection(s, QRect(2, 9, 2, 2));
+    ToggleScheduleGridSelection(s, QRect(2, 9, 2, 2), mondayFirst);
     EXPECT_EQ(s.count(QLatin1Char('1')), 4);
-    ToggleScheduleGridSelection(s, QRect(2, 9, 2, 2));
+    ToggleScheduleGridSelection(s, QRect(2, 9, 2, 2), mondayFirst);
     EXPECT_EQ(s, QString(168, QLatin1Char('0')));
 }
 

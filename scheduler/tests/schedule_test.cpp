@@ -5,7 +5,6 @@
 namespace {
 
 TEST(Schedule, SlotsOfTheWeek) {
-    DayOfWeekFirst = false;
     struct Case {
         QDateTime t;
         int slot;
@@ -24,14 +23,14 @@ TEST(Schedule, SlotsOfTheWeek) {
 }
 
 TEST(Schedule, GridOrderFollowsTheFirstDayOfTheWeek) {
-    DayOfWeekFirst = true;
-    EXPECT_EQ(ScheduleIndex(1, 1, true), 2);  // column 1 is Monday
-    EXPECT_EQ(ScheduleIndex(7, 1, true), 1);  // column 7 is Sunday
-    EXPECT_EQ(ScheduleIndex(7, 24, true), 162);
-    EXPECT_EQ(ScheduleIndex(1, 1, false), 1);  // the hour check is not affected
-    DayOfWeekFirst = false;
-    EXPECT_EQ(ScheduleIndex(1, 1, true), 1);
-    EXPECT_EQ(ScheduleIndex(7, 24, true), 168);
+    bool mondayFirst = true;
+    EXPECT_EQ(ScheduleIndex(1, 1, true, mondayFirst), 2);  // column 1 is Monday
+    EXPECT_EQ(ScheduleIndex(7, 1, true, mondayFirst), 1);  // column 7 is Sunday
+    EXPECT_EQ(ScheduleIndex(7, 24, true, mondayFirst), 162);
+    EXPECT_EQ(ScheduleIndex(1, 1, false, mondayFirst), 1);  // the hour check is not affected
+    mondayFirst = false;
+    EXPECT_EQ(ScheduleIndex(1, 1, true, mondayFirst), 1);
+    EXPECT_EQ(ScheduleIndex(7, 24, true, mondayFirst), 168);
 }
 
 TEST(Schedule, MarkedSlots) {

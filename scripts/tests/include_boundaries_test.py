@@ -24,6 +24,9 @@ CASES = [
     ("qv_alerts", "recording/qv_recording.h", False),  # the level reaches the detector through functions
     ("qv_recording", "input/audio_input.h", True),
     ("qv_app", "ui/mainfrm.h", False),  # nothing below the windows includes them
+    ("qv_web", "support/unique_fd.h", True),
+    ("qv_web", "recording/qv_recording.h", False),  # the server reads the logger through IWebSource only
+    ("qv_web", "app/qv_process.h", False),
 ]
 
 

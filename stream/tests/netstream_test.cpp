@@ -89,6 +89,14 @@ void waitWhileServing(const TestHttpServer& server, const std::atomic<bool>* rel
     waitUntil([&] { return server.stopping() || (release && release->load()); }, limit);
 }
 
+// Stops the server when it goes out of scope: declared after the locals a route's handler uses,
+// it ends the handlers before those locals go, also when an assertion leaves the test early (the
+// fixture's TearDown would stop the server only after them).
+struct StopServerFirst {
+    TestHttpServer& server;
+    ~StopServerFirst() { server.stop(); }
+};
+
 class NetStream : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -148,6 +156,7 @@ TEST_F(NetStream, IcyStreamGivesNameStatusSequenceTitlesInOrderAndTheSignal) {
         waitWhileServing(server_, &release);
         if (!server_.stopping()) sendPaced(fd, body.substr(first), 0, server_);
     });
+    const StopServerFirst stopFirst{server_};  // its handler uses this test's locals
     TNetworkStream& s = open(server_.url("/live.mp3"));
     ASSERT_EQ(waitForOutcome(), 0);
     release = true;
@@ -287,6 +296,7 @@ TEST_F(NetStream, StopIsPromptWhileConnectingAndWhileReading) {
         while (sendPaced(fd, media().mp3, 32000, server_) && !server_.stopping()) {
         }
     });
+    const StopServerFirst stopFirst{server_};  // its handler uses this test's locals
     for (const char* path : {"/silent", "/endless.mp3"}) {
         SCOPED_TRACE(path);
         const bool reading = std::string(path) == "/endless.mp3";
@@ -334,6 +344,7 @@ TEST_P(NetStreamTitleSync, LaterTitlesWaitForTheBufferUnlessDisabled) {
         sendPaced(fd, body.substr(pos), 16000, server_);
         waitWhileServing(server_);
     });
+    const StopServerFirst stopFirst{server_};  // its handler uses this test's locals
     const int bufferMs = 1000;
     stream_ = std::make_unique<TNetworkStream>(server_.url("/live.mp3"), 7, log_.proc(), bufferMs, 3000);
     log_.attach(stream_.get());
@@ -483,6 +494,7 @@ TEST_P(NetStreamTitles, EveryTitleOnceInOrder) {
         body += link;
     }
     std::string url;
+    const StopServerFirst stopFirst{server_};  // its handler uses this test's locals
     if (std::string(k.contentType).empty()) {
         // HLS: the audio in one-second segments, an ID3 tag at 0, 2 and 4 s.
         ASSERT_FALSE(makeAudio(dir, "audio.mp3",

@@ -56,7 +56,6 @@ protected:
     void TearDown() override {
         logger_.kill();
         players_.clear();
-        ArchiveList.clear();
     }
 
     // Player k plays counter values from 1 + k × kPhaseSpan.
@@ -75,6 +74,7 @@ protected:
 
     PulseDaemon pulse_;
     QTemporaryDir tmp_;
+    qv::archive::TArchive archive_;
     LoggerProgram logger_{tmp_.path()};
     mail::TestCertificate cert_;
     mail::SmtpServer smtp_;
@@ -157,9 +157,9 @@ TEST_F(AlertsEndToEnd, OneMailPerSilenceAndPerReturnAndAFailedMailLosesNoAudio) 
 
     // One file; each stretch of audio in it lies where its play time puts it: the file's start
     // worked out from every stretch is the same moment.
-    ASSERT_TRUE(LoadArchive(DataDir));
-    ASSERT_EQ(ArchiveList.size(), 1);
-    const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(ArchiveList[0].Filename);
+    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_EQ(archive_.Items().size(), 1);
+    const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(archive_.Items()[0].Filename);
     const size_t frames = pcm.size() / 2;
     std::vector<double> starts(players_.size(), std::nan(""));
     std::vector<size_t> audioFrames(players_.size(), 0);

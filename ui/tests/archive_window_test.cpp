@@ -44,17 +44,15 @@ protected:
         savedLanguageFile_ = LanguageFile;
         LoggerIni = &ini_;
         LanguageFile.clear();
-        ArchiveList.clear();
         SetMessageBoxHandler([this](const QString& Text, const QString& Caption, int Flags) {
             boxes_.push_back({Text, Caption, Flags});
             return answer_;
         });
-        frm_ = std::make_unique<TArchiveFrm>();
+        frm_ = std::make_unique<TArchiveFrm>(archive_);
     }
     void tearDownWindow() {
         frm_.reset();
         SetMessageBoxHandler({});
-        ArchiveList.clear();
         LoggerIni = savedIni_;
         LanguageFile = savedLanguageFile_;
     }
@@ -72,7 +70,7 @@ protected:
         it.Length = Length;
         it.Filename = Name;
         it.Pending = Pending;
-        AddArchiveItem(it, false);
+        archive_.Add(it, false);
     }
     void select(std::initializer_list<int> Rows) {
         QTableView* v = frm_->lvHistory;
@@ -89,6 +87,7 @@ protected:
     QString savedLanguageFile_;
     std::vector<Box> boxes_;
     int answer_ = IDYES;
+    qv::archive::TArchive archive_;
     std::unique_ptr<TArchiveFrm> frm_;
 };
 
@@ -121,7 +120,7 @@ TEST_F(ArchiveWindow, UnplayableFileShowsTheErrorAndMarksNothing) {
         EXPECT_EQ(boxes_[0].caption, QStringLiteral("Playback Error"));
         EXPECT_EQ(boxes_[0].flags, MB_ICONERROR);
         EXPECT_EQ(frm_->PlayerStream(), nullptr);
-        EXPECT_FALSE(ArchiveList[0].Playing || ArchiveList[1].Playing);
+        EXPECT_FALSE(archive_.Items()[0].Playing || archive_.Items()[1].Playing);
         frm_->PlayerTimerTimer();
         EXPECT_EQ(frm_->lbTime->text(), QStringLiteral("00:00/00:00"));
     }
@@ -141,13 +140,13 @@ TEST_F(ArchiveWindow, DeleteAsksAndKeepsTheRecordingInProgress) {
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].text, QStringLiteral("Are you sure?"));
     EXPECT_EQ(boxes_[0].caption, QStringLiteral("Delete"));
-    EXPECT_EQ(ArchiveList.size(), 5);
+    EXPECT_EQ(archive_.Items().size(), 5);
     answer_ = IDYES;
     frm_->DeleteSelected(false);
-    ASSERT_EQ(ArchiveList.size(), 4);
+    ASSERT_EQ(archive_.Items().size(), 4);
     EXPECT_FALSE(QFile::exists(files[1]));
     EXPECT_TRUE(QFile::exists(files[4]));
-    EXPECT_TRUE(ArchiveList.last().Pending);
+    EXPECT_TRUE(archive_.Items().last().Pending);
     EXPECT_EQ(frm_->lvHistory->model()->rowCount(), 4);
     const auto sel = frm_->lvHistory->selectionModel()->selectedRows();
     ASSERT_EQ(sel.size(), 1);
@@ -179,13 +178,13 @@ TEST_F(ArchiveWindow, ColumnCaptionsAndTextsComeFromTheLanguageFile) {
 // A year of one-minute files: the window takes the index without copying rows, and shows the end.
 TEST_F(ArchiveWindow, YearOfMinuteFilesOpensAtTheEnd) {
     constexpr int kRows = 525600;
-    ArchiveList.reserve(kRows);
+    archive_.Items().reserve(kRows);
     TArchiveItem it;
     it.Length = 60;
     for (int i = 0; i < kRows; ++i) {
         it.DT = 45292.0 + i / 1440.0;
         it.Filename = QStringLiteral("/srv/rec/%1.mp3").arg(i);
-        ArchiveList.push_back(it);
+        archive_.Items().push_back(it);
     }
     frm_->show();
     frm_->Init();
@@ -227,7 +226,7 @@ TEST_F(ArchiveWindowPlayer, PlaysPausesSeeksAndStopsOnClose) {
     select({1});
     QTest::keyClick(frm_->lvHistory, Qt::Key_Return);
     ASSERT_NE(frm_->PlayerStream(), nullptr) << (boxes_.empty() ? "" : boxes_[0].text.toStdString());
-    EXPECT_TRUE(ArchiveList[1].Playing);
+    EXPECT_TRUE(archive_.Items()[1].Playing);
     EXPECT_TRUE(bold(1));
     EXPECT_FALSE(bold(0));
     EXPECT_TRUE(
@@ -259,7 +258,7 @@ TEST_F(ArchiveWindowPlayer, PlaysPausesSeeksAndStopsOnClose) {
     QTest::keyClick(frm_->lvHistory, Qt::Key_Escape);
     EXPECT_FALSE(frm_->isVisible());
     EXPECT_EQ(frm_->PlayerStream(), nullptr);
-    EXPECT_FALSE(ArchiveList[1].Playing);
+    EXPECT_FALSE(archive_.Items()[1].Playing);
     EXPECT_FALSE(bold(1));
     EXPECT_EQ(qv::audio::outputGetDevice(), -1) << "the output device is freed";
 }

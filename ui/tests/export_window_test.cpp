@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSizeGrip>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -50,8 +51,6 @@ protected:
         ASSERT_TRUE(tmp_.isValid());
         savedLanguageFile_ = LanguageFile;
         LanguageFile.clear();
-        savedList_ = ArchiveList;
-        ArchiveList.clear();
         rec_ = std::make_unique<Recordings>(tmp_.path());
         SetMessageBoxHandler([this](const QString& Text, const QString&, int) {
             boxes_ << Text;
@@ -62,7 +61,6 @@ protected:
         arch_.reset();
         SetMessageBoxHandler({});
         rec_.reset();
-        ArchiveList = savedList_;
         LanguageFile = savedLanguageFile_;
     }
 
@@ -70,12 +68,12 @@ protected:
     void record(int Rate) {
         ASSERT_TRUE(qv::testing::onPath("flac")) << "flac not installed";
         ASSERT_TRUE(rec_->record(at("14:00:00"), 3, Rate));
-        ArchiveList = rec_->items();
+        archive_.Items() = rec_->items();
     }
     // The archive window with the index, the rows selected, and its "Export range..." chosen.
     TExportFrm* open(const QList<int>& Rows) {
         if (!arch_) {
-            arch_ = std::make_unique<TArchiveFrm>();
+            arch_ = std::make_unique<TArchiveFrm>(archive_);
             arch_->Init();
         }
         QTableView* v = arch_->lvHistory;
@@ -98,7 +96,7 @@ protected:
 
     QTemporaryDir tmp_;
     QString savedLanguageFile_;
-    QList<TArchiveItem> savedList_;
+    qv::archive::TArchive archive_;
     std::unique_ptr<Recordings> rec_;
     std::unique_ptr<TArchiveFrm> arch_;
     QStringList boxes_;
@@ -116,7 +114,7 @@ TEST_F(ExportWindow, DefaultsComeFromTheSelection) {
         it.Filename = QStringLiteral("/srv/rec/%1.flac").arg(QLatin1String(Hms));
         return it;
     };
-    ArchiveList = {item("14:00:00", 60), item("14:01:00", 60), item("14:03:00", 0), item("14:05:00", 0, true)};
+    archive_.Items() = {item("14:00:00", 60), item("14:01:00", 60), item("14:03:00", 0), item("14:05:00", 0, true)};
     const QDateTime now = QDateTime::currentDateTime();
     const struct {
         QList<int> rows;
@@ -167,7 +165,7 @@ TEST_F(ExportWindow, RefusedRangeShowsItsMessage) {
     it.DT = qv::archive::dateTimeToDT(at("14:00:00"));
     it.Length = 60;
     it.Filename = tmp_.path() + QStringLiteral("/2026-03-03_14-00.flac");
-    ArchiveList = {it};
+    archive_.Items() = {it};
     const struct {
         const char* from;
         const char* to;
@@ -209,7 +207,7 @@ TEST_F(ExportWindow, ExportsExactlyTheRangeAndTellsTheGap) {
                  {"wav", true, {{30 * kRate, 30 * kRate}, {120 * kRate, 15 * kRate}}}};
     for (const auto& c : cases) {
         if (c.deleteMiddle) {
-            ASSERT_TRUE(QFile::remove(ArchiveList[1].Filename));
+            ASSERT_TRUE(QFile::remove(archive_.Items()[1].Filename));
         }
         TExportFrm* f = open({0, 2});
         EXPECT_EQ(f->dtFrom->dateTime(), at("14:00:00"));
@@ -245,7 +243,7 @@ TEST_F(ExportWindow, ExportsExactlyTheRangeAndTellsTheGap) {
         if (c.deleteMiddle) {
             EXPECT_TRUE(shown.contains(QStringLiteral("Gaps, left out:\n  2026-03-03 14:01:00.000  60.000 s  (")))
                 << shown.toStdString();
-            EXPECT_TRUE(shown.contains(QStringLiteral("Could not be read:\n  ") + ArchiveList[1].Filename +
+            EXPECT_TRUE(shown.contains(QStringLiteral("Could not be read:\n  ") + archive_.Items()[1].Filename +
                                        QStringLiteral(": missing")))
                 << shown.toStdString();
         } else {
@@ -293,7 +291,7 @@ class ExportWindowLang : public ExportWindow, public ::testing::WithParamInterfa
 TEST_P(ExportWindowLang, EveryCaptionFitsAfterAnExport) {
     record(8000);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(QFile::remove(ArchiveList[1].Filename));
+    ASSERT_TRUE(QFile::remove(archive_.Items()[1].Filename));
     LanguageFile = langFile(GetParam());
     TExportFrm* f = open({0, 2});
     setRange(f, "14:00:30", "14:02:15", "flac");
@@ -306,6 +304,12 @@ TEST_P(ExportWindowLang, EveryCaptionFitsAfterAnExport) {
         EXPECT_EQ(arch_->findChild<QPushButton*>(QStringLiteral("btExportRange"))->text(),
                   QStringLiteral("Bereich exportieren..."));
         EXPECT_TRUE(f->meResult->toPlainText().contains(QStringLiteral("Lücken, mit Stille gefüllt:")));
+        // The engine's own words too: the deleted file's gap and the receipt beside the export.
+        EXPECT_TRUE(f->meResult->toPlainText().contains(QStringLiteral(" fehlt)")))
+            << f->meResult->toPlainText().toStdString();
+        QFile receipt(f->edFile->text() + QStringLiteral(".txt"));
+        ASSERT_TRUE(receipt.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(QString::fromUtf8(receipt.readAll()).contains(QStringLiteral("Lücken mit Stille gefüllt:")));
     }
     ASSERT_TRUE(QTest::qWaitForWindowExposed(f));
     QTest::qWait(0);
@@ -319,6 +323,19 @@ TEST_P(ExportWindowLang, EveryCaptionFitsAfterAnExport) {
         EXPECT_GE(w->width(), w->sizeHint().width()) << w->objectName().toStdString();
     }
     EXPECT_GE(checked, 14);
+    // The archive window's corner grip covers nothing of the row that holds the export button.
+    arch_->resize(582, 450);
+    arch_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(arch_.get()));
+    const QSizeGrip* grip = arch_->findChild<QSizeGrip*>();
+    ASSERT_NE(grip, nullptr);
+    for (const char* name : {"btExportRange", "lbTime"}) {
+        const QWidget* w = arch_->findChild<QWidget*>(QLatin1String(name));
+        ASSERT_NE(w, nullptr) << name;
+        const QRect r(w->mapTo(arch_.get(), QPoint(0, 0)), w->size());
+        EXPECT_FALSE(r.intersects(grip->geometry())) << name;
+        EXPECT_GE(w->width(), w->sizeHint().width()) << name;
+    }
     const QString shots = qEnvironmentVariable("QV_SCREENSHOT_DIR");
     if (!shots.isEmpty()) {
         f->grab().save(shots + QStringLiteral("/export-") + QLatin1String(GetParam()) + QStringLiteral(".png"));

@@ -97,7 +97,6 @@ protected:
             sleeper_.kill();
             sleeper_.waitForFinished();
         }
-        ArchiveList.clear();
     }
 
     void saveSettings(bool watchdog) {
@@ -131,6 +130,7 @@ protected:
     pid_t firstPid() { return static_cast<pid_t>(logger_.process().processId()); }
 
     QTemporaryDir tmp_;
+    qv::archive::TArchive archive_;
     LoggerProgram logger_{tmp_.path()};
     QProcessEnvironment env_;
     QProcess sleeper_;
@@ -504,14 +504,14 @@ TEST_P(GuardRecording, RecordingResumesAndEveryFileIsCompleteAndListed) {
     ASSERT_TRUE(waitUntil([&] { return all().isEmpty(); }, 60s, {}, 200ms));
     QThread::msleep(500);  // the last encoder has written its file
 
-    ArchiveList.clear();
-    ASSERT_TRUE(LoadArchive(DataDir));
+    archive_.Items().clear();
+    ASSERT_TRUE(archive_.Load(DataDir));
     const QStringList files = recordings();
-    ASSERT_EQ(ArchiveList.size(), files.size());
+    ASSERT_EQ(archive_.Items().size(), files.size());
     uint32_t lastBefore = 0;
     uint32_t firstAfter = 0;
     for (int i = 0; i < files.size(); ++i) {
-        const TArchiveItem& item = ArchiveList[i];
+        const TArchiveItem& item = archive_.Items()[i];
         EXPECT_EQ(item.Filename, files[i]);
         QString error;
         const QByteArray pcm = decodeFlac(files[i], &error, true);

@@ -66,10 +66,7 @@ protected:
         if (conf.open(QIODevice::WriteOnly)) conf.write("autospawn = no\n");
         env_.insert(QStringLiteral("PULSE_CLIENTCONFIG"), conf.fileName());
     }
-    void TearDown() override {
-        logger_.kill();
-        ArchiveList.clear();
-    }
+    void TearDown() override { logger_.kill(); }
 
     // FLAC from the sink's monitor, a split every minute; Hours: the schedule (all marked or none);
     // DevId: the source (the default output's monitor unless given); Alerts: silence alerts on, by
@@ -123,6 +120,7 @@ protected:
     static QJsonObject json(const QByteArray& Line) { return QJsonDocument::fromJson(Line).object(); }
 
     QTemporaryDir tmp_;
+    qv::archive::TArchive archive_;
     PulseDaemon pulse_;
     LoggerProgram logger_{tmp_.path()};
     QProcessEnvironment env_;
@@ -172,9 +170,9 @@ TEST_F(Headless, RecordsWithoutWidgetsAndClosesInOrderOnSigterm) {
     EXPECT_TRUE(logger_.log().contains(QStringLiteral("Exit")));
 
     // Both files are in the index with their lengths, and both decode.
-    ASSERT_TRUE(LoadArchive(DataDir));
-    ASSERT_GE(ArchiveList.size(), 2);
-    for (const TArchiveItem& item : ArchiveList) {
+    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_GE(archive_.Items().size(), 2);
+    for (const TArchiveItem& item : archive_.Items()) {
         EXPECT_GT(item.Length, 0) << item.Filename.toStdString();
         EXPECT_FALSE(qv::testing::decodeFlacSamples(item.Filename).empty()) << item.Filename.toStdString();
     }

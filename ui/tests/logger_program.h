@@ -1,9 +1,9 @@
 #pragma once
 // A quorvel process for the end-to-end tests. It gets a program folder of its own (a copy of the
 // built program beside a uid.ini, so its data folder is private), its data folder under a private
-// XDG home (the global DataDir points there, so TLoggerIni::Save(true) and LoadArchive in the test
-// use the same files), the offscreen platform, and optionally a clock that starts at a chosen UTC
-// moment and then runs with the real one (libfaketime with a relative offset the test knows).
+// XDG home (the global DataDir points there, so TLoggerIni::Save(true) and TArchive::Load in the
+// test use the same files), the offscreen platform, and optionally a clock that starts at a chosen
+// UTC moment and then runs with the real one (libfaketime with a relative offset the test knows).
 
 #include <gtest/gtest.h>
 #include <signal.h>

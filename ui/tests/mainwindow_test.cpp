@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "app/dm_main.h"
+#include "app/qv_guard_link.h"
 #include "app/qv_init.h"
 #include "app/qv_session.h"
 #include "archive/qv_archive.h"
@@ -83,7 +84,7 @@ protected:
         LangStrings = {{QStringLiteral("days"), QStringLiteral("days")},
                        {QStringLiteral("hours"), QStringLiteral("hours")},
                        {QStringLiteral("confirm"), QStringLiteral("Are you sure?")}};
-        dm_ = std::make_unique<TdmMain>(*settings_);
+        dm_ = std::make_unique<TdmMain>(*settings_, archive_);
         dm_->FreeSpaceQuery = [this](const QString&) { return freeBytes_; };
         dm_->ArchiveChecker.stop();
         ops_ = std::make_unique<TRecorderOpsStub>(*dm_);
@@ -100,7 +101,7 @@ protected:
         r.SourceDescription = [] { return QStringLiteral("(Input) Studio <A> & B"); };
         r.SourceError = [this] { return sourceError_; };
         r.RecordedSec = [this] { return recordedSec_; };
-        session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_);
+        session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_, guard_);
     }
     void TearDown() override {
         form_.reset();
@@ -110,8 +111,6 @@ protected:
         LoggerIni = nullptr;
         settings_.reset();
         LangStrings.clear();
-        AppClosing.store(false);
-        ArchiveList.clear();
     }
     // The window shown and its start-up run.
     TMainForm& open() {
@@ -136,8 +135,10 @@ protected:
     QTemporaryDir tmp_;
     // The run's settings, as the set-up owns them; the window binds them.
     std::unique_ptr<TLoggerSettings> settings_;
+    qv::archive::TArchive archive_;
     std::unique_ptr<TdmMain> dm_;
     std::optional<TQvLog> log_;  // the process's event log slot
+    TGuardLink guard_;
     std::unique_ptr<TRecorderOpsStub> ops_;
     std::unique_ptr<TLoggerSession> session_;
     std::unique_ptr<TMainForm> form_;
@@ -295,7 +296,7 @@ TEST_F(MainWindow, PlacementSurvivesMaximizedAndOffScreen) {
     EXPECT_EQ(saved.X, 20);
 
     form_.reset();
-    session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_);
+    session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_, guard_);
     LoggerIni->State2 = 0;
     LoggerIni->X = -30000;
     LoggerIni->Y = -30000;
@@ -397,7 +398,7 @@ TEST_F(MainWindow, ArchiveAndPrelistenOpenFromTheMainWindow) {
         it.DT = 45292.0 + i;
         it.Length = 60;
         it.Filename = tmp_.path() + QStringLiteral("/rec/%1.mp3").arg(i);
-        ArchiveList << it;
+        archive_.Items() << it;
     }
     TMainForm& f = open();
     ASSERT_NE(f.ArchiveFrm, nullptr);
@@ -414,7 +415,7 @@ TEST_F(MainWindow, ArchiveAndPrelistenOpenFromTheMainWindow) {
 
     // A mixer nothing pulls: the window stays at "Initializing...".
     const qv::audio::Handle mixer = qv::audio::mixerCreate(44100, 2, 0);
-    RecMixer = mixer;
+    dm_->Rec().Input().RecMixer = mixer;
     QStringList boxes;
     SetMessageBoxHandler([&](const QString& Text, const QString&, int) {
         boxes << Text;
@@ -436,7 +437,7 @@ TEST_F(MainWindow, ArchiveAndPrelistenOpenFromTheMainWindow) {
     QTest::qWait(50);
     EXPECT_EQ(TPrelistenFrm::Instance(), nullptr);
     SetMessageBoxHandler({});
-    RecMixer = 0;
+    dm_->Rec().Input().RecMixer = 0;
     qv::audio::streamFree(mixer);
 }
 

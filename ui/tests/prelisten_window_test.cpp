@@ -104,8 +104,9 @@ double toneLevel(const std::vector<float>& S, double Freq) {
     return n == 0 ? 0.0 : 2 * std::hypot(re, im) / static_cast<double>(n);
 }
 
-// The window's mixer source: what the controller gives it, here the input's mixer the tests set.
-qv::audio::Handle recordingMixer() { return RecMixer.load(); }
+// The window's mixer source: what the controller gives it, here the mixer the tests set.
+std::atomic<qv::audio::Handle> gRecMixer{0};
+qv::audio::Handle recordingMixer() { return gRecMixer.load(); }
 
 class PrelistenWindow : public qv::testing::SharedDaemonTest<qv::testing::PulseDaemon> {
 protected:
@@ -127,7 +128,7 @@ protected:
         if (TPrelistenFrm* f = TPrelistenFrm::Instance()) f->close();
         qv::testing::pumpFor(100ms);
         SetMessageBoxHandler({});
-        RecMixer = 0;
+        gRecMixer = 0;
         if (savedIni_ || LoggerIni == &ini_) LoggerIni = savedIni_;
     }
     static void TearDownTestSuite() {
@@ -170,7 +171,7 @@ TEST_F(PrelistenWindow, PlaysTheRecordingMixerOnTheChosenSink) {
         },
         5000ms));
     FakeRecording rec;
-    RecMixer = rec.mixer();
+    gRecMixer = rec.mixer();
 
     TPrelistenFrm::Prelisten(recordingMixer);
     TPrelistenFrm* frm = TPrelistenFrm::Instance();
@@ -213,7 +214,7 @@ TEST_F(PrelistenWindow, PlaysTheRecordingMixerOnTheChosenSink) {
 }
 
 TEST_F(PrelistenWindow, WithoutARecordingMixerShowsTheMixerErrorAndCloses) {
-    RecMixer = 0;
+    gRecMixer = 0;
     TPrelistenFrm::Prelisten(recordingMixer);
     ASSERT_TRUE(qv::testing::pumpUntil([&] { return TPrelistenFrm::Instance() == nullptr; }, 3000ms));
     EXPECT_EQ(boxes_, QStringList{QStringLiteral("Prelisten: Unable to play: Mixer Error")});
@@ -263,14 +264,14 @@ TEST_F(PrelistenWindow, SharesTheOutputDeviceWithTheArchivePlayer) {
     ListenSink sink;
     ASSERT_TRUE(sink.open());
     FakeRecording rec;
-    RecMixer = rec.mixer();
-    ArchiveList.clear();
+    gRecMixer = rec.mixer();
+    qv::archive::TArchive index;
     TArchiveItem item;
     item.DT = qv::archive::dateTimeToDT(QDateTime(QDate(2024, 3, 9), QTime(14, 0)));
     item.Length = 60;
     item.Filename = file;
-    AddArchiveItem(item, false);
-    TArchiveFrm archive;
+    index.Add(item, false);
+    TArchiveFrm archive(index);
     archive.show();
     archive.Init();
     auto play = [&] {
@@ -309,7 +310,6 @@ TEST_F(PrelistenWindow, SharesTheOutputDeviceWithTheArchivePlayer) {
     archive.reject();
     EXPECT_EQ(qv::audio::outputGetDevice(), -1) << "the last one frees the device";
     EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join(QLatin1Char('\n')).toStdString();
-    ArchiveList.clear();
 }
 
 // The recorder makes a new mixer on a format or source change and frees the old one: prelisten
@@ -318,7 +318,7 @@ TEST_F(PrelistenWindow, FollowsTheRecordingMixerToANewFormat) {
     ListenSink sink;
     ASSERT_TRUE(sink.open());
     auto rec = std::make_unique<FakeRecording>();
-    RecMixer = rec->mixer();
+    gRecMixer = rec->mixer();
     TPrelistenFrm::Prelisten(recordingMixer);
     TPrelistenFrm* frm = TPrelistenFrm::Instance();
     ASSERT_NE(frm, nullptr);
@@ -326,7 +326,7 @@ TEST_F(PrelistenWindow, FollowsTheRecordingMixerToANewFormat) {
     EXPECT_GT(toneLevel(sink.heard(), 1000), 0.1);
 
     auto next = std::make_unique<FakeRecording>(48000, 1, 2000.0);
-    RecMixer = next->mixer();
+    gRecMixer = next->mixer();
     rec.reset();
     const std::vector<float> s = sink.heard(1500ms);
     EXPECT_GT(toneLevel(s, 2000), 0.1) << "the new mixer's audio is heard";
@@ -334,7 +334,7 @@ TEST_F(PrelistenWindow, FollowsTheRecordingMixerToANewFormat) {
     EXPECT_EQ(frm->lbStatus->text().toStdString(), "Playing input stream...");
 
     // Without a mixer (the source is being opened again) the window waits for the next one.
-    RecMixer = 0;
+    gRecMixer = 0;
     next.reset();
     EXPECT_TRUE(waitForStatus(frm, QStringLiteral("Waiting for the input stream...")));
     EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join(QLatin1Char('\n')).toStdString();
@@ -360,7 +360,7 @@ TEST_F(PrelistenWindow, SaysWhenTheOutputCannotPlay) {
         ASSERT_GE(module_, 0);
         ini_.PlayDev = c.playDev;
         FakeRecording rec(kRate, 2, 1000.0, false);
-        RecMixer = rec.mixer();
+        gRecMixer = rec.mixer();
         TPrelistenFrm::Prelisten(recordingMixer);
         TPrelistenFrm* frm = TPrelistenFrm::Instance();
         ASSERT_NE(frm, nullptr);

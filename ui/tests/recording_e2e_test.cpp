@@ -132,7 +132,6 @@ protected:
         logger_.kill();
         player_.reset();
         jackPlayer_.reset();
-        ArchiveList.clear();
     }
 
     // The counter from `fromSecond` seconds on, played into the null sink with a latency that keeps
@@ -233,8 +232,8 @@ protected:
     // in the name, and the first sample was played within [earlyMs, lateMs] of that minute.
     void expectFilesStartAtTheirMinutes(const std::function<int64_t(uint32_t)>& playedAtNs, const char* backEnd,
                                         double earlyMs = -20.0, double lateMs = 20.0) {
-        for (int i = 1; i < ArchiveList.size(); ++i) {
-            const TArchiveItem& item = ArchiveList[i];
+        for (int i = 1; i < archive_.Items().size(); ++i) {
+            const TArchiveItem& item = archive_.Items()[i];
             const QDateTime start = qv::archive::dtToDateTime(item.DT);
             const double intoMinute = start.time().second() + start.time().msec() / 1000.0;
             EXPECT_LT(intoMinute, 0.002) << item.Filename.toStdString();
@@ -252,6 +251,7 @@ protected:
 
     PulseDaemon pulse_;
     QTemporaryDir tmp_;
+    qv::archive::TArchive archive_;
     std::unique_ptr<PulseCounterPlayer> player_;
     std::unique_ptr<JackCounterPlayer> jackPlayer_;
     LoggerProgram logger_{tmp_.path()};
@@ -275,25 +275,25 @@ TEST_F(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnight) {
     EXPECT_TRUE(text.contains(QStringLiteral("] Recording hour 00:00-01:00\r\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("] Exit\r\n")));
 
-    ASSERT_TRUE(LoadArchive(DataDir));
-    ASSERT_EQ(ArchiveList.size(), 5) << text.toStdString();
+    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_EQ(archive_.Items().size(), 5) << text.toStdString();
     // The files started by the split clock and the hour check begin at their minute: by name, by
     // index start and by content.
     const QStringList expectedNames = {QStringLiteral("20261219-235900"), QStringLiteral("20261220-000000"),
                                        QStringLiteral("20261220-000100"), QStringLiteral("20261220-000200")};
-    for (int i = 1; i < ArchiveList.size(); ++i)
-        EXPECT_TRUE(QFileInfo(ArchiveList[i].Filename).fileName().startsWith(expectedNames[i - 1]))
-            << ArchiveList[i].Filename.toStdString();
+    for (int i = 1; i < archive_.Items().size(); ++i)
+        EXPECT_TRUE(QFileInfo(archive_.Items()[i].Filename).fileName().startsWith(expectedNames[i - 1]))
+            << archive_.Items()[i].Filename.toStdString();
     expectFilesStartAtTheirMinutes([this](uint32_t c) { return player_->playedAtNs(c); }, "PulseAudio");
 
     // Files 0-3 (three splits between them) continue each other sample for sample.
     QByteArray all;
     for (int i = 0; i < 4; ++i) {
         QString error;
-        const QByteArray pcm = decodeFlac(ArchiveList[i].Filename, &error);
+        const QByteArray pcm = decodeFlac(archive_.Items()[i].Filename, &error);
         ASSERT_TRUE(error.isEmpty()) << error.toStdString();
         const double seconds = pcm.size() / 4.0 / 44100.0;
-        EXPECT_NEAR(ArchiveList[i].Length, seconds, 1.0) << ArchiveList[i].Filename.toStdString();
+        EXPECT_NEAR(archive_.Items()[i].Length, seconds, 1.0) << archive_.Items()[i].Filename.toStdString();
         if (i > 0) {
             EXPECT_NEAR(seconds, 60.0, 1.0);
         }
@@ -320,9 +320,9 @@ TEST_F(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnight) {
 
     // The file that was running at the close is complete.
     QString error;
-    const QByteArray last = decodeFlac(ArchiveList[4].Filename, &error);
+    const QByteArray last = decodeFlac(archive_.Items()[4].Filename, &error);
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
-    EXPECT_NEAR(ArchiveList[4].Length, last.size() / 4.0 / 44100.0, 1.0);
+    EXPECT_NEAR(archive_.Items()[4].Length, last.size() / 4.0 / 44100.0, 1.0);
 }
 
 // The same promise through JACK: a player client feeds the counter into the logger's input ports
@@ -345,12 +345,12 @@ TEST_F(RecordingEndToEnd, JackFilesStartAtTheirMinutes) {
     ASSERT_TRUE(waitForSeconds(2, 3.0, 30000)) << recordings().join(QLatin1Char(' ')).toStdString();
     stopLogger();
 
-    ASSERT_TRUE(LoadArchive(DataDir));
-    ASSERT_EQ(ArchiveList.size(), 3) << log().toStdString();
+    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_EQ(archive_.Items().size(), 3) << log().toStdString();
     expectFilesStartAtTheirMinutes([this](uint32_t c) { return jackPlayer_->playedAtNs(c); }, "JACK");
     // The files continue each other sample for sample.
     QByteArray all;
-    for (const TArchiveItem& item : std::as_const(ArchiveList)) {
+    for (const TArchiveItem& item : std::as_const(archive_.Items())) {
         QString error;
         all += decodeFlac(item.Filename, &error);
         EXPECT_TRUE(error.isEmpty()) << error.toStdString();
@@ -410,11 +410,11 @@ TEST_F(RecordingEndToEnd, NoSoundServerAtStartThenAKilledEncoder) {
 
     text = log();
     EXPECT_EQ(text.count(QStringLiteral("] Input restarted successfully.\r\n")), 1) << text.toStdString();
-    ASSERT_TRUE(LoadArchive(DataDir));
-    ASSERT_EQ(ArchiveList.size(), 2) << text.toStdString();
+    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_EQ(archive_.Items().size(), 2) << text.toStdString();
     QString error;
-    const QByteArray killed = decodeFlac(ArchiveList[0].Filename, &error, true);
-    const QByteArray next = decodeFlac(ArchiveList[1].Filename, &error);
+    const QByteArray killed = decodeFlac(archive_.Items()[0].Filename, &error, true);
+    const QByteArray next = decodeFlac(archive_.Items()[1].Filename, &error);
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     ASSERT_GT(killed.size(), 4 * 44100 * 10);
     ASSERT_GT(next.size(), 4 * 44100 * 3);
@@ -434,7 +434,7 @@ TEST_F(RecordingEndToEnd, NoSoundServerAtStartThenAKilledEncoder) {
     const double missing = (firstNext - lastKilled - 1) / 44100.0;
     std::printf("signal missing between the files: %.2f s\n", missing);
     EXPECT_LT(missing, 3.0);
-    EXPECT_NEAR(ArchiveList[1].Length, next.size() / 4.0 / 44100.0, 1.0);
+    EXPECT_NEAR(archive_.Items()[1].Length, next.size() / 4.0 / 44100.0, 1.0);
 }
 
 TEST_F(RecordingEndToEnd, ASourceThatStopsIsReopenedAndTheSameFileGoesOn) {
@@ -477,10 +477,10 @@ TEST_F(RecordingEndToEnd, ASourceThatStopsIsReopenedAndTheSameFileGoesOn) {
 
     const QString text = log();
     EXPECT_EQ(text.count(QStringLiteral("] Recording started")), 1) << text.toStdString();
-    ASSERT_TRUE(LoadArchive(DataDir));
-    ASSERT_EQ(ArchiveList.size(), 1);
+    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_EQ(archive_.Items().size(), 1);
     QString error;
-    const QByteArray pcm = decodeFlac(ArchiveList[0].Filename, &error);
+    const QByteArray pcm = decodeFlac(archive_.Items()[0].Filename, &error);
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     // The one file holds audio from before the stall and from after the re-opening.
     const auto* frames = reinterpret_cast<const int16_t*>(pcm.constData());
@@ -493,7 +493,7 @@ TEST_F(RecordingEndToEnd, ASourceThatStopsIsReopenedAndTheSameFileGoesOn) {
     }
     EXPECT_TRUE(before);
     EXPECT_TRUE(after);
-    EXPECT_NEAR(ArchiveList[0].Length, pcm.size() / 4.0 / 44100.0, 1.0);
+    EXPECT_NEAR(archive_.Items()[0].Length, pcm.size() / 4.0 / 44100.0, 1.0);
 }
 
 }  // namespace
@@ -577,13 +577,13 @@ TEST_F(RecordingEndToEndPipeWire, FilesStartAtTheirMinutesWithoutABreak) {
     stopLogger();
     reference.stop();
 
-    ASSERT_TRUE(LoadArchive(DataDir));
-    ASSERT_EQ(ArchiveList.size(), 3) << log().toStdString();
+    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_EQ(archive_.Items().size(), 3) << log().toStdString();
     // The frame that left the pipe at the minute opens the file. The pipe source reads whole
     // quanta (1024 frames, 21.3 ms), so from outside its time is known to one quantum: 25 ms.
     expectFilesStartAtTheirMinutes([this](uint32_t c) { return feeder_->playedAtNs(c); }, "PipeWire", -25.0, 25.0);
     QByteArray all;
-    for (const TArchiveItem& item : std::as_const(ArchiveList)) {
+    for (const TArchiveItem& item : std::as_const(archive_.Items())) {
         QString error;
         const QByteArray pcm = decodeFlac(item.Filename, &error);
         EXPECT_TRUE(error.isEmpty()) << error.toStdString();

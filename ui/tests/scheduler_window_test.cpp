@@ -32,17 +32,12 @@ std::vector<int> Marked(const QString& Schedule) {
     return out;
 }
 
-// Sets the locale and, as the controller's Init does, DayOfWeekFirst from it.
+// Sets the default locale; the window opens with the first day of the week taken from it, as the
+// controller's Init takes it.
 class LocaleScope {
 public:
-    explicit LocaleScope(const QLocale& Locale) {
-        QLocale::setDefault(Locale);
-        DayOfWeekFirst = LocaleWeekStartsOnMonday();
-    }
-    ~LocaleScope() {
-        QLocale::setDefault(saved_);
-        DayOfWeekFirst = false;
-    }
+    explicit LocaleScope(const QLocale& Locale) { QLocale::setDefault(Locale); }
+    ~LocaleScope() { QLocale::setDefault(saved_); }
 
 private:
     QLocale saved_;
@@ -51,7 +46,7 @@ private:
 class SchedulerWindow : public ::testing::Test {
 protected:
     void Open() {
-        frm_ = std::make_unique<TSchedulerFrm>(schedule_);
+        frm_ = std::make_unique<TSchedulerFrm>(schedule_, LocaleWeekStartsOnMonday());
         frm_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(frm_.get()));
     }
@@ -92,7 +87,7 @@ class SchedulerWeekStart : public SchedulerWindow, public ::testing::WithParamIn
 TEST_P(SchedulerWeekStart, DraggedBlockIsMarkedAndClearedWithSpace) {
     LocaleScope locale{QLocale(QString::fromLatin1(GetParam().locale))};
     Open();
-    EXPECT_EQ(ScheduleGridDayHeader(1), QString::fromLatin1(GetParam().column1));
+    EXPECT_EQ(ScheduleGridDayHeader(1, Grid()->MondayFirst()), QString::fromLatin1(GetParam().column1));
 
     Drag({2, 9}, {4, 12});
     EXPECT_EQ(Grid()->Selection(), QRect(QPoint(2, 9), QPoint(4, 12)));
@@ -120,7 +115,8 @@ TEST_P(SchedulerWeekStart, ColumnOrderDoesNotChangeWhatIsStored) {
     Open();
     const int mondayCol = GetParam().column1Day == 1 ? 1 : 2;
     for (int col = 1; col <= 7; ++col)
-        EXPECT_EQ(ScheduleGridCellMarked(schedule_, col, 10), col == mondayCol) << "column " << col;
+        EXPECT_EQ(ScheduleGridCellMarked(schedule_, col, 10, Grid()->MondayFirst()), col == mondayCol)
+            << "column " << col;
 
     schedule_ = kEmpty;
     DoubleClick(1, 10);
@@ -218,7 +214,8 @@ TEST_F(SchedulerWindow, DefaultSizeShowsEveryCellAndWholeTexts) {
         EXPECT_TRUE(Grid()->rect().contains(Grid()->CellRect(7, 24))) << name;
         const QFontMetrics fm = Grid()->fontMetrics();
         for (int col = 1; col <= 7; ++col)
-            EXPECT_LE(fm.horizontalAdvance(ScheduleGridDayHeader(col)) + 3, Grid()->CellRect(col, 0).width() - 1)
+            EXPECT_LE(fm.horizontalAdvance(ScheduleGridDayHeader(col, Grid()->MondayFirst())) + 3,
+                      Grid()->CellRect(col, 0).width() - 1)
                 << name << " column " << col;
         EXPECT_LE(fm.horizontalAdvance(ScheduleGridHourHeader(24)) + 3, Grid()->CellRect(0, 24).width() - 1);
         for (QLabel* label : {frm_->Label1, frm_->Label2})
@@ -239,7 +236,7 @@ TEST_F(SchedulerWindow, ShowSchedulerWindowKeepsTheEditsAndReportsAChange) {
             act(*frm);
             QTest::keyClick(frm->StringGrid1, Qt::Key_Escape);  // the grid has the focus
         });
-        return ShowSchedulerWindow(nullptr);
+        return ShowSchedulerWindow(nullptr, LocaleWeekStartsOnMonday());
     };
     EXPECT_FALSE(run([](TSchedulerFrm&) {}));
     EXPECT_TRUE(run([](TSchedulerFrm& frm) { QTest::keyClick(frm.StringGrid1, Qt::Key_Space); }));

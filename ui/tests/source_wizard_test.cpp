@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "audio/engine.h"
 #include "input/audio_input.h"
@@ -49,9 +50,9 @@ QString PulseName(const QString& Id) {
 }
 
 // Opens the input the settings name, as the recording chain does; the error text or empty.
-QString OpenStoredInput() {
+QString OpenStoredInput(TCaptureInput& Input) {
     try {
-        OpenInput(*LoggerIni);
+        Input.Open();
     } catch (const EAudioException& e) {
         return e.Message();
     }
@@ -70,11 +71,12 @@ protected:
         LanguageFile = QStringLiteral(QV_SOURCE_DIR "/Lang/En/logger.ini");
         LoggerIni = new TLoggerIni(DataDir);
         LoggerIni->FirstRun = false;
+        input_.emplace(*LoggerIni);
     }
     void TearDown() override {
         if (!prepared_) return;  // skipped before the settings were made
         frm_.reset();
-        CloseInput(false);
+        input_.reset();  // closes what a case left open
         delete LoggerIni;
         LoggerIni = nullptr;
         DataDir = savedDataDir_;
@@ -102,6 +104,7 @@ protected:
     bool prepared_ = false;
     QString savedDataDir_, savedLanguageFile_;
     std::unique_ptr<TfrmSourceWizard> frm_;
+    std::optional<TCaptureInput> input_;  // the input the chain would open (of this case's settings)
 };
 
 // PulseAudio: sinks rec_sink (the default, "RecSink") and second_sink ("SecondSink"), sources
@@ -194,9 +197,9 @@ TEST_F(SourceWizardPulse, MonitorChosenIsStoredSavedAndOpens) {
     ASSERT_LT(idx, static_cast<int>(devs.size()));
     EXPECT_EQ(devs[static_cast<std::size_t>(idx)].Id, QStringLiteral("second_sink.monitor"));
     EXPECT_NE(devs[static_cast<std::size_t>(idx)].Flags & qv::input::kDeviceLoopback, 0u);
-    EXPECT_EQ(OpenStoredInput(), QString());
+    EXPECT_EQ(OpenStoredInput(*input_), QString());
     EXPECT_EQ(GetSourceDescription(*LoggerIni), QStringLiteral("(Capture) Monitor of SecondSink"));
-    CloseInput(false);
+    input_->Close(false);
 
     // Shown again, the wizard comes back to the stored choice.
     TfrmSourceWizard& again = Open();
@@ -215,9 +218,9 @@ TEST_F(SourceWizardPulse, InputSourceWithFragmentRequestIsStoredAndOpens) {
     EXPECT_EQ(LoggerIni->DevType, dtWasapi);
     EXPECT_EQ(LoggerIni->DevID, QStringLiteral("sine440"));
     EXPECT_TRUE(LoggerIni->EventDriven);
-    EXPECT_EQ(OpenStoredInput(), QString());
+    EXPECT_EQ(OpenStoredInput(*input_), QString());
     EXPECT_EQ(GetSourceDescription(*LoggerIni), QStringLiteral("(Input) ") + PulseName(QStringLiteral("sine440")));
-    CloseInput(false);
+    input_->Close(false);
 
     TfrmSourceWizard& again = Open();
     EXPECT_TRUE(again.rbInput->isChecked());
@@ -529,9 +532,9 @@ TEST_F(SourceWizardJack, ChannelPairIsListedStoredAndOpens) {
     EXPECT_EQ(LoggerIni->DevID, server_);
     EXPECT_EQ(LoggerIni->AsioChan0, 0);
     EXPECT_EQ(LoggerIni->AsioChan1, 0);
-    EXPECT_EQ(OpenStoredInput(), QString());
+    EXPECT_EQ(OpenStoredInput(*input_), QString());
     qv::audio::ChannelInfo info;
-    ASSERT_TRUE(qv::audio::channelGetInfo(SourceChan, &info));
+    ASSERT_TRUE(qv::audio::channelGetInfo(input_->SourceChan, &info));
     EXPECT_EQ(info.chans, 1);
 }
 

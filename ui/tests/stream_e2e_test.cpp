@@ -78,7 +78,6 @@ protected:
     void TearDown() override {
         logger_.kill();
         icecast_.stop();
-        ArchiveList.clear();
         if (!icecastDir_.empty() && !getenv("QV_KEEP")) std::filesystem::remove_all(icecastDir_);
     }
 
@@ -90,6 +89,7 @@ protected:
     std::filesystem::path icecastDir_;
     IcecastServer icecast_;
     QTemporaryDir tmp_;
+    qv::archive::TArchive archive_;
     LoggerProgram logger_{tmp_.path()};
 };
 
@@ -126,12 +126,12 @@ TEST_F(StreamEndToEnd, SplitFilesWithTitlesInTheirCueSheets) {
     std::this_thread::sleep_for(std::chrono::seconds(12));
     ASSERT_TRUE(logger_.stop());
 
-    ASSERT_TRUE(LoadArchive(DataDir));
-    ASSERT_EQ(ArchiveList.size(), 3) << log().toStdString();
+    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_EQ(archive_.Items().size(), 3) << log().toStdString();
     // Heard after the buffer delay of the program's player settings (5 s), give or take 2 s.
     const int delay = 5;
-    auto cueOf = [](int I) {
-        QString name = ArchiveList[I].Filename;
+    auto cueOf = [this](int I) {
+        QString name = archive_.Items()[I].Filename;
         return readCue(name.left(name.lastIndexOf(QLatin1Char('.'))) + QStringLiteral(".cue"));
     };
     const std::vector<CueTrack> cue2 = cueOf(1), cue3 = cueOf(2);
@@ -155,9 +155,9 @@ TEST_F(StreamEndToEnd, SplitFilesWithTitlesInTheirCueSheets) {
     std::vector<int16_t> joined;
     std::vector<size_t> joins;
     for (int i = 0; i < 3; ++i) {
-        const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(ArchiveList[i].Filename);
+        const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(archive_.Items()[i].Filename);
         const double seconds = static_cast<double>(pcm.size() / 2) / 44100;
-        EXPECT_NEAR(ArchiveList[i].Length, seconds, 1.0) << ArchiveList[i].Filename.toStdString();
+        EXPECT_NEAR(archive_.Items()[i].Length, seconds, 1.0) << archive_.Items()[i].Filename.toStdString();
         if (i == 1) {
             EXPECT_NEAR(seconds, 60.0, 1.0);
         }

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "export/export_text.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 #include "ui/qv_translate.h"
@@ -486,6 +487,10 @@ TEST(ShippedLanguages, GermanAndEnglishHaveTheSameKeys) {
         for (const QString& k : enKeys) EXPECT_TRUE(deKeys.contains(k)) << "De lacks " << k.toStdString();
         for (const QString& k : deKeys) EXPECT_TRUE(enKeys.contains(k)) << "En lacks " << k.toStdString();
     }
+    // The export engine's messages, which the export window translates before it starts the worker.
+    const QSet<QString> strings = keys(de, QStringLiteral("translationstrings"));
+    for (const char* t : qv::exporting::kExportTexts)
+        EXPECT_TRUE(strings.contains(QString::fromUtf8(t).toCaseFolded())) << "De lacks " << t;
     for (const char* code : {"En", "De"})
         for (const char* f : {"/name", "/help/index.html", "/help/quickstart.html", "/help/settings-window.html"})
             EXPECT_GT(QFileInfo(dir + QString::fromLatin1(code) + QString::fromLatin1(f)).size(), 0) << code << f;

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "app/dm_main.h"
+#include "app/qv_guard_link.h"
 #include "app/qv_init.h"
 #include "app/qv_session.h"
 #include "archive/qv_archive.h"
@@ -96,8 +97,8 @@ protected:
         LoggerIni->PreventSleep = false;
         LoggerIni->FirstRun = false;
         LoggerIni->RecDeleteOld = false;
-        dm_ = std::make_unique<TdmMain>(*settings_);
-        session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_);
+        dm_ = std::make_unique<TdmMain>(*settings_, archive_);
+        session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_, guard_);
     }
     void TearDown() override {
         if (form_) form_->CloseWithoutConfirm();
@@ -109,8 +110,6 @@ protected:
         player_.reset();
         LoggerIni = nullptr;
         settings_.reset();
-        AppClosing.store(false);
-        ArchiveList.clear();
         qunsetenv("XDG_CONFIG_HOME");
     }
     // The main window shown, its start-up done, and Rec pressed: recording.
@@ -138,9 +137,11 @@ protected:
     QTemporaryDir tmp_;
     // The run's settings, as the set-up owns them; the window binds them.
     std::unique_ptr<TLoggerSettings> settings_;
+    qv::archive::TArchive archive_;
     std::unique_ptr<PulseCounterPlayer> player_;
     std::unique_ptr<TdmMain> dm_;
     std::optional<TQvLog> log_;  // the process's event log slot
+    TGuardLink guard_;
     std::unique_ptr<TLoggerSession> session_;
     std::unique_ptr<TMainForm> form_;
 };
@@ -216,7 +217,7 @@ TEST_F(WindowsEndToEnd, OkWithANewFormatEndsTheFileAndTheNextGoesOnInIt) {
 
     // Both files are in the index.
     int listed = 0;
-    for (const TArchiveItem& item : ArchiveList)
+    for (const TArchiveItem& item : archive_.Items())
         if (files.contains(item.Filename)) ++listed;
     EXPECT_EQ(listed, 2);
 }
@@ -347,7 +348,7 @@ TEST_F(WindowsEndToEnd, SourceChangedDuringAutomaticRecordingMakesOneNewFile) {
 
     const QStringList files = recordings();
     ASSERT_EQ(files.size(), 2) << files.join(QLatin1Char(' ')).toStdString();
-    EXPECT_EQ(ArchiveList.size(), 2);
+    EXPECT_EQ(archive_.Items().size(), 2);
     for (const QString& f : files)
         EXPECT_GE(qv::testing::decodeFlacSamples(f).size(), 2u * 44100) << f.toStdString() << " is shorter than 1 s";
 }
@@ -432,9 +433,9 @@ TEST_F(WindowsEndToEnd, PrelistenGoesOnPlayingTheInputAfterANewFormat) {
     ASSERT_NO_FATAL_FAILURE(openAndRecord());
     form_->ui()->btPrelisten->click();
     ASSERT_NE(TPrelistenFrm::Instance(), nullptr);
-    const auto playing = [] {
+    const auto playing = [this] {
         TPrelistenFrm* f = TPrelistenFrm::Instance();
-        return f && f->Tap() && f->Tap()->channel() == RecMixer.load() &&
+        return f && f->Tap() && f->Tap()->channel() == dm_->RecordingMixer() &&
                f->lbStatus->text() == QStringLiteral("Playing input stream...");
     };
     ASSERT_TRUE(qv::testing::waitUntil(playing, 5s, [] { QCoreApplication::processEvents(); }));
@@ -443,7 +444,7 @@ TEST_F(WindowsEndToEnd, PrelistenGoesOnPlayingTheInputAfterANewFormat) {
     wait(1s);
     EXPECT_GT(counterShare(heard.take()), 0.9) << "prelisten plays the input";
 
-    const qv::audio::Handle before = RecMixer.load();
+    const qv::audio::Handle before = dm_->RecordingMixer();
     QTimer::singleShot(0, form_.get(), [&] {
         auto* settings = form_->findChild<TfrmSettings*>();
         ASSERT_NE(settings, nullptr);
@@ -452,7 +453,7 @@ TEST_F(WindowsEndToEnd, PrelistenGoesOnPlayingTheInputAfterANewFormat) {
     });
     form_->ui()->Settings2->trigger();
     ASSERT_EQ(LoggerIni->curencprs, BuildEncoderCommandLine(fmtFLAC, 0, 1));
-    ASSERT_NE(RecMixer.load(), before) << "the format change made no new mixer";
+    ASSERT_NE(dm_->RecordingMixer(), before) << "the format change made no new mixer";
     EXPECT_TRUE(qv::testing::waitUntil(playing, 5s, [] { QCoreApplication::processEvents(); }))
         << "prelisten did not move to the new mixer";
     wait(1s);
