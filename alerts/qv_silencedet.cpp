@@ -11,19 +11,20 @@
 
 namespace qv::alerts {
 
-TSilenceDetector::TSilenceDetector(TSilenceSource Source) : FSource(std::move(Source)) {
+TSilenceDetector::TSilenceDetector(const TLoggerIni& Settings, TSilenceSource Source)
+    : FSettings(Settings), FSource(std::move(Source)) {
     if (!FSource.Tick) FSource.Tick = [] { return GetTickCount64(); };
 }
 
 void TSilenceDetector::DoCheckSilence() {
-    if (!LoggerIni || !LoggerIni->UseNotifications) return;
+    if (!FSettings.UseNotifications) return;
     const bool expected = FSource.ExpectedRecording ? FSource.ExpectedRecording() : false;
-    if (LoggerIni->NotificationsRecordingOnly && !expected) return;
+    if (FSettings.NotificationsRecordingOnly && !expected) return;
 
     const uint32_t v = FSource.GetLevel ? FSource.GetLevel() : 0;
     double leftDb = LevelToDb(32768, v & 0xFFFF);
     double rightDb = LevelToDb(32768, v >> 16);
-    double threshold = LoggerIni->SilenceThreshold == -101 ? -100 : LoggerIni->SilenceThreshold;
+    double threshold = FSettings.SilenceThreshold == -101 ? -100 : FSettings.SilenceThreshold;
     if (!std::isfinite(leftDb) || !std::isfinite(rightDb)) {
         // What cannot be measured counts as audio.
         threshold = 0;
@@ -39,7 +40,7 @@ void TSilenceDetector::DoCheckSilence() {
         if (SilenceStartTick != 0 && SilenceStartTick == SilenceNotifiedTick) Notify(ntAudio);
         SilenceStartTick = 0;
     }
-    const uint64_t sec = static_cast<uint64_t>(std::max(LoggerIni->SilenceSec, 0));
+    const uint64_t sec = static_cast<uint64_t>(std::max(FSettings.SilenceSec, 0));
     if (SilenceStartTick != 0 && SilenceStartTick != SilenceNotifiedTick && now - SilenceStartTick >= sec * 1000) {
         SilenceNotifiedTick = now;
         SilenceStartTick = now;

@@ -38,8 +38,10 @@ struct TSilenceSource {
 
 class TSilenceDetector {
 public:
-    explicit TSilenceDetector(TSilenceSource Source = {});
-    // One detection step with the settings of LoggerIni.
+    // Settings (UseNotifications, NotificationsRecordingOnly, SilenceThreshold, SilenceSec) are
+    // read at every step and must outlive the detector.
+    explicit TSilenceDetector(const TLoggerIni& Settings, TSilenceSource Source = {});
+    // One detection step with the settings as they are now.
     void DoCheckSilence();
 
     uint64_t SilenceStartTick = 0;     // when the current silence began (after a notification: its time)
@@ -51,6 +53,7 @@ private:
     // "Error sending notification: …" and the next one still gets the alert.
     void Notify(TNotificationType AType);
 
+    const TLoggerIni& FSettings;
     TSilenceSource FSource;
 };
 

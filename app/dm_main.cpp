@@ -25,7 +25,7 @@ bool TRecorderLink::ChainBuilt() { return rec_.ChainBuilt(); }
 bool TRecorderLink::ReopenInput() {
     // A loop-back of the default output that could not be resolved at start (no sound server yet)
     // is resolved now.
-    ResolveDefaultLoopback();
+    ResolveDefaultLoopback(rec_.Settings().Ini());
     return rec_.InitSourceChannel();
 }
 bool TRecorderLink::StartPending() { return rec_.StartPending(); }
@@ -44,15 +44,14 @@ QString TRecorderLink::SourceDescription() { return rec_.Input().SourceDescripti
 QString TRecorderLink::SourceError() { return rec_.SourceInitError(); }
 bool TRecorderLink::ChangeFormat(const QString& Message) { return rec_.ChangeFormat(Message); }
 
-TdmMain::TdmMain(qv::archive::TArchive& Archive, QObject* parent)
+TdmMain::TdmMain(TLoggerSettings& Settings, qv::archive::TArchive& Archive, QObject* parent)
     : QObject(parent),
+      settings_(Settings),
       archive_(Archive),
-      SilenceDetector(
-          {.GetLevel = [this] { return rec_.State().GetLevel(); },
-           .ExpectedRecording = [this] { return rec_.State().ExpectedRecording(); },
-           .Tick = [this] { return Tick(); },
-           .Notifiers =
-               [] { return LoggerIni ? qv::alerts::MakeNotifiers(*LoggerIni) : qv::alerts::TNotifierList{}; }}) {
+      SilenceDetector(Settings.Ini(), {.GetLevel = [this] { return rec_.State().GetLevel(); },
+                                       .ExpectedRecording = [this] { return rec_.State().ExpectedRecording(); },
+                                       .Tick = [this] { return Tick(); },
+                                       .Notifiers = [this] { return qv::alerts::MakeNotifiers(settings_.Ini()); }}) {
     Now = [] { return QDateTime::currentDateTime(); };
     Tick = [] { return GetTickCount64(); };
 
@@ -103,18 +102,17 @@ void TdmMain::Init() {
 void TdmMain::Start(TQvLog& Log) {
     Log.Add(QStringLiteral("Quorvel started"));
     // The settings were read before there was a log to tell.
-    if (LoggerIni) {
-        for (const QString& line : std::as_const(LoggerIni->ReadReport)) Log.Add(line);
-        LoggerIni->ReadReport.clear();
-    }
-    archive_.Load();
+    for (const QString& line : std::as_const(settings_.Ini().ReadReport)) Log.Add(line);
+    settings_.Ini().ReadReport.clear();
+    archive_.Load(settings_.DataDir());
     // A logger that ended without closing (killed by the guard, crashed) left its last file listed
     // with length 0. Its encoder finishes that file once the old logger's end closed its input;
     // measured a few seconds on, when the encoder has surely written the file's header.
     const QStringList unfinished = qv::recording::UnfinishedRecordings(archive_);
     if (!unfinished.isEmpty())
         QTimer::singleShot(kUnfinishedDelayMs, this, [this, unfinished] {
-            qv::recording::CompleteUnfinishedRecordingsLater(archive_, this, unfinished);
+            qv::recording::CompleteUnfinishedRecordingsLater(archive_, this, unfinished, settings_.ProgramDir(),
+                                                             settings_.DataDir());
         });
     RecoveryChecker.start();
 }
@@ -122,7 +120,7 @@ void TdmMain::Start(TQvLog& Log) {
 void TdmMain::Stop() {
     RecoveryChecker.stop();
     try {
-        archive_.Save();
+        archive_.Save(settings_.DataDir());
     } catch (const std::exception& e) {
         qv::events::report(QStringLiteral("Error saving the archive index: %1").arg(QString::fromUtf8(e.what())));
     }
@@ -165,7 +163,7 @@ void TdmMain::StopRecording() {
 }
 
 void TdmMain::UpdateSilenceChecker() {
-    if (LoggerIni && LoggerIni->UseNotifications) {
+    if (settings_.Ini().UseNotifications) {
         if (!SilenceChecker.isActive()) SilenceChecker.start();
     } else {
         SilenceChecker.stop();
@@ -279,17 +277,17 @@ void TdmMain::RecoveryCheckerTimer() {
 }
 
 void TdmMain::ArchiveCheckerTimer() {
-    qv::archive::archiveCheckerTick(archive_, ArchiveChecker, InArchiveCheckerTimer);
+    qv::archive::archiveCheckerTick(archive_, settings_.Ini(), ArchiveChecker, InArchiveCheckerTimer);
 }
 
 void TdmMain::HourCheckerTimer() {
-    if (InHourCheckerTimer || !LoggerIni) return;
+    if (InHourCheckerTimer) return;
     TReentranceGuard guard(InHourCheckerTimer);
     const QDateTime now = Now();
     const int hour = now.time().hour();
     const int slot = ScheduleSlotAt(now);
     if (slot == CurrentSlot) return;
-    if (ScheduleSlotMarked(LoggerIni->Schedule, slot)) {
+    if (ScheduleSlotMarked(settings_.Ini().Schedule, slot)) {
         // Only a start that failed waits before the next attempt; after one that worked, a new
         // hour's file starts at the hour.
         if (StartFailures > 0 && LastStartRecordAttempt != 0 &&
@@ -300,7 +298,7 @@ void TdmMain::HourCheckerTimer() {
             qv::events::report(QString::asprintf("Recording hour %.2d:00-%.2d:00", hour, (hour + 1) % 24));
         LastStartRecordAttempt = Tick();
         bool started = false;
-        if (Recorder().Recording() && !LoggerIni->SplitRecords)
+        if (Recorder().Recording() && !settings_.Ini().SplitRecords)
             started = true;  // the running file simply goes on into this hour
         else
             started = StartRecording();
@@ -324,11 +322,11 @@ void TdmMain::SplitCheckerTimer() {
     const QTime t = Now().time();
     const int toNextMinute = 60000 - (t.second() * 1000 + t.msec());
     SplitChecker.setInterval(toNextMinute < 300 ? toNextMinute + 5 : 300);
-    if (InSplitCheckerTimer || CurrentSlot == -1 || !LoggerIni || !LoggerIni->SplitRecords) return;
+    if (InSplitCheckerTimer || CurrentSlot == -1 || !settings_.Ini().SplitRecords) return;
     TReentranceGuard guard(InSplitCheckerTimer);
     const int m = Now().time().minute();
     // A hand-edited interval of 0 or less would divide by zero: the hour is the split then.
-    const int interval = LoggerIni->iSplitMin > 0 ? LoggerIni->iSplitMin : 60;
+    const int interval = settings_.Ini().iSplitMin > 0 ? settings_.Ini().iSplitMin : 60;
     if (m != 0 && m != LastSplitMinute && m % interval == 0) {
         // While a dead encoder waits for its restart the restart owns the next start, so an
         // encoder that dies at once does not get a new file at every split minute as well.

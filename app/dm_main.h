@@ -18,6 +18,7 @@
 #include "archive/qv_archive.h"
 #include "recording/qv_recording.h"
 
+class TLoggerSettings;
 class TQvLog;
 
 // What the controller needs of the recorder and its input. The controller's own TRecorderLink
@@ -88,8 +89,9 @@ class TdmMain : public QObject, public qv::recording::IRecorderHost {
 public:
     using TStatusCallback = std::function<void()>;
 
-    // Archive outlives the controller.
-    explicit TdmMain(qv::archive::TArchive& Archive, QObject* parent = nullptr);
+    // Settings and Archive outlive the controller; the recorder and the silence detector read the
+    // settings too, the recorder enters its files in the archive.
+    TdmMain(TLoggerSettings& Settings, qv::archive::TArchive& Archive, QObject* parent = nullptr);
     ~TdmMain() override;
 
     // The session begins (CurrentSlot := -1, DayOfWeekFirst from the locale).
@@ -142,6 +144,8 @@ public:
     // Bytes free for the recordings in SaveFolder (0 when unknown).
     int64_t SaveFolderFreeBytes() const;
 
+    // The settings of the run.
+    TLoggerSettings& Settings() const { return settings_; }
     // The archive index the recorder writes and the archive window shows.
     qv::archive::TArchive& Archive() { return archive_; }
     const qv::archive::TArchive& Archive() const { return archive_; }
@@ -197,12 +201,13 @@ private:
     bool StartFileNamed(const QString& Message);
 
     bool FAutoRecord = false;
+    TLoggerSettings& settings_;
     qv::archive::TArchive& archive_;
     // The process's "application is closing" flag: set by the session's close, read by the
     // recovery check and by the recorder's stall watchdog (other threads). Before the recorder,
     // which keeps a pointer to it.
     std::atomic<bool> closing_{false};
-    qv::recording::TRecorder rec_{*this, archive_, nullptr, &closing_};
+    qv::recording::TRecorder rec_{*this, settings_, archive_, nullptr, &closing_};
     TRecorderLink link_{rec_};
     IRecorderOps* ops_ = &link_;
 

@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QSocketNotifier>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -32,6 +33,9 @@ int gFatalPipe[2] = {-1, -1};
 char gReportDir[4096];
 char gFatalMessage[512];
 std::terminate_handler gPreviousTerminate = nullptr;
+// The stored IsWatchdog of the run's settings, read on the fatal path (any thread, a signal
+// handler); null before InstallCrashHandlers and after ForgetCrashSettings.
+std::atomic<const bool*> gWatchdogSetting{nullptr};
 
 pid_t currentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -88,7 +92,10 @@ void writeSignalReport(int sig, const siginfo_t* info, const char* className) {
 // A restart after a fatal error needs a guard that is actually watching: with the setting on but
 // no guard (or a resume marker naming a process that is no guard), a parked thread (or a health
 // of 0 nobody asks for) would leave a logger that records nothing and never comes back.
-bool guardWatching() { return LoggerIni && LoggerIni->IsWatchdog && GuardLinked(); }
+bool guardWatching() {
+    const bool* watchdog = gWatchdogSetting.load();
+    return watchdog != nullptr && *watchdog && GuardLinked();
+}
 
 void fatalSignalHandler(int sig, siginfo_t* info, void*) {
     static std::atomic<bool> busy{false};
@@ -184,7 +191,7 @@ QString BuildBugReport(const TExceptionInfo& E) {
 
 void SaveBugReport(const TExceptionInfo& /*E*/, const QString& Report) {
     try {
-        const QString fn = DataDir + QStringLiteral("bugreport_") +
+        const QString fn = QFile::decodeName(gReportDir) + QStringLiteral("bugreport_") +
                            QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
                            QStringLiteral(".txt");
         QFile f(fn);
@@ -208,9 +215,10 @@ bool HandleUncaughtException(std::exception_ptr E) {
     return onMain;
 }
 
-void InstallCrashHandlers() {
+void InstallCrashHandlers(const TLoggerSettings& Settings) {
     gMainTid = currentTid();
-    const QByteArray dir = QFile::encodeName(DataDir);
+    gWatchdogSetting.store(&Settings.Ini().IsWatchdog);
+    const QByteArray dir = QFile::encodeName(Settings.DataDir());
     std::snprintf(gReportDir, sizeof gReportDir, "%s", dir.constData());
     std::strcpy(gFatalMessage, "");
     void* warm[2];
@@ -241,3 +249,5 @@ void InstallCrashHandlers() {
     gPreviousTerminate = std::set_terminate(onTerminate);
     SetThreadExceptionHook(workerExceptionHook);
 }
+
+void ForgetCrashSettings() { gWatchdogSetting.store(nullptr); }

@@ -2,12 +2,14 @@
 // Crash reports and the fatal-error hook.
 //
 // Uncaught exceptions (any thread, and exceptions reaching the event loop) and fatal signals
-// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) write DataDir/bugreport_yyyymmdd-hhnnss.txt with the
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) write bugreport_yyyymmdd-hhnnss.txt in the data folder with the
 // exception class, its message, the thread and a backtrace. OnFatalException decides whether the
 // guard restarts the process: for the fatal classes with the watchdog on, GuardHealth drops to 0.
 
 #include <QString>
 #include <exception>
+
+class TLoggerSettings;
 
 struct TExceptionInfo {
     QString ClassName;
@@ -31,6 +33,9 @@ QString BuildBugReport(const TExceptionInfo& E);
 // Returns true when the caller may continue (event loop), false when the thread must stop.
 bool HandleUncaughtException(std::exception_ptr E);
 
-// Main thread, once at start after DataDir is known: terminate handler, signal handlers, and
-// the hook for exceptions that escape worker threads.
-void InstallCrashHandlers();
+// Main thread, once at start: terminate handler, signal handlers, and the hook for exceptions
+// that escape worker threads. The reports go to Settings' data folder; the fatal hook reads its
+// IsWatchdog until ForgetCrashSettings.
+void InstallCrashHandlers(const TLoggerSettings& Settings);
+// Main thread, before Settings go: the fatal hook acts as with the watchdog off from now on.
+void ForgetCrashSettings();

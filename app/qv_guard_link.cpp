@@ -96,7 +96,7 @@ TGuardLink::~TGuardLink() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void TGuardLink::Start(const QStringList& Arguments) {
+void TGuardLink::Start(const QStringList& Arguments, const TLoggerSettings& Settings) {
     if (Arguments.value(0) == QLatin1String(kWatchdogResumeMarker)) {
         bool ok = false;
         const qlonglong pid = Arguments.value(1).toLongLong(&ok);
@@ -117,21 +117,21 @@ void TGuardLink::Start(const QStringList& Arguments) {
         }
         return;
     }
-    if (!LoggerIni || !LoggerIni->IsWatchdog) return;
+    if (!Settings.Ini().IsWatchdog) return;
     if (!guardCanReach()) {
         reportNoSocket();
         return;
     }
 
-    const std::string guard = QFile::encodeName(ProgramDir + QStringLiteral("quorvel_guard")).toStdString();
+    const std::string guard = QFile::encodeName(Settings.ProgramDir() + QStringLiteral("quorvel_guard")).toStdString();
     const std::string self = QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
     std::string pid = std::to_string(::getpid());
     std::string guardArg = guard;
     std::string selfArg = self;
     // The data folder: where the guard leaves the report of a restart that failed.
-    std::string dataArg = QFile::encodeName(DataDir).toStdString();
+    std::string dataArg = QFile::encodeName(Settings.DataDir()).toStdString();
     char* argv[] = {guardArg.data(), pid.data(), selfArg.data(), dataArg.data(), nullptr};
-    const QByteArray dir = QFile::encodeName(ProgramDir);
+    const QByteArray dir = QFile::encodeName(Settings.ProgramDir());
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -178,7 +178,7 @@ void TGuardLink::Terminate() {
     fd_ = -1;
 }
 
-QStringList TakeGuardReport() {
+QStringList TakeGuardReport(const QString& DataDir) {
     QFile file(DataDir + QString::fromLatin1(kGuardReportFile));
     if (!file.open(QIODevice::ReadOnly)) return {};
     // No more than the guard ever writes.

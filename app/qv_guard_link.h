@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <cstdint>
 
+class TLoggerSettings;
+
 inline constexpr char kWatchdogResumeMarker[] = "+?wdog_resume";
 // In the data folder: what the guard could not do (a restart that failed), one line each,
 // "yyyy-MM-dd hh:mm:ss <text>"; the guard writes it (programs/guard/guard_report.h), the next
@@ -40,7 +42,8 @@ public:
     // The guard reaches the logger through its local socket alone. When no connection can be made
     // to it (it could not be opened), the watchdog is off, said in one event-log line: no guard is
     // started, and the guard that started this logger is ended.
-    void Start(const QStringList& Arguments);
+    // Settings: IsWatchdog and the program and data folders.
+    void Start(const QStringList& Arguments, const TLoggerSettings& Settings);
 
     // The last step of the orderly close. Kills the guard (SIGKILL) when one is held and collects
     // it; errors are ignored. ProcessId keeps its value.
@@ -57,13 +60,13 @@ private:
 };
 
 // Main thread, once the event log exists. The lines of the guard's report file as event-log lines
-// ("Watchdog error at <time>: <text>", control characters blanked, at most 20); the file is
-// removed. Empty when there is none.
-QStringList TakeGuardReport();
+// ("Watchdog error at <time>: <text>", control characters blanked, at most 20); the file (in the
+// data folder DataDir) is removed. Empty when there is none.
+QStringList TakeGuardReport(const QString& DataDir);
 
 // Any thread, async-signal-safe. A guard is known to watch this logger: started here, or the one
 // that started it. The crash handler parks a thread for a restart only then.
 bool GuardLinked();
-// Any thread. For a process watched by something that StartGuard does not know (the crash tests'
+// Any thread. For a process watched by something that TGuardLink::Start does not know (the crash tests'
 // parent plays the guard): the crash handler then acts as with a guard. Signals nothing.
 void SetGuardLinked(bool Linked);

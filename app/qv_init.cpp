@@ -19,7 +19,7 @@
 
 std::atomic<int32_t> GuardHealth{1};
 
-bool TInstanceLock::Acquire() {
+bool TInstanceLock::Acquire(const QString& DataDir) {
     const QByteArray name = QFile::encodeName(DataDir + QStringLiteral("~tmp"));
     // A file left by a crashed process carries no lock: flock dies with its owner, so a stale ~tmp
     // never blocks. The file is never deleted, since another process may hold it.
@@ -85,10 +85,10 @@ void ApplySystemSettings() {
         {system.value("MailServiceURL"), system.value("MailCAFile"), qv::stream::IniSystemSettings::defaultPath()});
 }
 
-void InstallStreamSource() {
-    SetNetParamsCallback([](TNetReaderConfig& Config) {
-        Config.SourceURL = LoggerIni ? LoggerIni->SourceURL : QString();
+void InstallStreamSource(const TLoggerIni& Settings) {
+    SetNetParamsCallback([&Settings](TNetReaderConfig& Config) {
+        Config.SourceURL = Settings.SourceURL;
         Config.PlayerSettings = PlayerSettings();
-        Config.LimitToRealTime = LoggerIni ? LoggerIni->LimitStreamRate : true;
+        Config.LimitToRealTime = Settings.LimitStreamRate;
     });
 }

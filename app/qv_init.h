@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+class TLoggerIni;
+
 // 1 from process start; 0 after a fatal error. The watchdog link answers the guard with it.
 extern std::atomic<int32_t> GuardHealth;
 
@@ -18,11 +20,11 @@ public:
     TInstanceLock(const TInstanceLock&) = delete;
     TInstanceLock& operator=(const TInstanceLock&) = delete;
 
-    // Takes DataDir/~tmp with an exclusive lock that lives as long as this object, and writes this
-    // process's id into it (decimal, then a line feed). False: another process works on the same
-    // data folder ("Quorvel is already running." has been shown) and start-up must end. Any other
-    // failure runs on without a lock.
-    bool Acquire();
+    // Takes DataDir/~tmp (DataDir: the data folder) with an exclusive lock that lives as long as this object, and
+    // writes this process's id into it (decimal, then a line feed). False: another process works on the same data
+    // folder ("Quorvel is already running." has been shown) and start-up must end. Any other failure runs on without a
+    // lock.
+    bool Acquire(const QString& DataDir);
 
 private:
     int fd_ = -1;
@@ -39,7 +41,8 @@ void InstallCloseSignals(std::function<void(int Signal)> OnSignal);
 void ApplySystemSettings();
 
 // Main thread, at start, before the chain is built: the Internet stream source joins the input and
-// the recorder (its reader started by OpenInput with the recording mixer, the setting SourceURL and
+// the recorder (its reader started by the input's Open with the recording mixer, the setting SourceURL and
 // LimitStreamRate and the default player settings; its titles to the cue sheet; its caption in the
-// source description and as the first track of each file).
-void InstallStreamSource();
+// source description and as the first track of each file). Settings (SourceURL, LimitStreamRate)
+// are read whenever a reader starts: they outlive every input.
+void InstallStreamSource(const TLoggerIni& Settings);

@@ -13,26 +13,27 @@ TLoggerSetup::TLoggerSetup() {
     // The engine has no Qt: its lines join the others in the event sink, which holds them until
     // the event log exists.
     qv::audio::setLogSink([](const std::string& s) { qv::events::report(QString::fromStdString(s)); });
-    InitSettingsModule();
+    settings_ = LoadSettings();
     ApplySystemSettings();
-    InstallStreamSource();
-    InstallCrashHandlers();
+    InstallStreamSource(settings_->Ini());
+    InstallCrashHandlers(*settings_);
 }
 
-TLoggerSetup::~TLoggerSetup() { FinalizeSettingsModule(); }
+TLoggerSetup::~TLoggerSetup() { ForgetCrashSettings(); }
 
-std::unique_ptr<TLoggerProcess> TLoggerProcess::Create() {
+std::unique_ptr<TLoggerProcess> TLoggerProcess::Create(TLoggerSettings& Settings) {
     auto lock = std::make_unique<TInstanceLock>();
-    if (!lock->Acquire()) return nullptr;
+    if (!lock->Acquire(Settings.DataDir())) return nullptr;
     QCoreApplication::setApplicationName(QStringLiteral("Quorvel"));
-    ResolveDefaultLoopback();
-    return std::unique_ptr<TLoggerProcess>(new TLoggerProcess(std::move(lock)));
+    ResolveDefaultLoopback(Settings.Ini());
+    return std::unique_ptr<TLoggerProcess>(new TLoggerProcess(Settings, std::move(lock)));
 }
 
-TLoggerProcess::TLoggerProcess(std::unique_ptr<TInstanceLock> Lock)
-    : lock_(std::move(Lock)),
-      controller_(std::make_unique<TdmMain>(archive_)),
-      session_(std::make_unique<TLoggerSession>(*controller_, eventLog_, guard_)) {
+TLoggerProcess::TLoggerProcess(TLoggerSettings& Settings, std::unique_ptr<TInstanceLock> Lock)
+    : settings_(Settings),
+      lock_(std::move(Lock)),
+      controller_(std::make_unique<TdmMain>(settings_, archive_)),
+      session_(std::make_unique<TLoggerSession>(settings_, *controller_, eventLog_, guard_)) {
     // The guard's ping and another copy's restore request reach the logger through its socket.
     socket_ = std::make_unique<qv::watchdog::TLoggerSocket>([] { return GuardHealth.load(); },
                                                             [this] {

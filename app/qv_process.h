@@ -3,10 +3,10 @@
 // differ only in the front end they attach: the main window, or the service loop that starts and
 // closes the session itself.
 //
-//   TLoggerSetup    the process-wide set-up every run needs before it may touch the data folder:
-//                   the engine's log lines routed to the event sink, the settings read, the
-//                   system settings file applied, the device resolver and the stream source
-//                   installed, the crash handlers.
+//   TLoggerSetup    the set-up every run needs before it may touch the data folder: the engine's
+//                   log lines routed to the event sink, the settings (TLoggerSettings: folders,
+//                   logger.xml, language) read and owned here, the system settings file applied,
+//                   the stream source installed, the crash handlers.
 //   TLoggerProcess  what a run owns once it holds the data folder, built in the order it starts
 //                   and torn down in reverse: the archive index, the controller (and its
 //                   recorder, both handed the archive), the event log, the session, the local
@@ -27,6 +27,7 @@
 #include "qv_init.h"
 #include "qv_service.h"
 #include "qv_session.h"
+#include "settings/qv_settings.h"
 #include "watchdog/qv_watchdog.h"
 
 class TLoggerSetup {
@@ -34,10 +35,16 @@ public:
     // Once the application object exists and the console stream and the message boxes of the
     // front end are set.
     TLoggerSetup();
-    // The settings module finalized.
+    // The crash handlers forget the settings, which go last.
     ~TLoggerSetup();
     TLoggerSetup(const TLoggerSetup&) = delete;
     TLoggerSetup& operator=(const TLoggerSetup&) = delete;
+
+    // The settings of the run; they outlive the process object and everything it hands them to.
+    TLoggerSettings& Settings() { return *settings_; }
+
+private:
+    std::unique_ptr<TLoggerSettings> settings_;
 };
 
 class TLoggerProcess {
@@ -47,8 +54,8 @@ public:
     // the default loop-back resolved, the controller (with its recorder, input and stall watchdog), the session
     // (its event log is opened by the session's start), the local socket started (a failure is an
     // event-log line) and the service link; the recorder's end-of-encoder request goes to the
-    // controller. A TLoggerSetup must be alive.
-    static std::unique_ptr<TLoggerProcess> Create();
+    // controller. Every part gets Settings (the TLoggerSetup's, which outlive the process object).
+    static std::unique_ptr<TLoggerProcess> Create(TLoggerSettings& Settings);
     // In reverse: the end-of-encoder request removed, the service link, the socket, the session,
     // the event log (its writer writes what is queued, at most 10 s); then every encoder is given
     // the time to finish its file, the controller goes and the instance lock is released; the
@@ -69,12 +76,13 @@ public:
     void SetRestoreHandler(std::function<void()> Restore) { restore_ = std::move(Restore); }
 
 private:
-    explicit TLoggerProcess(std::unique_ptr<TInstanceLock> Lock);
+    TLoggerProcess(TLoggerSettings& Settings, std::unique_ptr<TInstanceLock> Lock);
 
-    // In the order they start. The archive index is read by the controller at the session's
-    // start and outlives the controller and its recorder, which write it. The recorder, its input
-    // and the input's stall watchdog are the controller's (TdmMain), as is the "application is
-    // closing" flag the session's close sets.
+    // In the order they start. The settings are the TLoggerSetup's. The archive index is read by
+    // the controller at the session's start and outlives the controller and its recorder, which
+    // write it. The recorder, its input and the input's stall watchdog are the controller's
+    // (TdmMain), as is the "application is closing" flag the session's close sets.
+    TLoggerSettings& settings_;
     std::unique_ptr<TInstanceLock> lock_;
     qv::archive::TArchive archive_;
     std::unique_ptr<TdmMain> controller_;

@@ -8,6 +8,7 @@
 #include "dm_main.h"
 #include "qv_session.h"
 #include "qv_status.h"
+#include "settings/qv_settings.h"
 
 TServiceLink::TServiceLink(TLoggerSession& Session, std::function<void(const QByteArray&)> Publish, QObject* Parent)
     : QObject(Parent), session_(Session), publish_(std::move(Publish)) {
@@ -26,7 +27,8 @@ TServiceLink::~TServiceLink() { session_.SetCloseNotice({}); }
 
 void TServiceLink::Tick() {
     if (stopping_) return;
-    if (publish_ && session_.Started()) publish_(StatusToJson(CollectStatus(session_.Controller())));
+    if (publish_ && session_.Started())
+        publish_(StatusToJson(CollectStatus(session_.Controller(), session_.Settings().Ini())));
     if (!ready_ && session_.Started()) {
         ready_ = true;
         sd_notify(0, "READY=1\nSTATUS=Logger running");

@@ -11,8 +11,9 @@
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
 
-TLoggerSession::TLoggerSession(TdmMain& Controller, std::optional<TQvLog>& Log, TGuardLink& Guard)
-    : controller_(Controller), eventLog_(Log), guard_(Guard) {
+TLoggerSession::TLoggerSession(TLoggerSettings& Settings, TdmMain& Controller, std::optional<TQvLog>& Log,
+                               TGuardLink& Guard)
+    : settings_(Settings), controller_(Controller), eventLog_(Log), guard_(Guard) {
     controller_.Init();
 }
 
@@ -20,24 +21,22 @@ bool TLoggerSession::Start(TLogListControl* LogList) {
     if (started_) return false;
     started_ = true;
     // The event log first: reading the index reports damage to it.
-    eventLog_.emplace(LogList);
+    eventLog_.emplace(settings_.DataDir(), LogList);
     controller_.Start(*eventLog_);
     // What the guard could not do since the last run (a restart that failed).
-    for (const QString& line : TakeGuardReport()) qv::events::report(line);
+    for (const QString& line : TakeGuardReport(settings_.DataDir())) qv::events::report(line);
     controller_.Recorder().InitInput();
     sourceDescription_ = controller_.Recorder().SourceDescription();
-    if (LoggerIni) {
-        controller_.SetAutoRecord(LoggerIni->SchedulerEnabled);
-        controller_.UpdateSilenceChecker();
-        // Alerts that can never be sent would otherwise show only as one failure per silence, at
-        // the moment a person should have been told. The word "Error" marks the line red.
-        const QString alertProblem = qv::alerts::AlertSetupProblem(*LoggerIni);
-        if (!alertProblem.isEmpty())
-            qv::events::report(
-                QStringLiteral("Error: silence alerts are on but cannot be sent: %1.").arg(alertProblem));
-        LoggerIni->FirstRun = false;
-        if (LoggerIni->PreventSleep) StartPreventSleep(1);
-    }
+    TLoggerIni& ini = settings_.Ini();
+    controller_.SetAutoRecord(ini.SchedulerEnabled);
+    controller_.UpdateSilenceChecker();
+    // Alerts that can never be sent would otherwise show only as one failure per silence, at the
+    // moment a person should have been told. The word "Error" marks the line red.
+    const QString alertProblem = qv::alerts::AlertSetupProblem(ini);
+    if (!alertProblem.isEmpty())
+        qv::events::report(QStringLiteral("Error: silence alerts are on but cannot be sent: %1.").arg(alertProblem));
+    ini.FirstRun = false;
+    if (ini.PreventSleep) StartPreventSleep(1);
     return true;
 }
 
@@ -46,7 +45,8 @@ void TLoggerSession::Close(const TWindowPlacement* Placement) {
     closed_ = true;
     if (closeNotice_) closeNotice_();
     qv::events::report(QStringLiteral("Exit"));
-    if (LoggerIni) LoggerIni->SchedulerEnabled = controller_.AutoRecord();
+    TLoggerIni& ini = settings_.Ini();
+    ini.SchedulerEnabled = controller_.AutoRecord();
     controller_.SetClosing(true);
     // The saves below happen even when the recorder or the input fails to stop: the settings
     // and the index must survive a bad close.
@@ -59,20 +59,18 @@ void TLoggerSession::Close(const TWindowPlacement* Placement) {
         failure = std::current_exception();
     }
     controller_.Stop();
-    if (LoggerIni) {
-        if (Placement) {
-            if (Placement->Maximized) {
-                LoggerIni->State2 = 1;
-            } else {
-                LoggerIni->State2 = 0;
-                LoggerIni->X = Placement->Geometry.x();
-                LoggerIni->Y = Placement->Geometry.y();
-                LoggerIni->W2 = Placement->Geometry.width();
-                LoggerIni->H2 = Placement->Geometry.height();
-            }
+    if (Placement) {
+        if (Placement->Maximized) {
+            ini.State2 = 1;
+        } else {
+            ini.State2 = 0;
+            ini.X = Placement->Geometry.x();
+            ini.Y = Placement->Geometry.y();
+            ini.W2 = Placement->Geometry.width();
+            ini.H2 = Placement->Geometry.height();
         }
-        LoggerIni->Save(false);
     }
+    ini.Save(false);
     StopPreventSleep();
     if (failure) std::rethrow_exception(failure);
 }

@@ -14,6 +14,7 @@
 #include "eventlog/qv_log.h"
 
 class TdmMain;
+class TLoggerSettings;
 class TGuardLink;
 
 // Where the main window was when it closed; stored with the settings.
@@ -24,11 +25,11 @@ struct TWindowPlacement {
 
 class TLoggerSession {
 public:
-    // Readies the controller for a run (TdmMain::Init). The controller, Log (the slot of the
-    // process's event log that Start opens) and Guard (the process's guard link, which the main
-    // window starts and ends) outlive the session; the slot's owner (the process object) closes
-    // the log after the session.
-    TLoggerSession(TdmMain& Controller, std::optional<TQvLog>& Log, TGuardLink& Guard);
+    // Readies the controller for a run (TdmMain::Init). The settings, the controller, Log (the slot
+    // of the process's event log that Start opens) and Guard (the process's guard link, which the
+    // main window starts and ends) outlive the session; the slot's owner (the process object)
+    // closes the log after the session.
+    TLoggerSession(TLoggerSettings& Settings, TdmMain& Controller, std::optional<TQvLog>& Log, TGuardLink& Guard);
     ~TLoggerSession() = default;
     TLoggerSession(const TLoggerSession&) = delete;
     TLoggerSession& operator=(const TLoggerSession&) = delete;
@@ -54,6 +55,8 @@ public:
     // The source as the start-up found it (empty before Start).
     const QString& SourceDescription() const { return sourceDescription_; }
     TdmMain& Controller() const { return controller_; }
+    // The settings of the run (the windows read and change them; Close saves them).
+    TLoggerSettings& Settings() const { return settings_; }
     // The guard link: the main window starts the guard after the start-up and ends it as the
     // close's last step (qv_guard_link.h).
     TGuardLink& Guard() const { return guard_; }
@@ -62,6 +65,7 @@ public:
     TQvLog* Log() const { return eventLog_ ? &*eventLog_ : nullptr; }
 
 private:
+    TLoggerSettings& settings_;
     TdmMain& controller_;
     std::optional<TQvLog>& eventLog_;
     TGuardLink& guard_;

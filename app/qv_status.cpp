@@ -41,12 +41,12 @@ QString TLoggerStatus::State() const {
     return QStringLiteral("not recording");
 }
 
-TLoggerStatus CollectStatus(const TdmMain& Controller) {
+TLoggerStatus CollectStatus(const TdmMain& Controller, TLoggerIni& Settings) {
     TLoggerStatus s;
     s.Pid = QCoreApplication::applicationPid();
     s.Recording = Controller.Recording();
-    const bool scheduled = LoggerIni && Controller.AutoRecord() && Controller.Now &&
-                           ScheduleSlotMarked(LoggerIni->Schedule, ScheduleSlotAt(Controller.Now()));
+    const bool scheduled = Controller.AutoRecord() && Controller.Now &&
+                           ScheduleSlotMarked(Settings.Schedule, ScheduleSlotAt(Controller.Now()));
     s.ShouldRecord = scheduled || Controller.ExpectedRecording();
     s.InputOpen = Controller.Recorder().InputReady();
     s.Source = Controller.Recorder().SourceDescription();
@@ -63,8 +63,8 @@ TLoggerStatus CollectStatus(const TdmMain& Controller) {
             updated > 0 && s.InputAgeSec * 1000 <= qv::recording::kLevelStaleMs ? rec.Level.load() : 0;
         s.LevelDb = {rounded(levelDb(level & 0xFFFF), 0.1), rounded(levelDb(level >> 16), 0.1)};
     }
-    if (LoggerIni) {
-        const int kbit = ParseEncoderCommandLine(LoggerIni->curencprs).Bitrate;
+    {
+        const int kbit = ParseEncoderCommandLine(Settings.curencprs, &Settings).Bitrate;
         const int64_t free = Controller.SaveFolderFreeBytes();
         // Lossless formats name no bit rate: CD-quality PCM is the most they take.
         const double bytesPerSec = (kbit > 0 ? kbit : 1411) * 125.0;
@@ -73,8 +73,8 @@ TLoggerStatus CollectStatus(const TdmMain& Controller) {
     const TRecorderError error = Controller.Rec().LastError();
     s.LastError = error.Text;
     s.LastErrorTime = error.Time;
-    if (LoggerIni) {
-        const QString alertProblem = qv::alerts::AlertSetupProblem(*LoggerIni);
+    {
+        const QString alertProblem = qv::alerts::AlertSetupProblem(Settings);
         if (!alertProblem.isEmpty()) s.Warnings << QStringLiteral("silence alerts cannot be sent: ") + alertProblem;
     }
     return s;
@@ -153,7 +153,7 @@ QString StatusToText(const TLoggerStatus& s) {
     return out;
 }
 
-int RunStatusCommand(bool Json) {
+int RunStatusCommand(const QString& DataDir, bool Json) {
     const std::optional<qint64> pid = qv::watchdog::RunningInstancePid(DataDir);
     std::optional<QByteArray> line;
     if (pid) line = qv::watchdog::RequestStatus(*pid, 3000);

@@ -15,6 +15,7 @@
 #include <vector>
 
 class TdmMain;
+class TLoggerIni;
 
 // Exit statuses of the status command (the usual monitoring-plugin meanings).
 inline constexpr int kStatusOk = 0;
@@ -45,8 +46,9 @@ struct TLoggerStatus {
     QString State() const;
 };
 
-// Main thread of the running logger: the status now.
-TLoggerStatus CollectStatus(const TdmMain& Controller);
+// Main thread of the running logger: the status now, with the run's settings (the schedule, the
+// format's bit rate, the alert channels).
+TLoggerStatus CollectStatus(const TdmMain& Controller, TLoggerIni& Settings);
 
 // One line of JSON (no line break) and back; nothing for a line that is no status object.
 QByteArray StatusToJson(const TLoggerStatus& Status);
@@ -54,6 +56,6 @@ std::optional<TLoggerStatus> StatusFromJson(const QByteArray& Line);
 // For an operator: one "name: value" line per item, the check's verdict first.
 QString StatusToText(const TLoggerStatus& Status);
 
-// The status command: asks the logger that holds DataDir's lock, prints to standard output
-// (JSON when Json), and returns the exit status. DataDir must be resolved.
-int RunStatusCommand(bool Json);
+// The status command: asks the logger that holds the lock of the data folder DataDir, prints to
+// standard output (JSON when Json), and returns the exit status.
+int RunStatusCommand(const QString& DataDir, bool Json);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "settings/qv_settings.h"
 #include "support/event_sink.h"
 #include "support/nq_utils.h"
 
@@ -170,7 +169,7 @@ ParsedArchive parseArchiveText(const QByteArray& Data) {
 
 using namespace qv::archive;
 
-QString ArchiveFileName() { return DataDir + QStringLiteral("Log/QuorvelArchive.xml"); }
+QString ArchiveFileName(const QString& DataDir) { return DataDir + QStringLiteral("Log/QuorvelArchive.xml"); }
 
 static bool readFile(const QString& Name, QByteArray* Data) {
     QFile f(Name);
@@ -185,8 +184,8 @@ void TArchive::syncView() {
     view_->invalidate();
 }
 
-bool TArchive::Load() {
-    const QString fn = ArchiveFileName();
+bool TArchive::Load(const QString& DataDir) {
+    const QString fn = ArchiveFileName(DataDir);
     try {
         RestoreFileFromBackup(fn, false);
     } catch (...) {
@@ -219,8 +218,8 @@ bool TArchive::Load() {
     return parsed.readable || !parsed.items.isEmpty();
 }
 
-void TArchive::Save() const {
-    const QString fn = ArchiveFileName();
+void TArchive::Save(const QString& DataDir) const {
+    const QString fn = ArchiveFileName(DataDir);
     QDir().mkpath(QFileInfo(fn).absolutePath());
     const QByteArray text = archiveText(items_);
     QSaveFile f(fn);

@@ -87,8 +87,8 @@ ParsedArchive parseArchiveText(const QByteArray& Data);
 
 }  // namespace qv::archive
 
-// DataDir + "Log/QuorvelArchive.xml".
-QString ArchiveFileName();
+// DataDir (the data folder, ending in "/") + "Log/QuorvelArchive.xml".
+QString ArchiveFileName(const QString& DataDir);
 
 // Removes Folder and then its parents while they are empty, at most 11 levels (Depth 0..10).
 void RemoveEmptyFolders(const QString& Folder, int Depth);
@@ -104,13 +104,15 @@ public:
     QList<TArchiveItem>& Items() { return items_; }
     const QList<TArchiveItem>& Items() const { return items_; }
 
-    // Reads the index file into the list (appending). A missing or empty file is first restored
-    // from its backup; a damaged file whose backup reads cleanly is read from the backup. Returns
-    // false when there is no file or nothing of it could be read. Never raises.
-    bool Load();
-    // Writes the list through a temporary file and a rename, then refreshes the backup.
+    // Reads the index file of the data folder DataDir into the list (appending). A missing or
+    // empty file is first restored from its backup; a damaged file whose backup reads cleanly is
+    // read from the backup. Returns false when there is no file or nothing of it could be read.
+    // Never raises.
+    bool Load(const QString& DataDir);
+    // Writes the list to DataDir's index file through a temporary file and a rename, then
+    // refreshes the backup.
     // Raises EArchiveSave when the file cannot be written.
-    void Save() const;
+    void Save(const QString& DataDir) const;
     // Appends Item, or overwrites the last entry when ReplaceLast and it names the same file.
     void Add(const TArchiveItem& Item, bool ReplaceLast);
     // Removes entry Index and, unless KeepFile or another entry names the same file, deletes the

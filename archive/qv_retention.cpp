@@ -15,12 +15,13 @@ qint64 ageInDays(double Start, const QDateTime& Now) {
     return static_cast<qint64>(std::llround(diffMs)) / 86400000;
 }
 
-int archiveCheckerTick(TArchive& Archive, int Interval, bool& InArchiveCheckerTimer, const Clock& Now) {
-    if (!LoggerIni || !LoggerIni->RecDeleteOld || InArchiveCheckerTimer) return Interval;
+int archiveCheckerTick(TArchive& Archive, const TLoggerIni& Ini, int Interval, bool& InArchiveCheckerTimer,
+                       const Clock& Now) {
+    if (!Ini.RecDeleteOld || InArchiveCheckerTimer) return Interval;
     TReentranceGuard guard(InArchiveCheckerTimer);
     const int next = Interval == kArchiveCheckerFirstInterval ? kArchiveCheckerInterval : Interval;
     // A negative lifetime from a hand-edited settings file would otherwise delete today's files.
-    const qint64 lifetime = std::max(0, LoggerIni->RecLifetime);
+    const qint64 lifetime = std::max(0, Ini.RecLifetime);
     // From the newest down, so that removals never shift an index still to be visited.
     const QList<TArchiveItem>& items = Archive.Items();
     for (qsizetype i = items.size() - 1; i >= 0; --i) {
@@ -36,12 +37,13 @@ int archiveCheckerTick(TArchive& Archive, int Interval, bool& InArchiveCheckerTi
     return next;
 }
 
-void archiveCheckerTick(TArchive& Archive, QTimer& ArchiveChecker, bool& InArchiveCheckerTimer, const Clock& Now) {
-    if (!LoggerIni || !LoggerIni->RecDeleteOld || InArchiveCheckerTimer) return;
+void archiveCheckerTick(TArchive& Archive, const TLoggerIni& Ini, QTimer& ArchiveChecker, bool& InArchiveCheckerTimer,
+                        const Clock& Now) {
+    if (!Ini.RecDeleteOld || InArchiveCheckerTimer) return;
     // The interval changes before the walk, as the first thing of the first real run.
     const int interval = ArchiveChecker.interval();
     if (interval == kArchiveCheckerFirstInterval) ArchiveChecker.setInterval(kArchiveCheckerInterval);
-    archiveCheckerTick(Archive, interval, InArchiveCheckerTimer, Now);
+    archiveCheckerTick(Archive, Ini, interval, InArchiveCheckerTimer, Now);
 }
 
 }  // namespace qv::archive

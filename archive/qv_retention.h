@@ -9,6 +9,7 @@
 #include <functional>
 
 class QTimer;
+class TLoggerIni;
 
 namespace qv::archive {
 
@@ -25,9 +26,12 @@ using Clock = std::function<QDateTime()>;
 // cleared again even when the tick ends by an exception). Now defaults to the local clock and is
 // read anew for every entry. Entries whose start is unreadable (DT < 0), lies in the future or
 // that are being recorded are never deleted.
-int archiveCheckerTick(TArchive& Archive, int Interval, bool& InArchiveCheckerTimer, const Clock& Now = {});
+// Ini gives RecDeleteOld and RecLifetime.
+int archiveCheckerTick(TArchive& Archive, const TLoggerIni& Ini, int Interval, bool& InArchiveCheckerTimer,
+                       const Clock& Now = {});
 // The same, applied to the controller's timer.
-void archiveCheckerTick(TArchive& Archive, QTimer& ArchiveChecker, bool& InArchiveCheckerTimer, const Clock& Now = {});
+void archiveCheckerTick(TArchive& Archive, const TLoggerIni& Ini, QTimer& ArchiveChecker, bool& InArchiveCheckerTimer,
+                        const Clock& Now = {});
 
 // Whole days between Start (a DT) and Now: the difference in ms divided by 86 400 000, remainder
 // dropped (negative for a start in the future).

@@ -57,7 +57,7 @@ void fillIndex(qv::archive::TArchive& Archive, int Entries) {
     }
 }
 
-void benchIndex() {
+void benchIndex(const QString& DataDir) {
     std::printf("archive index (save = file + .bak, load = parse)\n");
     std::printf("%-8s %9s %10s %10s %10s\n", "span", "entries", "MiB", "save ms", "load ms");
     const struct {
@@ -71,17 +71,17 @@ void benchIndex() {
         double save = 1e30;
         for (int r = 0; r < runs; ++r) {
             const auto t = Clock::now();
-            archive.Save();
+            archive.Save(DataDir);
             save = std::min(save, msSince(t));
         }
         double load = 1e30;
         for (int r = 0; r < runs; ++r) {
             archive.Items().clear();
             const auto t = Clock::now();
-            archive.Load();
+            archive.Load(DataDir);
             load = std::min(load, msSince(t));
         }
-        const double mib = static_cast<double>(QFileInfo(ArchiveFileName()).size()) / (1024.0 * 1024.0);
+        const double mib = static_cast<double>(QFileInfo(ArchiveFileName(DataDir)).size()) / (1024.0 * 1024.0);
         std::printf("%-8s %9d %10.1f %10.1f %10.1f\n", s.name, s.entries, mib, save, load);
     }
 }
@@ -95,7 +95,8 @@ long ownMemoryKiB() {
     return -1;
 }
 
-void benchSplits(int Splits, const QString& Folder, bool Memory) {
+void benchSplits(TLoggerSettings& Settings, int Splits, const QString& Folder, bool Memory) {
+    TLoggerIni* const LoggerIni = &Settings.Ini();
     LoggerIni->SaveFolder = Folder + QStringLiteral("/rec");
     LoggerIni->SaveFilename = QStringLiteral("rec-%sn");
     LoggerIni->SampleRate = 44100;
@@ -114,7 +115,7 @@ void benchSplits(int Splits, const QString& Folder, bool Memory) {
         }
     } host;
     qv::archive::TArchive archive;
-    qv::recording::TRecorder recorder(host, archive);
+    qv::recording::TRecorder recorder(host, Settings, archive);
     if (!recorder.InitSourceChannel()) {
         std::printf("the chain could not be built\n");
         return;
@@ -187,14 +188,11 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int splits = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     QTemporaryDir tmp;
-    DataDir = tmp.path() + QStringLiteral("/");
-    ProgramDir = DataDir;
-    QDir().mkpath(DataDir + QStringLiteral("Log"));
-    LoggerIni = new TLoggerIni;
+    const QString dataDir = tmp.path() + QStringLiteral("/");
+    QDir().mkpath(dataDir + QStringLiteral("Log"));
+    TLoggerSettings settings(TLoggerFolders{dataDir, QString(), dataDir});
     const bool memory = argc > 2 && std::strcmp(argv[2], "memory") == 0;
-    if (!memory) benchIndex();
-    benchSplits(splits, tmp.path(), memory);
-    delete LoggerIni;
-    LoggerIni = nullptr;
+    if (!memory) benchIndex(dataDir);
+    benchSplits(settings, splits, tmp.path(), memory);
     return 0;
 }

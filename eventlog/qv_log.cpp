@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "settings/qv_settings.h"
 #include "support/event_sink.h"
 
 std::function<QDateTime()> TQvLog::Now = [] { return QDateTime::currentDateTime(); };
@@ -61,7 +60,7 @@ void TQvLog::WriteConsole(const QString& S) {
     if (error == EPIPE || error == EBADF) gConsole = nullptr;
 }
 
-TQvLog::TQvLog(TLogListControl* AControl)
+TQvLog::TQvLog(const QString& DataDir, TLogListControl* AControl)
     : FControl(AControl),
       FLog(std::make_unique<TLog>(DataDir + QStringLiteral("Log.txt"), 30, QStringConverter::Utf16LE)) {
     qv::events::connectReceiver(this, [this](const QString& Line) { Add(Line); });

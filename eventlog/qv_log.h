@@ -1,6 +1,6 @@
 #pragma once
 // The event log: shows every noteworthy event as the newest line of the main window's event list
-// (when one is attached) and appends it with a time stamp to DataDir/Log.txt. The libraries report
+// (when one is attached) and appends it with a time stamp to Log.txt in the data folder. The libraries report
 // through the event sink (support/event_sink.h), which the log connects to when it is created.
 
 #include <QDateTime>
@@ -28,9 +28,10 @@ public:
     static constexpr int kMaxEntries = 500;
     static constexpr int kDropCount = 11;
 
-    // AControl may be null; it is not owned. Creates the writer of DataDir/Log.txt and takes the
-    // event sink's lines (first those reported before any log existed). Main thread.
-    explicit TQvLog(TLogListControl* AControl);
+    // AControl may be null; it is not owned. Creates the writer of DataDir/Log.txt (DataDir: the
+    // data folder, ending in "/") and takes the event sink's lines (first those reported before
+    // any log existed). Main thread.
+    TQvLog(const QString& DataDir, TLogListControl* AControl);
     // Leaves the sink and frees the writer, which writes what is still queued (waits at most 10 s).
     ~TQvLog();
     TQvLog(const TQvLog&) = delete;

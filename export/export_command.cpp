@@ -15,16 +15,17 @@ namespace {
 
 void say(FILE* to, const QString& text) { std::fprintf(to, "%s\n", qUtf8Printable(text)); }
 
-QList<TArchiveItem> readIndex() {
+QList<TArchiveItem> readIndex(const QString& dataDir) {
     // Read only: a logger of this installation may be writing the index right now; its backup
     // stands in for a file caught half-written or damaged.
-    for (const QString& name : QStringList{ArchiveFileName(), ArchiveFileName() + QStringLiteral(".bak")}) {
+    const QString fileName = ArchiveFileName(dataDir);
+    for (const QString& name : QStringList{fileName, fileName + QStringLiteral(".bak")}) {
         QFile f(name);
         if (!f.open(QIODevice::ReadOnly)) continue;
         const archive::ParsedArchive p = archive::parseArchiveText(f.readAll());
         if (p.readable && !p.damaged && !p.items.isEmpty()) return p.items;
     }
-    QFile f(ArchiveFileName());
+    QFile f(fileName);
     if (f.open(QIODevice::ReadOnly)) return archive::parseArchiveText(f.readAll()).items;
     return {};
 }
@@ -51,7 +52,7 @@ QDateTime parseLocalTime(const QString& text) {
     return {};
 }
 
-int runExportCommand(const QStringList& args) {
+int runExportCommand(const QStringList& args, const QString& programDir, const QString& dataDir) {
     static const char* const kUsage =
         "Usage: quorvel --export FROM TO OUTFILE [--format NAME] [--bitrate KBITS] [--fill-gaps] [--max-hours H]\n"
         "  FROM, TO  local time \"yyyy-MM-dd HH:mm:ss[.zzz]\"\n"
@@ -86,6 +87,7 @@ int runExportCommand(const QStringList& args) {
     req.from = parseLocalTime(pos[0]);
     req.to = parseLocalTime(pos[1]);
     req.outFile = QFileInfo(pos[2]).absoluteFilePath();
+    req.programDir = programDir;
     for (int k = 0; k < 2; ++k) {
         if (!(k == 0 ? req.from : req.to).isValid()) {
             say(stderr, QStringLiteral("Not a time: %1 (yyyy-MM-dd HH:mm:ss)").arg(pos[k]));
@@ -107,7 +109,7 @@ int runExportCommand(const QStringList& args) {
         std::fprintf(stderr, "\rExporting: %3d %%", percent);
         std::fflush(stderr);
     };
-    const ExportResult r = exportRange(sourcesFromIndex(readIndex()), req, progress);
+    const ExportResult r = exportRange(sourcesFromIndex(readIndex(dataDir)), req, progress);
     if (terminal && lastPercent >= 0) std::fprintf(stderr, "\n");
     for (const ExportGap& g : r.gaps)
         say(stdout, QStringLiteral("Gap at %1: %2 s (%3)")

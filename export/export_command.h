@@ -20,8 +20,9 @@ namespace qv::exporting {
 // Reads a local time of the command line; invalid when the text is none.
 QDateTime parseLocalTime(const QString& text);
 
-// args: the words after the program name, "--export" among them. Prints to standard output and
-// standard error; returns the exit status.
-int runExportCommand(const QStringList& args);
+// args: the words after the program name, "--export" among them. The index is the one of the data
+// folder dataDir; the encoders are looked up in programDir's Plugins/ before PATH. Prints to
+// standard output and standard error; returns the exit status.
+int runExportCommand(const QStringList& args, const QString& programDir, const QString& dataDir);
 
 }  // namespace qv::exporting

@@ -306,14 +306,14 @@ std::unique_ptr<PcmSink> makeWavSink(const QString& path, int rate, int channels
 }
 
 std::unique_ptr<PcmSink> makeEncoderSink(int formatIdx, int bitrate, const QString& path, int rate, int channels,
-                                         QString* error, const Translate& translate) {
+                                         const QString& programDir, QString* error, const Translate& translate) {
     const Translate& tr_ = translate;
     const QString line = BuildEncoderCommandLine(formatIdx, bitrate, channels);
     if (line.isEmpty()) {
         *error = textOf(tr_, "Unknown export format");
         return nullptr;
     }
-    const qv::formats::EncoderCommand cmd = qv::formats::prepareEncoderCommand(line, path, rate);
+    const qv::formats::EncoderCommand cmd = qv::formats::prepareEncoderCommand(line, path, rate, programDir);
     if (cmd.argv.empty()) {
         *error = textOf(tr_, "The encoder cannot be started: %1").arg(cmd.error);
         return nullptr;

@@ -39,8 +39,9 @@ std::unique_ptr<PcmSink> makeFlacSink(const QString& path, int rate, int channel
                                       const Translate& translate = {});
 
 // The encoder of format `formatIdx` (a TFormatIdx) at `bitrate` kbit/s writing `path`, its command
-// line built and resolved as the recorder's; null with *error set when it cannot be started.
+// line built and resolved as the recorder's (programDir: the program's folder, whose Plugins/ is
+// searched first; empty: PATH only); null with *error set when it cannot be started.
 std::unique_ptr<PcmSink> makeEncoderSink(int formatIdx, int bitrate, const QString& path, int rate, int channels,
-                                         QString* error, const Translate& translate = {});
+                                         const QString& programDir, QString* error, const Translate& translate = {});
 
 }  // namespace qv::exporting

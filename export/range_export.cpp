@@ -356,7 +356,8 @@ ExportResult Exporter::run(const QList<ExportSource>& sources) {
     else if (formatIdx == fmtFLAC)
         sink_ = makeFlacSink(req_.outFile, res_.rate, res_.channels, &err, req_.translate);
     else
-        sink_ = makeEncoderSink(formatIdx, bitrate, req_.outFile, res_.rate, res_.channels, &err, req_.translate);
+        sink_ = makeEncoderSink(formatIdx, bitrate, req_.outFile, res_.rate, res_.channels, req_.programDir, &err,
+                                req_.translate);
     if (!sink_) return bad(ExportResult::OutputFailed, err);
     total_ = framesIn(ms, res_.rate);
 

@@ -51,6 +51,8 @@ struct ExportRequest {
     int bitrate = 0;        // kbit/s for the lossy formats; 0: the format's usual one
     bool fillGaps = false;  // silence where nothing was recorded
     qint64 maxSeconds = 24 * 3600;
+    // The program's folder, whose Plugins/ is searched for the encoders before PATH; empty: PATH.
+    QString programDir;
     // The front end's language for every text of the result and the receipt (English when empty).
     Translate translate;
 };

@@ -55,8 +55,8 @@ private:
     std::atomic<int>& count_;
 };
 
-TCaptureInput::TCaptureInput(IInputWatch* Watch, TStreamSourceHooks Stream)
-    : watch_(Watch), stream_(std::move(Stream)) {}
+TCaptureInput::TCaptureInput(const TLoggerIni& Ini, IInputWatch* Watch, TStreamSourceHooks Stream)
+    : ini_(Ini), watch_(Watch), stream_(std::move(Stream)) {}
 
 TCaptureInput::~TCaptureInput() {
     if (streamStarted_ && stream_.Stop) stream_.Stop();
@@ -124,7 +124,7 @@ void CheckAsio() {
 int GetDevIdx(const TLoggerIni& Ini) { return FindCaptureDevice(Ini.DevType, Ini.DevID, Ini.DevName); }
 
 void TCaptureInput::Open() {
-    const TLoggerIni& ini = *LoggerIni;
+    const TLoggerIni& ini = ini_;
     OpenedDevType = ini.DevType;
     OpenedDevIndex = GetDevIdx(ini);
 
@@ -219,8 +219,8 @@ bool StoredDeviceIsLoopback(const TLoggerIni& Ini) {
     return DeviceAt(backend->Devices(), GetDevIdx(Ini), dev) && (dev.Flags & kDeviceLoopback) != 0;
 }
 
-void ResolveDefaultLoopback() {
-    TLoggerIni& ini = *LoggerIni;
+void ResolveDefaultLoopback(TLoggerIni& Ini) {
+    TLoggerIni& ini = Ini;
     const TCaptureBackend* backend = CaptureBackend(ini.DevType);
     if (backend == nullptr || !backend->Caps().Loopback || ini.DevID != QStringLiteral(":defloopback")) return;
     const auto devs = backend->Devices();
@@ -231,10 +231,10 @@ void ResolveDefaultLoopback() {
     }
 }
 
-QString TCaptureInput::SourceDescription() const { return GetSourceDescription(stream_.Caption); }
+QString TCaptureInput::SourceDescription() const { return GetSourceDescription(ini_, stream_.Caption); }
 
-QString GetSourceDescription(const std::function<QString(const QString&)>& StreamCaption) {
-    const TLoggerIni& ini = *LoggerIni;
+QString GetSourceDescription(const TLoggerIni& Ini, const std::function<QString(const QString&)>& StreamCaption) {
+    const TLoggerIni& ini = Ini;
     QString kind;
     QString name;
     if (ini.SourceType != 0) {

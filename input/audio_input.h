@@ -3,7 +3,7 @@
 // device into the source channel, device lookups and lists for the source wizard, the
 // audio-library error checks, and the one-line description of the source.
 //
-// The driver models (LoggerIni->DevType) are the capture back-ends of capture_backend.h:
+// The driver models (the stored DevType) are the capture back-ends of capture_backend.h:
 // dtClassic "ALSA", dtWasapi "PulseAudio" (monitor sources are the loop-back devices), dtAsio
 // "JACK" (the device is a server, its physical capture ports are the input channels). What is
 // here works on any back-end of the table; the functions named after one driver model are kept
@@ -81,11 +81,11 @@ bool StoredDeviceIsLoopback(const TLoggerIni& Ini);
 
 // Replaces the identity ":defloopback" of a loop-back back-end with the default output's
 // loop-back device; leaves the settings as they are when there is none.
-void ResolveDefaultLoopback();
+void ResolveDefaultLoopback(TLoggerIni& Ini);
 
-// The one-line description of the configured source; a stream source shows StreamCaption's
-// caption ("undefined" without one).
-QString GetSourceDescription(const std::function<QString(const QString&)>& StreamCaption = {});
+// "(Stream|Capture|Input) name", the one-line description of the source the settings name; a
+// stream source shows StreamCaption's caption ("undefined" without one).
+QString GetSourceDescription(const TLoggerIni& Ini, const std::function<QString(const QString&)>& StreamCaption = {});
 
 // ---- the open input ---------------------------------------------------------------------------
 
@@ -135,7 +135,9 @@ struct TStreamSourceHooks {
 // owner (the recorder) outlives what it binds as sink and watch.
 class TCaptureInput {
 public:
-    explicit TCaptureInput(qv::input::IInputWatch* Watch = nullptr, qv::input::TStreamSourceHooks Stream = {});
+    // Ini names the source Open opens; it must outlive the input.
+    explicit TCaptureInput(const TLoggerIni& Ini, qv::input::IInputWatch* Watch = nullptr,
+                           qv::input::TStreamSourceHooks Stream = {});
     // Closes what is open (no capture callback runs afterwards) and stops a stream reader it
     // started. Main thread.
     ~TCaptureInput();
@@ -150,7 +152,8 @@ public:
     int OpenedDevType = -1;
     int OpenedDevIndex = -1;
 
-    // Opens the configured source (LoggerIni) into SourceChan; a sound-card source starts the
+    // Opens the source the settings name (SourceType, DevType, DevID/DevName, SampleRate, the
+    // channels) into SourceChan; a sound-card source starts the
     // watch (2000 ms), a stream source the stream hooks' reader. Raises EAudioException.
     void Open();
     // Stops the watch, frees SourceChan (and RecMixer unless KeepMixer) and closes the device.
@@ -177,6 +180,7 @@ private:
     // The back-ends' capture callback: Feed, then the watch's Tick. User is the input.
     static void CaptureProc(void* User, const void* Buffer, std::uint32_t Length, std::int64_t StampNs) noexcept;
 
+    const TLoggerIni& ini_;
     qv::input::IInputWatch* watch_;
     qv::input::TStreamSourceHooks stream_;
     bool streamStarted_ = false;

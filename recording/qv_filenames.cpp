@@ -50,21 +50,21 @@ QString nextSerialNumber(const QString& Value) {
 
 using namespace qv::recording;
 
-QString ExpandFileName(const QString& Folder, const QString& Template, const QString& Ext, bool Preview,
-                       const QDateTime& At) {
+QString ExpandFileName(TLoggerIni* Ini, const QString& Folder, const QString& Template, const QString& Ext,
+                       bool Preview, const QDateTime& At) {
     QString s = Folder;
     if (!s.endsWith(QLatin1Char('/'))) s += QLatin1Char('/');
     s += Template;
     s.remove(QChar(0));
 
     const QDateTime now = At.isValid() ? At : fileNameNow();
-    const QString serial = LoggerIni ? LoggerIni->SerNumValue : QString();
+    const QString serial = Ini ? Ini->SerNumValue : QString();
     s.replace(QStringLiteral("%sn"), pathSafe(serial), Qt::CaseInsensitive);
 
-    if (!Preview && LoggerIni && LoggerIni->SerNumAutoIncrement) {
+    if (!Preview && Ini && Ini->SerNumAutoIncrement) {
         // Saved at once, so that a number is never handed out twice, even after a crash.
-        LoggerIni->SerNumValue = nextSerialNumber(serial);
-        LoggerIni->Save(true);
+        Ini->SerNumValue = nextSerialNumber(serial);
+        Ini->Save(true);
     }
 
     // Hours, minutes and seconds go before %m, so that minutes are not taken for months.
@@ -84,12 +84,11 @@ QString ExpandFileName(const QString& Folder, const QString& Template, const QSt
     return s;
 }
 
-QString MakeRecordFileName(const QDateTime& At) {
-    if (!LoggerIni) return QString();
-    const QString folder = LoggerIni->SaveFolder;
-    const QString tmpl = LoggerIni->SaveFilename;
-    const QString ext = LoggerIni->curencext;
-    QString name = ExpandFileName(folder, tmpl, ext, false, At);
+QString MakeRecordFileName(TLoggerIni& Ini, const QDateTime& At) {
+    const QString folder = Ini.SaveFolder;
+    const QString tmpl = Ini.SaveFilename;
+    const QString ext = Ini.curencext;
+    QString name = ExpandFileName(&Ini, folder, tmpl, ext, false, At);
     // A folder that cannot be created is reported later, by the encoder that cannot create the file.
     QDir().mkpath(QFileInfo(name).absolutePath());
     const auto taken = [](const QString& Name) {
@@ -97,7 +96,7 @@ QString MakeRecordFileName(const QDateTime& At) {
         return fi.exists() || fi.isSymLink();
     };
     for (int k = 1; taken(name); ++k)
-        name = ExpandFileName(folder, tmpl + QStringLiteral(" (%1)").arg(k), ext, false, At);
+        name = ExpandFileName(&Ini, folder, tmpl + QStringLiteral(" (%1)").arg(k), ext, false, At);
     // A retry reads the clock again and may have moved into a folder of the next day or hour.
     QDir().mkpath(QFileInfo(name).absolutePath());
     return name;

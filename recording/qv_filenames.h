@@ -4,12 +4,14 @@
 // serial number that advances with every file, and the " (n)" suffix that keeps an existing file
 // from being overwritten.
 //
-// Main thread only (reads and writes LoggerIni). ExpandFileName without preview saves the settings
-// file; MakeRecordFileName also creates folders. Both block only for these small file operations.
+// Main thread only (reads and writes the settings it is given). ExpandFileName without preview
+// saves the settings file; MakeRecordFileName also creates folders. Both block only for these small file operations.
 
 #include <QDateTime>
 #include <QString>
 #include <functional>
+
+class TLoggerIni;
 
 namespace qv::recording {
 
@@ -25,14 +27,14 @@ QString nextSerialNumber(const QString& Value);
 }  // namespace qv::recording
 
 // Full path of a file name: Folder (a "/" added when missing) + Template with every placeholder
-// replaced, + "." + Ext when Ext is not empty. Unless Preview, advances SerNumValue (when
-// SerNumAutoIncrement) and saves the settings silently. NUL characters are dropped, and a "/"
-// inside a replaced value becomes "_" so that it cannot split a name into folders. The clock is read
-// for every call unless At is given.
-QString ExpandFileName(const QString& Folder, const QString& Template, const QString& Ext, bool Preview,
-                       const QDateTime& At = QDateTime());
+// replaced, + "." + Ext when Ext is not empty. %sn is Ini's SerNumValue (empty without Ini);
+// unless Preview, advances SerNumValue (when SerNumAutoIncrement) and saves Ini silently. NUL characters are dropped,
+// and a "/" inside a replaced value becomes "_" so that it cannot split a name into folders. The clock is read for
+// every call unless At is given.
+QString ExpandFileName(TLoggerIni* Ini, const QString& Folder, const QString& Template, const QString& Ext,
+                       bool Preview, const QDateTime& At = QDateTime());
 
-// Name of the next recording file from SaveFolder, SaveFilename and curencext; creates its folder
+// Name of the next recording file from Ini's SaveFolder, SaveFilename and curencext; creates its folder
 // and never returns the name of an existing file (" (1)", " (2)", ... added to the template).
 // Named after At when given (the instant the file starts), else after the clock.
-QString MakeRecordFileName(const QDateTime& At = QDateTime());
+QString MakeRecordFileName(TLoggerIni& Ini, const QDateTime& At = QDateTime());

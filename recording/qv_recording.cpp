@@ -243,7 +243,7 @@ void TRecorder::reportStartError(const QString& Text) {
 }
 
 bool TRecorder::prepareFile(PreparedFile& Next, const QDateTime& At) {
-    const QString name = MakeRecordFileName(At);
+    const QString name = MakeRecordFileName(settings_.Ini(), At);
     Next.item = TArchiveItem{};
     Next.item.Filename = name;
     Next.item.DT = qv::archive::dateTimeToDT(At);
@@ -256,7 +256,7 @@ bool TRecorder::prepareFile(PreparedFile& Next, const QDateTime& At) {
         reportStartError(QString::asprintf("Error: source channel is not initialized (code: %d)", errorGetCode()));
         return false;
     }
-    Next.cmd = qv::formats::prepareEncoderCommand(LoggerIni->curencprs, name, info.freq);
+    Next.cmd = qv::formats::prepareEncoderCommand(settings_.Ini().curencprs, name, info.freq, settings_.ProgramDir());
     if (Next.cmd.argv.empty()) {
         // The same code the engine gives for a program it cannot start.
         Next.code = Next.cmd.error.contains(QStringLiteral("not found")) ? kErrFileOpen : kErrIllParam;
@@ -299,7 +299,7 @@ void TRecorder::enterFinishedFile(TArchiveItem Item) {
 void TRecorder::saveArchiveReporting() {
     try {
         host_.beforeIndexSave();
-        archive_.Save();
+        archive_.Save(settings_.DataDir());
     } catch (const EArchiveSave& e) {
         // The recording goes on; the index is written again with the next file or at the stop.
         ReportError(QStringLiteral("Error saving the archive index: ") + QString::fromUtf8(e.what()));
@@ -307,7 +307,7 @@ void TRecorder::saveArchiveReporting() {
 }
 
 void TRecorder::openCueSheet() {
-    if (LoggerIni->SourceType != 1) return;
+    if (settings_.Ini().SourceType != 1) return;
     cueSheet_ = std::make_unique<TCueSheet>(state_.ArchiveData.Filename, QStringLiteral("Created in Quorvel"));
     const QString title = host_.streamCaption(QString());
     const bool active = host_.isStreamActive();
@@ -375,9 +375,10 @@ int64_t qv::recording::IRecorderHost::freeBytes(const QString& Folder) { return 
 
 // ---- the recorder -------------------------------------------------------------------------------
 
-TRecorder::TRecorder(IRecorderHost& Host, qv::archive::TArchive& Archive, TickProc LevelTick,
+TRecorder::TRecorder(IRecorderHost& Host, TLoggerSettings& Settings, qv::archive::TArchive& Archive, TickProc LevelTick,
                      const std::atomic<bool>* Closing)
     : host_(Host),
+      settings_(Settings),
       archive_(Archive),
       monoTap_{this, 1},
       stereoTap_{this, 2},
@@ -387,13 +388,14 @@ TRecorder::TRecorder(IRecorderHost& Host, qv::archive::TArchive& Archive, TickPr
                 {.ResetLevel = [this] { state_.ResetLevel(); },
                  .ReportError = [this](const QString& Text) { ReportError(Text); },
                  .Rebind = [this] { bindCapture(); }}),
-      input_(&watchdog_, {.Start =
-                              [this](TCaptureInput& Input) {
-                                  host_.startStreamReader(Input,
-                                                          [this](const QString& Title) { StreamTitleHandler(Title); });
-                              },
-                          .Stop = [this] { host_.stopStreamReader(); },
-                          .Caption = [this](const QString& Default) { return host_.streamCaption(Default); }}) {
+      // The input opens (and the watchdog re-opens) the source this recorder's settings name.
+      input_(Settings.Ini(), &watchdog_,
+             {.Start =
+                  [this](TCaptureInput& Input) {
+                      host_.startStreamReader(Input, [this](const QString& Title) { StreamTitleHandler(Title); });
+                  },
+              .Stop = [this] { host_.stopStreamReader(); },
+              .Caption = [this](const QString& Default) { return host_.streamCaption(Default); }}) {
     state_.Tick = LevelTick;
     state_.Mixer = &input_.RecMixer;
 }
@@ -543,12 +545,12 @@ bool TRecorder::InitSourceChannel() {
     state_.Level.store(0);
     try {
         TCodecParams params;
-        ParseEncoderCommandLine(LoggerIni->curencprs, params);
+        ParseEncoderCommandLine(settings_.Ini().curencprs, params, &settings_.Ini());
         const int chans = qv::formats::inputChannels(params);
 
-        input_.RecMixer = mixerCreate(LoggerIni->SampleRate, chans, kSampleFloat | kStreamDecode);
+        input_.RecMixer = mixerCreate(settings_.Ini().SampleRate, chans, kSampleFloat | kStreamDecode);
         CheckBass(21);
-        resetPositions(LoggerIni->SampleRate, chans);
+        resetPositions(settings_.Ini().SampleRate, chans);
         diedAt_.reset();
         channelSetEncoderDelay(input_.RecMixer,
                                static_cast<uint32_t>(static_cast<int64_t>(mixerRate_) * kEncoderDelayMs / 1000),
@@ -612,7 +614,7 @@ bool TRecorder::StartRecordingEx(const QString& Message) {
     diedAt_.reset();
     state_.FExpectedRecording = true;
     startPending_ = false;
-    const QString serial = LoggerIni->SerNumValue;
+    const QString serial = settings_.Ini().SerNumValue;
     bool ok = false;
     try {
         // Everything that may take time happens before or after the pause, which only covers
@@ -673,7 +675,7 @@ bool TRecorder::StartRecordingEx(const QString& Message) {
         ReportError(QStringLiteral("Error starting recording: ") + QString::fromUtf8(e.what()));
         ok = false;
     }
-    if (!ok) LoggerIni->SerNumValue = serial;
+    if (!ok) settings_.Ini().SerNumValue = serial;
     if (state_.Recording()) addEventLog(Message);
     return ok;
 }
@@ -682,11 +684,11 @@ bool TRecorder::ChangeFormat(const QString& Message) {
     const Handle source = input_.SourceChan.load();
     const Handle oldMixer = input_.RecMixer.load();
     // A stream's reader pulls the mixer itself: its chain is built anew instead.
-    if (!InputReady() || source == 0 || oldMixer == 0 || !LoggerIni || LoggerIni->SourceType == 1) return false;
+    if (!InputReady() || source == 0 || oldMixer == 0 || settings_.Ini().SourceType == 1) return false;
     TCodecParams params;
-    ParseEncoderCommandLine(LoggerIni->curencprs, params);
+    ParseEncoderCommandLine(settings_.Ini().curencprs, params, &settings_.Ini());
     const int chans = qv::formats::inputChannels(params);
-    const int rate = LoggerIni->SampleRate;
+    const int rate = settings_.Ini().SampleRate;
     const Handle mixer = mixerCreate(rate, chans, kSampleFloat | kStreamDecode);
     if (mixer == 0) return false;
     channelSetEncoderDelay(mixer, static_cast<uint32_t>(static_cast<int64_t>(rate) * kEncoderDelayMs / 1000),
@@ -741,7 +743,7 @@ void TRecorder::StreamTitleHandler(const QString& Title) {
 }
 
 int64_t TRecorder::SaveFolderFreeBytes() const {
-    const QString folder = LoggerIni ? LoggerIni->SaveFolder : QString();
+    const QString folder = settings_.Ini().SaveFolder;
     if (folder.isEmpty()) return 0;
     return host_.freeBytes(folder);
 }

@@ -42,6 +42,8 @@
 #include "qv_inputmonitor.h"
 
 class TCueSheet;
+class TLoggerIni;
+class TLoggerSettings;
 
 namespace qv::recording {
 
@@ -178,12 +180,14 @@ public:
 // on the audio threads and reach the recorder through its input, to which InitSourceChannel binds it.
 class TRecorder : private qv::input::ICaptureSink {
 public:
-    // Host and Archive outlive the recorder; the recorder enters its files in Archive and saves
-    // it (main thread). LevelTick: the tick source of the level stamps (tests); null is
-    // GetTickCount64. Closing: the process's "application is closing" flag, which the stall
-    // watchdog reads (outlives the recorder); null: the watchdog's own flag.
-    TRecorder(IRecorderHost& Host, qv::archive::TArchive& Archive, TickProc LevelTick = nullptr,
-              const std::atomic<bool>* Closing = nullptr);
+    // Host, Settings and Archive outlive the recorder; Settings give the format, the source (the
+    // input opens what they name, the stall watchdog re-opens it), the file names and the data
+    // folder of the index; the recorder enters its files in Archive and saves it (main thread).
+    // LevelTick: the tick source of the level stamps (tests); null is GetTickCount64. Closing: the
+    // process's "application is closing" flag, which the stall watchdog reads (outlives the
+    // recorder); null: the watchdog's own flag.
+    TRecorder(IRecorderHost& Host, TLoggerSettings& Settings, qv::archive::TArchive& Archive,
+              TickProc LevelTick = nullptr, const std::atomic<bool>* Closing = nullptr);
     // Unbinds the capture feed (waiting for a feed in flight), stops the encoders of the chain and
     // takes the level DSP off RecMixer; then the input closes (its stream reader stopped) and the
     // watchdog's pending re-openings are cancelled. Main thread.
@@ -193,6 +197,8 @@ public:
 
     // The state: the file being recorded, its encoder and the level slots. Main thread (the slots:
     // any thread).
+    // The settings the recorder was made with.
+    TLoggerSettings& Settings() const { return settings_; }
     TRecState& State() { return state_; }
     const TRecState& State() const { return state_; }
 
@@ -358,6 +364,7 @@ private:
     void resetPositions(int Rate, int Chans);
 
     IRecorderHost& host_;
+    TLoggerSettings& settings_;
     qv::archive::TArchive& archive_;
     TRecState state_;
     // While true the capture feed does not pull RecMixer (a file switch is in progress); its audio

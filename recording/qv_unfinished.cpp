@@ -58,7 +58,8 @@ std::optional<double> MeasureRecordingSeconds(const QString& Ffprobe, const QStr
     return end - start;
 }
 
-int CompleteUnfinishedRecordings(qv::archive::TArchive& Archive, const QList<TMeasuredFile>& Files) {
+int CompleteUnfinishedRecordings(qv::archive::TArchive& Archive, const QList<TMeasuredFile>& Files,
+                                 const QString& DataDir) {
     int done = 0;
     QList<TArchiveItem>& items = Archive.Items();
     for (const TMeasuredFile& file : Files) {
@@ -73,27 +74,28 @@ int CompleteUnfinishedRecordings(qv::archive::TArchive& Archive, const QList<TMe
     }
     if (done == 0) return 0;
     try {
-        Archive.Save();
+        Archive.Save(DataDir);
     } catch (const EArchiveSave& e) {
         qv::events::report(QStringLiteral("Error saving the archive index: ") + QString::fromUtf8(e.what()));
     }
     return done;
 }
 
-void CompleteUnfinishedRecordingsLater(qv::archive::TArchive& Archive, QObject* Context, const QStringList& Files) {
+void CompleteUnfinishedRecordingsLater(qv::archive::TArchive& Archive, QObject* Context, const QStringList& Files,
+                                       const QString& ProgramDir, const QString& DataDir) {
     if (Files.isEmpty()) return;
-    const QString ffprobe = qv::formats::findEncoderProgram(QStringLiteral("ffprobe"));
+    const QString ffprobe = qv::formats::findEncoderProgram(QStringLiteral("ffprobe"), ProgramDir);
     qv::archive::TArchive* archive = &Archive;
     // Made here, on the main thread; the worker only copies it on.
     TThreadEx* worker =
-        TNqThread::CreateAnonymousThread([ffprobe, Files, archive, context = QPointer<QObject>(Context)] {
+        TNqThread::CreateAnonymousThread([ffprobe, Files, archive, DataDir, context = QPointer<QObject>(Context)] {
             QList<TMeasuredFile> measured;
             for (const QString& f : Files)
                 if (const std::optional<double> s = MeasureRecordingSeconds(ffprobe, f)) measured.append({f, *s});
             if (measured.isEmpty()) return;
             // Context is looked at on the main thread, where it is destroyed; Archive outlives it.
-            QueueToMainThread([archive, context, measured] {
-                if (context) CompleteUnfinishedRecordings(*archive, measured);
+            QueueToMainThread([archive, context, measured, DataDir] {
+                if (context) CompleteUnfinishedRecordings(*archive, measured, DataDir);
             });
         });
     worker->StartPlatform();

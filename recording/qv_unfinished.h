@@ -36,14 +36,17 @@ struct TMeasuredFile {
 };
 
 // Main thread. Enters each measured length (rounded, at least 1 s) into the entry of that file
-// that is still listed with length 0 in Archive, and saves the index when something changed.
-// Returns how many entries were completed.
-int CompleteUnfinishedRecordings(qv::archive::TArchive& Archive, const QList<TMeasuredFile>& Files);
+// that is still listed with length 0 in Archive, and saves the index (of the data folder DataDir)
+// when something changed. Returns how many entries were completed.
+int CompleteUnfinishedRecordings(qv::archive::TArchive& Archive, const QList<TMeasuredFile>& Files,
+                                 const QString& DataDir);
 
 // Main thread; returns at once. Measures Files on a worker thread and completes their entries in
 // Archive on the main thread afterwards (nothing when none could be measured). Context is a
 // main-thread object that Archive outlives (the controller): when it is gone by then, the lengths
-// are dropped, so the worker never reaches an archive that no longer exists.
-void CompleteUnfinishedRecordingsLater(qv::archive::TArchive& Archive, QObject* Context, const QStringList& Files);
+// are dropped, so the worker never reaches an archive that no longer exists. ffprobe is looked up
+// with ProgramDir's Plugins folder first; the index is the one of DataDir.
+void CompleteUnfinishedRecordingsLater(qv::archive::TArchive& Archive, QObject* Context, const QStringList& Files,
+                                       const QString& ProgramDir, const QString& DataDir);
 
 }  // namespace qv::recording

@@ -138,14 +138,14 @@ QString BuildEncoderCommandLine(int FormatIdx, int Bitrate, int Channels) {
     }
 }
 
-void ParseEncoderCommandLine(const QString& CommandLine, TCodecParams& Params) {
+void ParseEncoderCommandLine(const QString& CommandLine, TCodecParams& Params, TLoggerIni* Ini) {
     const QString ext = qv::formats::parseCommandLine(CommandLine, Params);
-    if (!ext.isEmpty() && LoggerIni) LoggerIni->curencext = ext;
+    if (!ext.isEmpty() && Ini) Ini->curencext = ext;
 }
 
-TCodecParams ParseEncoderCommandLine(const QString& CommandLine) {
+TCodecParams ParseEncoderCommandLine(const QString& CommandLine, TLoggerIni* Ini) {
     TCodecParams p;
-    ParseEncoderCommandLine(CommandLine, p);
+    ParseEncoderCommandLine(CommandLine, p, Ini);
     return p;
 }
 
@@ -267,7 +267,7 @@ bool splitCommandLine(const QString& commandLine, std::vector<QString>& words) {
     return true;
 }
 
-QString findEncoderProgram(const QString& programWord) {
+QString findEncoderProgram(const QString& programWord, const QString& programDir) {
     if (programWord.isEmpty()) return QString();
     if (programWord.contains(QLatin1Char('/'))) return isExecutableFile(programWord) ? programWord : QString();
 
@@ -278,9 +278,10 @@ QString findEncoderProgram(const QString& programWord) {
     // The Windows build of oggenc was called oggenc2; it takes the same options.
     if (name.toLower() == QLatin1String("oggenc2")) names << QStringLiteral("oggenc");
 
-    // Before start-up ProgramDir is empty; a Plugins folder relative to the working folder is not ours.
+    // Without a program folder (before start-up) a Plugins folder relative to the working folder
+    // is not ours.
     QStringList dirs;
-    if (!ProgramDir.isEmpty()) dirs << ProgramDir + QStringLiteral("Plugins/");
+    if (!programDir.isEmpty()) dirs << programDir + QStringLiteral("Plugins/");
     const QString path = QString::fromLocal8Bit(qgetenv("PATH"));
     for (const QString& d : path.split(QLatin1Char(':'), Qt::SkipEmptyParts))
         dirs << (d.endsWith(QLatin1Char('/')) ? d : d + QLatin1Char('/'));
@@ -347,7 +348,8 @@ bool applyAacFallback(const QString& ffmpegPath, std::vector<QString>& words) {
     return true;
 }
 
-EncoderCommand prepareEncoderCommand(const QString& commandLine, const QString& outputPath, int sampleRateHz) {
+EncoderCommand prepareEncoderCommand(const QString& commandLine, const QString& outputPath, int sampleRateHz,
+                                     const QString& programDir) {
     EncoderCommand cmd;
     std::vector<QString> words;
     if (!splitCommandLine(commandLine, words)) {
@@ -358,10 +360,10 @@ EncoderCommand prepareEncoderCommand(const QString& commandLine, const QString& 
         cmd.error = QStringLiteral("Encoder command line is empty");
         return cmd;
     }
-    const QString program = findEncoderProgram(words[0]);
+    const QString program = findEncoderProgram(words[0], programDir);
     if (program.isEmpty()) {
         cmd.error =
-            QStringLiteral("Encoder program \"%1\" not found in %2Plugins/ or on PATH").arg(words[0], ProgramDir);
+            QStringLiteral("Encoder program \"%1\" not found in %2Plugins/ or on PATH").arg(words[0], programDir);
         return cmd;
     }
 

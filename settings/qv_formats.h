@@ -5,13 +5,14 @@
 // program looked up, no shell involved).
 //
 // Threads: everything here is pure and callable from any thread, except where a function says it
-// reads ProgramDir / LoggerIni (main thread, or after start-up when they no longer change) or
-// blocks on a child process.
+// writes the settings it is given (main thread) or blocks on a child process.
 
 #include <QString>
 #include <functional>
 #include <string>
 #include <vector>
+
+class TLoggerIni;
 
 // Recording formats, the values of TCodecParams::FormatIdx and the indexes of the tables below.
 enum TFormatIdx : int {
@@ -45,10 +46,10 @@ QString BuildEncoderCommandLine(int FormatIdx, int Bitrate, int Channels);
 
 // Reads format, bitrate and channels from a command line (Linux or Windows program words, any
 // letter case). Params must come in zeroed; an unrecognised line leaves the zeros, which then
-// describe "MP3 0 kbps Mono". For a recognised line sets LoggerIni->curencext (when LoggerIni
-// exists), so: main thread. qv::formats::parseCommandLine is the same without the side effect.
-void ParseEncoderCommandLine(const QString& CommandLine, TCodecParams& Params);
-TCodecParams ParseEncoderCommandLine(const QString& CommandLine);
+// describe "MP3 0 kbps Mono". For a recognised line sets Ini->curencext (when Ini is given), so:
+// main thread. qv::formats::parseCommandLine is the same without the side effect.
+void ParseEncoderCommandLine(const QString& CommandLine, TCodecParams& Params, TLoggerIni* Ini = nullptr);
+TCodecParams ParseEncoderCommandLine(const QString& CommandLine, TLoggerIni* Ini = nullptr);
 
 namespace qv::formats {
 
@@ -57,7 +58,7 @@ inline constexpr int kSampleRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 
 inline constexpr int kBitrates[] = {10, 12, 16, 20,  24,  28,  32,  40,  48,  56,
                                     64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
 
-// ParseEncoderCommandLine without touching LoggerIni. Returns the file extension of the
+// ParseEncoderCommandLine without touching the settings. Returns the file extension of the
 // recognised format, or an empty string when the line is not recognised. Any thread.
 QString parseCommandLine(const QString& commandLine, TCodecParams& params);
 
@@ -88,11 +89,11 @@ QString fillCommandLineText(const QString& commandLine, const QString& outputPat
 bool splitCommandLine(const QString& commandLine, std::vector<QString>& words);
 
 // Where the encoder program named by a command line's first word is: a word with "/" is taken as
-// a path; otherwise a ".exe" ending is dropped and ProgramDir + "Plugins/" is tried before every
-// folder of PATH (the name as written, then in lower case, and oggenc for the Windows oggenc2).
-// Only executable regular files count. Empty when not found. Reads ProgramDir and the file
-// system: main thread (or after start-up).
-QString findEncoderProgram(const QString& programWord);
+// a path; otherwise a ".exe" ending is dropped and programDir + "Plugins/" (the program's folder,
+// when not empty) is tried before every folder of PATH (the name as written, then in lower case,
+// and oggenc for the Windows oggenc2). Only executable regular files count. Empty when not found.
+// Reads the file system; any thread.
+QString findEncoderProgram(const QString& programWord, const QString& programDir);
 
 // The result of prepareEncoderCommand.
 struct EncoderCommand {
@@ -105,9 +106,10 @@ struct EncoderCommand {
 // splits the template into words, fills the placeholders inside each word (the path exactly as
 // given, without quotes: one argument whatever characters it has; a relative path starting with
 // "-" gets "./" in front so that it cannot read as an option), resolves the program with
-// findEncoderProgram and, for ffmpeg, applies the AAC fallback (below). Blocks the first time an
+// findEncoderProgram (with programDir) and, for ffmpeg, applies the AAC fallback (below). Blocks the first time an
 // ffmpeg program is seen (it is asked for its encoders, at most a few seconds); main thread.
-EncoderCommand prepareEncoderCommand(const QString& commandLine, const QString& outputPath, int sampleRateHz);
+EncoderCommand prepareEncoderCommand(const QString& commandLine, const QString& outputPath, int sampleRateHz,
+                                     const QString& programDir);
 
 // AAC fallback: when the ffmpeg at ffmpegPath lacks libfdk_aac and the words ask for it with
 // -c:a (or -acodec / -codec:a), the codec becomes ffmpeg's "aac" and the options only libfdk_aac

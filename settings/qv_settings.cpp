@@ -14,13 +14,6 @@
 #include "support/nq_ini.h"
 #include "support/nq_utils.h"
 
-QString ProgramDir;
-QString InstanceUID;
-QString DataDir;
-TLoggerIni* LoggerIni = nullptr;
-QString LanguageFile;
-QList<QPair<QString, QString>> LangStrings;
-
 namespace {
 
 // One stored property: its name and where it lives in the object.
@@ -153,7 +146,7 @@ QString keepAside(const QString& Name) {
 // values do not come from a file that parsed, every non-empty file that failed is moved aside
 // first: otherwise the next Save would write the defaults over it and over its backup.
 void loadSettingsFiles(TLoggerIni& Ini) {
-    const QString fn = TLoggerIni::FileName();
+    const QString fn = Ini.FileName();
     const QString bak = fn + QStringLiteral(".bak");
     const TSettingsText main = readSettingsText(fn);
     QString mainError;
@@ -200,9 +193,9 @@ void loadSettingsFiles(TLoggerIni& Ini) {
 
 }  // namespace
 
-TLoggerIni::TLoggerIni() : SaveFolder(DataDir + QStringLiteral("Log")) {}
+TLoggerIni::TLoggerIni(const QString& DataDir) : SaveFolder(DataDir + QStringLiteral("Log")), dataDir_(DataDir) {}
 
-QString TLoggerIni::FileName() { return DataDir + QStringLiteral("logger.xml"); }
+QString TLoggerIni::FileName() const { return dataDir_ + QStringLiteral("logger.xml"); }
 
 QByteArray TLoggerIni::ToComponentText() const {
     QList<TComponentProperty> props;
@@ -268,7 +261,7 @@ bool TLoggerIni::ApplyComponentText(const QByteArray& Text, QString* Error) {
     return true;
 }
 
-void TLoggerIni::Read() {
+void TLoggerIni::Read(const QString& ProgramDir) {
     ReadReport.clear();
     loadSettingsFiles(*this);
     if (LangDir == QLatin1String("/")) {
@@ -321,35 +314,37 @@ bool usableUid(const QString& Uid) {
 }
 }  // namespace
 
-void ResolveDataDir() {
+TLoggerFolders ResolveFolders(const QString& AProgramDir) {
+    TLoggerFolders f;
+    f.ProgramDir = AProgramDir.isEmpty() ? ExecutableDir() : AProgramDir;
+    if (!f.ProgramDir.endsWith(QLatin1Char('/'))) f.ProgramDir += QLatin1Char('/');
     // A service instance names its station (quorvel@<UID>); one installation serves several.
-    InstanceUID = qEnvironmentVariable("QUORVEL_UID");
-    if (!usableUid(InstanceUID))
-        InstanceUID = ReadIniValue(ProgramDir + QStringLiteral("uid.ini"), QStringLiteral("Settings"),
-                                   QStringLiteral("UID"), QString());
-    if (!usableUid(InstanceUID)) InstanceUID.clear();
-    if (InstanceUID.isEmpty()) {
-        DataDir = ProgramDir;
-        return;
+    f.InstanceUID = qEnvironmentVariable("QUORVEL_UID");
+    if (!usableUid(f.InstanceUID))
+        f.InstanceUID = ReadIniValue(f.ProgramDir + QStringLiteral("uid.ini"), QStringLiteral("Settings"),
+                                     QStringLiteral("UID"), QString());
+    if (!usableUid(f.InstanceUID)) f.InstanceUID.clear();
+    if (f.InstanceUID.isEmpty()) {
+        f.DataDir = f.ProgramDir;
+        return f;
     }
-    DataDir = GetSpecialFolder(CSIDL_APPDATA) + QStringLiteral("Brindlework/Quorvel_") + InstanceUID + QLatin1Char('/');
-    if (!QFileInfo(DataDir).isDir()) {
-        QDir().mkpath(DataDir);
-        QDir().mkpath(DataDir + QStringLiteral("Log"));
+    f.DataDir =
+        GetSpecialFolder(CSIDL_APPDATA) + QStringLiteral("Brindlework/Quorvel_") + f.InstanceUID + QLatin1Char('/');
+    if (!QFileInfo(f.DataDir).isDir()) {
+        QDir().mkpath(f.DataDir);
+        QDir().mkpath(f.DataDir + QStringLiteral("Log"));
     }
+    return f;
 }
 
-void InitSettingsModule(const QString& AProgramDir) {
-    ProgramDir = AProgramDir.isEmpty() ? ExecutableDir() : AProgramDir;
-    if (!ProgramDir.endsWith(QLatin1Char('/'))) ProgramDir += QLatin1Char('/');
-    ResolveDataDir();
-    delete LoggerIni;
-    LoggerIni = new TLoggerIni;
-    LoggerIni->Read();
-    LanguageFile = ProgramDir + QStringLiteral("Lang/") + LoggerIni->LangDir + QStringLiteral("/logger.ini");
-    LangStrings = ReadIniSection(LanguageFile, QStringLiteral("Strings"));
-    if (LangStrings.isEmpty()) {
-        LangStrings = {
+TLoggerSettings::TLoggerSettings(TLoggerFolders Folders) : folders_(std::move(Folders)), ini_(folders_.DataDir) {}
+
+void TLoggerSettings::Read() {
+    ini_.Read(folders_.ProgramDir);
+    languageFile_ = folders_.ProgramDir + QStringLiteral("Lang/") + ini_.LangDir + QStringLiteral("/logger.ini");
+    langStrings_ = ReadIniSection(languageFile_, QStringLiteral("Strings"));
+    if (langStrings_.isEmpty()) {
+        langStrings_ = {
             {QStringLiteral("confirm"), QStringLiteral("Are you sure?")},
             {QStringLiteral("days"), QStringLiteral("days")},
             {QStringLiteral("hours"), QStringLiteral("hours")},
@@ -360,14 +355,14 @@ void InitSettingsModule(const QString& AProgramDir) {
     }
 }
 
-void FinalizeSettingsModule() {
-    delete LoggerIni;
-    LoggerIni = nullptr;
-    LangStrings.clear();
-}
-
-QString LangString(const QString& Name) {
-    for (const auto& p : std::as_const(LangStrings))
+QString TLoggerSettings::LangString(const QString& Name) const {
+    for (const auto& p : langStrings_)
         if (p.first.compare(Name, Qt::CaseInsensitive) == 0) return p.second;
     return QString();
+}
+
+std::unique_ptr<TLoggerSettings> LoadSettings(const QString& AProgramDir) {
+    auto settings = std::make_unique<TLoggerSettings>(ResolveFolders(AProgramDir));
+    settings->Read();
+    return settings;
 }

@@ -1,26 +1,31 @@
 #pragma once
-// The settings object TLoggerIni and its file logger.xml, plus the process-wide folders that the
-// settings module settles at start: ProgramDir, InstanceUID, DataDir, LanguageFile, LangStrings.
+// The settings object TLoggerIni and its file logger.xml, the folders of a logger instance
+// (TLoggerFolders) and TLoggerSettings, which holds the three together with the language values.
+// The process object's set-up owns the one TLoggerSettings of a run and hands it down by reference.
 //
-// Main thread only: LoggerIni is written there; workers read single fields.
+// Main thread only: the settings are written there; workers read single fields.
 
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <memory>
 
 enum TEmailServiceType { esZelm = 0, esSMTP = 1 };
 
 class TLoggerIni {
 public:
-    // Defaults; SaveFolder is computed from DataDir, so DataDir must be known first.
-    TLoggerIni();
+    // Defaults; SaveFolder is DataDir + "Log". DataDir is the data folder (ending in "/") that
+    // holds logger.xml; empty means the working folder.
+    TLoggerIni() = default;
+    explicit TLoggerIni(const QString& DataDir);
 
-    // Restores logger.xml from its backup when needed, loads it and settles LangDir. Never raises.
+    // Restores logger.xml from its backup when needed, loads it and settles LangDir (from
+    // ProgramDir's setup.ini and Lang folder when none is stored). Never raises.
     // A logger.xml that is there but does not parse is read from logger.xml.bak if that parses;
     // every damaged file is renamed aside (name + ".damaged-<yyyyMMdd-hhmmss>") before anything
     // can save over it, and what happened goes to ReadReport.
-    void Read();
+    void Read(const QString& ProgramDir);
     // Writes logger.xml (through a temporary file and a rename, mode 0600) and its backup.
     // On failure sets LastSaveError and, unless ASilent, shows it. Returns true on success.
     bool Save(bool ASilent);
@@ -57,7 +62,7 @@ public:
     int SampleRate = 44100;
     QString curencprs = QStringLiteral("lame -r -s %SR -b 64 -a -m m - ::s");
     QString curencext;
-    QString SaveFolder;
+    QString SaveFolder = QStringLiteral("Log");
     QString SaveFilename = QStringLiteral("%y%m%d-%hh%mm%ss");
     int RecLifetime = 365;
     int iSplitMin = 60;
@@ -98,27 +103,65 @@ public:
     int SilenceSec = 10;
     int SilenceThreshold = -60;
 
-    // Name of the settings file in DataDir.
-    static QString FileName();
+    // Name of the settings file in the data folder.
+    QString FileName() const;
+    // The data folder this object was made for.
+    const QString& DataDir() const { return dataDir_; }
+
+private:
+    QString dataDir_;
 };
 
-// Process-wide values, set once at start (main thread), read everywhere. Folders end in "/".
-extern QString ProgramDir;
-extern QString InstanceUID;
-extern QString DataDir;
-extern TLoggerIni* LoggerIni;
-extern QString LanguageFile;
-extern QList<QPair<QString, QString>> LangStrings;
+// The folders of one logger instance, settled at start. Folders end in "/".
+struct TLoggerFolders {
+    QString ProgramDir;   // the executable's folder (languages, styles, Plugins, the guard)
+    QString InstanceUID;  // the station's identifier, empty for the program folder's instance
+    QString DataDir;      // settings, event log, archive index, lock file
+};
 
 // Folder of the running executable, with a trailing "/".
 QString ExecutableDir();
-// Sets InstanceUID from the environment variable QUORVEL_UID (a service instance's station) or
-// else ProgramDir/uid.ini, and DataDir by the instance rule; creates the instance
-// folder and its Log subfolder when the folder is missing.
-void ResolveDataDir();
-// The settings module's start: ProgramDir, ResolveDataDir, LoggerIni read, LanguageFile, LangStrings.
-// AProgramDir overrides the executable's folder (tests).
-void InitSettingsModule(const QString& AProgramDir = QString());
-void FinalizeSettingsModule();
-// The value of a LangStrings entry, or empty.
-QString LangString(const QString& Name);
+// ProgramDir (AProgramDir, else the executable's folder), InstanceUID from the environment
+// variable QUORVEL_UID (a service instance's station) or else ProgramDir/uid.ini, and DataDir by
+// the instance rule; creates the instance folder and its Log subfolder when the folder is missing.
+TLoggerFolders ResolveFolders(const QString& AProgramDir = QString());
+
+// What a run of the logger is set up with: its folders, the stored settings and the language.
+class TLoggerSettings {
+public:
+    // The folders as given, default settings (TLoggerIni for Folders.DataDir), no language
+    // values: nothing is read.
+    explicit TLoggerSettings(TLoggerFolders Folders);
+    TLoggerSettings(const TLoggerSettings&) = delete;
+    TLoggerSettings& operator=(const TLoggerSettings&) = delete;
+
+    // The start of a run: logger.xml read (TLoggerIni::Read), LanguageFile and LangStrings from
+    // the language of LangDir (the four English defaults when the file has no [Strings]).
+    void Read();
+
+    const TLoggerFolders& Folders() const { return folders_; }
+    const QString& ProgramDir() const { return folders_.ProgramDir; }
+    const QString& InstanceUID() const { return folders_.InstanceUID; }
+    const QString& DataDir() const { return folders_.DataDir; }
+
+    TLoggerIni& Ini() { return ini_; }
+    const TLoggerIni& Ini() const { return ini_; }
+
+    // The language file in use (ProgramDir/Lang/<LangDir>/logger.ini); the language menu changes it.
+    const QString& LanguageFile() const { return languageFile_; }
+    void SetLanguageFile(const QString& FileName) { languageFile_ = FileName; }
+    // The [Strings] of the language file as read by Read.
+    const QList<QPair<QString, QString>>& LangStrings() const { return langStrings_; }
+    void SetLangStrings(QList<QPair<QString, QString>> Strings) { langStrings_ = std::move(Strings); }
+    // The value of a LangStrings entry (name without letter case), or empty.
+    QString LangString(const QString& Name) const;
+
+private:
+    TLoggerFolders folders_;
+    TLoggerIni ini_;
+    QString languageFile_;
+    QList<QPair<QString, QString>> langStrings_;
+};
+
+// ResolveFolders(AProgramDir) and a TLoggerSettings for them that has been read.
+std::unique_ptr<TLoggerSettings> LoadSettings(const QString& AProgramDir = QString());

@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include "audio/output.h"
+#include "qv_window_settings.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "ui/frm_archive_widgets.h"

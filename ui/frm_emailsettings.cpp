@@ -6,6 +6,7 @@
 
 #include "alerts/mail_notifier.h"
 #include "alerts/nq_email.h"
+#include "qv_window_settings.h"
 #include "support/nq_thread.h"
 #include "support/nq_utils.h"
 #include "ui/frm_myinputquery.h"

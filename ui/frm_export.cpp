@@ -22,6 +22,7 @@
 
 #include "archive/archive_model.h"
 #include "export/range_export.h"
+#include "qv_window_settings.h"
 #include "support/nq_utils.h"
 #include "ui/qv_translate.h"
 #include "ui_frm_export.h"
@@ -215,6 +216,7 @@ void TExportFrm::StartExport() {
     req.format = Format();
     req.bitrate = cbBitrate->isEnabled() ? cbBitrate->currentData().toInt() : 0;
     req.fillGaps = cbFillGaps->isChecked();
+    req.programDir = ProgramDir;
     // The engine's texts in the window's language, looked up here: the worker never reads the
     // language file.
     QHash<QString, QString> texts;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "audio/output.h"
+#include "qv_window_settings.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "ui/qv_translate.h"

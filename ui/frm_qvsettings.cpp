@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "audio/capture_pulse.h"
+#include "qv_window_settings.h"
 #include "recording/qv_filenames.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
@@ -211,7 +212,7 @@ int TfrmSettings::NumberToStore(const TNqNumberBox* Box, int Stored) const {
 void TfrmSettings::edFolderChange() {
     const int format = cbFormat->currentIndex();
     const QString ext = format >= 0 && format < kFormatCount ? FormatExtensions[format] : QString();
-    previewName_ = ExpandFileName(edFolder->text(), edFile->text(), ext, true);
+    previewName_ = ExpandFileName(LoggerIni, edFolder->text(), edFile->text(), ext, true);
     lbFilename->setToolTip(previewName_);
     ShowPreview();
 }
@@ -315,7 +316,7 @@ bool TfrmSettings::Store() {
     const QString line = BuildEncoderCommandLine(cbFormat->currentIndex(), bitrate, channels);
     if (!line.isEmpty()) ini.curencprs = line;
     // Also settles curencext, the extension of the next recording file.
-    const TCodecParams codec = ParseEncoderCommandLine(ini.curencprs);
+    const TCodecParams codec = ParseEncoderCommandLine(ini.curencprs, &ini);
     if (FormatLineChanged) FormatLineChanged(codec.FriendlyName);
 
     // With no device listed there is no choice to store: the stored one stays.

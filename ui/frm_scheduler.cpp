@@ -2,6 +2,7 @@
 
 #include <QLayout>
 
+#include "qv_window_settings.h"
 #include "scheduler/qv_schedule_grid.h"
 #include "settings/qv_settings.h"
 #include "ui_frm_scheduler.h"

@@ -5,6 +5,7 @@
 
 #include "input/audio_input.h"
 #include "input/capture_backend.h"
+#include "qv_window_settings.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "ui/qv_translate.h"

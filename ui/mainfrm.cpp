@@ -14,6 +14,7 @@
 #include "app/qv_guard_link.h"
 #include "app/qv_init.h"
 #include "power/qv_nosleep.h"
+#include "qv_window_settings.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
@@ -72,6 +73,8 @@ QString RecordedText(int64_t Seconds) {
 
 TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     : QMainWindow(parent), ui_(std::make_unique<Ui::TMainForm>()), session_(Session), dm_(Session.Controller()) {
+    // The windows and ui/'s functions read the run's settings through these.
+    BindWindowSettings(Session.Settings());
     initResources();
     ui_->setupUi(this);
     createdMs_ = QDateTime::currentMSecsSinceEpoch();
@@ -199,7 +202,7 @@ void TMainForm::PrepareWindow() {
         if (s->availableGeometry().intersects(frameGeometry())) onScreen = true;
     if (!onScreen && QGuiApplication::primaryScreen())
         move(QGuiApplication::primaryScreen()->availableGeometry().center() - rect().center());
-    ui_->Label3->setText(ParseEncoderCommandLine(LoggerIni->curencprs).FriendlyName);
+    ui_->Label3->setText(ParseEncoderCommandLine(LoggerIni->curencprs, LoggerIni).FriendlyName);
     ArchiveFrm->Init();
 }
 
@@ -210,7 +213,8 @@ void TMainForm::InitializeOnce() {
     firstRun_ = LoggerIni && LoggerIni->FirstRun;
     session_.Start(logList_.get());
     // WM_START_GUARD: the guard starts once the start-up is done and the event loop turns.
-    QTimer::singleShot(0, this, [this] { session_.Guard().Start(QCoreApplication::arguments().mid(1)); });
+    QTimer::singleShot(0, this,
+                       [this] { session_.Guard().Start(QCoreApplication::arguments().mid(1), session_.Settings()); });
     FSourceName = session_.SourceDescription();
     ui_->lbSource2->setText(FSourceName);
     ui_->lbSource2->setToolTip(FSourceName);
@@ -334,7 +338,7 @@ void TMainForm::LabelsUpdateTimer() {
         ui_->lbRecorded->setText(QStringLiteral("0:00:00"));
     }
     if (!LoggerIni) return;
-    const int bitrate = ParseEncoderCommandLine(LoggerIni->curencprs).Bitrate;
+    const int bitrate = ParseEncoderCommandLine(LoggerIni->curencprs, LoggerIni).Bitrate;
     const TRemainingText r = RemainingText(dm_.SaveFolderFreeBytes(), bitrate, LangString(QStringLiteral("days")),
                                            LangString(QStringLiteral("hours")));
     if (r.Text.isEmpty()) return;

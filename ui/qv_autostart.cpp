@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "qv_window_settings.h"
 #include "settings/qv_settings.h"
 
 namespace {

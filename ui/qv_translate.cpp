@@ -22,6 +22,7 @@
 #include <QUrl>
 #include <optional>
 
+#include "qv_window_settings.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 

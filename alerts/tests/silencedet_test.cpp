@@ -98,11 +98,8 @@ private:
 
 class SilenceDetectorTable : public ::testing::TestWithParam<Case> {
 protected:
-    void SetUp() override { LoggerIni = new TLoggerIni; }
-    void TearDown() override {
-        delete LoggerIni;
-        LoggerIni = nullptr;
-    }
+    TLoggerIni ini_;
+    TLoggerIni* const LoggerIni = &ini_;
 };
 
 TEST_P(SilenceDetectorTable, NotifiesOnceForEachSilenceAndEachReturnOfAudio) {
@@ -114,8 +111,8 @@ TEST_P(SilenceDetectorTable, NotifiesOnceForEachSilenceAndEachReturnOfAudio) {
     uint64_t now = 5000;
     char input = 'A';
     std::string got;
-    TSilenceDetector d({[&] { return levelOf(input); }, [&] { return input != 'g'; }, [&] { return now; },
-                        Only([&](const TAlert& a) { got.back() = a.Type == ntSilence ? 's' : 'a'; })});
+    TSilenceDetector d(*LoggerIni, {[&] { return levelOf(input); }, [&] { return input != 'g'; }, [&] { return now; },
+                                    Only([&](const TAlert& a) { got.back() = a.Type == ntSilence ? 's' : 'a'; })});
     for (char t : c.ticks) {
         input = t;
         got += '.';
@@ -148,13 +145,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SilenceDetector, OffMeansNothingAndFreezesTheState) {
-    LoggerIni = new TLoggerIni;
+    TLoggerIni ini;
+    TLoggerIni* const LoggerIni = &ini;
     LoggerIni->UseNotifications = true;
     LoggerIni->SilenceSec = 1;
     uint64_t now = 1000;
     int sent = 0;
-    TSilenceDetector d(
-        {[] { return 0u; }, [] { return true; }, [&] { return now; }, Only([&](const TAlert&) { ++sent; })});
+    TSilenceDetector d(*LoggerIni, {[] { return 0u; }, [] { return true; }, [&] { return now; },
+                                    Only([&](const TAlert&) { ++sent; })});
     d.DoCheckSilence();
     const uint64_t start = d.SilenceStartTick;
     LoggerIni->UseNotifications = false;
@@ -164,8 +162,6 @@ TEST(SilenceDetector, OffMeansNothingAndFreezesTheState) {
     LoggerIni->UseNotifications = true;
     d.DoCheckSilence();
     EXPECT_EQ(sent, 1);
-    delete LoggerIni;
-    LoggerIni = nullptr;
 }
 
 TEST(SilenceNotification, BodyHasTheRegionalDateAndTimeButNoTimeAtMidnight) {
@@ -198,25 +194,24 @@ TEST(AlertChannels, EveryNotifierGetsEachAlertAndAFailingOneStopsNoOther) {
         MakeMailNotifier(unreachable),
         std::make_shared<RecordingNotifier>([&](const TAlert& a) { second.push_back(a); }),
     };
-    LoggerIni = new TLoggerIni;
+    TLoggerIni ini;
+    TLoggerIni* const LoggerIni = &ini;
     LoggerIni->UseNotifications = true;
     LoggerIni->SilenceSec = 0;
     uint32_t level = 0;
     uint64_t now = 1000;
     int asked = 0;
-    TSilenceDetector d({[&] { return level; }, [] { return true; }, [&] { return now; },
-                        [&] {
-                            ++asked;
-                            return list;
-                        }});
+    TSilenceDetector d(*LoggerIni, {[&] { return level; }, [] { return true; }, [&] { return now; },
+                                    [&] {
+                                        ++asked;
+                                        return list;
+                                    }});
     const QDateTime before = QDateTime::currentDateTime();
     d.DoCheckSilence();
     level = 16384 | 16384u << 16;
     now += 1000;
     d.DoCheckSilence();
     const QStringList& lines = events.WaitFor(6);
-    delete LoggerIni;
-    LoggerIni = nullptr;
 
     EXPECT_EQ(asked, 2) << "the list is asked for at each alert";
     for (const std::vector<TAlert>* got : {&first, &second}) {
@@ -245,7 +240,8 @@ TEST(AlertChannels, EveryNotifierGetsEachAlertAndAFailingOneStopsNoOther) {
 // thread does not hold up the main thread.
 TEST(SilenceNotification, AnUnreachableServerIsReportedInTheEventLog) {
     EventLines events;
-    LoggerIni = new TLoggerIni;
+    TLoggerIni ini;
+    TLoggerIni* const LoggerIni = &ini;
     LoggerIni->UseNotifications = true;
     LoggerIni->SilenceSec = 0;
     LoggerIni->EmailService = esSMTP;
@@ -254,11 +250,10 @@ TEST(SilenceNotification, AnUnreachableServerIsReportedInTheEventLog) {
     LoggerIni->SMTPTLS = false;
     LoggerIni->SMTPUsername = QStringLiteral("logger");
     LoggerIni->EmailTo = QStringLiteral("station@test.invalid");
-    TSilenceDetector d({[] { return 0u; }, [] { return true; }, {}, [] { return MakeNotifiers(*LoggerIni); }});
+    TSilenceDetector d(*LoggerIni,
+                       {[] { return 0u; }, [] { return true; }, {}, [&] { return MakeNotifiers(*LoggerIni); }});
     d.DoCheckSilence();
     const QStringList lines = events.WaitFor(2);
-    delete LoggerIni;
-    LoggerIni = nullptr;
     ASSERT_EQ(lines.size(), 2) << lines.join(u'\n').toStdString();
     EXPECT_EQ(lines[0], QStringLiteral("Detected silence"));
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Error sending notification: "))) << lines[1].toStdString();

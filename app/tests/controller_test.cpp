@@ -22,9 +22,10 @@ class Controller : public ::testing::Test {
 protected:
     void SetUp() override {
         DataDir = tmp_.path() + QLatin1Char('/');
-        LoggerIni = new TLoggerIni;
-        log_.emplace(nullptr);
-        dm_ = std::make_unique<TdmMain>(archive_);
+        settings_ = std::make_unique<TLoggerSettings>(TLoggerFolders{QString(), QString(), DataDir});
+        LoggerIni = &settings_->Ini();
+        log_.emplace(DataDir, nullptr);
+        dm_ = std::make_unique<TdmMain>(*settings_, archive_);
         dm_->ArchiveChecker.stop();
         dm_->Init();
         ops_ = std::make_unique<TRecorderOpsStub>(*dm_);
@@ -67,8 +68,8 @@ protected:
     void TearDown() override {
         dm_.reset();
         log_.reset();
-        delete LoggerIni;
         LoggerIni = nullptr;
+        settings_.reset();
     }
 
     void mark(int dayOfWeek, int fromHour, int toHour) {  // day 0 = Sunday
@@ -95,6 +96,9 @@ protected:
     }
 
     QTemporaryDir tmp_;
+    QString DataDir;
+    std::unique_ptr<TLoggerSettings> settings_;
+    TLoggerIni* LoggerIni = nullptr;
     qv::archive::TArchive archive_;
     std::optional<TQvLog> log_;
     std::unique_ptr<TdmMain> dm_;
@@ -269,7 +273,7 @@ TEST_F(Controller, EncoderThatKeepsDyingBacksOffAndIsReportedOnce) {
     EXPECT_FALSE(exitReports_);
     const QString log = logText();
     EXPECT_EQ(log.count(QStringLiteral("the encoder keeps ending right after its start")), 1);
-    log_.emplace(nullptr);
+    log_.emplace(DataDir, nullptr);
     dying = false;
     go(5 * 60);
     ASSERT_TRUE(recording_) << events_.join(QLatin1Char('\n')).toStdString();

@@ -37,11 +37,11 @@ volatile int* badAddress() {
 }
 
 int childMain(const std::string& mode, const QString& dataDir) {
-    DataDir = dataDir;
-    LoggerIni = new TLoggerIni;
+    TLoggerSettings settings(TLoggerFolders{QString(), QString(), dataDir});
+    TLoggerIni* const LoggerIni = &settings.Ini();
     if (mode == "lock") {
         TInstanceLock lock;
-        const bool ok = lock.Acquire();
+        const bool ok = lock.Acquire(dataDir);
         std::printf("%s\n", ok ? "locked" : "refused");
         std::fflush(stdout);
         std::string line;
@@ -51,8 +51,8 @@ int childMain(const std::string& mode, const QString& dataDir) {
     LoggerIni->IsWatchdog = mode.find("watchdog") != std::string::npos;
     // A guard watches unless the case says there is none.
     if (LoggerIni->IsWatchdog && mode.find("noguard") == std::string::npos) SetGuardLinked(true);
-    InstallCrashHandlers();
-    std::optional<TQvLog> log(std::in_place, nullptr);
+    InstallCrashHandlers(settings);
+    std::optional<TQvLog> log(std::in_place, dataDir, nullptr);
     TThreadEx* worker = TNqThread::CreateAnonymousThread([mode] {
         if (mode.rfind("segv", 0) == 0) {
             volatile int* p = badAddress();

@@ -21,16 +21,14 @@ class Process : public ::testing::Test {
 protected:
     void SetUp() override {
         DataDir = tmp_.path() + QLatin1Char('/');
-        LoggerIni = new TLoggerIni;
+        settings_ = std::make_unique<TLoggerSettings>(TLoggerFolders{QString(), QString(), DataDir});
+        LoggerIni = &settings_->Ini();
         // No sound server here: a named device, so the start resolves no loop-back.
         LoggerIni->DevID = QStringLiteral("test-device");
         LoggerIni->SchedulerEnabled = false;
         LoggerIni->PreventSleep = false;
     }
-    void TearDown() override {
-        delete LoggerIni;
-        LoggerIni = nullptr;
-    }
+    void TearDown() override { LoggerIni = nullptr; }
     // The controller with a recorder that records nothing and an input that is always there.
     void standInRecorder(TdmMain& Controller) {
         Controller.ArchiveChecker.stop();
@@ -49,14 +47,18 @@ protected:
     }
 
     QTemporaryDir tmp_;
+    QString DataDir;
+    // As the set-up owns them: they outlive every process of the test.
+    std::unique_ptr<TLoggerSettings> settings_;
+    TLoggerIni* LoggerIni = nullptr;
     std::unique_ptr<TRecorderOpsStub> ops_;  // outlives the process of the test
 };
 
 TEST_F(Process, HoldsTheDataFolderAndHandsItOnAtItsEnd) {
-    std::unique_ptr<TLoggerProcess> process = TLoggerProcess::Create();
+    std::unique_ptr<TLoggerProcess> process = TLoggerProcess::Create(*settings_);
     ASSERT_NE(process, nullptr);
     EXPECT_EQ(qv::watchdog::RunningInstancePid(DataDir), ::getpid());
-    EXPECT_EQ(TLoggerProcess::Create(), nullptr) << "a second logger on the same data folder is refused";
+    EXPECT_EQ(TLoggerProcess::Create(*settings_), nullptr) << "a second logger on the same data folder is refused";
     standInRecorder(process->Controller());
     EXPECT_FALSE(process->EventLogOpen()) << "the log opens with the session's start";
     ASSERT_TRUE(process->Session().Start(nullptr));
@@ -76,7 +78,7 @@ TEST_F(Process, HoldsTheDataFolderAndHandsItOnAtItsEnd) {
     EXPECT_LT(line, exit);
     EXPECT_LT(exit, last) << "the log is written out before the process object is gone";
     EXPECT_EQ(qv::watchdog::RunningInstancePid(DataDir), std::nullopt) << "the lock goes with the process";
-    std::unique_ptr<TLoggerProcess> next = TLoggerProcess::Create();
+    std::unique_ptr<TLoggerProcess> next = TLoggerProcess::Create(*settings_);
     EXPECT_NE(next, nullptr) << "the next logger takes the data folder";
     next.reset();
 }

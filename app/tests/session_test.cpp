@@ -45,10 +45,11 @@ class Session : public ::testing::Test {
 protected:
     void SetUp() override {
         DataDir = tmp_.path() + QLatin1Char('/');
-        LoggerIni = new TLoggerIni;
+        settings_ = std::make_unique<TLoggerSettings>(TLoggerFolders{QString(), QString(), DataDir});
+        LoggerIni = &settings_->Ini();
         LoggerIni->SchedulerEnabled = true;
         LoggerIni->PreventSleep = true;
-        dm_ = std::make_unique<TdmMain>(archive_);
+        dm_ = std::make_unique<TdmMain>(*settings_, archive_);
         dm_->ArchiveChecker.stop();
         ops_ = std::make_unique<TRecorderOpsStub>(*dm_);
         TRecorderOpsStub::Fns& r = ops_->fn;
@@ -79,14 +80,14 @@ protected:
         session_.reset();
         log_.reset();
         dm_.reset();
-        delete LoggerIni;
         LoggerIni = nullptr;
+        settings_.reset();
     }
 
     bool settingsFileExists() const { return QFile::exists(DataDir + QStringLiteral("logger.xml")); }
     TLoggerIni savedSettings() const {
-        TLoggerIni saved;
-        saved.Read();
+        TLoggerIni saved(DataDir);
+        saved.Read(QString());
         return saved;
     }
     QString logFile() const {
@@ -95,6 +96,9 @@ protected:
     }
 
     QTemporaryDir tmp_;
+    QString DataDir;
+    std::unique_ptr<TLoggerSettings> settings_;
+    TLoggerIni* LoggerIni = nullptr;
     qv::archive::TArchive archive_;
     std::unique_ptr<TdmMain> dm_;
     // The event log's slot, as the process object holds it for its session.
@@ -109,7 +113,7 @@ protected:
 
 TEST_F(Session, StartsAndClosesInOrderWithoutAWindow) {
     EffectList list(effects_);
-    session_ = std::make_unique<TLoggerSession>(*dm_, log_, guard_);
+    session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_, guard_);
     ASSERT_TRUE(session_->Start(&list));
     EXPECT_FALSE(session_->Start(&list)) << "the start-up runs once";
     EXPECT_EQ(effects_, (QStringList{QStringLiteral("log Quorvel started"), QStringLiteral("open input")}));
@@ -163,7 +167,7 @@ TEST_F(Session, StartsAndClosesInOrderWithoutAWindow) {
 }
 
 TEST_F(Session, WindowPlacementIsSavedAndAFailingInputDoesNotStopTheSaves) {
-    session_ = std::make_unique<TLoggerSession>(*dm_, log_, guard_);
+    session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_, guard_);
     session_->Start(nullptr);
     closeFails_ = true;
     TWindowPlacement placement;
@@ -173,12 +177,12 @@ TEST_F(Session, WindowPlacementIsSavedAndAFailingInputDoesNotStopTheSaves) {
     const TLoggerIni saved = savedSettings();
     EXPECT_EQ(saved.State2, 0);
     EXPECT_EQ(QRect(saved.X, saved.Y, saved.W2, saved.H2), placement.Geometry);
-    EXPECT_TRUE(QFile::exists(ArchiveFileName())) << "the index is saved all the same";
+    EXPECT_TRUE(QFile::exists(ArchiveFileName(DataDir))) << "the index is saved all the same";
     EXPECT_EQ(PreventSleepThread(), nullptr);
 
     // A maximized window keeps its last normal geometry.
     session_.reset();
-    TLoggerSession again(*dm_, log_, guard_);
+    TLoggerSession again(*settings_, *dm_, log_, guard_);
     again.Start(nullptr);
     closeFails_ = false;
     placement.Maximized = true;
@@ -216,7 +220,7 @@ TEST_F(Session, AlertsThatCannotBeSentAreAnErrorOnceAtStart) {
         {
             // The list goes at the end of this case: so does the log that shows in it.
             std::optional<TQvLog> log;
-            TLoggerSession session(*dm_, log, guard_);
+            TLoggerSession session(*settings_, *dm_, log, guard_);
             ASSERT_TRUE(session.Start(&list));
             dm_->SilenceChecker.stop();
             dm_->SetAutoRecord(false);

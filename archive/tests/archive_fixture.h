@@ -1,5 +1,5 @@
 #pragma once
-// A data folder of its own for every test, with LoggerIni and an empty archive.
+// A data folder of its own for every test, with settings and an empty archive.
 
 #include <gtest/gtest.h>
 
@@ -24,19 +24,16 @@ class ArchiveFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
-        savedDataDir_ = DataDir;
         DataDir = tmp_.path() + QStringLiteral("/data/");
         QDir().mkpath(DataDir + QStringLiteral("Log"));
-        LoggerIni = new TLoggerIni;
+        ini_ = TLoggerIni(DataDir);
         qv::events::reset();
         qv::events::connectReceiver(this, [this](const QString& Line) { events_ << Line; });
     }
-    void TearDown() override {
-        qv::events::disconnectReceiver(this);
-        delete LoggerIni;
-        LoggerIni = nullptr;
-        DataDir = savedDataDir_;
-    }
+    void TearDown() override { qv::events::disconnectReceiver(this); }
+
+    // The index of this test's data folder.
+    QString ArchiveFileName() const { return ::ArchiveFileName(DataDir); }
 
     QString path(const QString& Rel) const { return tmp_.path() + QLatin1Char('/') + Rel; }
 
@@ -69,7 +66,9 @@ protected:
     }
 
     QTemporaryDir tmp_;
-    QString savedDataDir_;
+    QString DataDir;
+    TLoggerIni ini_;
+    TLoggerIni* const LoggerIni = &ini_;
     QStringList events_;
     qv::archive::TArchive archive_;
 };

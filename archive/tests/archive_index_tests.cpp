@@ -48,7 +48,7 @@ TEST_F(ArchiveFixture, SaveWritesTheExactFileAndItsBackup) {
     TArchiveItem a = item(dateTimeToDT(t), 3600, QStringLiteral("/rec/a&b.mp3"));
     a.Pending = true;  // never stored
     archive_.Items() << a << item(45292, 0, QStringLiteral("/rec/b.mp3"));
-    archive_.Save();
+    archive_.Save(DataDir);
     const QByteArray expected =
         "\xEF\xBB\xBF" + crlf(
                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -64,11 +64,11 @@ TEST_F(ArchiveFixture, SaveWritesTheExactFileAndItsBackup) {
 
 TEST_F(ArchiveFixture, EmptyListStillWritesHeaderAndClosingTag) {
     QDir(DataDir).removeRecursively();  // the folder is created on save
-    archive_.Save();
+    archive_.Save(DataDir);
     EXPECT_EQ(readAll(ArchiveFileName()),
               "\xEF\xBB\xBF" + crlf("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TracksList xmlns=\"tracks\">\n"
                                     "<Version version=\"1\"/>\n</TracksList>\n"));
-    EXPECT_TRUE(archive_.Load());
+    EXPECT_TRUE(archive_.Load(DataDir));
     EXPECT_TRUE(archive_.Items().isEmpty());
 }
 
@@ -79,9 +79,9 @@ TEST_F(ArchiveFixture, SaveAndLoadGiveTheSameEntries) {
     a.Playing = true;
     archive_.Items() << a << item(-1, -1, QStringLiteral("/rec/plain.ogg")) << item(45000.125, 0, QString());
     const QList<TArchiveItem> written = archive_.Items();
-    archive_.Save();
+    archive_.Save(DataDir);
     archive_.Items().clear();
-    ASSERT_TRUE(archive_.Load());
+    ASSERT_TRUE(archive_.Load(DataDir));
     ASSERT_EQ(archive_.Items().size(), written.size());
     for (qsizetype i = 0; i < written.size(); ++i) {
         EXPECT_EQ(archive_.Items()[i].Filename, written[i].Filename) << i;
@@ -119,10 +119,10 @@ TEST_F(ArchiveFixture, ControlCharactersAreDroppedFromTheFile) {
     archive_.Items() << item(1, 1,
                              QStringLiteral("/rec/a") + QChar(1) + QStringLiteral("b") + QChar(0x1F) + QChar(0xFFFE) +
                                  QStringLiteral(".mp3"));
-    archive_.Save();
+    archive_.Save(DataDir);
     EXPECT_TRUE(readAll(ArchiveFileName()).contains("FN = \"/rec/ab.mp3\""));
     archive_.Items().clear();
-    ASSERT_TRUE(archive_.Load());
+    ASSERT_TRUE(archive_.Load(DataDir));
     EXPECT_EQ(archive_.Items().at(0).Filename, QStringLiteral("/rec/ab.mp3"));
 }
 
@@ -136,7 +136,7 @@ TEST_F(ArchiveFixture, LoadReadsCommaOrPointAndMarksUnreadableNumbers) {
              "<item DateTime = \"1\" Len = \"1\" FN = \"lower case: not an entry\" />\n"
              "<Group><Item Len=\"7\" FN='nested'/></Group>\n"
              "</TracksList>\n"));
-    ASSERT_TRUE(archive_.Load());
+    ASSERT_TRUE(archive_.Load(DataDir));
     ASSERT_EQ(archive_.Items().size(), 4);
     EXPECT_EQ(archive_.Items()[0].DT, 45292.5);
     EXPECT_EQ(archive_.Items()[0].Length, 12);
@@ -152,35 +152,35 @@ TEST_F(ArchiveFixture, LoadReadsCommaOrPointAndMarksUnreadableNumbers) {
 
 TEST_F(ArchiveFixture, LoadAppendsToTheList) {
     archive_.Items() << item(1, 1, QStringLiteral("a"));
-    archive_.Save();
-    ASSERT_TRUE(archive_.Load());
+    archive_.Save(DataDir);
+    ASSERT_TRUE(archive_.Load(DataDir));
     EXPECT_EQ(archive_.Items().size(), 2);
 }
 
 TEST_F(ArchiveFixture, MissingOrEmptyIndexIsRestoredFromItsBackup) {
     archive_.Items() << item(1, 1, QStringLiteral("a")) << item(2, 2, QStringLiteral("b"));
-    archive_.Save();
+    archive_.Save(DataDir);
     const QByteArray saved = readAll(ArchiveFileName());
 
     writeAll(ArchiveFileName(), QByteArray());
     archive_.Items().clear();
-    ASSERT_TRUE(archive_.Load());
+    ASSERT_TRUE(archive_.Load(DataDir));
     EXPECT_EQ(archive_.Items().size(), 2);
     EXPECT_EQ(readAll(ArchiveFileName()), saved);
 
     QFile::remove(ArchiveFileName());
     archive_.Items().clear();
-    ASSERT_TRUE(archive_.Load());
+    ASSERT_TRUE(archive_.Load(DataDir));
     EXPECT_EQ(archive_.Items().size(), 2);
 
     QFile::remove(ArchiveFileName());
     QFile::remove(ArchiveFileName() + QStringLiteral(".bak"));
     archive_.Items().clear();
     archive_.Items() << item(3, 3, QStringLiteral("kept"));
-    EXPECT_FALSE(archive_.Load());
+    EXPECT_FALSE(archive_.Load(DataDir));
     EXPECT_EQ(archive_.Items().size(), 1);  // left unchanged
     writeAll(ArchiveFileName(), QByteArray());
-    EXPECT_FALSE(archive_.Load());
+    EXPECT_FALSE(archive_.Load(DataDir));
     EXPECT_EQ(archive_.Items().size(), 1);
     EXPECT_TRUE(events_.isEmpty());
 }
@@ -200,7 +200,7 @@ TEST_F(ArchiveFixture, TruncatedIndexKeepsTheEntriesInFront) {
     }
     const qsizetype cut = text.indexOf("f&amp;3");
     writeAll(ArchiveFileName(), text.left(cut));
-    ASSERT_TRUE(archive_.Load());
+    ASSERT_TRUE(archive_.Load(DataDir));
     EXPECT_EQ(archive_.Items(), items.mid(0, 3));
     ASSERT_EQ(events_.size(), 1);
     EXPECT_TRUE(events_[0].contains(QStringLiteral("Error"))) << events_[0].toStdString();
@@ -217,12 +217,12 @@ TEST_F(ArchiveFixture, DamageInTheMiddleLosesOnlyTheDamagedEntry) {
 
 TEST_F(ArchiveFixture, DamagedIndexIsReadFromAGoodBackup) {
     archive_.Items() << item(1, 1, QStringLiteral("a")) << item(2, 2, QStringLiteral("b"));
-    archive_.Save();
+    archive_.Save(DataDir);
     const QList<TArchiveItem> saved = archive_.Items();
     const QByteArray text = readAll(ArchiveFileName());
     writeAll(ArchiveFileName(), text.left(text.indexOf("FN = \"b\"")));
     archive_.Items().clear();
-    ASSERT_TRUE(archive_.Load());
+    ASSERT_TRUE(archive_.Load(DataDir));
     EXPECT_EQ(archive_.Items(), saved);
     ASSERT_EQ(events_.size(), 1);
     EXPECT_TRUE(events_[0].contains(QStringLiteral("backup")));
@@ -238,7 +238,7 @@ TEST_F(ArchiveFixture, ForeignFilesNeverCrash) {
         writeAll(ArchiveFileName(), junk);
         QFile::remove(ArchiveFileName() + QStringLiteral(".bak"));
         archive_.Items().clear();
-        archive_.Load();
+        archive_.Load(DataDir);
         EXPECT_LE(archive_.Items().size(), 1);
     }
     // The UTF-16 file with its byte-order mark is decoded, not taken for damage.
@@ -261,5 +261,5 @@ TEST_F(ArchiveFixture, SaveRaisesWhenTheIndexCannotBeWritten) {
     QDir(DataDir + QStringLiteral("Log")).removeRecursively();
     writeAll(DataDir + QStringLiteral("Log"), "a file where the folder should be");
     archive_.Items() << item(1, 1, QStringLiteral("a"));
-    EXPECT_THROW(archive_.Save(), EArchiveSave);
+    EXPECT_THROW(archive_.Save(DataDir), EArchiveSave);
 }

@@ -15,10 +15,14 @@ protected:
         LoggerIni->RecLifetime = 7;
     }
     int tick(int Interval = kArchiveCheckerInterval) {
-        return archiveCheckerTick(archive_, Interval, inTimer_, [this] {
+        return qv::archive::archiveCheckerTick(archive_, ini_, Interval, inTimer_, [this] {
             ++clockReads_;
             return now_;
         });
+    }
+    // The timer's tick with this test's settings.
+    void archiveCheckerTick(qv::archive::TArchive& Archive, QTimer& Timer, bool& InTimer, const Clock& Now) {
+        qv::archive::archiveCheckerTick(Archive, ini_, Timer, InTimer, Now);
     }
     // An entry with its file started At.
     QString add(const QString& Rel, const QDateTime& At, bool WithCue = false) {

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "eventlog/qv_log.h"
-#include "settings/qv_settings.h"
 #include "support/event_sink.h"
 
 namespace {
@@ -42,12 +41,13 @@ protected:
         TQvLog::Now = [] { return QDateTime::currentDateTime(); };
     }
     QTemporaryDir tmp_;
+    QString DataDir;
 };
 
 TEST_F(EventLogTest, ListKeepsAtMost500AndDropsElevenAtOnce) {
     FakeList list;
     {
-        TQvLog log(&list);
+        TQvLog log(DataDir, &list);
         for (int i = 1; i <= 500; ++i) log.Add(QStringLiteral("e%1").arg(i));
         EXPECT_EQ(list.Count(), 500);
         log.Add(QStringLiteral("e501"));
@@ -68,7 +68,7 @@ TEST_F(EventLogTest, ListShowsDayBeforeMonthTheFileMonthBeforeDay) {
     FakeList list;
     TQvLog::Now = [] { return QDateTime(QDate(2024, 1, 31), QTime(23, 5, 9)); };
     {
-        TQvLog log(&list);
+        TQvLog log(DataDir, &list);
         log.Add(QStringLiteral("Recording started"));
     }
     ASSERT_EQ(list.Count(), 1);
@@ -82,7 +82,7 @@ TEST_F(EventLogTest, ListShowsDayBeforeMonthTheFileMonthBeforeDay) {
 
 TEST_F(EventLogTest, WithoutAListEveryAddStillReachesTheFile) {
     {
-        TQvLog log(nullptr);
+        TQvLog log(DataDir, nullptr);
         log.AddF("Recording hour %.2d:00-%.2d:00", 9, 10);
     }
     EXPECT_TRUE(
@@ -96,7 +96,7 @@ TEST_F(EventLogTest, TakesTheSinksLinesFromItsCreationToItsEnd) {
     qv::events::report(QStringLiteral("settings damaged"));
     FakeList list;
     {
-        TQvLog log(&list);
+        TQvLog log(DataDir, &list);
         std::thread([] { qv::events::report(QStringLiteral("Encoder exited with an error.")); }).join();
         QElapsedTimer t;
         t.start();
@@ -122,7 +122,7 @@ TEST_F(EventLogTest, ConsoleGetsEachLineAndAClosedReaderCostsNothing) {
     ASSERT_NE(stream, nullptr);
     TQvLog::SetConsole(stream);
     {
-        TQvLog log(nullptr);
+        TQvLog log(DataDir, nullptr);
         log.Add(QStringLiteral("first"));
         char buffer[128] = {};
         const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);

@@ -33,7 +33,7 @@ inline int64_t counterOf(int16_t l, int16_t r) {
 
 // Runs an encoder command line of the format table on `pcm` (16-bit interleaved) writing `path`.
 inline bool encodeWith(const QString& commandLine, const QString& path, int rate, const std::vector<int16_t>& pcm) {
-    const qv::formats::EncoderCommand cmd = qv::formats::prepareEncoderCommand(commandLine, path, rate);
+    const qv::formats::EncoderCommand cmd = qv::formats::prepareEncoderCommand(commandLine, path, rate, QString());
     if (cmd.argv.empty()) return false;
     QStringList args;
     for (size_t i = 1; i < cmd.argv.size(); ++i) args << QString::fromStdString(cmd.argv[i]);
@@ -81,18 +81,12 @@ inline std::vector<int16_t> decodeWithFfmpeg(const QString& path) {
 // A data folder with the recorder's settings, and counter recordings in it.
 class Recordings {
 public:
-    explicit Recordings(const QString& root) : root_(root) {
-        savedDataDir_ = DataDir;
-        DataDir = root_ + QStringLiteral("/data/");
+    explicit Recordings(const QString& root) : root_(root) { useDataDir(root_ + QStringLiteral("/data/")); }
+    // The data folder (with its Log folder) and the recordings' folder in it.
+    void useDataDir(const QString& Folder) {
+        DataDir = Folder;
         QDir().mkpath(DataDir + QStringLiteral("Log"));
-        savedIni_ = LoggerIni;
-        LoggerIni = new TLoggerIni;
         LoggerIni->SaveFolder = DataDir + QStringLiteral("rec/");
-    }
-    ~Recordings() {
-        delete LoggerIni;
-        LoggerIni = savedIni_;
-        DataDir = savedDataDir_;
     }
     Recordings(const Recordings&) = delete;
     Recordings& operator=(const Recordings&) = delete;
@@ -108,7 +102,7 @@ public:
         int64_t n = firstFrame;
         for (int m = 0; m < minutes; ++m) {
             const QDateTime at = start.addSecs(60LL * m);
-            const QString name = MakeRecordFileName(at);
+            const QString name = MakeRecordFileName(ini_, at);
             std::vector<int16_t> pcm(static_cast<size_t>(60 * rate) * 2);
             for (size_t f = 0; f < pcm.size() / 2; ++f, ++n) {
                 const auto [l, r] = signal ? signal(n) : std::pair{counterLeft(n), counterRight(n)};
@@ -127,15 +121,16 @@ public:
     QList<TArchiveItem>& items() { return items_; }
     // Writes the index file of the data folder.
     bool saveIndex() const {
-        QFile f(ArchiveFileName());
+        QFile f(ArchiveFileName(DataDir));
         return f.open(QIODevice::WriteOnly) && f.write(qv::archive::archiveText(items_)) > 0;
     }
     QString dataDir() const { return DataDir; }
 
 private:
     QString root_;
-    QString savedDataDir_;
-    TLoggerIni* savedIni_ = nullptr;
+    QString DataDir;
+    TLoggerIni ini_;
+    TLoggerIni* const LoggerIni = &ini_;
     QList<TArchiveItem> items_;
 };
 

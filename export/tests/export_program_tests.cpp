@@ -40,9 +40,7 @@ public:
             ok_ = ok_ && QFile::copy(QStringLiteral(QV_BIN_DIR "/") + QLatin1String(file), prog_ + QLatin1String(file));
         QFile uid(prog_ + QStringLiteral("uid.ini"));
         ok_ = ok_ && uid.open(QIODevice::WriteOnly) && uid.write("[Settings]\r\nUID=export\r\n") > 0;
-        DataDir = root_ + QStringLiteral("/xdg/Brindlework/Quorvel_export/");
-        QDir().mkpath(DataDir + QStringLiteral("Log"));
-        LoggerIni->SaveFolder = DataDir + QStringLiteral("rec/");
+        rec_.useDataDir(root_ + QStringLiteral("/xdg/Brindlework/Quorvel_export/"));
     }
     bool ok() const { return ok_; }
     Recordings& recordings() { return rec_; }

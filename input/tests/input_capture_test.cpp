@@ -42,15 +42,19 @@ protected:
     void SetUp() override {
         QV_REQUIRE_OR_SKIP(PulseDaemon::available(), PulseDaemon::kMissing);
         ASSERT_NE(pulse_, nullptr) << "private pulseaudio daemon did not start";
-        LoggerIni = new TLoggerIni;
     }
     void TearDown() override {
         input_.Close(false);
         input_.SetSink(nullptr);
         gSink = nullptr;
-        delete LoggerIni;
-        LoggerIni = nullptr;
     }
+
+    // The input layer with this test's settings.
+    void ResolveDefaultLoopback() { ::ResolveDefaultLoopback(ini_); }
+    QString GetSourceDescription() const { return ::GetSourceDescription(ini_); }
+
+    TLoggerIni ini_;
+    TLoggerIni* const LoggerIni = &ini_;
 
     void useDevice(int devType, const QString& id, const QString& name = {}) {
         LoggerIni->SourceType = 0;
@@ -80,7 +84,7 @@ protected:
     }
 
     static PulseDaemon* pulse_;
-    TCaptureInput input_;
+    TCaptureInput input_{ini_};
     TestFeed feed_;
 };
 PulseDaemon* InputCapture::pulse_ = nullptr;

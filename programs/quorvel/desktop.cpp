@@ -16,11 +16,12 @@ extern "C" __attribute__((visibility("default"))) int QuorvelMain(int argc, char
     // The event log's lines also go to standard error (a terminal, a user unit's journal).
     TQvLog::SetConsole(stderr);
     InstallMessageBoxes();
-    const TLoggerSetup setup;
-    const std::unique_ptr<TLoggerProcess> process = TLoggerProcess::Create();
+    TLoggerSetup setup;
+    const std::unique_ptr<TLoggerProcess> process = TLoggerProcess::Create(setup.Settings());
     if (!process) {
         // The logger that holds the data folder brings its window to the front.
-        if (const auto pid = qv::watchdog::RunningInstancePid(DataDir)) qv::watchdog::RequestRestore(*pid, 1000);
+        if (const auto pid = qv::watchdog::RunningInstancePid(setup.Settings().DataDir()))
+            qv::watchdog::RequestRestore(*pid, 1000);
         return 0;
     }
     TLoggerSession& session = process->Session();

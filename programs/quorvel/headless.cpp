@@ -76,15 +76,12 @@ int runHeadless(QCoreApplication& app, TLoggerProcess& process) {
 
 extern "C" __attribute__((visibility("default"))) int QuorvelMain(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (hasArgument(argc, argv, "--status")) {
-        ProgramDir = ExecutableDir();
-        ResolveDataDir();
-        return RunStatusCommand(hasArgument(argc, argv, "--json"));
-    }
+    if (hasArgument(argc, argv, "--status"))
+        return RunStatusCommand(ResolveFolders().DataDir, hasArgument(argc, argv, "--json"));
     if (hasArgument(argc, argv, "--export")) {
-        ProgramDir = ExecutableDir();
-        ResolveDataDir();
-        return qv::exporting::runExportCommand(QCoreApplication::arguments().mid(1));
+        const TLoggerFolders folders = ResolveFolders();
+        return qv::exporting::runExportCommand(QCoreApplication::arguments().mid(1), folders.ProgramDir,
+                                               folders.DataDir);
     }
     // A service's journal takes standard output line by line.
     TQvLog::SetConsole(stdout);
@@ -92,8 +89,8 @@ extern "C" __attribute__((visibility("default"))) int QuorvelMain(int argc, char
     installLogMessageBoxes([&process] { return process && process->EventLogOpen(); });
     int rc = 1;
     {
-        const TLoggerSetup setup;
-        process = TLoggerProcess::Create();
+        TLoggerSetup setup;
+        process = TLoggerProcess::Create(setup.Settings());
         if (process) rc = runHeadless(app, *process);
         process.reset();
     }

@@ -20,10 +20,9 @@ class FileNameTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
-        savedDataDir_ = DataDir;
         DataDir = tmp_.path() + QStringLiteral("/data/");
         QDir().mkpath(DataDir);
-        LoggerIni = new TLoggerIni;
+        ini_ = TLoggerIni(DataDir);
         LoggerIni->SaveFolder = tmp_.path() + QStringLiteral("/Rec/Log");
         LoggerIni->curencext = QStringLiteral("mp3");
         setFileNameClock([this] {
@@ -31,18 +30,20 @@ protected:
             return now_;
         });
     }
-    void TearDown() override {
-        setFileNameClock({});
-        delete LoggerIni;
-        LoggerIni = nullptr;
-        DataDir = savedDataDir_;
+    void TearDown() override { setFileNameClock({}); }
+
+    // The names with this test's settings.
+    QString ExpandFileName(const QString& Folder, const QString& Template, const QString& Ext, bool Preview,
+                           const QDateTime& At = QDateTime()) {
+        return ::ExpandFileName(LoggerIni, Folder, Template, Ext, Preview, At);
     }
+    QString MakeRecordFileName(const QDateTime& At = QDateTime()) { return ::MakeRecordFileName(ini_, At); }
 
     // SerNumValue as the settings file on disk holds it.
     QString storedSerial() const {
-        QFile f(TLoggerIni::FileName());
+        QFile f(LoggerIni->FileName());
         if (!f.open(QIODevice::ReadOnly)) return QStringLiteral("<no file>");
-        TLoggerIni fresh;
+        TLoggerIni fresh(DataDir);
         EXPECT_TRUE(fresh.ApplyComponentText(f.readAll()));
         return fresh.SerNumValue;
     }
@@ -52,7 +53,9 @@ protected:
     }
 
     QTemporaryDir tmp_;
-    QString savedDataDir_;
+    QString DataDir;
+    TLoggerIni ini_;
+    TLoggerIni* const LoggerIni = &ini_;
     QDateTime now_{QDate(2025, 3, 31), QTime(9, 5, 7)};  // a Monday
     int clockReads_ = 0;
 };

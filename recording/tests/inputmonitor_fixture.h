@@ -9,8 +9,8 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -53,9 +53,7 @@ class InputMonitorBase : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.isValid());
-        DataDir = dir_.path() + QLatin1Char('/');
-        eventLog_ = std::make_unique<TQvLog>(&list_);
-        LoggerIni = new TLoggerIni;
+        eventLog_ = std::make_unique<TQvLog>(dir_.path() + QLatin1Char('/'), &list_);
         setTick(0);
     }
 
@@ -68,8 +66,6 @@ protected:
         SetThreadExceptionHook(nullptr);
         QCoreApplication::processEvents();
         eventLog_.reset();
-        delete LoggerIni;
-        LoggerIni = nullptr;
     }
 
     void setTick(std::uint64_t T) { watchdog_.LastTick().store(T); }
@@ -107,6 +103,8 @@ protected:
 
     QTemporaryDir dir_;
     TRecordingLogList list_;
+    TLoggerIni ini_;
+    TLoggerIni* const LoggerIni = &ini_;
     std::unique_ptr<TQvLog> eventLog_;
     mutable std::mutex lock_;
     std::vector<QString> reports_;
@@ -131,7 +129,8 @@ protected:
                                                      qv::events::report(S);
                                                  },
                                              .Rebind = {}}};
-    TCaptureInput input_{&watchdog_,
+    TCaptureInput input_{ini_,
+                         &watchdog_,
                          {.Start =
                               [this](TCaptureInput&) {
                                   if (streamStart_) streamStart_();

@@ -43,8 +43,8 @@ std::vector<pid_t> childProcesses(const QString& Comm) {
     return pids;
 }
 
-QList<TArchiveItem> storedArchive() {
-    QFile f(ArchiveFileName());
+QList<TArchiveItem> storedArchive(const QString& IndexFile) {
+    QFile f(IndexFile);
     if (!f.open(QIODevice::ReadOnly)) return {};
     return qv::archive::parseArchiveText(f.readAll()).items;
 }
@@ -109,12 +109,12 @@ TEST_P(RecorderSplits, FilesJoinToTheFedSignalWithoutGapOrOverlap) {
     feeder_->stop();
     const int64_t fed = feeder_->frames();
     ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
-    archive_.Save();  // as the controller does when it stops
+    archive_.Save(DataDir);  // as the controller does when it stops
 
     EXPECT_EQ(countLines(QStringLiteral("Recording started")), 1);
     EXPECT_EQ(countLines(QStringLiteral("Recording started (split)")), 3);
     ASSERT_EQ(archive_.Items().size(), 4);
-    const QList<TArchiveItem> stored = storedArchive();
+    const QList<TArchiveItem> stored = storedArchive(ArchiveFileName());
     ASSERT_EQ(stored.size(), 4);
 
     QStringList files;
@@ -208,12 +208,12 @@ TEST_F(RecorderTest, KilledEncoderIsReportedStoppedAndKeepsItsEntryWithLength) {
 
     // What the controller's StopRecording does.
     StopFile();
-    archive_.Save();
+    archive_.Save(DataDir);
     ASSERT_EQ(archive_.Items().size(), 1);
     EXPECT_EQ(archive_.Items()[0].Filename, LoggerIni->SaveFolder + QStringLiteral("/rec-0001.flac"));
     EXPECT_GE(archive_.Items()[0].Length, 2);
     EXPECT_FALSE(archive_.Items()[0].Pending);
-    const QList<TArchiveItem> stored = storedArchive();
+    const QList<TArchiveItem> stored = storedArchive(ArchiveFileName());
     ASSERT_EQ(stored.size(), 1);
     EXPECT_EQ(stored[0].Length, archive_.Items()[0].Length);
 
@@ -238,7 +238,7 @@ TEST_F(RecorderTest, MissingEncoderProgramLeavesNoEntryAndGivesTheSerialBack) {
     EXPECT_TRUE(state().ExpectedRecording());
     EXPECT_TRUE(archive_.Items().isEmpty());
     EXPECT_TRUE(QFileInfo::exists(ArchiveFileName()));
-    EXPECT_TRUE(storedArchive().isEmpty());
+    EXPECT_TRUE(storedArchive(ArchiveFileName()).isEmpty());
     EXPECT_EQ(LoggerIni->SerNumValue, QStringLiteral("0001"));
     EXPECT_FALSE(rec().SwitchPaused());
 }

@@ -196,23 +196,24 @@ protected:
     bool StartPending() { return rec_->StartPending(); }
     int64_t lastSwitchPauseUs() { return rec_->lastSwitchPauseUs(); }
     CutReport lastCut() { return rec_->lastCut(); }
+    // The index of this test's data folder.
+    QString ArchiveFileName() const { return ::ArchiveFileName(DataDir); }
 
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
-        savedDataDir_ = DataDir;
-        savedProgramDir_ = ProgramDir;
         DataDir = tmp_.path() + QStringLiteral("/data/");
         ProgramDir = tmp_.path() + QStringLiteral("/prog/");
         QDir().mkpath(DataDir);
         QDir().mkpath(ProgramDir);
-        LoggerIni = new TLoggerIni;
+        settings_ = std::make_unique<TLoggerSettings>(TLoggerFolders{ProgramDir, QString(), DataDir});
+        LoggerIni = &settings_->Ini();
         LoggerIni->SaveFolder = tmp_.path() + QStringLiteral("/rec");
         LoggerIni->SaveFilename = QStringLiteral("rec-%sn");
         LoggerIni->SerNumValue = QStringLiteral("0001");
         LoggerIni->SampleRate = 44100;
         LoggerIni->curencprs = BuildEncoderCommandLine(3, 0, 2);
-        eventLog_ = std::make_unique<TQvLog>(&log_);
-        rec_ = std::make_unique<TRecorder>(*this, archive_);
+        eventLog_ = std::make_unique<TQvLog>(DataDir, &log_);
+        rec_ = std::make_unique<TRecorder>(*this, *settings_, archive_);
         // A file started within two seconds after a whole minute starts at the minute: the clock
         // of these tests runs from 20 s past one, so a start begins when it is made.
         const QDateTime clockStart(QDate(2026, 3, 2), QTime(10, 0, 20));
@@ -229,10 +230,8 @@ protected:
         rec_.reset();
         qv::recording::setFileNameClock({});
         eventLog_.reset();
-        delete LoggerIni;
         LoggerIni = nullptr;
-        DataDir = savedDataDir_;
-        ProgramDir = savedProgramDir_;
+        settings_.reset();
     }
 
     void open(TCaptureInput& Input) {
@@ -264,8 +263,11 @@ protected:
     int countLines(const QString& Line) const { return static_cast<int>(log_.lines.count(Line)); }
 
     QTemporaryDir tmp_;
-    QString savedDataDir_;
-    QString savedProgramDir_;
+    // The test's folders and settings, handed to the recorder.
+    QString DataDir;
+    QString ProgramDir;
+    std::unique_ptr<TLoggerSettings> settings_;
+    TLoggerIni* LoggerIni = nullptr;
     LogCollector log_;
     std::unique_ptr<TQvLog> eventLog_;
     qv::archive::TArchive archive_;

@@ -27,8 +27,9 @@ void PrintTo(const LevelCase& C, std::ostream* Os) { *Os << C.name; }
 class LevelDspTable : public ::testing::TestWithParam<LevelCase> {
 protected:
     CountingHost host_;
+    TLoggerSettings settings_{TLoggerFolders{}};
     qv::archive::TArchive archive_;
-    TRecorder rec_{host_, archive_};
+    TRecorder rec_{host_, settings_, archive_};
 };
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
@@ -64,8 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RecorderLevel, StaleLevelIsReturnedOnceMoreThenZero) {
     CountingHost host;
+    TLoggerSettings settings{TLoggerFolders{}};
     qv::archive::TArchive archive;
-    TRecorder rec(host, archive, &testTick);
+    TRecorder rec(host, settings, archive, &testTick);
     TRecState& state = rec.State();
     gTick = 1000;
     EXPECT_EQ(state.GetLevel(), 0u);  // never updated: nothing to age

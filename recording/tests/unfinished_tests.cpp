@@ -27,16 +27,12 @@ protected:
         ffprobe_ = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
         QV_REQUIRE_OR_SKIP(!QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty() && !ffprobe_.isEmpty(),
                            "ffmpeg or ffprobe missing");
-        savedDataDir_ = DataDir;
         DataDir = tmp_.path() + QStringLiteral("/data/");
         QDir().mkpath(DataDir + QStringLiteral("Log"));
     }
-    void TearDown() override {
-        if (!savedDataDir_.isNull()) DataDir = savedDataDir_;
-    }
 
     QTemporaryDir tmp_;
-    QString savedDataDir_;
+    QString DataDir;
     QString ffprobe_;
     qv::archive::TArchive archive_;
 };
@@ -70,12 +66,12 @@ TEST_P(UnfinishedRecording, LengthIsMeasuredAndSaved) {
     QList<qv::recording::TMeasuredFile> measured;
     for (const QString& f : found)
         if (const auto seconds = qv::recording::MeasureRecordingSeconds(ffprobe_, f)) measured.append({f, *seconds});
-    EXPECT_EQ(qv::recording::CompleteUnfinishedRecordings(archive_, measured), c.expectedLength > 0 ? 1 : 0);
+    EXPECT_EQ(qv::recording::CompleteUnfinishedRecordings(archive_, measured, DataDir), c.expectedLength > 0 ? 1 : 0);
     EXPECT_EQ(archive_.Items()[1].Length, c.expectedLength);
     EXPECT_EQ(archive_.Items()[0].Length, 1800);
     // What the next start reads.
     archive_.Items().clear();
-    ASSERT_EQ(archive_.Load(), c.expectedLength > 0);
+    ASSERT_EQ(archive_.Load(DataDir), c.expectedLength > 0);
     if (c.expectedLength > 0) {
         EXPECT_EQ(archive_.Items().value(1).Length, c.expectedLength);
     }

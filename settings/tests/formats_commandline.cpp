@@ -127,19 +127,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FormatsParse, SetsExtensionOnlyWhenRecognised) {
     TLoggerIni ini;
-    TLoggerIni* const saved = LoggerIni;
-    LoggerIni = &ini;
     ini.curencext = QStringLiteral("mp3");
 
     TCodecParams p;
-    ParseEncoderCommandLine(BuildEncoderCommandLine(fmtOPUS, 64, 2), p);
+    ParseEncoderCommandLine(BuildEncoderCommandLine(fmtOPUS, 64, 2), p, &ini);
     EXPECT_EQ(ini.curencext, QStringLiteral("opus"));
     EXPECT_EQ(p.FriendlyName, QStringLiteral("OPUS 64 kbps Stereo"));
 
-    const TCodecParams q = ParseEncoderCommandLine(QStringLiteral("cat > ::s"));
+    const TCodecParams q = ParseEncoderCommandLine(QStringLiteral("cat > ::s"), &ini);
     EXPECT_EQ(ini.curencext, QStringLiteral("opus"));
     EXPECT_EQ(q.FriendlyName, QStringLiteral("MP3 0 kbps Mono"));
-    LoggerIni = saved;
 }
 
 TEST(FormatsInput, ChannelsFedToTheEncoder) {

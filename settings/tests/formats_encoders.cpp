@@ -79,21 +79,19 @@ class FormatsEncoders : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
-        savedProgramDir_ = ProgramDir;
-        ProgramDir = tmp_.path() + QStringLiteral("/prog/");  // no Plugins folder: the encoders come from PATH
+        programDir_ = tmp_.path() + QStringLiteral("/prog/");  // no Plugins folder: the encoders come from PATH
         outDir_ = tmp_.path() + QStringLiteral("/rec dir");
         ASSERT_TRUE(QDir().mkpath(outDir_));
         for (const char* tool : {"lame", "oggenc", "ffmpeg", "ffprobe", "flac", "opusenc"})
             ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 << tool << " must be installed";
     }
-    void TearDown() override { ProgramDir = savedProgramDir_; }
 
     // Encodes kSeconds of tone with the command line; returns the file's path ("" on failure).
     QString encode(const QString& commandLine, const QString& fileName, int rate, int inputChannels,
                    QByteArray* input = nullptr) {
         const QString path = outDir_ + QLatin1Char('/') + fileName;
-        const auto cmd = qv::formats::prepareEncoderCommand(commandLine, path, rate);
+        const auto cmd = qv::formats::prepareEncoderCommand(commandLine, path, rate, programDir_);
         EXPECT_FALSE(cmd.argv.empty()) << cmd.error.toStdString();
         if (cmd.argv.empty()) return {};
         const QByteArray pcm = makeTone(rate, inputChannels);
@@ -106,7 +104,7 @@ protected:
     }
 
     QTemporaryDir tmp_;
-    QString savedProgramDir_;
+    QString programDir_;
     QString outDir_;
 };
 

@@ -168,16 +168,14 @@ class FormatJoins : public ::testing::TestWithParam<JoinCase> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
-        savedProgramDir_ = ProgramDir;
-        ProgramDir = tmp_.path() + QStringLiteral("/prog/");  // no Plugins folder: the encoders come from PATH
+        programDir_ = tmp_.path() + QStringLiteral("/prog/");  // no Plugins folder: the encoders come from PATH
         for (const char* tool : {GetParam().encoder, "ffmpeg"})
             QV_REQUIRE_OR_SKIP(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(),
                                std::string(tool) + " is not installed");
     }
-    void TearDown() override { ProgramDir = savedProgramDir_; }
 
     QTemporaryDir tmp_;
-    QString savedProgramDir_;
+    QString programDir_;
 };
 
 TEST_P(FormatJoins, ConsecutiveFilesPlayBackToBack) {
@@ -200,7 +198,7 @@ TEST_P(FormatJoins, ConsecutiveFilesPlayBackToBack) {
     int at = 0;
     for (size_t k = 0; k < std::size(kPieces); ++k) {
         const QString path = tmp_.path() + QStringLiteral("/piece%1.").arg(k) + ext;
-        const auto cmd = qv::formats::prepareEncoderCommand(line, path, c.rate);
+        const auto cmd = qv::formats::prepareEncoderCommand(line, path, c.rate, programDir_);
         ASSERT_FALSE(cmd.argv.empty()) << cmd.error.toStdString();
         const ProcResult enc = run(cmd.argv, toBytes(signal, at, kPieces[k]));
         ASSERT_EQ(enc.exitCode, 0) << line.toStdString() << "\n" << enc.err.toStdString();

@@ -16,28 +16,33 @@
 namespace {
 
 using qv::formats::EncoderCommand;
-using qv::formats::findEncoderProgram;
-using qv::formats::prepareEncoderCommand;
 
 // A private ProgramDir (with an empty Plugins folder) and PATH for one test.
 class FormatsPrograms : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
-        savedProgramDir_ = ProgramDir;
         savedPath_ = qgetenv("PATH");
         ProgramDir = tmp_.path() + QStringLiteral("/prog/");
         ASSERT_TRUE(QDir().mkpath(ProgramDir + QStringLiteral("Plugins")));
         qv::formats::resetEncoderProbeCache();
     }
     void TearDown() override {
-        ProgramDir = savedProgramDir_;
         qputenv("PATH", savedPath_);
         qv::events::disconnectReceiver(this);
         qv::formats::resetEncoderProbeCache();
     }
 
     QString plugins() const { return ProgramDir + QStringLiteral("Plugins/"); }
+
+    // The lookups with this test's program folder.
+    QString findEncoderProgram(const QString& programWord) const {
+        return qv::formats::findEncoderProgram(programWord, ProgramDir);
+    }
+    EncoderCommand prepareEncoderCommand(const QString& commandLine, const QString& outputPath,
+                                         int sampleRateHz) const {
+        return qv::formats::prepareEncoderCommand(commandLine, outputPath, sampleRateHz, ProgramDir);
+    }
 
     // A shell script standing in for a program; executable unless told otherwise.
     static QString writeScript(const QString& path, const QByteArray& body, bool executable = true) {
@@ -65,7 +70,7 @@ protected:
     }
 
     QTemporaryDir tmp_;
-    QString savedProgramDir_;
+    QString ProgramDir;
     QByteArray savedPath_;
 };
 

@@ -49,8 +49,8 @@ protected:
     }
 
     // A station's settings, far from the defaults, saved as the program saves them.
-    static TLoggerIni stationSettings() {
-        TLoggerIni ini;
+    TLoggerIni stationSettings() const {
+        TLoggerIni ini(DataDir);
         ini.FirstRun = false;
         ini.InstanceName = QStringLiteral("Studio B");
         ini.iSplitMin = 15;
@@ -64,11 +64,14 @@ protected:
 
     QTemporaryDir tmp_;
     QStringList boxes_;
+    // The instance's folders, as the settings are handed them.
+    QString ProgramDir;
+    QString DataDir;
 };
 
 TEST_F(SettingsStore, DefaultsAreWrittenExactlyInComponentText) {
     DataDir = QStringLiteral("/srv/Rec/");
-    TLoggerIni ini;
+    TLoggerIni ini(DataDir);
     const QByteArray expected =
         "object TLoggerIni\r\n"
         "  FirstRun = True\r\n"
@@ -130,7 +133,7 @@ struct StringCase {
 class StringValues : public SettingsStore, public ::testing::WithParamInterface<StringCase> {};
 
 TEST_P(StringValues, WrittenAsGivenAndReadBack) {
-    TLoggerIni ini;
+    TLoggerIni ini(DataDir);
     ini.SMTPPassword = GetParam().value;
     const QByteArray text = ini.ToComponentText();
     const QByteArray marker = "  SMTPPassword = ";
@@ -140,7 +143,7 @@ TEST_P(StringValues, WrittenAsGivenAndReadBack) {
     EXPECT_EQ(text.mid(at + marker.size(), end - at - marker.size()), GetParam().written);
     for (char c : text) EXPECT_TRUE((c >= 32 && c <= 126) || c == '\r' || c == '\n');
 
-    TLoggerIni back;
+    TLoggerIni back(DataDir);
     ASSERT_TRUE(back.ApplyComponentText(text));
     EXPECT_EQ(back.SMTPPassword, GetParam().value);
 }
@@ -166,31 +169,31 @@ INSTANTIATE_TEST_SUITE_P(
 // "No device" (an empty DevID) must survive a restart instead of turning back into the default
 // loopback device; other empty strings are still left out of the file.
 TEST_F(SettingsStore, EmptyDeviceIsStoredAndReadBackEmpty) {
-    TLoggerIni ini;
+    TLoggerIni ini(DataDir);
     ini.DevID.clear();
     ini.EmailSubj.clear();
     const QByteArray text = ini.ToComponentText();
     EXPECT_TRUE(text.contains("\r\n  DevID = ''\r\n")) << text.constData();
     EXPECT_FALSE(text.contains("EmailSubj")) << text.constData();
-    TLoggerIni back;
+    TLoggerIni back(DataDir);
     ASSERT_TRUE(back.ApplyComponentText(text));
     EXPECT_TRUE(back.DevID.isEmpty());
 }
 
 TEST_F(SettingsStore, ScheduleIsWrittenAs64Plus64Plus40) {
-    TLoggerIni ini;
+    TLoggerIni ini(DataDir);
     ini.Schedule = QString(100, QLatin1Char('1')) + QString(68, QLatin1Char('0'));
     const QByteArray text = ini.ToComponentText();
     const QByteArray expected = "  Schedule = \r\n    '" + QByteArray(64, '1') + "' +\r\n    '" + QByteArray(36, '1') +
                                 QByteArray(28, '0') + "' +\r\n    '" + QByteArray(40, '0') + "'\r\n";
     EXPECT_TRUE(text.contains(expected)) << text.constData();
-    TLoggerIni back;
+    TLoggerIni back(DataDir);
     ASSERT_TRUE(back.ApplyComponentText(text));
     EXPECT_EQ(back.Schedule, ini.Schedule);
 }
 
 TEST_F(SettingsStore, SaveThenReadGivesTheSameObject) {
-    TLoggerIni ini;
+    TLoggerIni ini(DataDir);
     ini.DevType = 2;
     ini.DevName = QStringLiteral("Capture \"Main\" & Co");
     ini.SampleRate = 48000;
@@ -201,8 +204,8 @@ TEST_F(SettingsStore, SaveThenReadGivesTheSameObject) {
     ASSERT_TRUE(ini.Save(true)) << ini.LastSaveError.toStdString();
     EXPECT_TRUE(ini.LastSaveError.isEmpty());
 
-    TLoggerIni back;
-    back.Read();
+    TLoggerIni back(DataDir);
+    back.Read(ProgramDir);
     back.LangDir = ini.LangDir;  // Read settles "/" into a language
     EXPECT_TRUE(back == ini);
 
@@ -226,8 +229,8 @@ TEST_F(SettingsStore, ReaderAcceptsWhatTheWriterDoesNotProduce) {
              "  SMTPTLS = 7\n"
              "  SMTPPort = 99999999999\n"
              "end");
-    TLoggerIni ini;
-    ini.Read();
+    TLoggerIni ini(DataDir);
+    ini.Read(ProgramDir);
     EXPECT_EQ(ini.SampleRate, 22050);
     EXPECT_EQ(ini.EmailSubj, QStringLiteral("Don't!"));
     EXPECT_EQ(ini.DevType, 1);  // wrong kind of value: default kept
@@ -252,9 +255,9 @@ class DamagedFiles : public SettingsStore, public ::testing::WithParamInterface<
 
 TEST_P(DamagedFiles, FallBackToDefaultsAndKeepTheFileAside) {
     writeAll(settingsFile(), GetParam().content);
-    TLoggerIni ini;
-    ini.Read();
-    TLoggerIni defaults;
+    TLoggerIni ini(DataDir);
+    ini.Read(ProgramDir);
+    TLoggerIni defaults(DataDir);
     defaults.LangDir = ini.LangDir;
     EXPECT_TRUE(ini == defaults);
     EXPECT_TRUE(boxes_.isEmpty());
@@ -302,8 +305,8 @@ TEST_F(SettingsStore, HandEditedFileIsReadFromItsBackup) {
     ASSERT_EQ(edited.size(), good.size() - 1);
     writeAll(settingsFile(), edited);
 
-    TLoggerIni ini;
-    ini.Read();
+    TLoggerIni ini(DataDir);
+    ini.Read(ProgramDir);
     EXPECT_TRUE(ini == station) << ini.ToComponentText().constData();
     EXPECT_TRUE(boxes_.isEmpty());
     const QStringList aside = asideFiles();
@@ -318,7 +321,7 @@ TEST_F(SettingsStore, HandEditedFileIsReadFromItsBackup) {
     EXPECT_EQ(readAll(backupFile()), good);
     EXPECT_EQ(readAll(kept), edited);
 
-    ini.Read();  // a good file again: nothing to report, nothing more set aside
+    ini.Read(ProgramDir);  // a good file again: nothing to report, nothing more set aside
     EXPECT_TRUE(ini.ReadReport.isEmpty()) << ini.ReadReport.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(asideFiles(), aside);
 }
@@ -339,9 +342,9 @@ TEST_F(SettingsStore, DamagedFileAndBackupAreBothKeptAside) {
         if (c.mainThere) writeAll(settingsFile(), damagedMain);
         writeAll(backupFile(), damagedBak);
 
-        TLoggerIni ini;
-        ini.Read();
-        TLoggerIni defaults;
+        TLoggerIni ini(DataDir);
+        ini.Read(ProgramDir);
+        TLoggerIni defaults(DataDir);
         defaults.LangDir = ini.LangDir;
         EXPECT_TRUE(ini == defaults);
         EXPECT_TRUE(boxes_.isEmpty());
@@ -377,8 +380,8 @@ TEST_F(SettingsStore, KeepingAsideNeverReplacesAnEarlierAsideFile) {
         earlier << name;
     }
     writeAll(settingsFile(), "not settings at all");
-    TLoggerIni ini;
-    ini.Read();
+    TLoggerIni ini(DataDir);
+    ini.Read(ProgramDir);
     for (int s = 0; s < 3; ++s) EXPECT_EQ(readAll(earlier[s]), "earlier " + QByteArray::number(s));
     const QStringList aside = asideFiles();
     ASSERT_EQ(aside.size(), 4);
@@ -392,7 +395,7 @@ TEST_F(SettingsStore, KeepingAsideNeverReplacesAnEarlierAsideFile) {
 }
 
 TEST_F(SettingsStore, EmptyOrMissingFileIsRestoredFromBackup) {
-    TLoggerIni saved;
+    TLoggerIni saved(DataDir);
     saved.SampleRate = 32000;
     saved.InstanceName = QStringLiteral("Studio B");
     ASSERT_TRUE(saved.Save(true));
@@ -401,8 +404,8 @@ TEST_F(SettingsStore, EmptyOrMissingFileIsRestoredFromBackup) {
             QFile::remove(settingsFile());
         else
             writeAll(settingsFile(), QByteArray());
-        TLoggerIni ini;
-        ini.Read();
+        TLoggerIni ini(DataDir);
+        ini.Read(ProgramDir);
         EXPECT_EQ(ini.SampleRate, 32000);
         EXPECT_EQ(ini.InstanceName, QStringLiteral("Studio B"));
         EXPECT_EQ(readAll(settingsFile()), readAll(settingsFile() + QStringLiteral(".bak")));
@@ -414,7 +417,7 @@ TEST_F(SettingsStore, EmptyOrMissingFileIsRestoredFromBackup) {
 TEST_F(SettingsStore, UnwritableFolderReportsTheError) {
     writeAll(tmp_.path() + QStringLiteral("/plainfile"), "x");
     DataDir = tmp_.path() + QStringLiteral("/plainfile/sub/");  // a folder below a file: never writable
-    TLoggerIni ini;
+    TLoggerIni ini(DataDir);
     EXPECT_FALSE(ini.Save(true));
     EXPECT_TRUE(ini.LastSaveError.startsWith(QStringLiteral("Error saving settings (logger.xml): ")));
     EXPECT_TRUE(ini.LastSaveError.endsWith(QLatin1Char('.')));
@@ -442,14 +445,14 @@ TEST_F(SettingsStore, LanguageFolderSettlesFromSetupIni) {
         QDir().mkpath(ProgramDir);
         if (!c.setup.isEmpty()) writeAll(ProgramDir + QStringLiteral("setup.ini"), c.setup);
         if (c.folder) QDir().mkpath(ProgramDir + QStringLiteral("Lang/De"));
-        TLoggerIni ini;
-        ini.Read();
+        TLoggerIni ini(DataDir);
+        ini.Read(ProgramDir);
         EXPECT_EQ(ini.LangDir, c.expected) << c.setup.constData();
     }
     // A language chosen earlier is kept.
     writeAll(settingsFile(), "object TLoggerIni\r\n  LangDir = 'Fr'\r\nend\r\n");
-    TLoggerIni ini;
-    ini.Read();
+    TLoggerIni ini(DataDir);
+    ini.Read(ProgramDir);
     EXPECT_EQ(ini.LangDir, QStringLiteral("Fr"));
 }
 

@@ -25,6 +25,7 @@
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
 #include "testsupport/qv_counter_player.h"
+#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ protected:
 };
 
 TEST_F(AlertsEndToEnd, OneMailPerSilenceAndPerReturnAndAFailedMailLosesNoAudio) {
-    TLoggerIni ini;
+    TLoggerIni ini(DataDir);
     ini.DevType = dtWasapi;
     ini.DevID = QStringLiteral(":defloopback");
     ini.DevName = ini.DevID;
@@ -156,7 +157,7 @@ TEST_F(AlertsEndToEnd, OneMailPerSilenceAndPerReturnAndAFailedMailLosesNoAudio) 
 
     // One file; each stretch of audio in it lies where its play time puts it: the file's start
     // worked out from every stretch is the same moment.
-    ASSERT_TRUE(archive_.Load());
+    ASSERT_TRUE(archive_.Load(DataDir));
     ASSERT_EQ(archive_.Items().size(), 1);
     const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(archive_.Items()[0].Filename);
     const size_t frames = pcm.size() / 2;

@@ -24,6 +24,7 @@
 #include "ui/frm_emailsettings.h"
 #include "ui/frm_myinputquery.h"
 #include "ui/qv_translate.h"
+#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ void WithoutMailService() { qv::alerts::SetMailSystemSettings({{}, {}, kSystemIn
 
 // Settings that differ from the defaults in every field the window shows.
 TLoggerIni NonDefaultSettings() {
-    TLoggerIni ini;
+    TLoggerIni ini(DataDir);
     ini.EmailService = esSMTP;
     ini.EmailTo = S("desk@test.invalid");
     ini.EmailFromName = S("Studio Nord");
@@ -109,7 +110,7 @@ TEST_F(EmailSettingsWindow, ServiceChoiceSwitchesTheCards) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
         TfrmEmailSettings frm;
-        TLoggerIni ini;
+        TLoggerIni ini(DataDir);
         ini.EmailService = c.stored;
         frm.LoadSettings(ini);
         frm.show();
@@ -123,7 +124,7 @@ TEST_F(EmailSettingsWindow, ServiceChoiceSwitchesTheCards) {
         QTest::mouseClick(frm.*c.other, Qt::LeftButton, {}, QPoint(8, (frm.*c.other)->height() / 2));
         EXPECT_EQ(frm.CardPanel1->currentWidget(), frm.*c.otherCard);
         EXPECT_NE(frm.Service(), c.stored);
-        TLoggerIni stored;
+        TLoggerIni stored(DataDir);
         frm.StoreSettings(stored);
         EXPECT_EQ(stored.EmailService, frm.Service());
     }
@@ -224,7 +225,7 @@ TEST_F(EmailSettingsWindow, EveryFieldLoadsAndStores) {
     };
 
     const TLoggerIni before = NonDefaultSettings();
-    const TLoggerIni defaults;
+    const TLoggerIni defaults(DataDir);
     TfrmEmailSettings frm;
     frm.LoadSettings(before);
     for (const Field& f : fields) {
@@ -252,7 +253,7 @@ TEST_F(EmailSettingsWindow, PortBoxTakesOnlyPortNumbers) {
     };
     for (const Case c : {Case{1, 1}, Case{465, 465}, Case{65535, 65535}, Case{65536, 65535}, Case{0, 1}}) {
         TfrmEmailSettings frm;
-        TLoggerIni ini;
+        TLoggerIni ini(DataDir);
         ini.SMTPPort = c.stored;
         frm.LoadSettings(ini);
         EXPECT_EQ(frm.nbPort->value(), c.shown) << c.stored;
@@ -352,7 +353,7 @@ TEST_F(EmailSettingsWindow, EveryTextFitsInBothLanguages) {
             SCOPED_TRACE(std::string(lang) + (service == esZelm ? " service" : " SMTP"));
             TfrmEmailSettings frm;
             TranslateForm(&frm, file, S("Email"));
-            TLoggerIni ini;
+            TLoggerIni ini(DataDir);
             ini.EmailService = service;
             frm.LoadSettings(ini);
             frm.show();
@@ -448,7 +449,7 @@ protected:
         qv::alerts::SetMailSystemSettings(s);
     }
     void Open(TEmailServiceType Service, int Port) {
-        TLoggerIni ini;
+        TLoggerIni ini(DataDir);
         ini.EmailService = Service;
         ini.SMTPServer = S("127.0.0.1");
         ini.SMTPPort = Port;

@@ -29,6 +29,7 @@
 #include "ui/frm_archive.h"
 #include "ui/frm_export.h"
 #include "ui/qv_translate.h"
+#include "ui/qv_window_settings.h"
 
 namespace {
 

@@ -31,6 +31,7 @@
 #include "testsupport/qv_counter_player.h"
 #include "testsupport/qv_require.h"
 #include "testsupport/qv_wait.h"
+#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ protected:
     }
 
     void saveSettings(bool watchdog) {
-        TLoggerIni ini;
+        TLoggerIni ini(DataDir);
         ini.IsWatchdog = watchdog;
         ini.PreventSleep = false;
         ini.SchedulerEnabled = false;
@@ -438,7 +439,7 @@ protected:
     }
 
     void saveRecordingSettings() {
-        TLoggerIni ini;
+        TLoggerIni ini(DataDir);
         ini.DevType = dtWasapi;
         ini.DevID = QStringLiteral(":defloopback");
         ini.DevName = ini.DevID;
@@ -504,7 +505,7 @@ TEST_P(GuardRecording, RecordingResumesAndEveryFileIsCompleteAndListed) {
     QThread::msleep(500);  // the last encoder has written its file
 
     archive_.Items().clear();
-    ASSERT_TRUE(archive_.Load());
+    ASSERT_TRUE(archive_.Load(DataDir));
     const QStringList files = recordings();
     ASSERT_EQ(archive_.Items().size(), files.size());
     uint32_t lastBefore = 0;

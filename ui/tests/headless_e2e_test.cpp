@@ -34,6 +34,7 @@
 #include "testsupport/qv_require.h"
 #include "testsupport/qv_services.h"
 #include "testsupport/qv_wait.h"
+#include "ui/qv_window_settings.h"
 
 using namespace std::chrono_literals;
 using qv::testing::LoggerProgram;
@@ -71,7 +72,7 @@ protected:
     // DevId: the source (the default output's monitor unless given); Alerts: silence alerts on, by
     // the web mail service as a fresh installation has it (which has no address here).
     void saveSettings(bool AllHours, const QString& DevId = QStringLiteral(":defloopback"), bool Alerts = false) {
-        TLoggerIni ini;
+        TLoggerIni ini(DataDir);
         ini.DevType = dtWasapi;
         ini.DevID = DevId;
         ini.DevName = DevId;
@@ -169,7 +170,7 @@ TEST_F(Headless, RecordsWithoutWidgetsAndClosesInOrderOnSigterm) {
     EXPECT_TRUE(logger_.log().contains(QStringLiteral("Exit")));
 
     // Both files are in the index with their lengths, and both decode.
-    ASSERT_TRUE(archive_.Load());
+    ASSERT_TRUE(archive_.Load(DataDir));
     ASSERT_GE(archive_.Items().size(), 2);
     for (const TArchiveItem& item : archive_.Items()) {
         EXPECT_GT(item.Length, 0) << item.Filename.toStdString();
@@ -292,8 +293,8 @@ TEST_P(HeadlessStatus, ExitCodeFollowsTheState) {
     });
     EXPECT_EQ(alertErrors, c.alerts ? 1 : 0) << logger_.log().toStdString();
     // The stored transport is left as it was.
-    TLoggerIni stored;
-    stored.Read();
+    TLoggerIni stored(DataDir);
+    stored.Read(ProgramDir);
     EXPECT_EQ(stored.EmailService, esZelm);
 }
 

@@ -21,6 +21,7 @@
 
 #include "settings/qv_settings.h"
 #include "testsupport/qv_wait.h"
+#include "ui/qv_window_settings.h"
 
 namespace qv::testing {
 

@@ -35,6 +35,7 @@
 #include "ui/frm_scheduler.h"
 #include "ui/mainfrm.h"
 #include "ui/mainfrm_widgets.h"
+#include "ui/qv_window_settings.h"
 #include "ui_mainfrm.h"
 
 namespace {
@@ -73,7 +74,8 @@ class MainWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         DataDir = tmp_.path() + QLatin1Char('/');
-        LoggerIni = new TLoggerIni;
+        settings_ = std::make_unique<TLoggerSettings>(TLoggerFolders{ProgramDir, InstanceUID, DataDir});
+        LoggerIni = &settings_->Ini();
         LoggerIni->SchedulerEnabled = false;
         LoggerIni->PreventSleep = false;
         LoggerIni->FirstRun = false;
@@ -82,7 +84,7 @@ protected:
         LangStrings = {{QStringLiteral("days"), QStringLiteral("days")},
                        {QStringLiteral("hours"), QStringLiteral("hours")},
                        {QStringLiteral("confirm"), QStringLiteral("Are you sure?")}};
-        dm_ = std::make_unique<TdmMain>(archive_);
+        dm_ = std::make_unique<TdmMain>(*settings_, archive_);
         dm_->FreeSpaceQuery = [this](const QString&) { return freeBytes_; };
         dm_->ArchiveChecker.stop();
         ops_ = std::make_unique<TRecorderOpsStub>(*dm_);
@@ -99,19 +101,21 @@ protected:
         r.SourceDescription = [] { return QStringLiteral("(Input) Studio <A> & B"); };
         r.SourceError = [this] { return sourceError_; };
         r.RecordedSec = [this] { return recordedSec_; };
-        session_ = std::make_unique<TLoggerSession>(*dm_, log_, guard_);
+        session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_, guard_);
     }
     void TearDown() override {
         form_.reset();
         session_.reset();
         log_.reset();
         dm_.reset();
-        delete LoggerIni;
         LoggerIni = nullptr;
+        settings_.reset();
         LangStrings.clear();
     }
     // The window shown and its start-up run.
     TMainForm& open() {
+        settings_->SetLanguageFile(LanguageFile);
+        settings_->SetLangStrings(LangStrings);
         form_ = std::make_unique<TMainForm>(*session_);
         form_->show();
         EXPECT_TRUE(qv::testing::waitUntil([&] { return session_->Started(); }, std::chrono::seconds(5),
@@ -129,6 +133,8 @@ protected:
     }
 
     QTemporaryDir tmp_;
+    // The run's settings, as the set-up owns them; the window binds them.
+    std::unique_ptr<TLoggerSettings> settings_;
     qv::archive::TArchive archive_;
     std::unique_ptr<TdmMain> dm_;
     std::optional<TQvLog> log_;  // the process's event log slot
@@ -283,14 +289,14 @@ TEST_F(MainWindow, PlacementSurvivesMaximizedAndOffScreen) {
     form_->showMaximized();
     QCoreApplication::processEvents();
     ASSERT_TRUE(form_->close());
-    TLoggerIni saved;
-    saved.Read();
+    TLoggerIni saved(DataDir);
+    saved.Read(ProgramDir);
     EXPECT_EQ(saved.State2, 1);
     EXPECT_EQ(saved.W2, 600);
     EXPECT_EQ(saved.X, 20);
 
     form_.reset();
-    session_ = std::make_unique<TLoggerSession>(*dm_, log_, guard_);
+    session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_, guard_);
     LoggerIni->State2 = 0;
     LoggerIni->X = -30000;
     LoggerIni->Y = -30000;

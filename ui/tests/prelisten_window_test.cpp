@@ -27,6 +27,7 @@
 #include "testsupport/qv_wait_qt.h"
 #include "ui/frm_archive.h"
 #include "ui/frm_prelisten.h"
+#include "ui/qv_window_settings.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "scheduler/qv_schedule_grid.h"
 #include "settings/qv_settings.h"
 #include "ui/frm_scheduler.h"
+#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ TEST_F(SchedulerWindow, DefaultSizeShowsEveryCellAndWholeTexts) {
 // whether anything changed.
 TEST_F(SchedulerWindow, ShowSchedulerWindowKeepsTheEditsAndReportsAChange) {
     LocaleScope locale{QLocale(QStringLiteral("en_US"))};
-    TLoggerIni ini;
+    TLoggerIni ini(DataDir);
     LoggerIni = &ini;
     auto run = [](const std::function<void(TSchedulerFrm&)>& act) {
         QTimer::singleShot(0, [act] {

@@ -29,6 +29,7 @@
 #include "ui/nq_numberbox.h"
 #include "ui/qv_autostart.h"
 #include "ui/qv_translate.h"
+#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ protected:
         QDir().mkpath(DataDir);
         InstanceUID = QStringLiteral("T1");
         qputenv("XDG_CONFIG_HOME", (tmp_.path() + QStringLiteral("/config")).toUtf8());
-        LoggerIni = new TLoggerIni;
+        LoggerIni = new TLoggerIni(DataDir);
         LoggerIni->SaveFolder = tmp_.path() + QStringLiteral("/rec/");
         LoggerIni->SaveFilename = QStringLiteral("%sn-rec");
         LoggerIni->SerNumValue = QStringLiteral("0042");
@@ -89,8 +90,8 @@ protected:
     }
     // The settings file as it is on disk now.
     TLoggerIni OnDisk() const {
-        TLoggerIni ini;
-        ini.Read();
+        TLoggerIni ini(DataDir);
+        ini.Read(ProgramDir);
         return ini;
     }
     QString SettingsFile() const { return DataDir + QStringLiteral("logger.xml"); }

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "audio/engine.h"
 #include "input/audio_input.h"
@@ -21,6 +22,7 @@
 #include "testsupport/qv_services.h"
 #include "ui/frm_sourcewizard.h"
 #include "ui/qv_application.h"
+#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -67,13 +69,14 @@ protected:
         savedLanguageFile_ = LanguageFile;
         DataDir = tmp_.path() + QLatin1Char('/');
         LanguageFile = QStringLiteral(QV_SOURCE_DIR "/Lang/En/logger.ini");
-        LoggerIni = new TLoggerIni;
+        LoggerIni = new TLoggerIni(DataDir);
         LoggerIni->FirstRun = false;
+        input_.emplace(*LoggerIni);
     }
     void TearDown() override {
         if (!prepared_) return;  // skipped before the settings were made
         frm_.reset();
-        input_.Close(false);
+        input_.reset();  // closes what a case left open
         delete LoggerIni;
         LoggerIni = nullptr;
         DataDir = savedDataDir_;
@@ -91,9 +94,9 @@ protected:
     }
     // The settings as the file now on disk holds them.
     static TLoggerIni Saved() {
-        TLoggerIni ini;
-        EXPECT_TRUE(QFile::exists(TLoggerIni::FileName()));
-        ini.Read();
+        TLoggerIni ini(DataDir);
+        EXPECT_TRUE(QFile::exists(LoggerIni->FileName()));
+        ini.Read(ProgramDir);
         return ini;
     }
 
@@ -101,7 +104,7 @@ protected:
     bool prepared_ = false;
     QString savedDataDir_, savedLanguageFile_;
     std::unique_ptr<TfrmSourceWizard> frm_;
-    TCaptureInput input_;  // the input the chain would open
+    std::optional<TCaptureInput> input_;  // the input the chain would open (of this case's settings)
 };
 
 // PulseAudio: sinks rec_sink (the default, "RecSink") and second_sink ("SecondSink"), sources
@@ -194,9 +197,9 @@ TEST_F(SourceWizardPulse, MonitorChosenIsStoredSavedAndOpens) {
     ASSERT_LT(idx, static_cast<int>(devs.size()));
     EXPECT_EQ(devs[static_cast<std::size_t>(idx)].Id, QStringLiteral("second_sink.monitor"));
     EXPECT_NE(devs[static_cast<std::size_t>(idx)].Flags & qv::input::kDeviceLoopback, 0u);
-    EXPECT_EQ(OpenStoredInput(input_), QString());
-    EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Capture) Monitor of SecondSink"));
-    input_.Close(false);
+    EXPECT_EQ(OpenStoredInput(*input_), QString());
+    EXPECT_EQ(GetSourceDescription(*LoggerIni), QStringLiteral("(Capture) Monitor of SecondSink"));
+    input_->Close(false);
 
     // Shown again, the wizard comes back to the stored choice.
     TfrmSourceWizard& again = Open();
@@ -215,9 +218,9 @@ TEST_F(SourceWizardPulse, InputSourceWithFragmentRequestIsStoredAndOpens) {
     EXPECT_EQ(LoggerIni->DevType, dtWasapi);
     EXPECT_EQ(LoggerIni->DevID, QStringLiteral("sine440"));
     EXPECT_TRUE(LoggerIni->EventDriven);
-    EXPECT_EQ(OpenStoredInput(input_), QString());
-    EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Input) ") + PulseName(QStringLiteral("sine440")));
-    input_.Close(false);
+    EXPECT_EQ(OpenStoredInput(*input_), QString());
+    EXPECT_EQ(GetSourceDescription(*LoggerIni), QStringLiteral("(Input) ") + PulseName(QStringLiteral("sine440")));
+    input_->Close(false);
 
     TfrmSourceWizard& again = Open();
     EXPECT_TRUE(again.rbInput->isChecked());
@@ -326,11 +329,11 @@ TEST_P(SourceWizardPulseShow, ReturnsWhetherTheSourceChanged) {
     switch (act) {
         case Act::Cancel:
             EXPECT_TRUE(*LoggerIni == before);
-            EXPECT_FALSE(QFile::exists(TLoggerIni::FileName())) << "Cancel saved the settings";
+            EXPECT_FALSE(QFile::exists(LoggerIni->FileName())) << "Cancel saved the settings";
             break;
         case Act::OkUnchanged:
             EXPECT_TRUE(*LoggerIni == before);
-            EXPECT_TRUE(QFile::exists(TLoggerIni::FileName()));
+            EXPECT_TRUE(QFile::exists(LoggerIni->FileName()));
             break;
         case Act::OkOtherMonitor:
             EXPECT_EQ(LoggerIni->DevID, QStringLiteral("second_sink.monitor"));
@@ -382,7 +385,7 @@ TEST_P(SourceWizardPulseRate, StoresWholeRatesFrom8000OnOnly) {
         EXPECT_TRUE(f.isVisible());
         EXPECT_EQ(f.result(), QDialog::Rejected);
         EXPECT_EQ(messages_.join(QLatin1Char('|')).toStdString(), "The sample rate must be at least 8000 Hz.");
-        EXPECT_FALSE(QFile::exists(TLoggerIni::FileName()));
+        EXPECT_FALSE(QFile::exists(LoggerIni->FileName()));
         // Corrected, it is taken.
         f.cbMixerFreq->setEditText(QStringLiteral("8000"));
         Ok();
@@ -529,9 +532,9 @@ TEST_F(SourceWizardJack, ChannelPairIsListedStoredAndOpens) {
     EXPECT_EQ(LoggerIni->DevID, server_);
     EXPECT_EQ(LoggerIni->AsioChan0, 0);
     EXPECT_EQ(LoggerIni->AsioChan1, 0);
-    EXPECT_EQ(OpenStoredInput(input_), QString());
+    EXPECT_EQ(OpenStoredInput(*input_), QString());
     qv::audio::ChannelInfo info;
-    ASSERT_TRUE(qv::audio::channelGetInfo(input_.SourceChan, &info));
+    ASSERT_TRUE(qv::audio::channelGetInfo(input_->SourceChan, &info));
     EXPECT_EQ(info.chans, 1);
 }
 

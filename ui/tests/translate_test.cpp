@@ -22,6 +22,7 @@
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 #include "ui/qv_translate.h"
+#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ protected:
         savedStrings_ = LangStrings;
         prog_ = tmp_.path() + QLatin1Char('/');
         ProgramDir = DataDir = prog_;
-        LoggerIni = new TLoggerIni;
+        LoggerIni = new TLoggerIni(DataDir);
         LoggerIni->LangDir = QStringLiteral("En");
         LanguageFile = LanguageFileOf(QStringLiteral("En"));
         qv::events::connectReceiver(this, [this](const QString& Line) { events_ << Line; });

@@ -51,6 +51,7 @@
 #include "ui/frm_qvsettings.h"
 #include "ui/frm_sourcewizard.h"
 #include "ui/mainfrm.h"
+#include "ui/qv_window_settings.h"
 #include "ui_mainfrm.h"
 #include "x_client.h"
 
@@ -83,7 +84,8 @@ protected:
         ASSERT_TRUE(pulse_.start());
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(tmp_.path() + QStringLiteral("/config")));
         DataDir = tmp_.path() + QLatin1Char('/');
-        LoggerIni = new TLoggerIni;
+        settings_ = std::make_unique<TLoggerSettings>(TLoggerFolders{ProgramDir, InstanceUID, DataDir});
+        LoggerIni = &settings_->Ini();
         LoggerIni->DevType = dtWasapi;
         LoggerIni->DevID = QStringLiteral("rec_sink.monitor");
         LoggerIni->DevName = LoggerIni->DevID;
@@ -95,8 +97,8 @@ protected:
         LoggerIni->PreventSleep = false;
         LoggerIni->FirstRun = false;
         LoggerIni->RecDeleteOld = false;
-        dm_ = std::make_unique<TdmMain>(archive_);
-        session_ = std::make_unique<TLoggerSession>(*dm_, log_, guard_);
+        dm_ = std::make_unique<TdmMain>(*settings_, archive_);
+        session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_, guard_);
     }
     void TearDown() override {
         if (form_) form_->CloseWithoutConfirm();
@@ -106,12 +108,14 @@ protected:
         EXPECT_TRUE(qv::audio::encodeWaitAll(30000));
         dm_.reset();
         player_.reset();
-        delete LoggerIni;
         LoggerIni = nullptr;
+        settings_.reset();
         qunsetenv("XDG_CONFIG_HOME");
     }
     // The main window shown, its start-up done, and Rec pressed: recording.
     void openAndRecord() {
+        settings_->SetLanguageFile(LanguageFile);
+        settings_->SetLangStrings(LangStrings);
         form_ = std::make_unique<TMainForm>(*session_);
         form_->show();
         ASSERT_TRUE(qv::testing::waitUntil([&] { return session_->Started(); }, 10s,
@@ -131,6 +135,8 @@ protected:
 
     PulseDaemon pulse_;
     QTemporaryDir tmp_;
+    // The run's settings, as the set-up owns them; the window binds them.
+    std::unique_ptr<TLoggerSettings> settings_;
     qv::archive::TArchive archive_;
     std::unique_ptr<PulseCounterPlayer> player_;
     std::unique_ptr<TdmMain> dm_;
@@ -298,6 +304,8 @@ TEST_F(WindowsEndToEnd, SourceChangedDuringAutomaticRecordingMakesOneNewFile) {
     const QDateTime fixed(QDate(2026, 12, 16), QTime(10, 20, 0));
     dm_->Now = [fixed] { return fixed; };
 
+    settings_->SetLanguageFile(LanguageFile);
+    settings_->SetLangStrings(LangStrings);
     form_ = std::make_unique<TMainForm>(*session_);
     form_->show();
     ASSERT_TRUE(
@@ -540,7 +548,7 @@ TEST_F(TrayProgram, ClosingTheLastVisibleWindowWithTheMainWindowInTheTrayEndsNot
     SameOnBothChannels player(tmp_.path(), "rec_sink", 60);
     ASSERT_TRUE(player.ok());
     {
-        TLoggerIni ini;
+        TLoggerIni ini(DataDir);
         ini.DevType = dtWasapi;
         ini.DevID = QStringLiteral("rec_sink.monitor");
         ini.DevName = ini.DevID;
