@@ -59,7 +59,7 @@ const int kColumnWidths[] = {100, 70, 60, 175};
 
 }  // namespace
 
-TArchiveFrm::TArchiveFrm(qv::archive::TArchive& Archive, TLoggerSettings& Settings, QWidget* parent,
+TArchiveFrm::TArchiveFrm(qv::archive::TArchive& Archive, const TLoggerSettings& Settings, QWidget* parent,
                          std::function<int64_t()> RecordedSec)
     : QDialog(parent),
       archive_(Archive),

@@ -37,7 +37,7 @@ public:
     // Archive: the index the window shows and deletes from; Settings: the run's (playback device,
     // language, program folder); both outlive the window. RecordedSec: seconds recorded in the
     // file being recorded (the controller's); empty: 0.
-    TArchiveFrm(qv::archive::TArchive& Archive, TLoggerSettings& Settings, QWidget* parent = nullptr,
+    TArchiveFrm(qv::archive::TArchive& Archive, const TLoggerSettings& Settings, QWidget* parent = nullptr,
                 std::function<int64_t()> RecordedSec = {});
     ~TArchiveFrm() override;
 
@@ -93,7 +93,7 @@ private:
     void ClearPlaying();
 
     qv::archive::TArchive& archive_;
-    TLoggerSettings& settings_;
+    const TLoggerSettings& settings_;
     std::unique_ptr<Ui::ArchiveFrm> ui_;
     qv::archive::TArchiveModel model_;
     QIdentityProxyModel* rowStyle_ = nullptr;
