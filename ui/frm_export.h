@@ -29,7 +29,6 @@ namespace qv::exporting {
 struct ExportResult;
 }
 class QCheckBox;
-class TLoggerSettings;
 class QComboBox;
 class QDateTimeEdit;
 class QLabel;
@@ -42,9 +41,8 @@ class QTimer;
 class TExportFrm : public QDialog {
     Q_OBJECT
 public:
-    // Archive (the index the export copies when it starts) and Settings (the run's: the program
-    // folder and the language) outlive the window.
-    TExportFrm(const qv::archive::TArchive& Archive, const TLoggerSettings& Settings, QWidget* parent = nullptr);
+    // Archive (the index the export copies when it starts) outlives the window.
+    explicit TExportFrm(const qv::archive::TArchive& Archive, QWidget* parent = nullptr);
     ~TExportFrm() override;
 
     // The range the rows of Items cover: the earliest start to the latest end. A row's end is its
@@ -105,7 +103,6 @@ private:
     QString Format() const;
 
     const qv::archive::TArchive& archive_;
-    const TLoggerSettings& settings_;
     std::unique_ptr<Ui::ExportFrm> ui_;
     QTimer* poll_ = nullptr;
     std::shared_ptr<Job> job_;

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "qv_window_settings.h"
 #include "settings/qv_settings.h"
 
 namespace {
@@ -37,7 +38,7 @@ QString AutostartFolder() {
     return base + QStringLiteral("autostart/");
 }
 
-QString AutostartFileName(const QString& InstanceUID) {
+QString AutostartFileName() {
     return AutostartFolder() + QStringLiteral("Quorvel_") + InstanceUID + QStringLiteral(".desktop");
 }
 
@@ -51,11 +52,11 @@ QString AutostartExec(const QString& ExePath) {
     return out + QLatin1Char('"');
 }
 
-bool AutostartEnabled(const QString& InstanceUID) { return QFileInfo::exists(AutostartFileName(InstanceUID)); }
+bool AutostartEnabled() { return QFileInfo::exists(AutostartFileName()); }
 
-bool SetAutostart(const QString& InstanceUID, bool Enabled, const QString& ExePath, QString* Error) {
+bool SetAutostart(bool Enabled, const QString& ExePath, QString* Error) {
     const QString folder = AutostartFolder();
-    const QString own = AutostartFileName(InstanceUID);
+    const QString own = AutostartFileName();
     const QString exec = AutostartExec(ExePath);
     auto fail = [Error](const QString& Why) {
         if (Error) *Error = Why;

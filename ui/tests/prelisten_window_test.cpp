@@ -27,6 +27,7 @@
 #include "testsupport/qv_wait_qt.h"
 #include "ui/frm_archive.h"
 #include "ui/frm_prelisten.h"
+#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -115,6 +116,8 @@ protected:
         if (module_ < 0)
             module_ = daemon_->loadModule({"module-null-sink", "sink_name=listen_sink", "rate=44100", "channels=2"});
         ASSERT_GE(module_, 0);
+        savedIni_ = LoggerIni;
+        LoggerIni = &ini_;
         ini_.PlayDev = 3;  // the second sink in list order
         SetMessageBoxHandler([this](const QString& Text, const QString& Caption, int) {
             boxes_ << Caption + QStringLiteral(": ") + Text;
@@ -126,6 +129,7 @@ protected:
         qv::testing::pumpFor(100ms);
         SetMessageBoxHandler({});
         gRecMixer = 0;
+        if (savedIni_ || LoggerIni == &ini_) LoggerIni = savedIni_;
     }
     static void TearDownTestSuite() {
         module_ = -1;
@@ -133,8 +137,8 @@ protected:
     }
 
     static inline int module_ = -1;
-    TLoggerSettings settings_{TLoggerFolders{}};
-    TLoggerIni& ini_ = settings_.Ini();
+    TLoggerIni ini_;
+    TLoggerIni* savedIni_ = nullptr;
     QStringList boxes_;
 };
 
@@ -169,10 +173,10 @@ TEST_F(PrelistenWindow, PlaysTheRecordingMixerOnTheChosenSink) {
     FakeRecording rec;
     gRecMixer = rec.mixer();
 
-    TPrelistenFrm::Prelisten(recordingMixer, settings_);
+    TPrelistenFrm::Prelisten(recordingMixer);
     TPrelistenFrm* frm = TPrelistenFrm::Instance();
     ASSERT_NE(frm, nullptr);
-    TPrelistenFrm::Prelisten(recordingMixer, settings_);
+    TPrelistenFrm::Prelisten(recordingMixer);
     EXPECT_EQ(TPrelistenFrm::Instance(), frm) << "one window at most";
     EXPECT_EQ(frm->lbStatus->text(), QStringLiteral("Initializing..."));
     ASSERT_TRUE(qv::testing::pumpUntil(
@@ -211,7 +215,7 @@ TEST_F(PrelistenWindow, PlaysTheRecordingMixerOnTheChosenSink) {
 
 TEST_F(PrelistenWindow, WithoutARecordingMixerShowsTheMixerErrorAndCloses) {
     gRecMixer = 0;
-    TPrelistenFrm::Prelisten(recordingMixer, settings_);
+    TPrelistenFrm::Prelisten(recordingMixer);
     ASSERT_TRUE(qv::testing::pumpUntil([&] { return TPrelistenFrm::Instance() == nullptr; }, 3000ms));
     EXPECT_EQ(boxes_, QStringList{QStringLiteral("Prelisten: Unable to play: Mixer Error")});
 }
@@ -267,7 +271,7 @@ TEST_F(PrelistenWindow, SharesTheOutputDeviceWithTheArchivePlayer) {
     item.Length = 60;
     item.Filename = file;
     index.Add(item, false);
-    TArchiveFrm archive(index, settings_);
+    TArchiveFrm archive(index);
     archive.show();
     archive.Init();
     auto play = [&] {
@@ -278,7 +282,7 @@ TEST_F(PrelistenWindow, SharesTheOutputDeviceWithTheArchivePlayer) {
         return archive.PlayerStream() != nullptr;
     };
 
-    TPrelistenFrm::Prelisten(recordingMixer, settings_);
+    TPrelistenFrm::Prelisten(recordingMixer);
     TPrelistenFrm* frm = TPrelistenFrm::Instance();
     ASSERT_NE(frm, nullptr);
     ASSERT_TRUE(waitForStatus(frm, QStringLiteral("Playing input stream...")));
@@ -315,7 +319,7 @@ TEST_F(PrelistenWindow, FollowsTheRecordingMixerToANewFormat) {
     ASSERT_TRUE(sink.open());
     auto rec = std::make_unique<FakeRecording>();
     gRecMixer = rec->mixer();
-    TPrelistenFrm::Prelisten(recordingMixer, settings_);
+    TPrelistenFrm::Prelisten(recordingMixer);
     TPrelistenFrm* frm = TPrelistenFrm::Instance();
     ASSERT_NE(frm, nullptr);
     ASSERT_TRUE(waitForStatus(frm, QStringLiteral("Playing input stream...")));
@@ -357,7 +361,7 @@ TEST_F(PrelistenWindow, SaysWhenTheOutputCannotPlay) {
         ini_.PlayDev = c.playDev;
         FakeRecording rec(kRate, 2, 1000.0, false);
         gRecMixer = rec.mixer();
-        TPrelistenFrm::Prelisten(recordingMixer, settings_);
+        TPrelistenFrm::Prelisten(recordingMixer);
         TPrelistenFrm* frm = TPrelistenFrm::Instance();
         ASSERT_NE(frm, nullptr);
         if (c.removeSink) {

@@ -16,6 +16,7 @@
 #include "notify_socket.h"
 #include "settings/qv_settings.h"
 #include "testsupport/qv_wait.h"
+#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ void writeAll(const QString& fn, const QByteArray& data) {
 
 // The settings a file on disk holds.
 TLoggerIni settingsIn(const QString& fn) {
-    TLoggerIni ini;
+    TLoggerIni ini(DataDir);
     EXPECT_TRUE(ini.ApplyComponentText(readAll(fn))) << fn.toStdString() << " does not parse";
     return ini;
 }

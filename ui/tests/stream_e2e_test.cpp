@@ -29,6 +29,7 @@
 #include "settings/qv_settings.h"
 #include "testsupport/qv_require.h"
 #include "testsupport/qv_wait.h"
+#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -93,12 +94,12 @@ protected:
 };
 
 TEST_F(StreamEndToEnd, SplitFilesWithTitlesInTheirCueSheets) {
-    TLoggerIni ini(logger_.dataDir());
+    TLoggerIni ini(DataDir);
     ini.SourceType = 1;
     ini.SourceURL = QString::fromStdString(icecast_.base() + "/live.mp3");
     ini.SampleRate = 44100;
     ini.curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
-    ini.SaveFolder = logger_.dataDir() + QStringLiteral("rec/");
+    ini.SaveFolder = DataDir + QStringLiteral("rec/");
     ini.SplitRecords = true;
     ini.iSplitMin = 1;
     ini.Schedule = QString(168, QLatin1Char('1'));
@@ -125,7 +126,7 @@ TEST_F(StreamEndToEnd, SplitFilesWithTitlesInTheirCueSheets) {
     std::this_thread::sleep_for(std::chrono::seconds(12));
     ASSERT_TRUE(logger_.stop());
 
-    ASSERT_TRUE(archive_.Load(logger_.dataDir()));
+    ASSERT_TRUE(archive_.Load(DataDir));
     ASSERT_EQ(archive_.Items().size(), 3) << log().toStdString();
     // Heard after the buffer delay of the program's player settings (5 s), give or take 2 s.
     const int delay = 5;
