@@ -73,10 +73,10 @@ RangeAnswer parseRange(std::optional<std::string_view> header, uint64_t size) {
     answer.kind = RangeAnswer::Unsatisfiable;
     constexpr std::string_view kUnit = "bytes=";
     if (!header->starts_with(kUnit)) return answer;
-    const std::string_view spec = header->substr(kUnit.size());
-    const size_t dash = spec.find('-');
+    const std::string_view bounds = header->substr(kUnit.size());
+    const size_t dash = bounds.find('-');
     if (dash == std::string_view::npos) return answer;
-    const std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    const std::string_view a = bounds.substr(0, dash), b = bounds.substr(dash + 1);
     if (a.empty()) {
         // The last n bytes.
         const auto n = parseDigits(b);
