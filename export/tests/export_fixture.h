@@ -86,6 +86,8 @@ public:
     void useDataDir(const QString& Folder) {
         DataDir = Folder;
         QDir().mkpath(DataDir + QStringLiteral("Log"));
+        // The serial number a file name takes is saved with the settings: in this data folder.
+        ini_ = TLoggerIni(DataDir);
         LoggerIni->SaveFolder = DataDir + QStringLiteral("rec/");
     }
     Recordings(const Recordings&) = delete;
