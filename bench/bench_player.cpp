@@ -32,6 +32,7 @@
 #include "audio/engine.h"
 #include "audio/output.h"
 #include "audio/prelisten.h"
+#include "settings/qv_settings.h"
 #include "stream/file_channel.h"
 #include "testsupport/qv_services.h"
 #include "ui/frm_archive.h"
@@ -58,8 +59,9 @@ void archiveWindow() {
         it.Filename = QStringLiteral("/srv/rec/%1/%2.mp3").arg(i / 1440).arg(i);
         archive.Items().push_back(it);
     }
+    const TLoggerSettings settings{TLoggerFolders{}};
     const auto t0 = Clock::now();
-    auto* frm = new TArchiveFrm(archive);
+    auto* frm = new TArchiveFrm(archive, settings);
     frm->show();
     frm->Init();
     QApplication::processEvents();

@@ -10,7 +10,6 @@
 #include <QUrl>
 
 #include "audio/output.h"
-#include "qv_window_settings.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "ui/frm_archive_widgets.h"
@@ -60,8 +59,13 @@ const int kColumnWidths[] = {100, 70, 60, 175};
 
 }  // namespace
 
-TArchiveFrm::TArchiveFrm(qv::archive::TArchive& Archive, QWidget* parent, std::function<int64_t()> RecordedSec)
-    : QDialog(parent), archive_(Archive), ui_(std::make_unique<Ui::ArchiveFrm>()), model_(Archive) {
+TArchiveFrm::TArchiveFrm(qv::archive::TArchive& Archive, const TLoggerSettings& Settings, QWidget* parent,
+                         std::function<int64_t()> RecordedSec)
+    : QDialog(parent),
+      archive_(Archive),
+      settings_(Settings),
+      ui_(std::make_unique<Ui::ArchiveFrm>()),
+      model_(Archive) {
     ui_->setupUi(this);
     setWindowFlags(windowFlags() | Qt::WindowMaximizeButtonHint | Qt::WindowMinimizeButtonHint);
     lvHistory = ui_->lvHistory;
@@ -163,8 +167,8 @@ void TArchiveFrm::Init() {
 }
 
 void TArchiveFrm::Translate() {
-    TranslateForm(this, QStringLiteral("Archive"));
-    const TLangPairs columns = TLanguageFile(LanguageFile).Section(QStringLiteral("Archive.Columns"));
+    TranslateForm(this, settings_.LanguageFile(), QStringLiteral("Archive"));
+    const TLangPairs columns = TLanguageFile(settings_.LanguageFile()).Section(QStringLiteral("Archive.Columns"));
     QStringList captions{QStringLiteral("Date"), QStringLiteral("Time"), QStringLiteral("Length"),
                          QStringLiteral("File"), QStringLiteral("Path")};
     for (int i = 0; i < captions.size(); ++i) {
@@ -188,16 +192,15 @@ void TArchiveFrm::ClearPlaying() {
 }
 
 void TArchiveFrm::PlaySelected() {
-    if (!LoggerIni) return;
     // One use of the device for as long as the player runs (shared with prelisten); a device
     // chosen anew in the settings is taken instead of the old one.
-    if (deviceTaken_ && playDev_ != LoggerIni->PlayDev) {
+    if (deviceTaken_ && playDev_ != settings_.Ini().PlayDev) {
         if (player_) qv::audio::channelStopOutput(player_->handle());
         qv::audio::FreePlaybackDevice(playDev_);
         deviceTaken_ = false;
     }
     if (!deviceTaken_) {
-        playDev_ = LoggerIni->PlayDev;
+        playDev_ = settings_.Ini().PlayDev;
         deviceTaken_ = qv::audio::InitPlaybackDevice(playDev_);
     } else {
         qv::audio::outputSetDevice(playDev_);  // prelisten may have made another device current
@@ -289,7 +292,7 @@ void TArchiveFrm::SeekReleased() {
 }
 
 void TArchiveFrm::DeleteSelected(bool KeepFile) {
-    const QString confirm = LangStringOr(QStringLiteral("confirm"), QStringLiteral("Are you sure?"));
+    const QString confirm = LangStringOr(settings_, QStringLiteral("confirm"), QStringLiteral("Are you sure?"));
     if (MyMessageBox(confirm, QStringLiteral("Delete"), MB_YESNO | MB_ICONQUESTION) != IDYES) return;
     QList<int> rows;
     for (const QModelIndex& i : lvHistory->selectionModel()->selectedRows()) rows << i.row();
@@ -315,7 +318,7 @@ void TArchiveFrm::OpenContainingFolder() {
 
 void TArchiveFrm::ExportSelected() {
     if (!ExportFrm) {
-        ExportFrm = new TExportFrm(archive_, this);
+        ExportFrm = new TExportFrm(archive_, settings_, this);
         ExportFrm->Translate();
     }
     if (!ExportFrm->Running()) {

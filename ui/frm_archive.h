@@ -28,15 +28,17 @@ class QLabel;
 class QTableView;
 class QToolButton;
 class TExportFrm;
+class TLoggerSettings;
 class TTBar;
 
 class TArchiveFrm : public QDialog {
     Q_OBJECT
 public:
-    // Archive: the index the window shows and deletes from; it outlives the window. RecordedSec:
-    // seconds recorded in the file being recorded (the controller's); empty: 0.
-    explicit TArchiveFrm(qv::archive::TArchive& Archive, QWidget* parent = nullptr,
-                         std::function<int64_t()> RecordedSec = {});
+    // Archive: the index the window shows and deletes from; Settings: the run's (playback device,
+    // language, program folder); both outlive the window. RecordedSec: seconds recorded in the
+    // file being recorded (the controller's); empty: 0.
+    TArchiveFrm(qv::archive::TArchive& Archive, const TLoggerSettings& Settings, QWidget* parent = nullptr,
+                std::function<int64_t()> RecordedSec = {});
     ~TArchiveFrm() override;
 
     // Once after start-up: the texts, the rows of the index, the last row in view.
@@ -91,6 +93,7 @@ private:
     void ClearPlaying();
 
     qv::archive::TArchive& archive_;
+    const TLoggerSettings& settings_;
     std::unique_ptr<Ui::ArchiveFrm> ui_;
     qv::archive::TArchiveModel model_;
     QIdentityProxyModel* rowStyle_ = nullptr;

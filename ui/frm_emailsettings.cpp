@@ -6,7 +6,7 @@
 
 #include "alerts/mail_notifier.h"
 #include "alerts/nq_email.h"
-#include "qv_window_settings.h"
+#include "settings/qv_settings.h"
 #include "support/nq_thread.h"
 #include "support/nq_utils.h"
 #include "ui/frm_myinputquery.h"
@@ -45,9 +45,9 @@ void SendTestMail(const TTestMail& M) {
         MyMessageBox(M.SentText, M.Caption, MB_OK | MB_ICONINFORMATION);
 }
 
-QString Translated(const char* Text) {
+QString Translated(const TLoggerSettings& Settings, const char* Text) {
     const QString text = QString::fromUtf8(Text);
-    return TranslationString(text, text);
+    return TranslationString(Settings, text, text);
 }
 
 constexpr const char* kServiceNotSetUp =
@@ -56,7 +56,8 @@ constexpr const char* kServiceNotSetUp =
 
 }  // namespace
 
-TfrmEmailSettings::TfrmEmailSettings(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::frmEmailSettings>()) {
+TfrmEmailSettings::TfrmEmailSettings(const TLoggerSettings& Settings, QWidget* parent)
+    : QDialog(parent), settings_(Settings), ui_(std::make_unique<Ui::frmEmailSettings>()) {
     ui_->setupUi(this);
     lbEmailFrom = ui_->lbEmailFrom;
     edFromName = ui_->edFromName;
@@ -141,7 +142,7 @@ void TfrmEmailSettings::ShowServiceAvailability() {
         const QString where = ini.empty() ? QStringLiteral("system.ini") : QString::fromStdString(ini);
         // As rich text the tip is wrapped to a readable width.
         hint = QStringLiteral("<p>") +
-               Translated(kServiceNotSetUp).replace(QLatin1String("%s"), where).toHtmlEscaped() +
+               Translated(settings_, kServiceNotSetUp).replace(QLatin1String("%s"), where).toHtmlEscaped() +
                QStringLiteral("</p>");
         rbEmailSmtp->setChecked(true);
     }
@@ -153,9 +154,9 @@ void TfrmEmailSettings::ShowServiceCard() { CardPanel1->setCurrentIndex(Service(
 void TfrmEmailSettings::Button5Click() {
     // Window-modal and without a nested event loop: the window may close (with its prompt) at any
     // time without a loop left running on a destroyed object.
-    auto* prompt = new TRenameFrm(this);
+    auto* prompt = new TRenameFrm(settings_, this);
     prompt->setAttribute(Qt::WA_DeleteOnClose);
-    prompt->Prepare(Translated("Test Email"), Translated("Email:"), EmailTo);
+    prompt->Prepare(Translated(settings_, "Test Email"), Translated(settings_, "Email:"), EmailTo);
     connect(prompt, &QDialog::accepted, this, [this, prompt] { StartTestMail(prompt->edString->text()); });
     prompt->open();
 }
@@ -168,23 +169,22 @@ void TfrmEmailSettings::StartTestMail(const QString& Recipients) {
     values.Subject = QStringLiteral("Quorvel Test Email");
     TTestMail mail;
     mail.Notifier = qv::alerts::MakeMailNotifier(values);
-    mail.Caption = Translated("Email test");
-    mail.SentText = Translated("A test email was sent successfully!");
-    mail.ErrorText = Translated("Error sending email: %s");
+    mail.Caption = Translated(settings_, "Email test");
+    mail.SentText = Translated(settings_, "A test email was sent successfully!");
+    mail.ErrorText = Translated(settings_, "Error sending email: %s");
     TNqThread::CreateAnonymousThread([mail] { SendTestMail(mail); })->StartPlatform();
 }
 
-bool ShowEmailSettings(QWidget* Parent, const QString& EmailTo) {
-    if (!LoggerIni) return false;
-    TfrmEmailSettings frm(Parent);
-    TranslateForm(&frm, QStringLiteral("Email"));
+bool ShowEmailSettings(QWidget* Parent, TLoggerSettings& Settings, const QString& EmailTo) {
+    TfrmEmailSettings frm(Settings, Parent);
+    TranslateForm(&frm, Settings.LanguageFile(), QStringLiteral("Email"));
     frm.EmailTo = EmailTo;
-    frm.LoadSettings(*LoggerIni);
+    frm.LoadSettings(Settings.Ini());
     if (frm.exec() != QDialog::Accepted) return false;
-    frm.StoreSettings(*LoggerIni);
+    frm.StoreSettings(Settings.Ini());
     return true;
 }
 
-bool ShowEmailSettings(QWidget* Parent) {
-    return ShowEmailSettings(Parent, LoggerIni ? LoggerIni->EmailTo : QString());
+bool ShowEmailSettings(QWidget* Parent, TLoggerSettings& Settings) {
+    return ShowEmailSettings(Parent, Settings, Settings.Ini().EmailTo);
 }

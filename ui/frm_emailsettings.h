@@ -31,7 +31,8 @@ class frmEmailSettings;
 class TfrmEmailSettings : public QDialog {
     Q_OBJECT
 public:
-    explicit TfrmEmailSettings(QWidget* parent = nullptr);
+    // Settings give the language of its texts; they outlive the window.
+    explicit TfrmEmailSettings(const TLoggerSettings& Settings, QWidget* parent = nullptr);
     ~TfrmEmailSettings() override;
 
     // Fills every field from Ini and shows the card of its service.
@@ -86,12 +87,13 @@ public:
 private:
     void StartTestMail(const QString& Recipients);
 
+    const TLoggerSettings& settings_;
     std::unique_ptr<Ui::frmEmailSettings> ui_;
 };
 
-// Shows the window modally over Parent for LoggerIni, translated with the "Email" section, with
-// EmailTo as the test's recipients. On OK the values go into LoggerIni (saved with the settings'
-// next save) and the result is true; on Cancel nothing changes. False without LoggerIni.
-bool ShowEmailSettings(QWidget* Parent, const QString& EmailTo);
-// The same with the stored recipients, LoggerIni->EmailTo.
-bool ShowEmailSettings(QWidget* Parent);
+// Shows the window modally over Parent for Settings' stored values, translated with the "Email"
+// section, with EmailTo as the test's recipients. On OK the values go into Settings.Ini() (saved
+// with the settings' next save) and the result is true; on Cancel nothing changes.
+bool ShowEmailSettings(QWidget* Parent, TLoggerSettings& Settings, const QString& EmailTo);
+// The same with the stored recipients, Settings.Ini().EmailTo.
+bool ShowEmailSettings(QWidget* Parent, TLoggerSettings& Settings);

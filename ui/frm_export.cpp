@@ -22,7 +22,7 @@
 
 #include "archive/archive_model.h"
 #include "export/range_export.h"
-#include "qv_window_settings.h"
+#include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "ui/qv_translate.h"
 #include "ui_frm_export.h"
@@ -40,9 +40,9 @@ const struct {
                 {"OGG", "ogg", true},  {"AAC+", "aac", true},   {"OPUS", "opus", true}};
 const int kBitrates[] = {32, 48, 64, 96, 128, 160, 192, 256, 320};
 
-QString langText(const char* Text) {
+QString langText(const TLoggerSettings& Settings, const char* Text) {
     const QString t = QString::fromUtf8(Text);
-    return TranslationString(t, t);
+    return TranslationString(Settings, t, t);
 }
 
 QDateTime toSecond(const QDateTime& T) {
@@ -65,8 +65,8 @@ struct TExportFrm::Job {
     ExportResult result;
 };
 
-TExportFrm::TExportFrm(const qv::archive::TArchive& Archive, QWidget* parent)
-    : QDialog(parent), archive_(Archive), ui_(std::make_unique<Ui::ExportFrm>()) {
+TExportFrm::TExportFrm(const qv::archive::TArchive& Archive, const TLoggerSettings& Settings, QWidget* parent)
+    : QDialog(parent), archive_(Archive), settings_(Settings), ui_(std::make_unique<Ui::ExportFrm>()) {
     ui_->setupUi(this);
     dtFrom = ui_->dtFrom;
     dtTo = ui_->dtTo;
@@ -153,7 +153,7 @@ void TExportFrm::SetRange(const QDateTime& From, const QDateTime& To) {
     edFile->setText(QDir(folder).filePath(From.toString(QStringLiteral("'export_'yyyy-MM-dd_HH-mm-ss.")) + Format()));
 }
 
-void TExportFrm::Translate() { TranslateForm(this, QStringLiteral("Export")); }
+void TExportFrm::Translate() { TranslateForm(this, settings_.LanguageFile(), QStringLiteral("Export")); }
 
 void TExportFrm::FormatChanged() {
     const int i = cbFormat->currentIndex();
@@ -197,15 +197,16 @@ void TExportFrm::StartExport() {
     if (Running()) return;
     QString out = edFile->text().trimmed();
     if (out.isEmpty()) {
-        MyMessageBox(langText("Choose the file to export to."), windowTitle(), MB_ICONWARNING);
+        MyMessageBox(langText(settings_, "Choose the file to export to."), windowTitle(), MB_ICONWARNING);
         return;
     }
     if (QFileInfo(out).isRelative()) {
         const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
         out = QDir(QFileInfo(music).isDir() ? music : QDir::homePath()).filePath(out);
     }
-    if (QFileInfo::exists(out) && MyMessageBox(langText("%1 exists. Replace it?").replace(QStringLiteral("%1"), out),
-                                               windowTitle(), MB_YESNO | MB_ICONQUESTION) != IDYES)
+    if (QFileInfo::exists(out) &&
+        MyMessageBox(langText(settings_, "%1 exists. Replace it?").replace(QStringLiteral("%1"), out), windowTitle(),
+                     MB_YESNO | MB_ICONQUESTION) != IDYES)
         return;
     edFile->setText(out);
 
@@ -216,18 +217,18 @@ void TExportFrm::StartExport() {
     req.format = Format();
     req.bitrate = cbBitrate->isEnabled() ? cbBitrate->currentData().toInt() : 0;
     req.fillGaps = cbFillGaps->isChecked();
-    req.programDir = ProgramDir;
+    req.programDir = settings_.ProgramDir();
     // The engine's texts in the window's language, looked up here: the worker never reads the
     // language file.
     QHash<QString, QString> texts;
-    for (const char* t : qv::exporting::kExportTexts) texts.insert(QString::fromUtf8(t), langText(t));
+    for (const char* t : qv::exporting::kExportTexts) texts.insert(QString::fromUtf8(t), langText(settings_, t));
     req.translate = [texts = std::move(texts)](const QString& english) { return texts.value(english, english); };
     // The index as it is now: the worker never reads the list the logger keeps changing.
     QList<qv::exporting::ExportSource> sources = qv::exporting::sourcesFromIndex(archive_.Items());
 
     job_ = std::make_shared<Job>();
     lastFile_ = QFileInfo(out).fileName();
-    meResult->setPlainText(langText("Exporting..."));
+    meResult->setPlainText(langText(settings_, "Exporting..."));
     pbProgress->setValue(0);
     SetRunning(true);
     thread_ = std::thread([job = job_, sources = std::move(sources), req = std::move(req)] {
@@ -270,29 +271,31 @@ void TExportFrm::ShowResult() {
     if (written) {
         pbProgress->setValue(pbProgress->maximum());
         const qint64 secs = r.rate > 0 ? (r.frames + r.rate / 2) / r.rate : 0;
-        lines << langText("Exported %1 of audio to %2.")
+        lines << langText(settings_, "Exported %1 of audio to %2.")
                      .replace(QStringLiteral("%1"), qv::archive::lengthText(secs))
                      .replace(QStringLiteral("%2"), lastFile_);
         if (r.gaps.isEmpty()) {
-            lines << langText("No gaps.");
+            lines << langText(settings_, "No gaps.");
         } else {
-            lines << (cbFillGaps->isChecked() ? langText("Gaps, filled with silence:") : langText("Gaps, left out:"));
+            lines << (cbFillGaps->isChecked() ? langText(settings_, "Gaps, filled with silence:")
+                                              : langText(settings_, "Gaps, left out:"));
             for (const auto& g : r.gaps)
                 lines << QStringLiteral("  %1  %2 s  (%3)")
                              .arg(instantText(g.at), QString::number(g.seconds, 'f', 3), g.reason);
         }
         if (!r.unreadable.isEmpty()) {
-            lines << langText("Could not be read:");
+            lines << langText(settings_, "Could not be read:");
             for (const QString& u : r.unreadable) lines << QStringLiteral("  ") + u;
         }
         for (const QString& n : r.notes) lines << n;
-        if (!r.reportFile.isEmpty()) lines << langText("Details in %1").replace(QStringLiteral("%1"), r.reportFile);
+        if (!r.reportFile.isEmpty())
+            lines << langText(settings_, "Details in %1").replace(QStringLiteral("%1"), r.reportFile);
     } else if (r.status == ExportResult::Cancelled) {
         pbProgress->setValue(0);
-        lines << langText("The export was cancelled.");
+        lines << langText(settings_, "The export was cancelled.");
     } else {
         pbProgress->setValue(0);
-        lines << langText("Nothing was exported:") << r.error;
+        lines << langText(settings_, "Nothing was exported:") << r.error;
     }
     meResult->setPlainText(lines.join(QLatin1Char('\n')));
 }

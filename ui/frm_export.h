@@ -29,6 +29,7 @@ namespace qv::exporting {
 struct ExportResult;
 }
 class QCheckBox;
+class TLoggerSettings;
 class QComboBox;
 class QDateTimeEdit;
 class QLabel;
@@ -41,8 +42,9 @@ class QTimer;
 class TExportFrm : public QDialog {
     Q_OBJECT
 public:
-    // Archive (the index the export copies when it starts) outlives the window.
-    explicit TExportFrm(const qv::archive::TArchive& Archive, QWidget* parent = nullptr);
+    // Archive (the index the export copies when it starts) and Settings (the run's: the program
+    // folder and the language) outlive the window.
+    TExportFrm(const qv::archive::TArchive& Archive, const TLoggerSettings& Settings, QWidget* parent = nullptr);
     ~TExportFrm() override;
 
     // The range the rows of Items cover: the earliest start to the latest end. A row's end is its
@@ -103,6 +105,7 @@ private:
     QString Format() const;
 
     const qv::archive::TArchive& archive_;
+    const TLoggerSettings& settings_;
     std::unique_ptr<Ui::ExportFrm> ui_;
     QTimer* poll_ = nullptr;
     std::shared_ptr<Job> job_;

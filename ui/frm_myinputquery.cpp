@@ -2,10 +2,12 @@
 
 #include <QApplication>
 
+#include "settings/qv_settings.h"
 #include "ui/qv_translate.h"
 #include "ui_frm_myinputquery.h"
 
-TRenameFrm::TRenameFrm(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::RenameFrm>()) {
+TRenameFrm::TRenameFrm(const TLoggerSettings& Settings, QWidget* parent)
+    : QDialog(parent), settings_(Settings), ui_(std::make_unique<Ui::RenameFrm>()) {
     ui_->setupUi(this);
     lbPrompt = ui_->lbPrompt;
     edString = ui_->edString;
@@ -27,15 +29,16 @@ void TRenameFrm::Prepare(const QString& Caption, const QString& Prompt, const QS
 }
 
 void TRenameFrm::showEvent(QShowEvent* e) {
-    TranslateForm(this, QStringLiteral("RenameForm.Captions"));
+    TranslateForm(this, settings_.LanguageFile(), QStringLiteral("RenameForm.Captions"));
     // Only the width follows the user; the height stays what the texts need.
     setFixedHeight(sizeHint().height());
     edString->setFocus();
     QDialog::showEvent(e);
 }
 
-bool InputQueryDlg(const QString& Caption, const QString& Prompt, QString& Value, QWidget* Parent) {
-    TRenameFrm frm(Parent ? Parent : QApplication::activeWindow());
+bool InputQueryDlg(const TLoggerSettings& Settings, const QString& Caption, const QString& Prompt, QString& Value,
+                   QWidget* Parent) {
+    TRenameFrm frm(Settings, Parent ? Parent : QApplication::activeWindow());
     frm.Prepare(Caption, Prompt, Value);
     if (frm.exec() != QDialog::Accepted) return false;
     Value = frm.edString->text();

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <memory>
 
+class TLoggerSettings;
+
 namespace Ui {
 class RenameFrm;
 }
@@ -18,7 +20,8 @@ class RenameFrm;
 class TRenameFrm : public QDialog {
     Q_OBJECT
 public:
-    explicit TRenameFrm(QWidget* parent = nullptr);
+    // Settings give the language file in use when it is shown; they outlive the window.
+    explicit TRenameFrm(const TLoggerSettings& Settings, QWidget* parent = nullptr);
     ~TRenameFrm() override;
 
     // Caption, the prompt before the edit line (hidden when empty) and the text to edit.
@@ -34,10 +37,12 @@ protected:
     void showEvent(QShowEvent* e) override;
 
 private:
+    const TLoggerSettings& settings_;
     std::unique_ptr<Ui::RenameFrm> ui_;
 };
 
 // Asks for a text in a modal TRenameFrm over Parent (the active window when null), pre-filled
 // with Value. On OK Value becomes the edited text and the result is true; otherwise Value stays
 // and the result is false. Blocks in a nested event loop until the dialog closes.
-bool InputQueryDlg(const QString& Caption, const QString& Prompt, QString& Value, QWidget* Parent = nullptr);
+bool InputQueryDlg(const TLoggerSettings& Settings, const QString& Caption, const QString& Prompt, QString& Value,
+                   QWidget* Parent = nullptr);

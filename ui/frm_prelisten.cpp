@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "audio/output.h"
-#include "qv_window_settings.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "ui/qv_translate.h"
@@ -24,9 +23,9 @@ public:
 
 TPrelistenFrm* TPrelistenFrm::Instance() { return gInstance; }
 
-void TPrelistenFrm::Prelisten(TMixerSource Mixer) {
+void TPrelistenFrm::Prelisten(TMixerSource Mixer, const TLoggerSettings& Settings) {
     if (gInstance) return;
-    gInstance = new TPrelistenFrm(std::move(Mixer));
+    gInstance = new TPrelistenFrm(std::move(Mixer), Settings);
     gInstance->show();
 }
 
@@ -37,7 +36,8 @@ void TPrelistenFrm::Focus() {
     gInstance->activateWindow();
 }
 
-TPrelistenFrm::TPrelistenFrm(TMixerSource Mixer) : mixer_(std::move(Mixer)), ui_(std::make_unique<Ui::PrelistenFrm>()) {
+TPrelistenFrm::TPrelistenFrm(TMixerSource Mixer, const TLoggerSettings& Settings)
+    : mixer_(std::move(Mixer)), settings_(Settings), ui_(std::make_unique<Ui::PrelistenFrm>()) {
     ui_->setupUi(this);
     lbStatus = ui_->lbStatus;
     btStop = ui_->btStop;
@@ -57,7 +57,7 @@ void TPrelistenFrm::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
     if (started_) return;
     started_ = true;
-    TranslateForm(this, QStringLiteral("Prelisten"));
+    TranslateForm(this, settings_.LanguageFile(), QStringLiteral("Prelisten"));
     // The tap and the output start once the window is on screen.
     QMetaObject::invokeMethod(this, &TPrelistenFrm::WMApp, Qt::QueuedConnection);
 }
@@ -76,12 +76,12 @@ void TPrelistenFrm::StartPrelisten() {
     std::string error;
     tap_ = qv::audio::PrelistenTap::start(mixer_ ? mixer_() : 0, &error);
     if (!tap_) throw EPrelistenError(error);
-    playDev_ = LoggerIni ? LoggerIni->PlayDev : 1;
+    playDev_ = settings_.Ini().PlayDev;
     deviceTaken_ = qv::audio::InitPlaybackDevice(playDev_);
     if (!deviceTaken_) {
-        ShowFailure(
-            TranslationString(QStringLiteral("The playback device could not be opened: choose it in Settings."),
-                              QStringLiteral("The playback device could not be opened: choose it in Settings.")));
+        ShowFailure(TranslationString(
+            settings_, QStringLiteral("The playback device could not be opened: choose it in Settings."),
+            QStringLiteral("The playback device could not be opened: choose it in Settings.")));
         return;
     }
     tmrPrebuf->start();
@@ -94,7 +94,7 @@ void TPrelistenFrm::tmrPrebufTimer() {
         // A format or source change: the old mixer went with the tap's DSP, and the new one (if
         // any yet) may have another rate or channel count; the tap and its output start anew.
         StopTap();
-        lbStatus->setText(TranslationString(QStringLiteral("Waiting for the input stream..."),
+        lbStatus->setText(TranslationString(settings_, QStringLiteral("Waiting for the input stream..."),
                                             QStringLiteral("Waiting for the input stream...")));
     }
     if (!tap_) {
@@ -103,10 +103,10 @@ void TPrelistenFrm::tmrPrebufTimer() {
         tap_ = qv::audio::PrelistenTap::start(mixer, &error);
         if (!tap_) return;  // tried again on the next tick
     }
-    const QString playingText =
-        TranslationString(QStringLiteral("Playing input stream..."), QStringLiteral("Playing input stream..."));
+    const QString playingText = TranslationString(settings_, QStringLiteral("Playing input stream..."),
+                                                  QStringLiteral("Playing input stream..."));
     const QString failedText =
-        TranslationString(QStringLiteral("The input stream could not be played on the playback device."),
+        TranslationString(settings_, QStringLiteral("The input stream could not be played on the playback device."),
                           QStringLiteral("The input stream could not be played on the playback device."));
     if (!playing_) {
         if (tap_->queuedBytes() <= tap_->prebufferBytes()) return;

@@ -25,6 +25,7 @@
 namespace Ui {
 class PrelistenFrm;
 }
+class TLoggerSettings;
 
 class TPrelistenFrm : public QDialog {
     Q_OBJECT
@@ -32,8 +33,9 @@ public:
     // The mixer the recording is made from (the controller's), read by the window's timer; 0 while
     // there is none.
     using TMixerSource = std::function<qv::audio::Handle()>;
-    // Opens the window on Mixer unless one is open already.
-    static void Prelisten(TMixerSource Mixer);
+    // Opens the window on Mixer unless one is open already, with the playback device and the
+    // language of Settings (the run's, which outlive the window).
+    static void Prelisten(TMixerSource Mixer, const TLoggerSettings& Settings);
     // Brings the open window to the front; nothing without one.
     static void Focus();
     // The open window, or nullptr.
@@ -56,9 +58,10 @@ protected:
     void keyPressEvent(QKeyEvent* e) override;
 
 private:
-    explicit TPrelistenFrm(TMixerSource Mixer);
+    TPrelistenFrm(TMixerSource Mixer, const TLoggerSettings& Settings);
     ~TPrelistenFrm() override;
     TMixerSource mixer_;
+    const TLoggerSettings& settings_;
     // The window's message to itself once shown: StartPrelisten, or the error box and closing.
     void WMApp();
     void StartPrelisten();

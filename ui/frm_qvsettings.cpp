@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "audio/capture_pulse.h"
-#include "qv_window_settings.h"
 #include "recording/qv_filenames.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
@@ -25,9 +24,9 @@ constexpr int kFallbackBitrate = 64;
 const QString kHz = QStringLiteral(" Hz");
 
 // "No sound", the default sink and every PulseAudio sink, in PlayDev order.
-QStringList DefaultOutputDevices() {
-    QStringList out{TranslationString(QStringLiteral("No sound"), QStringLiteral("No sound")),
-                    TranslationString(QStringLiteral("Default"), QStringLiteral("Default"))};
+QStringList DefaultOutputDevices(const TLoggerSettings& Settings) {
+    QStringList out{TranslationString(Settings, QStringLiteral("No sound"), QStringLiteral("No sound")),
+                    TranslationString(Settings, QStringLiteral("Default"), QStringLiteral("Default"))};
     qv::audio::PulseConnection c;
     if (!c.connect("Quorvel output devices")) return out;
     for (const auto& sink : c.sinks()) out << QString::fromStdString(sink.description);
@@ -65,7 +64,8 @@ bool AllDigits(const QString& Text) {
 
 }  // namespace
 
-TfrmSettings::TfrmSettings(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::frmSettings>()) {
+TfrmSettings::TfrmSettings(TLoggerSettings& Settings, QWidget* parent)
+    : QDialog(parent), settings_(Settings), ui_(std::make_unique<Ui::frmSettings>()) {
     ui_->setupUi(this);
     GroupBox1 = ui_->GroupBox1;
     GroupBox2 = ui_->GroupBox2;
@@ -149,12 +149,12 @@ void TfrmSettings::Load() {
     Label1->setToolTip(source);
 
     cbMainDev->clear();
-    cbMainDev->addItems(OutputDevices ? OutputDevices() : DefaultOutputDevices());
-    cbMainDev->setCurrentIndex(LoggerIni->PlayDev >= 0 && LoggerIni->PlayDev < cbMainDev->count() ? LoggerIni->PlayDev
-                                                                                                  : -1);
+    cbMainDev->addItems(OutputDevices ? OutputDevices() : DefaultOutputDevices(settings_));
+    cbMainDev->setCurrentIndex(
+        settings_.Ini().PlayDev >= 0 && settings_.Ini().PlayDev < cbMainDev->count() ? settings_.Ini().PlayDev : -1);
 
     TCodecParams codec;
-    qv::formats::parseCommandLine(LoggerIni->curencprs, codec);
+    qv::formats::parseCommandLine(settings_.Ini().curencprs, codec);
     cbFormat->setCurrentIndex(codec.FormatIdx >= 0 && codec.FormatIdx < kFormatCount ? codec.FormatIdx : fmtMP3);
     cbFormatChange();
     QStringList bitrates;
@@ -165,30 +165,30 @@ void TfrmSettings::Load() {
 
     ShowRate();
 
-    edFolder->setText(LoggerIni->SaveFolder);
-    edFile->setText(LoggerIni->SaveFilename);
+    edFolder->setText(settings_.Ini().SaveFolder);
+    edFile->setText(settings_.Ini().SaveFilename);
     // Long values show their beginning, where a folder or a template is read from.
     edFolder->setCursorPosition(0);
     edFile->setCursorPosition(0);
-    nbRecLt->SetValue(LoggerIni->RecLifetime);
-    Label10->setChecked(LoggerIni->RecDeleteOld);
-    nbSplitMin->SetValue(LoggerIni->iSplitMin);
-    Edit3->setText(LoggerIni->SerNumValue);
-    CheckBox1->setChecked(LoggerIni->SerNumAutoIncrement);
-    chAskOnClose->setChecked(LoggerIni->AskOnClose);
-    chShowTaksbar->setChecked(LoggerIni->ShowButtonOnTaskbar);
-    chWatchdog->setChecked(LoggerIni->IsWatchdog);
-    chPreventSleep->setChecked(LoggerIni->PreventSleep);
-    edInstanceName->setText(LoggerIni->InstanceName);
-    chNotifications->setChecked(LoggerIni->UseNotifications);
-    chSilenceRecordingOnly->setChecked(LoggerIni->NotificationsRecordingOnly);
-    edEmailTo->setText(LoggerIni->EmailTo);
-    nbSilenceSec->SetValue(LoggerIni->SilenceSec);
-    nbThreshold->SetValue(LoggerIni->SilenceThreshold);
-    chSplitRecs->setChecked(LoggerIni->SplitRecords);
+    nbRecLt->SetValue(settings_.Ini().RecLifetime);
+    Label10->setChecked(settings_.Ini().RecDeleteOld);
+    nbSplitMin->SetValue(settings_.Ini().iSplitMin);
+    Edit3->setText(settings_.Ini().SerNumValue);
+    CheckBox1->setChecked(settings_.Ini().SerNumAutoIncrement);
+    chAskOnClose->setChecked(settings_.Ini().AskOnClose);
+    chShowTaksbar->setChecked(settings_.Ini().ShowButtonOnTaskbar);
+    chWatchdog->setChecked(settings_.Ini().IsWatchdog);
+    chPreventSleep->setChecked(settings_.Ini().PreventSleep);
+    edInstanceName->setText(settings_.Ini().InstanceName);
+    chNotifications->setChecked(settings_.Ini().UseNotifications);
+    chSilenceRecordingOnly->setChecked(settings_.Ini().NotificationsRecordingOnly);
+    edEmailTo->setText(settings_.Ini().EmailTo);
+    nbSilenceSec->SetValue(settings_.Ini().SilenceSec);
+    nbThreshold->SetValue(settings_.Ini().SilenceThreshold);
+    chSplitRecs->setChecked(settings_.Ini().SplitRecords);
     for (TNqNumberBox* box : {nbRecLt, nbSplitMin, nbSilenceSec, nbThreshold}) loadedNumbers_[box] = box->Value();
 
-    cbAutostart->setChecked(AutostartEnabled());
+    cbAutostart->setChecked(AutostartEnabled(settings_.InstanceUID()));
     edFolderChange();
 
     NeedRestart = false;
@@ -200,7 +200,7 @@ void TfrmSettings::ShowRate() {
     QStringList rates;
     for (int r : qv::formats::kSampleRates) rates << QString::number(r) + kHz;
     FillChoices(cbRate, rates,
-                LoggerIni->SampleRate > 0 ? QString(QString::number(LoggerIni->SampleRate) + kHz) : QString(),
+                settings_.Ini().SampleRate > 0 ? QString(QString::number(settings_.Ini().SampleRate) + kHz) : QString(),
                 kDefaultRateIndex);
 }
 
@@ -212,7 +212,7 @@ int TfrmSettings::NumberToStore(const TNqNumberBox* Box, int Stored) const {
 void TfrmSettings::edFolderChange() {
     const int format = cbFormat->currentIndex();
     const QString ext = format >= 0 && format < kFormatCount ? FormatExtensions[format] : QString();
-    previewName_ = ExpandFileName(LoggerIni, edFolder->text(), edFile->text(), ext, true);
+    previewName_ = ExpandFileName(&settings_.Ini(), edFolder->text(), edFile->text(), ext, true);
     lbFilename->setToolTip(previewName_);
     ShowPreview();
 }
@@ -246,9 +246,10 @@ bool TfrmSettings::eventFilter(QObject* Watched, QEvent* Event) {
 
 void TfrmSettings::ShowOnlyNumbersTip() {
     const QString title =
-        TranslationString(QStringLiteral("Only numbers allowed!"), QStringLiteral("Only numbers allowed!"));
-    const QString text = TranslationString(QStringLiteral("You can use leading zeroes to make fixed-width number."),
-                                           QStringLiteral("You can use leading zeroes to make fixed-width number."));
+        TranslationString(settings_, QStringLiteral("Only numbers allowed!"), QStringLiteral("Only numbers allowed!"));
+    const QString text =
+        TranslationString(settings_, QStringLiteral("You can use leading zeroes to make fixed-width number."),
+                          QStringLiteral("You can use leading zeroes to make fixed-width number."));
     const QString html =
         QStringLiteral("<b>") + title.toHtmlEscaped() + QStringLiteral("</b><br>") + text.toHtmlEscaped();
     QToolTip::showText(Edit3->mapToGlobal(QPoint(0, Edit3->height())), html, Edit3);
@@ -277,18 +278,18 @@ void TfrmSettings::Button3Click() {
 }
 
 void TfrmSettings::Button4Click() {
-    const int rateBefore = LoggerIni->SampleRate;
+    const int rateBefore = settings_.Ini().SampleRate;
     if (!OpenSourceWizard || !OpenSourceWizard(this)) return;
     NeedRestart = true;
     // The wizard has stored its rate: the rate box shows it, or OK would write the old one back.
     // A rate the wizard left as it was keeps what the operator chose here meanwhile.
-    if (LoggerIni->SampleRate != rateBefore) ShowRate();
+    if (settings_.Ini().SampleRate != rateBefore) ShowRate();
     const QString source = SourceDescription ? SourceDescription() : QString();
     Label1->setText(source);
     Label1->setToolTip(source);
 }
 
-void TfrmSettings::Button6Click() { ShowHelp(QStringLiteral("settings-window.html")); }
+void TfrmSettings::Button6Click() { ShowHelp(settings_, QStringLiteral("settings-window.html")); }
 
 void TfrmSettings::btInfoClick() { Message(QMessageBox::Information, QString(), TemplateHelpText()); }
 
@@ -303,7 +304,7 @@ void TfrmSettings::Button1Click() {
 
 bool TfrmSettings::Store() {
     if (!loaded_) Load();  // never store controls that were never filled
-    TLoggerIni& ini = *LoggerIni;
+    TLoggerIni& ini = settings_.Ini();
     bool ok = false;
     const int rate = cbRate->currentText().chopped(std::min<qsizetype>(3, cbRate->currentText().size())).toInt(&ok);
     ini.SampleRate = ok && rate > 0 ? rate : kFallbackSampleRate;
@@ -341,10 +342,10 @@ bool TfrmSettings::Store() {
     // A failing autostart entry is reported, but the settings are saved all the same.
     QString error;
     const QString exe = ExecutablePath.isEmpty() ? QCoreApplication::applicationFilePath() : ExecutablePath;
-    const bool autostartOk = SetAutostart(cbAutostart->isChecked(), exe, &error);
+    const bool autostartOk = SetAutostart(settings_.InstanceUID(), cbAutostart->isChecked(), exe, &error);
     if (!autostartOk)
         Message(QMessageBox::Warning, QStringLiteral("Quorvel"),
-                TranslationString(QStringLiteral("The start on login could not be changed."),
+                TranslationString(settings_, QStringLiteral("The start on login could not be changed."),
                                   QStringLiteral("The start on login could not be changed.")) +
                     QLatin1Char('\n') + error);
 
@@ -353,7 +354,7 @@ bool TfrmSettings::Store() {
     if (NeedRestart && RestartSource) RestartSource();
     if (NeedRestart2)
         Message(QMessageBox::Information, QStringLiteral("Quorvel"),
-                TranslationString(QStringLiteral("Please restart Quorvel for settings to take effect."),
+                TranslationString(settings_, QStringLiteral("Please restart Quorvel for settings to take effect."),
                                   QStringLiteral("Please restart Quorvel for settings to take effect.")));
     return autostartOk && saved;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The settings window TfrmSettings: recording format, output folder and file-name template,
 // splitting and automatic deletion, playback device, silence alerts and the general options. It
-// reads LoggerIni when it is shown (Load) and, on OK, writes the controls back, maintains the
+// reads the stored settings when it is shown (Load) and, on OK, writes the controls back, maintains the
 // "Start on login" entry and saves the settings file (Store). A stored number the boxes cannot
 // show stays as it is unless its box is changed. Cancel stores nothing; only what the
 // source wizard and the e-mail settings window stored themselves stays.
@@ -25,6 +25,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
+class TLoggerSettings;
 class TNqNumberBox;
 
 namespace Ui {
@@ -34,9 +35,9 @@ class frmSettings;
 class TfrmSettings : public QDialog {
     Q_OBJECT
 public:
-    // LoggerIni must exist. The controls are filled when the window is first shown (or by Load),
-    // so the hooks below can be set first.
-    explicit TfrmSettings(QWidget* parent = nullptr);
+    // Settings (the run's, which outlive the window) are what it shows and stores. The controls are
+    // filled when the window is first shown (or by Load), so the hooks below can be set first.
+    explicit TfrmSettings(TLoggerSettings& Settings, QWidget* parent = nullptr);
     ~TfrmSettings() override;
 
     // Raised by user actions only; all three are false after Load.
@@ -49,7 +50,7 @@ public:
     // has then stored and saved the source settings itself).
     std::function<bool(QWidget* Parent)> OpenSourceWizard;
     // Shows the e-mail settings window modally with the address being edited (for its test mail);
-    // true when it was closed with OK and has copied its values into LoggerIni.
+    // true when it was closed with OK and has copied its values into the stored settings.
     std::function<bool(QWidget* Parent, const QString& EmailTo)> OpenEmailSettings;
     // After OK when NeedRestart: stop the file, re-open the source, update the source line and
     // reset the current hour slot.
@@ -67,10 +68,10 @@ public:
     // The executable the autostart entry starts; QCoreApplication::applicationFilePath() when empty.
     QString ExecutablePath;
 
-    // Fills the controls from LoggerIni and clears the three flags. Showing the window runs it
+    // Fills the controls from the stored settings and clears the three flags. Showing the window runs it
     // unless it has run already.
     void Load();
-    // The OK action: writes the controls into LoggerIni, sets or clears the autostart entry and
+    // The OK action: writes the controls into the stored settings, sets or clears the autostart entry and
     // saves the settings file. An autostart failure is reported and does not keep the settings
     // from being saved. Returns whether everything was stored.
     bool Store();
@@ -111,7 +112,7 @@ protected:
 private:
     void edFolderChange();
     void ShowPreview();
-    // Fills the rate box from LoggerIni (a stored rate the list does not offer is added).
+    // Fills the rate box from the stored settings (a stored rate the list does not offer is added).
     void ShowRate();
     // What OK stores for a number box: the stored value while the box still shows what Load put
     // there, so a value outside the box's range survives (a threshold of -100, digital silence
@@ -127,6 +128,7 @@ private:
     void ShowOnlyNumbersTip();
     void Message(QMessageBox::Icon Icon, const QString& Title, const QString& Text);
 
+    TLoggerSettings& settings_;
     std::unique_ptr<Ui::frmSettings> ui_;
     QString previewName_;
     bool loaded_ = false;

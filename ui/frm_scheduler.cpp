@@ -2,7 +2,6 @@
 
 #include <QLayout>
 
-#include "qv_window_settings.h"
 #include "scheduler/qv_schedule_grid.h"
 #include "settings/qv_settings.h"
 #include "ui_frm_scheduler.h"
@@ -83,11 +82,11 @@ void TSchedulerFrm::OpenPopupMenu(QPoint Pos) {
     PopupMenu1->popup(StringGrid1->mapToGlobal(Pos));
 }
 
-bool ShowSchedulerWindow(QWidget* Parent, bool MondayFirst, const std::function<void(TSchedulerFrm&)>& Prepare) {
-    if (!LoggerIni) return false;
-    const QString before = LoggerIni->Schedule;
-    TSchedulerFrm frm(LoggerIni->Schedule, MondayFirst, Parent);
+bool ShowSchedulerWindow(QWidget* Parent, TLoggerIni& Ini, bool MondayFirst,
+                         const std::function<void(TSchedulerFrm&)>& Prepare) {
+    const QString before = Ini.Schedule;
+    TSchedulerFrm frm(Ini.Schedule, MondayFirst, Parent);
     if (Prepare) Prepare(frm);
     frm.exec();
-    return LoggerIni->Schedule != before;
+    return Ini.Schedule != before;
 }

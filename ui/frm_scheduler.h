@@ -1,6 +1,6 @@
 #pragma once
 // The scheduler window TSchedulerFrm: the weekly grid of hours to record. Every change goes at
-// once into the schedule string it was given (LoggerIni->Schedule in the program), where the hour
+// once into the schedule string it was given (the stored settings' Schedule in the program), where the hour
 // check sees it at its next tick; the settings file gets it with the next save of the settings.
 // There is nothing to confirm: Escape or the window's close button closes it.
 //
@@ -19,6 +19,7 @@
 namespace Ui {
 class SchedulerFrm;
 }
+class TLoggerIni;
 
 class TSchedulerFrm : public QDialog {
     Q_OBJECT
@@ -53,8 +54,9 @@ private:
     QPoint menuCell_{-1, -1};
 };
 
-// Shows the scheduler window modally over Parent for LoggerIni->Schedule, its columns in the order
+// Shows the scheduler window modally over Parent for Ini.Schedule, its columns in the order
 // MondayFirst gives. Prepare, when given, runs before the window shows (the language file's
 // "Scheduler" section). Returns whether the schedule differs from what it was when the window
 // opened.
-bool ShowSchedulerWindow(QWidget* Parent, bool MondayFirst, const std::function<void(TSchedulerFrm&)>& Prepare = {});
+bool ShowSchedulerWindow(QWidget* Parent, TLoggerIni& Ini, bool MondayFirst,
+                         const std::function<void(TSchedulerFrm&)>& Prepare = {});

@@ -5,7 +5,6 @@
 
 #include "input/audio_input.h"
 #include "input/capture_backend.h"
-#include "qv_window_settings.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "ui/qv_translate.h"
@@ -58,7 +57,8 @@ auto SourceOf(const TLoggerIni& Ini) {
 
 }  // namespace
 
-TfrmSourceWizard::TfrmSourceWizard(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::SourceWizardFrm>()) {
+TfrmSourceWizard::TfrmSourceWizard(TLoggerSettings& Settings, QWidget* parent)
+    : QDialog(parent), settings_(Settings), ui_(std::make_unique<Ui::SourceWizardFrm>()) {
     ui_->setupUi(this);
     Label1 = ui_->Label1;
     rbCapture = ui_->rbCapture;
@@ -121,9 +121,8 @@ void TfrmSourceWizard::showEvent(QShowEvent* e) {
 }
 
 void TfrmSourceWizard::FormShow() {
-    TranslateForm(this, QStringLiteral("Source"));
-    if (!LoggerIni) return;
-    const TLoggerIni& ini = *LoggerIni;
+    TranslateForm(this, settings_.LanguageFile(), QStringLiteral("Source"));
+    const TLoggerIni& ini = settings_.Ini();
 
     // The check boxes and the URL are filled once here, not by each radio button: what the
     // operator typed or ticked survives a look at another source.
@@ -148,8 +147,7 @@ void TfrmSourceWizard::FormShow() {
 void TfrmSourceWizard::rbCaptureClick(int Tag) {
     if (Tag < skCapture || Tag > skNetwork) return;
     cpDev->setCurrentIndex(Tag);
-    if (!LoggerIni) return;
-    const TLoggerIni& ini = *LoggerIni;
+    const TLoggerIni& ini = settings_.Ini();
 
     // A device is pre-selected only in a list of the stored driver model: device indices of
     // different models count different lists.
@@ -207,10 +205,6 @@ void TfrmSourceWizard::cbDeviceChange() {
 }
 
 void TfrmSourceWizard::Button1Click() {
-    if (!LoggerIni) {
-        reject();
-        return;
-    }
     // Text that is no whole number (letters, a fraction) is taken as the default rate; a number
     // below the lowest rate would leave the recording chain without a working rate: it is refused,
     // with the box ready to be corrected.
@@ -219,12 +213,12 @@ void TfrmSourceWizard::Button1Click() {
     if (!ok) rate = kDefaultSampleRate;
     if (rate < kMinSampleRate) {
         const QString key = QStringLiteral("The sample rate must be at least 8000 Hz.");
-        MyMessageBox(TranslationString(key, key), windowTitle(), MB_ICONWARNING);
+        MyMessageBox(TranslationString(settings_, key, key), windowTitle(), MB_ICONWARNING);
         cbMixerFreq->setFocus();
         if (QLineEdit* edit = cbMixerFreq->lineEdit()) edit->selectAll();
         return;
     }
-    TLoggerIni& ini = *LoggerIni;
+    TLoggerIni& ini = settings_.Ini();
     ini.DevID.clear();
     ini.DevName.clear();
     if (rbCapture->isChecked()) {
@@ -257,10 +251,9 @@ void TfrmSourceWizard::Button1Click() {
     accept();
 }
 
-bool ShowSourceWizard(QWidget* Parent) {
-    if (!LoggerIni) return false;
-    const auto before = SourceOf(*LoggerIni);
-    TfrmSourceWizard frm(Parent);
+bool ShowSourceWizard(QWidget* Parent, TLoggerSettings& Settings) {
+    const auto before = SourceOf(Settings.Ini());
+    TfrmSourceWizard frm(Settings, Parent);
     if (frm.exec() != QDialog::Accepted) return false;
-    return SourceOf(*LoggerIni) != before;
+    return SourceOf(Settings.Ini()) != before;
 }

@@ -6,8 +6,8 @@
 //                       back-ends of input/capture_backend.h, in their table's order), with a
 //                       channel pair where the driver has numbered inputs,
 //   "Network stream"    an Internet stream by URL.
-// Showing the dialog reads LoggerIni and lists the devices anew (so devices plugged in meanwhile
-// appear); OK writes the choice into LoggerIni and saves the settings file; Cancel leaves both
+// Showing the dialog reads the stored settings and lists the devices anew (so devices plugged in meanwhile
+// appear); OK writes the choice into them and saves the settings file; Cancel leaves both
 // untouched. A sample rate below 8000 Hz is refused with a message (the window stays open); text
 // that is no whole number is taken as 44100 Hz. The dialog opens no device: listing a JACK server's channels only asks
 // the server for its ports.
@@ -28,11 +28,13 @@
 namespace Ui {
 class SourceWizardFrm;
 }
+class TLoggerSettings;
 
 class TfrmSourceWizard : public QDialog {
     Q_OBJECT
 public:
-    explicit TfrmSourceWizard(QWidget* parent = nullptr);
+    // Settings are the run's (they outlive the window): what it shows and stores.
+    explicit TfrmSourceWizard(TLoggerSettings& Settings, QWidget* parent = nullptr);
     ~TfrmSourceWizard() override;
 
     // The radio buttons' ids in the group, which are also the pages of cpDev.
@@ -78,11 +80,12 @@ protected:
     void showEvent(QShowEvent* e) override;
 
 private:
+    TLoggerSettings& settings_;
     std::unique_ptr<Ui::SourceWizardFrm> ui_;
     QButtonGroup* sourceGroup_ = nullptr;
 };
 
-// Shows the source wizard modally over Parent for LoggerIni. Returns true when OK was pressed
+// Shows the source wizard modally over Parent for Settings. Returns true when OK was pressed
 // and the recording source (driver, device, channels, fragment request, source type, URL or
 // sample rate) now differs from what it was; the caller then re-creates the recording chain.
-bool ShowSourceWizard(QWidget* Parent);
+bool ShowSourceWizard(QWidget* Parent, TLoggerSettings& Settings);

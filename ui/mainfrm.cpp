@@ -14,7 +14,6 @@
 #include "app/qv_guard_link.h"
 #include "app/qv_init.h"
 #include "power/qv_nosleep.h"
-#include "qv_window_settings.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
@@ -72,9 +71,11 @@ QString RecordedText(int64_t Seconds) {
 }
 
 TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
-    : QMainWindow(parent), ui_(std::make_unique<Ui::TMainForm>()), session_(Session), dm_(Session.Controller()) {
-    // The windows and ui/'s functions read the run's settings through these.
-    BindWindowSettings(Session.Settings());
+    : QMainWindow(parent),
+      ui_(std::make_unique<Ui::TMainForm>()),
+      session_(Session),
+      settings_(Session.Settings()),
+      dm_(Session.Controller()) {
     initResources();
     ui_->setupUi(this);
     createdMs_ = QDateTime::currentMSecsSinceEpoch();
@@ -109,10 +110,10 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     ui_->btRec->setVisible(false);
     ui_->btStop->setVisible(false);
     connect(ui_->btPrelisten, &QPushButton::clicked, this,
-            [this] { TPrelistenFrm::Prelisten([this] { return dm_.RecordingMixer(); }); });
+            [this] { TPrelistenFrm::Prelisten([this] { return dm_.RecordingMixer(); }, settings_); });
     TPrelistenFrm::FocusMainWindow = [this] { RestoreApp(); };
     // The archive window lives as long as the main window; Init fills it once started.
-    ArchiveFrm = new TArchiveFrm(dm_.Archive(), this, [this] { return dm_.RecordedSeconds(); });
+    ArchiveFrm = new TArchiveFrm(dm_.Archive(), settings_, this, [this] { return dm_.RecordedSeconds(); });
     connect(ui_->btArchive, &QPushButton::clicked, this, &TMainForm::btArchiveClick);
     connect(ui_->Archive1, &QAction::triggered, this, &TMainForm::btArchiveClick);
 
@@ -125,8 +126,8 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     connect(ui_->Exit1, &QAction::triggered, this, &QWidget::close);
     connect(ui_->About1, &QAction::triggered, this, &TMainForm::About1Click);
     connect(ui_->Opensettingsfolder1, &QAction::triggered, this,
-            [] { QDesktopServices::openUrl(QUrl::fromLocalFile(DataDir)); });
-    OpenHelp = [](const QString& Page) { ShowHelp(Page); };
+            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(settings_.DataDir())); });
+    OpenHelp = [this](const QString& Page) { ShowHelp(settings_, Page); };
     connect(ui_->Contents1, &QAction::triggered, this, [this] { OpenHelp(QStringLiteral("index.html")); });
     connect(ui_->QuickStart1, &QAction::triggered, this, [this] { OpenHelp(QStringLiteral("quickstart.html")); });
     // The key left of 1 with Alt, and Ctrl+Tab, bring the prelisten window to the front; always
@@ -169,7 +170,7 @@ TMainForm::~TMainForm() {
 }
 
 void TMainForm::UpdateCaption() {
-    const QString name = LoggerIni ? LoggerIni->InstanceName : QString();
+    const QString name = settings_.Ini().InstanceName;
     setWindowTitle(QStringLiteral("%1 (%2) %3").arg(QStringLiteral("Quorvel"), GetFileVersionString(QString()), name));
 }
 
@@ -182,13 +183,12 @@ void TMainForm::showEvent(QShowEvent* e) {
 }
 
 void TMainForm::PrepareWindow() {
-    if (!LoggerIni) return;
-    switch (LoggerIni->State2) {
+    switch (settings_.Ini().State2) {
         case -1:
             if (QScreen* s = QGuiApplication::primaryScreen()) move(s->availableGeometry().center() - rect().center());
             break;
         case 0:
-            setGeometry(LoggerIni->X, LoggerIni->Y, LoggerIni->W2, LoggerIni->H2);
+            setGeometry(settings_.Ini().X, settings_.Ini().Y, settings_.Ini().W2, settings_.Ini().H2);
             break;
         case 1:
             showMaximized();
@@ -202,7 +202,7 @@ void TMainForm::PrepareWindow() {
         if (s->availableGeometry().intersects(frameGeometry())) onScreen = true;
     if (!onScreen && QGuiApplication::primaryScreen())
         move(QGuiApplication::primaryScreen()->availableGeometry().center() - rect().center());
-    ui_->Label3->setText(ParseEncoderCommandLine(LoggerIni->curencprs, LoggerIni).FriendlyName);
+    ui_->Label3->setText(ParseEncoderCommandLine(settings_.Ini().curencprs, &settings_.Ini()).FriendlyName);
     ArchiveFrm->Init();
 }
 
@@ -210,7 +210,7 @@ void TMainForm::InitializeOnce() {
     if (session_.Started()) return;
     dm_.StatusCallback = [this] { UpdateStatusLamp(); };
     PrepareWindow();
-    firstRun_ = LoggerIni && LoggerIni->FirstRun;
+    firstRun_ = settings_.Ini().FirstRun;
     session_.Start(logList_.get());
     // WM_START_GUARD: the guard starts once the start-up is done and the event loop turns.
     QTimer::singleShot(0, this,
@@ -218,10 +218,10 @@ void TMainForm::InitializeOnce() {
     FSourceName = session_.SourceDescription();
     ui_->lbSource2->setText(FSourceName);
     ui_->lbSource2->setToolTip(FSourceName);
-    BuildLanguageMenu(ui_->mLangList, [this](const QString&) { TranslateMainWindow(); });
-    BuildStyleMenu(ui_->Style1);
+    BuildLanguageMenu(ui_->mLangList, settings_, [this](const QString&) { TranslateMainWindow(); });
+    BuildStyleMenu(ui_->Style1, settings_);
     // The stored style once the event loop turns, as a style menu item would apply it.
-    QTimer::singleShot(0, this, [] { ApplyStoredStyle(); });
+    QTimer::singleShot(0, this, [this] { ApplyStoredStyle(settings_); });
     UpdateTaskbarMode();
     BuildTrayMenu();
     TranslateMainWindow();
@@ -231,8 +231,8 @@ void TMainForm::InitializeOnce() {
 }
 
 void TMainForm::TranslateMainWindow() {
-    TranslateForm(this, QStringLiteral("Main"));
-    if (SchedulerFrm) TranslateForm(SchedulerFrm, QStringLiteral("Scheduler"));
+    TranslateForm(this, settings_.LanguageFile(), QStringLiteral("Main"));
+    if (SchedulerFrm) TranslateForm(SchedulerFrm, settings_.LanguageFile(), QStringLiteral("Scheduler"));
     ArchiveFrm->Translate();
     // The menu items take the buttons' texts.
     ui_->Archive1->setText(ui_->btArchive->text());
@@ -256,7 +256,7 @@ void TMainForm::BuildTrayMenu() {
 }
 
 void TMainForm::UpdateTaskbarMode() {
-    if (!LoggerIni || LoggerIni->ShowButtonOnTaskbar) {
+    if (settings_.Ini().ShowButtonOnTaskbar) {
         TrayIcon1->hide();
         return;
     }
@@ -333,14 +333,15 @@ void TMainForm::LabelsUpdateTimer() {
         ui_->lbRecorded->setText(RecordedText(dm_.RecordedSeconds()));
     } else {
         ui_->lbRemaining->setText(
-            QStringLiteral("? %1 ? %2").arg(LangString(QStringLiteral("days")), LangString(QStringLiteral("hours"))));
+            QStringLiteral("? %1 ? %2")
+                .arg(settings_.LangString(QStringLiteral("days")), settings_.LangString(QStringLiteral("hours"))));
         ShowRemainingLow(false);
         ui_->lbRecorded->setText(QStringLiteral("0:00:00"));
     }
-    if (!LoggerIni) return;
-    const int bitrate = ParseEncoderCommandLine(LoggerIni->curencprs, LoggerIni).Bitrate;
-    const TRemainingText r = RemainingText(dm_.SaveFolderFreeBytes(), bitrate, LangString(QStringLiteral("days")),
-                                           LangString(QStringLiteral("hours")));
+    const int bitrate = ParseEncoderCommandLine(settings_.Ini().curencprs, &settings_.Ini()).Bitrate;
+    const TRemainingText r =
+        RemainingText(dm_.SaveFolderFreeBytes(), bitrate, settings_.LangString(QStringLiteral("days")),
+                      settings_.LangString(QStringLiteral("hours")));
     if (r.Text.isEmpty()) return;
     ui_->lbRemaining->setText(r.Text);
     ShowRemainingLow(r.Low);
@@ -361,16 +362,17 @@ void TMainForm::VuMeterTmrTimer() {
 }
 
 void TMainForm::TmrSourceStatusTimer() {
-    if (!LoggerIni || !session_.Started()) return;
-    if ((LoggerIni->SourceType == 0 && FSourceName.isEmpty()) || LoggerIni->SourceType == 1)
+    if (!session_.Started()) return;
+    if ((settings_.Ini().SourceType == 0 && FSourceName.isEmpty()) || settings_.Ini().SourceType == 1)
         FSourceName = dm_.Recorder().SourceDescription();
     // A source that could not be opened: the line says what to do, short enough to fit; its hint
     // holds the source and the whole advice.
     if (!dm_.Recorder().SourceError().isEmpty()) {
         const QString advice = TdmMain::SourceInitHint();
         const QString line = QString::fromUtf16(kSourceLineHint);
-        ui_->lbSource2->setText(TranslationString(line, line));
-        ui_->lbSource2->setToolTip(FSourceName + QStringLiteral(" \u2014 ") + TranslationString(advice, advice));
+        ui_->lbSource2->setText(TranslationString(settings_, line, line));
+        ui_->lbSource2->setToolTip(FSourceName + QStringLiteral(" \u2014 ") +
+                                   TranslationString(settings_, advice, advice));
         return;
     }
     // A label shows "&" as it is; the hint keeps the whole text where the line is cut.
@@ -383,8 +385,8 @@ void TMainForm::tmrFirstRunTimer() {
     tmrFirstRun.stop();
     // Nobody could answer on a display-less platform, and the guide would open in no browser.
     if (headlessPlatform()) return;
-    if (MyMessageBox(LangString(QStringLiteral("firstrun")), QStringLiteral("Quorvel"), MB_YESNO | MB_ICONQUESTION) ==
-        IDYES)
+    if (MyMessageBox(settings_.LangString(QStringLiteral("firstrun")), QStringLiteral("Quorvel"),
+                     MB_YESNO | MB_ICONQUESTION) == IDYES)
         ui_->QuickStart1->trigger();
 }
 
@@ -394,11 +396,12 @@ void TMainForm::ReopenSource() {
 }
 
 void TMainForm::Settings2Click() {
-    if (!LoggerIni) return;
-    TfrmSettings form(this);
-    TranslateForm(&form, QStringLiteral("Settings"));
-    form.OpenSourceWizard = [](QWidget* Parent) { return ShowSourceWizard(Parent); };
-    form.OpenEmailSettings = [](QWidget* Parent, const QString& EmailTo) { return ShowEmailSettings(Parent, EmailTo); };
+    TfrmSettings form(settings_, this);
+    TranslateForm(&form, settings_.LanguageFile(), QStringLiteral("Settings"));
+    form.OpenSourceWizard = [this](QWidget* Parent) { return ShowSourceWizard(Parent, settings_); };
+    form.OpenEmailSettings = [this](QWidget* Parent, const QString& EmailTo) {
+        return ShowEmailSettings(Parent, settings_, EmailTo);
+    };
     // The source as the controller's input describes it (a stream's with the reader's caption).
     form.SourceDescription = [this] { return dm_.Recorder().SourceDescription(); };
     // A new source is opened at once; the file being recorded ends and the next one starts on it.
@@ -417,7 +420,7 @@ void TMainForm::Settings2Click() {
         // The new format takes over with the next file, which starts at once when one was running.
         // On the same input it goes on without a gap; otherwise the chain is built anew.
         if (!sourceReopened_ && !dm_.ChangeFormat()) ReopenSource();
-        if (LoggerIni->PreventSleep)
+        if (settings_.Ini().PreventSleep)
             StartPreventSleep(1);
         else
             StopPreventSleep();
@@ -425,10 +428,9 @@ void TMainForm::Settings2Click() {
 }
 
 void TMainForm::btSchedulerClick() {
-    if (!LoggerIni) return;
     if (!SchedulerFrm) {
-        SchedulerFrm = new TSchedulerFrm(LoggerIni->Schedule, dm_.DayOfWeekFirst, this);
-        TranslateForm(SchedulerFrm, QStringLiteral("Scheduler"));
+        SchedulerFrm = new TSchedulerFrm(settings_.Ini().Schedule, dm_.DayOfWeekFirst, this);
+        TranslateForm(SchedulerFrm, settings_.LanguageFile(), QStringLiteral("Scheduler"));
     }
     SchedulerFrm->show();
     SchedulerFrm->raise();
@@ -472,8 +474,8 @@ void TMainForm::closeEvent(QCloseEvent* e) {
         e->accept();
         return;
     }
-    if (!closeWithoutConfirm_ && LoggerIni && LoggerIni->AskOnClose) {
-        if (MyMessageBox(LangString(QStringLiteral("confirm")), QStringLiteral("Close Quorvel"),
+    if (!closeWithoutConfirm_ && settings_.Ini().AskOnClose) {
+        if (MyMessageBox(settings_.LangString(QStringLiteral("confirm")), QStringLiteral("Close Quorvel"),
                          MB_YESNO | MB_ICONQUESTION) != IDYES) {
             e->ignore();
             return;

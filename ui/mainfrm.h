@@ -131,6 +131,7 @@ private:
 
     std::unique_ptr<Ui::TMainForm> ui_;
     TLoggerSession& session_;
+    TLoggerSettings& settings_;  // the session's
     TdmMain& dm_;
     std::unique_ptr<TLogListAdapter> logList_;
     QString FSourceName;

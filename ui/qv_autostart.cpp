@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include "qv_window_settings.h"
 #include "settings/qv_settings.h"
 
 namespace {
@@ -38,7 +37,7 @@ QString AutostartFolder() {
     return base + QStringLiteral("autostart/");
 }
 
-QString AutostartFileName() {
+QString AutostartFileName(const QString& InstanceUID) {
     return AutostartFolder() + QStringLiteral("Quorvel_") + InstanceUID + QStringLiteral(".desktop");
 }
 
@@ -52,11 +51,11 @@ QString AutostartExec(const QString& ExePath) {
     return out + QLatin1Char('"');
 }
 
-bool AutostartEnabled() { return QFileInfo::exists(AutostartFileName()); }
+bool AutostartEnabled(const QString& InstanceUID) { return QFileInfo::exists(AutostartFileName(InstanceUID)); }
 
-bool SetAutostart(bool Enabled, const QString& ExePath, QString* Error) {
+bool SetAutostart(const QString& InstanceUID, bool Enabled, const QString& ExePath, QString* Error) {
     const QString folder = AutostartFolder();
-    const QString own = AutostartFileName();
+    const QString own = AutostartFileName(InstanceUID);
     const QString exec = AutostartExec(ExePath);
     auto fail = [Error](const QString& Why) {
         if (Error) *Error = Why;

@@ -22,7 +22,6 @@
 #include <QUrl>
 #include <optional>
 
-#include "qv_window_settings.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 
@@ -260,7 +259,7 @@ QString UnquoteValue(const QString& Value) {
 
 // --- Languages -----------------------------------------------------------------------------------
 
-QList<TLanguage> LanguageList() {
+QList<TLanguage> LanguageList(const QString& ProgramDir) {
     QList<TLanguage> out;
     const QDir dir(ProgramDir + QStringLiteral("Lang"));
     for (const QString& code : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
@@ -271,15 +270,15 @@ QList<TLanguage> LanguageList() {
     return out;
 }
 
-QString LanguageFileOf(const QString& Code) {
+QString LanguageFileOf(const QString& ProgramDir, const QString& Code) {
     return ProgramDir + QStringLiteral("Lang/") + Code + QStringLiteral("/logger.ini");
 }
 
-bool SetLanguage(const QString& Code) {
+bool SetLanguage(TLoggerSettings& Settings, const QString& Code) {
     if (Code.isEmpty() || Code.contains(QLatin1Char('/')) || Code == QLatin1String(".") || Code == QLatin1String(".."))
         return false;
-    if (LoggerIni) LoggerIni->LangDir = Code;
-    LanguageFile = LanguageFileOf(Code);
+    Settings.Ini().LangDir = Code;
+    Settings.SetLanguageFile(LanguageFileOf(Settings.ProgramDir(), Code));
     return true;
 }
 
@@ -331,9 +330,7 @@ void TranslateForm(QObject* Form, const QString& FileName, const QString& Sectio
     }
 }
 
-void TranslateForm(QObject* Form, const QString& Section) { TranslateForm(Form, LanguageFile, Section); }
-
-QString TranslationString(const QString& Key, const QString& Default) {
+QString TranslationString(const TLoggerSettings& Settings, const QString& Key, const QString& Default) {
     struct Cache {
         QString file;
         QDateTime modified;
@@ -341,52 +338,53 @@ QString TranslationString(const QString& Key, const QString& Default) {
         QHash<QString, QString> map;
     };
     static Cache cache;
-    const QFileInfo info(LanguageFile);
-    if (cache.file != LanguageFile || cache.modified != info.lastModified() || cache.size != info.size()) {
-        cache.file = LanguageFile;
+    const QString& languageFile = Settings.LanguageFile();
+    const QFileInfo info(languageFile);
+    if (cache.file != languageFile || cache.modified != info.lastModified() || cache.size != info.size()) {
+        cache.file = languageFile;
         cache.modified = info.lastModified();
         cache.size = info.size();
-        cache.map = captionMap(TLanguageFile(LanguageFile));
+        cache.map = captionMap(TLanguageFile(languageFile));
     }
     return cache.map.value(Key.toCaseFolded(), Default);
 }
 
-QString LangStringOr(const QString& Name, const QString& Default) {
-    for (const auto& p : std::as_const(LangStrings))
+QString LangStringOr(const TLoggerSettings& Settings, const QString& Name, const QString& Default) {
+    for (const auto& p : Settings.LangStrings())
         if (p.first.compare(Name, Qt::CaseInsensitive) == 0) return p.second;
     return Default;
 }
 
-void BuildLanguageMenu(QMenu* Menu, std::function<void(const QString& Code)> Changed) {
+void BuildLanguageMenu(QMenu* Menu, TLoggerSettings& Settings, std::function<void(const QString& Code)> Changed) {
     if (!Menu) return;
     Menu->clear();
     qDeleteAll(Menu->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly));
     auto* group = new QActionGroup(Menu);
-    const QString current = LoggerIni ? LoggerIni->LangDir : QString();
-    for (const TLanguage& lang : LanguageList()) {
+    const QString current = Settings.Ini().LangDir;
+    for (const TLanguage& lang : LanguageList(Settings.ProgramDir())) {
         QAction* item = Menu->addAction(lang.Name);
         item->setCheckable(true);
         item->setData(lang.Code);
         item->setChecked(lang.Code.compare(current, Qt::CaseInsensitive) == 0);
         group->addAction(item);
-        QObject::connect(item, &QAction::triggered, Menu, [code = lang.Code, Changed] {
-            if (SetLanguage(code) && Changed) Changed(code);
+        QObject::connect(item, &QAction::triggered, Menu, [&Settings, code = lang.Code, Changed] {
+            if (SetLanguage(Settings, code) && Changed) Changed(code);
         });
     }
 }
 
-QString HelpFile(const QString& Topic) {
+QString HelpFile(const TLoggerSettings& Settings, const QString& Topic) {
     if (Topic.isEmpty() || Topic.contains(QLatin1Char('/'))) return QString();
-    const QString lang = LoggerIni ? LoggerIni->LangDir : QStringLiteral("En");
+    const QString lang = Settings.Ini().LangDir;
     for (const QString& code : {lang, QStringLiteral("En")}) {
-        const QString fn = ProgramDir + QStringLiteral("Lang/") + code + QStringLiteral("/help/") + Topic;
+        const QString fn = Settings.ProgramDir() + QStringLiteral("Lang/") + code + QStringLiteral("/help/") + Topic;
         if (!code.contains(QLatin1Char('/')) && QFileInfo(fn).isFile()) return fn;
     }
     return QString();
 }
 
-bool ShowHelp(const QString& Topic) {
-    const QString fn = HelpFile(Topic);
+bool ShowHelp(const TLoggerSettings& Settings, const QString& Topic) {
+    const QString fn = HelpFile(Settings, Topic);
     if (fn.isEmpty()) {
         qv::events::report(QStringLiteral("Error: the help page %1 is missing").arg(Topic));
         return false;
@@ -406,7 +404,7 @@ QString StyleNameOf(const QString& FileName) {
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
-QList<TStyle> StyleList() {
+QList<TStyle> StyleList(const QString& ProgramDir) {
     QList<TStyle> out{{QStringLiteral("System"), QString()}};
     const QDir dir(ProgramDir + QStringLiteral("Style"));
     for (const QString& entry : dir.entryList({QStringLiteral("*.qss")}, QDir::Files, QDir::Name)) {
@@ -417,11 +415,11 @@ QList<TStyle> StyleList() {
     return out;
 }
 
-bool ApplyStyle(const QString& FileName) {
+bool ApplyStyle(TLoggerSettings& Settings, const QString& FileName) {
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (FileName.isEmpty()) {
         if (app) app->setStyleSheet(QString());
-        if (LoggerIni) LoggerIni->StyleName.clear();
+        Settings.Ini().StyleName.clear();
         return true;
     }
     if (StyleNameOf(FileName).isEmpty() || QFileInfo(FileName).size() > kMaxTextFile) {
@@ -430,34 +428,34 @@ bool ApplyStyle(const QString& FileName) {
     }
     if (!app) return false;
     app->setStyleSheet(decodeText(readCapped(FileName, kMaxTextFile)));
-    if (LoggerIni) LoggerIni->StyleName = FileName;
+    Settings.Ini().StyleName = FileName;
     return true;
 }
 
-void ApplyStoredStyle() {
-    QString fn = LoggerIni ? LoggerIni->StyleName : QString();
+void ApplyStoredStyle(TLoggerSettings& Settings) {
+    QString fn = Settings.Ini().StyleName;
     if (fn.isEmpty()) {
-        ApplyStyle(QString());
+        ApplyStyle(Settings, QString());
         return;
     }
     // A bare file name is one of the styles that come with the program.
-    if (QFileInfo(fn).isRelative()) fn = ProgramDir + QStringLiteral("Style/") + fn;
+    if (QFileInfo(fn).isRelative()) fn = Settings.ProgramDir() + QStringLiteral("Style/") + fn;
     if (StyleNameOf(fn).isEmpty()) {
-        qv::events::report(
-            QStringLiteral("The style %1 is missing or damaged; the System style is used").arg(LoggerIni->StyleName));
-        ApplyStyle(QString());
+        qv::events::report(QStringLiteral("The style %1 is missing or damaged; the System style is used")
+                               .arg(Settings.Ini().StyleName));
+        ApplyStyle(Settings, QString());
         return;
     }
-    ApplyStyle(fn);
+    ApplyStyle(Settings, fn);
 }
 
-void BuildStyleMenu(QMenu* Menu, std::function<void(const QString& FileName)> Changed) {
+void BuildStyleMenu(QMenu* Menu, TLoggerSettings& Settings, std::function<void(const QString& FileName)> Changed) {
     if (!Menu) return;
     Menu->clear();
     qDeleteAll(Menu->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly));
     auto* group = new QActionGroup(Menu);
-    const QList<TStyle> styles = StyleList();
-    const QString stored = LoggerIni ? LoggerIni->StyleName : QString();
+    const QList<TStyle> styles = StyleList(Settings.ProgramDir());
+    const QString stored = Settings.Ini().StyleName;
     QAction* system = nullptr;
     bool anyChecked = false;
     for (const TStyle& style : styles) {
@@ -473,13 +471,13 @@ void BuildStyleMenu(QMenu* Menu, std::function<void(const QString& FileName)> Ch
             anyChecked = true;
         }
         group->addAction(item);
-        QObject::connect(item, &QAction::triggered, Menu, [group, fn = style.FileName, Changed] {
-            if (ApplyStyle(fn)) {
+        QObject::connect(item, &QAction::triggered, Menu, [&Settings, group, fn = style.FileName, Changed] {
+            if (ApplyStyle(Settings, fn)) {
                 if (Changed) Changed(fn);
                 return;
             }
             // The file went away since the menu was built: the check goes back to the style in use.
-            const QString inUse = LoggerIni ? LoggerIni->StyleName : QString();
+            const QString inUse = Settings.Ini().StyleName;
             for (QAction* a : group->actions()) a->setChecked(a->data().toString() == inUse);
         });
     }

@@ -25,7 +25,6 @@
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
 #include "testsupport/qv_counter_player.h"
-#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -82,13 +81,13 @@ protected:
 };
 
 TEST_F(AlertsEndToEnd, OneMailPerSilenceAndPerReturnAndAFailedMailLosesNoAudio) {
-    TLoggerIni ini(DataDir);
+    TLoggerIni ini(logger_.dataDir());
     ini.DevType = dtWasapi;
     ini.DevID = QStringLiteral(":defloopback");
     ini.DevName = ini.DevID;
     ini.SampleRate = kRate;
     ini.curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
-    ini.SaveFolder = DataDir + QStringLiteral("rec/");
+    ini.SaveFolder = logger_.dataDir() + QStringLiteral("rec/");
     ini.SplitRecords = false;
     ini.Schedule = QString(168, QLatin1Char('1'));
     ini.SchedulerEnabled = true;
@@ -157,7 +156,7 @@ TEST_F(AlertsEndToEnd, OneMailPerSilenceAndPerReturnAndAFailedMailLosesNoAudio) 
 
     // One file; each stretch of audio in it lies where its play time puts it: the file's start
     // worked out from every stretch is the same moment.
-    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_TRUE(archive_.Load(logger_.dataDir()));
     ASSERT_EQ(archive_.Items().size(), 1);
     const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(archive_.Items()[0].Filename);
     const size_t frames = pcm.size() / 2;

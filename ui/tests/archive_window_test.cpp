@@ -23,7 +23,6 @@
 #include "testsupport/qv_wait_qt.h"
 #include "ui/frm_archive.h"
 #include "ui/frm_archive_widgets.h"
-#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -40,21 +39,15 @@ class ArchiveWindowBase {
 protected:
     void setUpWindow() {
         ASSERT_TRUE(tmp_.isValid());
-        savedIni_ = LoggerIni;
-        savedLanguageFile_ = LanguageFile;
-        LoggerIni = &ini_;
-        LanguageFile.clear();
         SetMessageBoxHandler([this](const QString& Text, const QString& Caption, int Flags) {
             boxes_.push_back({Text, Caption, Flags});
             return answer_;
         });
-        frm_ = std::make_unique<TArchiveFrm>(archive_);
+        frm_ = std::make_unique<TArchiveFrm>(archive_, settings_);
     }
     void tearDownWindow() {
         frm_.reset();
         SetMessageBoxHandler({});
-        LoggerIni = savedIni_;
-        LanguageFile = savedLanguageFile_;
     }
 
     QString file(const QString& Name, const QByteArray& Content = "x") {
@@ -82,9 +75,8 @@ protected:
     bool bold(int Row) { return frm_->lvHistory->model()->index(Row, 0).data(Qt::FontRole).value<QFont>().bold(); }
 
     QTemporaryDir tmp_;
-    TLoggerIni ini_;
-    TLoggerIni* savedIni_ = nullptr;
-    QString savedLanguageFile_;
+    TLoggerSettings settings_{TLoggerFolders{}};
+    TLoggerIni& ini_ = settings_.Ini();
     std::vector<Box> boxes_;
     int answer_ = IDYES;
     qv::archive::TArchive archive_;
@@ -159,7 +151,7 @@ TEST_F(ArchiveWindow, DeleteAsksAndKeepsTheRecordingInProgress) {
 }
 
 TEST_F(ArchiveWindow, ColumnCaptionsAndTextsComeFromTheLanguageFile) {
-    LanguageFile = QString::fromUtf8(QV_SOURCE_DIR) + QStringLiteral("/Lang/De/logger.ini");
+    settings_.SetLanguageFile(QString::fromUtf8(QV_SOURCE_DIR) + QStringLiteral("/Lang/De/logger.ini"));
     frm_->Init();
     QStringList captions;
     for (int i = 0; i < 5; ++i) captions << frm_->lvHistory->model()->headerData(i, Qt::Horizontal).toString();
@@ -169,7 +161,7 @@ TEST_F(ArchiveWindow, ColumnCaptionsAndTextsComeFromTheLanguageFile) {
     EXPECT_EQ(frm_->findChild<QAction*>(QStringLiteral("Deletefromlistbutkeepthefile1"))->text(),
               QStringLiteral("Aus der Liste löschen, Datei behalten"));
     // Back to English: the designed captions again.
-    LanguageFile = QString::fromUtf8(QV_SOURCE_DIR) + QStringLiteral("/Lang/En/logger.ini");
+    settings_.SetLanguageFile(QString::fromUtf8(QV_SOURCE_DIR) + QStringLiteral("/Lang/En/logger.ini"));
     frm_->Translate();
     EXPECT_EQ(frm_->lvHistory->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Date"));
     EXPECT_EQ(frm_->windowTitle(), QStringLiteral("Archive"));

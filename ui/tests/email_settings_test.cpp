@@ -24,7 +24,6 @@
 #include "ui/frm_emailsettings.h"
 #include "ui/frm_myinputquery.h"
 #include "ui/qv_translate.h"
-#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -34,30 +33,21 @@ QString S(const char* Text) { return QString::fromUtf8(Text); }
 
 const QString kLangDir = S(QV_SOURCE_DIR "/Lang/");
 
-// LoggerIni, LanguageFile and the mail system settings are process-wide: each test gets its own
-// settings, no language file (the designed texts) and a web mail service with an address (both
-// transports on offer), and the previous ones back afterwards.
+// Each test gets its own settings with no language file (the designed texts); the mail system
+// settings are process-wide: each test gets a web mail service with an address (both transports on
+// offer), and the previous ones back afterwards.
 class EmailSettingsScope : public ::testing::Test {
 protected:
     void SetUp() override {
-        savedIni_ = LoggerIni;
-        savedLanguageFile_ = LanguageFile;
         savedMail_ = qv::alerts::GetMailSystemSettings();
-        LoggerIni = &ini_;
-        LanguageFile.clear();
         qv::alerts::SetMailSystemSettings({"https://mail.test.invalid", {}, {}});
     }
-    void TearDown() override {
-        LoggerIni = savedIni_;
-        LanguageFile = savedLanguageFile_;
-        qv::alerts::SetMailSystemSettings(savedMail_);
-    }
+    void TearDown() override { qv::alerts::SetMailSystemSettings(savedMail_); }
 
-    TLoggerIni ini_;
+    TLoggerSettings settings_{TLoggerFolders{}};
+    TLoggerIni& ini_ = settings_.Ini();
 
 private:
-    TLoggerIni* savedIni_ = nullptr;
-    QString savedLanguageFile_;
     qv::alerts::MailSystemSettings savedMail_;
 };
 
@@ -68,7 +58,7 @@ void WithoutMailService() { qv::alerts::SetMailSystemSettings({{}, {}, kSystemIn
 
 // Settings that differ from the defaults in every field the window shows.
 TLoggerIni NonDefaultSettings() {
-    TLoggerIni ini(DataDir);
+    TLoggerIni ini{QString()};
     ini.EmailService = esSMTP;
     ini.EmailTo = S("desk@test.invalid");
     ini.EmailFromName = S("Studio Nord");
@@ -109,8 +99,8 @@ TEST_F(EmailSettingsWindow, ServiceChoiceSwitchesTheCards) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
-        TfrmEmailSettings frm;
-        TLoggerIni ini(DataDir);
+        TfrmEmailSettings frm(settings_);
+        TLoggerIni ini{QString()};
         ini.EmailService = c.stored;
         frm.LoadSettings(ini);
         frm.show();
@@ -124,7 +114,7 @@ TEST_F(EmailSettingsWindow, ServiceChoiceSwitchesTheCards) {
         QTest::mouseClick(frm.*c.other, Qt::LeftButton, {}, QPoint(8, (frm.*c.other)->height() / 2));
         EXPECT_EQ(frm.CardPanel1->currentWidget(), frm.*c.otherCard);
         EXPECT_NE(frm.Service(), c.stored);
-        TLoggerIni stored(DataDir);
+        TLoggerIni stored{QString()};
         frm.StoreSettings(stored);
         EXPECT_EQ(stored.EmailService, frm.Service());
     }
@@ -135,7 +125,7 @@ TEST_F(EmailSettingsWindow, ServiceChoiceSwitchesTheCards) {
 // esZelm is shown as SMTP to be filled in. Cancel leaves the stored value as it is, OK stores SMTP.
 TEST_F(EmailSettingsWindow, WithoutTheServiceAddressOnlySmtpIsOffered) {
     WithoutMailService();
-    TfrmEmailSettings fresh;
+    TfrmEmailSettings fresh(settings_);
     EXPECT_TRUE(fresh.rbEmailSmtp->isChecked()) << "a new window starts on what can send";
 
     struct Case {
@@ -174,7 +164,7 @@ TEST_F(EmailSettingsWindow, WithoutTheServiceAddressOnlySmtpIsOffered) {
             EXPECT_EQ(f.edEmailKey->text(), S("key-123"));
             QTest::mouseClick(c.ok ? f.Button1 : f.Button2, Qt::LeftButton);
         });
-        EXPECT_EQ(ShowEmailSettings(nullptr), c.ok);
+        EXPECT_EQ(ShowEmailSettings(nullptr, settings_), c.ok);
         EXPECT_TRUE(shown);
         EXPECT_EQ(ini_.EmailService, c.stored);
         EXPECT_EQ(ini_.EmailServiceKey, S("key-123"));
@@ -225,8 +215,8 @@ TEST_F(EmailSettingsWindow, EveryFieldLoadsAndStores) {
     };
 
     const TLoggerIni before = NonDefaultSettings();
-    const TLoggerIni defaults(DataDir);
-    TfrmEmailSettings frm;
+    const TLoggerIni defaults{QString()};
+    TfrmEmailSettings frm(settings_);
     frm.LoadSettings(before);
     for (const Field& f : fields) {
         SCOPED_TRACE(f.name);
@@ -252,20 +242,20 @@ TEST_F(EmailSettingsWindow, PortBoxTakesOnlyPortNumbers) {
         int stored, shown;
     };
     for (const Case c : {Case{1, 1}, Case{465, 465}, Case{65535, 65535}, Case{65536, 65535}, Case{0, 1}}) {
-        TfrmEmailSettings frm;
-        TLoggerIni ini(DataDir);
+        TfrmEmailSettings frm(settings_);
+        TLoggerIni ini{QString()};
         ini.SMTPPort = c.stored;
         frm.LoadSettings(ini);
         EXPECT_EQ(frm.nbPort->value(), c.shown) << c.stored;
     }
     // A new window starts with the defaults of the settings.
-    TfrmEmailSettings fresh;
+    TfrmEmailSettings fresh(settings_);
     EXPECT_EQ(fresh.nbPort->value(), 465);
     EXPECT_TRUE(fresh.chUseTLS->isChecked());
     EXPECT_TRUE(fresh.rbEmailZelm->isChecked());
 }
 
-// OK stores the edits into LoggerIni; Cancel, Escape and the close box leave it as it was.
+// OK stores the edits into the stored settings; Cancel, Escape and the close box leave it as it was.
 TEST_F(EmailSettingsWindow, OkStoresAndEveryOtherWayOutStoresNothing) {
     struct Case {
         const char* how;
@@ -290,7 +280,7 @@ TEST_F(EmailSettingsWindow, OkStoresAndEveryOtherWayOutStoresNothing) {
             f.nbPort->setValue(25);
             c.close(f);
         });
-        EXPECT_EQ(ShowEmailSettings(nullptr, S("someone@test.invalid")), c.stored);
+        EXPECT_EQ(ShowEmailSettings(nullptr, settings_, S("someone@test.invalid")), c.stored);
         if (c.stored) {
             EXPECT_EQ(ini_.EmailSubj, S("Edited"));
             EXPECT_EQ(ini_.EmailService, esZelm);
@@ -300,13 +290,12 @@ TEST_F(EmailSettingsWindow, OkStoresAndEveryOtherWayOutStoresNothing) {
             EXPECT_TRUE(ini_ == before);
         }
     }
-    LoggerIni = nullptr;
-    EXPECT_FALSE(ShowEmailSettings(nullptr));
 }
 
 // ---- the address prompt --------------------------------------------------------------------------
 
 TEST(InputQuery, OkGivesTheEditedTextAndCancelKeepsTheValue) {
+    const TLoggerSettings settings{TLoggerFolders{}};
     struct Case {
         const char* how;
         std::function<void(TRenameFrm&)> close;
@@ -334,7 +323,7 @@ TEST(InputQuery, OkGivesTheEditedTextAndCancelKeepsTheValue) {
             frm->edString->setText(S("b@test.invalid"));
             c.close(*frm);
         });
-        EXPECT_EQ(InputQueryDlg(S("Test Email"), S("Email:"), value), c.result);
+        EXPECT_EQ(InputQueryDlg(settings, S("Test Email"), S("Email:"), value), c.result);
         EXPECT_EQ(value, S(c.value));
     }
 }
@@ -351,9 +340,9 @@ TEST_F(EmailSettingsWindow, EveryTextFitsInBothLanguages) {
         const QString file = kLangDir + S(lang) + S("/logger.ini");
         for (TEmailServiceType service : {esZelm, esSMTP}) {
             SCOPED_TRACE(std::string(lang) + (service == esZelm ? " service" : " SMTP"));
-            TfrmEmailSettings frm;
+            TfrmEmailSettings frm(settings_);
             TranslateForm(&frm, file, S("Email"));
-            TLoggerIni ini(DataDir);
+            TLoggerIni ini{QString()};
             ini.EmailService = service;
             frm.LoadSettings(ini);
             frm.show();
@@ -381,8 +370,8 @@ TEST_F(EmailSettingsWindow, EveryTextFitsInBothLanguages) {
         // sees it.
         {
             WithoutMailService();
-            LanguageFile = file;
-            TfrmEmailSettings frm;
+            settings_.SetLanguageFile(file);
+            TfrmEmailSettings frm(settings_);
             TranslateForm(&frm, file, S("Email"));
             frm.LoadSettings(TLoggerIni());
             frm.show();
@@ -407,8 +396,8 @@ TEST_F(EmailSettingsWindow, EveryTextFitsInBothLanguages) {
             qv::alerts::SetMailSystemSettings({"https://mail.test.invalid", {}, {}});
         }
 
-        TRenameFrm prompt;
-        LanguageFile = file;  // the prompt translates itself when shown
+        TRenameFrm prompt(settings_);
+        settings_.SetLanguageFile(file);  // the prompt translates itself when shown
         prompt.Prepare(S("Test Email"), S("Email:"), S("a@test.invalid"));
         prompt.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&prompt));
@@ -449,7 +438,7 @@ protected:
         qv::alerts::SetMailSystemSettings(s);
     }
     void Open(TEmailServiceType Service, int Port) {
-        TLoggerIni ini(DataDir);
+        TLoggerIni ini{QString()};
         ini.EmailService = Service;
         ini.SMTPServer = S("127.0.0.1");
         ini.SMTPPort = Port;
@@ -458,7 +447,7 @@ protected:
         ini.EmailFrom = S("station@test.invalid");
         ini.EmailFromName = S("Quorvel");
         ini.EmailServiceKey = S("k1");
-        frm_ = std::make_unique<TfrmEmailSettings>();
+        frm_ = std::make_unique<TfrmEmailSettings>(settings_);
         frm_->EmailTo = S("desk@test.invalid");
         frm_->LoadSettings(ini);
         frm_->show();

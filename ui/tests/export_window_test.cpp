@@ -23,13 +23,13 @@
 
 #include "export/range_export.h"
 #include "export_fixture.h"
+#include "settings/qv_settings.h"
 #include "support/nq_utils.h"
 #include "testsupport/qv_services.h"
 #include "testsupport/qv_wait_qt.h"
 #include "ui/frm_archive.h"
 #include "ui/frm_export.h"
 #include "ui/qv_translate.h"
-#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -49,8 +49,6 @@ class ExportWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
-        savedLanguageFile_ = LanguageFile;
-        LanguageFile.clear();
         rec_ = std::make_unique<Recordings>(tmp_.path());
         SetMessageBoxHandler([this](const QString& Text, const QString&, int) {
             boxes_ << Text;
@@ -61,7 +59,6 @@ protected:
         arch_.reset();
         SetMessageBoxHandler({});
         rec_.reset();
-        LanguageFile = savedLanguageFile_;
     }
 
     // Three one-minute FLAC recordings of the counter from 14:00 on, in the index.
@@ -73,7 +70,7 @@ protected:
     // The archive window with the index, the rows selected, and its "Export range..." chosen.
     TExportFrm* open(const QList<int>& Rows) {
         if (!arch_) {
-            arch_ = std::make_unique<TArchiveFrm>(archive_);
+            arch_ = std::make_unique<TArchiveFrm>(archive_, settings_);
             arch_->Init();
         }
         QTableView* v = arch_->lvHistory;
@@ -95,7 +92,7 @@ protected:
     }
 
     QTemporaryDir tmp_;
-    QString savedLanguageFile_;
+    TLoggerSettings settings_{TLoggerFolders{}};
     qv::archive::TArchive archive_;
     std::unique_ptr<Recordings> rec_;
     std::unique_ptr<TArchiveFrm> arch_;
@@ -292,7 +289,7 @@ TEST_P(ExportWindowLang, EveryCaptionFitsAfterAnExport) {
     record(8000);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(QFile::remove(archive_.Items()[1].Filename));
-    LanguageFile = langFile(GetParam());
+    settings_.SetLanguageFile(langFile(GetParam()));
     TExportFrm* f = open({0, 2});
     setRange(f, "14:00:30", "14:02:15", "flac");
     f->cbFillGaps->setChecked(true);

@@ -31,7 +31,6 @@
 #include "testsupport/qv_counter_player.h"
 #include "testsupport/qv_require.h"
 #include "testsupport/qv_wait.h"
-#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -100,7 +99,7 @@ protected:
     }
 
     void saveSettings(bool watchdog) {
-        TLoggerIni ini(DataDir);
+        TLoggerIni ini(logger_.dataDir());
         ini.IsWatchdog = watchdog;
         ini.PreventSleep = false;
         ini.SchedulerEnabled = false;
@@ -439,7 +438,7 @@ protected:
     }
 
     void saveRecordingSettings() {
-        TLoggerIni ini(DataDir);
+        TLoggerIni ini(logger_.dataDir());
         ini.DevType = dtWasapi;
         ini.DevID = QStringLiteral(":defloopback");
         ini.DevName = ini.DevID;
@@ -447,7 +446,7 @@ protected:
         ini.AsioChan1 = 1;
         ini.SampleRate = 44100;
         ini.curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
-        ini.SaveFolder = DataDir + QStringLiteral("rec/");
+        ini.SaveFolder = logger_.dataDir() + QStringLiteral("rec/");
         ini.SplitRecords = true;
         ini.iSplitMin = 1;
         ini.Schedule = QString(168, QLatin1Char('1'));
@@ -459,7 +458,7 @@ protected:
     }
     QStringList recordings() const {
         QStringList files;
-        QDirIterator it(DataDir + QStringLiteral("rec"), {QStringLiteral("*.flac")}, QDir::Files,
+        QDirIterator it(logger_.dataDir() + QStringLiteral("rec"), {QStringLiteral("*.flac")}, QDir::Files,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) files << it.next();
         std::sort(files.begin(), files.end(),
@@ -505,7 +504,7 @@ TEST_P(GuardRecording, RecordingResumesAndEveryFileIsCompleteAndListed) {
     QThread::msleep(500);  // the last encoder has written its file
 
     archive_.Items().clear();
-    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_TRUE(archive_.Load(logger_.dataDir()));
     const QStringList files = recordings();
     ASSERT_EQ(archive_.Items().size(), files.size());
     uint32_t lastBefore = 0;

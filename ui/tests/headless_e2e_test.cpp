@@ -34,7 +34,6 @@
 #include "testsupport/qv_require.h"
 #include "testsupport/qv_services.h"
 #include "testsupport/qv_wait.h"
-#include "ui/qv_window_settings.h"
 
 using namespace std::chrono_literals;
 using qv::testing::LoggerProgram;
@@ -72,13 +71,13 @@ protected:
     // DevId: the source (the default output's monitor unless given); Alerts: silence alerts on, by
     // the web mail service as a fresh installation has it (which has no address here).
     void saveSettings(bool AllHours, const QString& DevId = QStringLiteral(":defloopback"), bool Alerts = false) {
-        TLoggerIni ini(DataDir);
+        TLoggerIni ini(logger_.dataDir());
         ini.DevType = dtWasapi;
         ini.DevID = DevId;
         ini.DevName = DevId;
         ini.SampleRate = 44100;
         ini.curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
-        ini.SaveFolder = DataDir + QStringLiteral("rec/");
+        ini.SaveFolder = logger_.dataDir() + QStringLiteral("rec/");
         ini.SplitRecords = true;
         ini.iSplitMin = 1;
         ini.Schedule = QString(168, AllHours ? QLatin1Char('1') : QLatin1Char('0'));
@@ -93,7 +92,7 @@ protected:
 
     QStringList recordings() const {
         QStringList files;
-        QDirIterator it(DataDir + QStringLiteral("rec"), {QStringLiteral("*.flac")}, QDir::Files,
+        QDirIterator it(logger_.dataDir() + QStringLiteral("rec"), {QStringLiteral("*.flac")}, QDir::Files,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) files << it.next();
         std::sort(files.begin(), files.end(),
@@ -170,7 +169,7 @@ TEST_F(Headless, RecordsWithoutWidgetsAndClosesInOrderOnSigterm) {
     EXPECT_TRUE(logger_.log().contains(QStringLiteral("Exit")));
 
     // Both files are in the index with their lengths, and both decode.
-    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_TRUE(archive_.Load(logger_.dataDir()));
     ASSERT_GE(archive_.Items().size(), 2);
     for (const TArchiveItem& item : archive_.Items()) {
         EXPECT_GT(item.Length, 0) << item.Filename.toStdString();
@@ -225,7 +224,7 @@ TEST_F(Headless, StatusCommandReportsEachStateWithItsExitCode) {
     QJsonObject o = json(out);
     EXPECT_EQ(o.value(QStringLiteral("state")).toString(), QStringLiteral("recording"));
     EXPECT_EQ(o.value(QStringLiteral("pid")).toInteger(), logger_.process().processId());
-    EXPECT_TRUE(o.value(QStringLiteral("file")).toString().startsWith(DataDir + QStringLiteral("rec/")));
+    EXPECT_TRUE(o.value(QStringLiteral("file")).toString().startsWith(logger_.dataDir() + QStringLiteral("rec/")));
     EXPECT_EQ(o.value(QStringLiteral("level_db")).toArray().size(), 2);
     EXPECT_LT(o.value(QStringLiteral("input_age_s")).toDouble(-1), 5.0);
     EXPECT_GT(o.value(QStringLiteral("disk_days")).toDouble(-1), 0.0);
@@ -293,8 +292,8 @@ TEST_P(HeadlessStatus, ExitCodeFollowsTheState) {
     });
     EXPECT_EQ(alertErrors, c.alerts ? 1 : 0) << logger_.log().toStdString();
     // The stored transport is left as it was.
-    TLoggerIni stored(DataDir);
-    stored.Read(ProgramDir);
+    TLoggerIni stored(logger_.dataDir());
+    stored.Read(logger_.programDir());
     EXPECT_EQ(stored.EmailService, esZelm);
 }
 

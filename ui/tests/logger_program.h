@@ -1,8 +1,8 @@
 #pragma once
 // A quorvel process for the end-to-end tests. It gets a program folder of its own (a copy of the
 // built program beside a uid.ini, so its data folder is private), its data folder under a private
-// XDG home (the global DataDir points there, so TLoggerIni::Save(true) and TArchive::Load in the
-// test use the same files), the offscreen platform, and optionally a clock that starts at a chosen
+// XDG home (dataDir(), so TLoggerIni::Save(true) and TArchive::Load in the test use the same
+// files), the offscreen platform, and optionally a clock that starts at a chosen
 // UTC moment and then runs with the real one (libfaketime with a relative offset the test knows).
 
 #include <gtest/gtest.h>
@@ -21,7 +21,6 @@
 
 #include "settings/qv_settings.h"
 #include "testsupport/qv_wait.h"
-#include "ui/qv_window_settings.h"
 
 namespace qv::testing {
 
@@ -60,9 +59,8 @@ public:
             ok_ = ok_ && QFile::copy(QStringLiteral(QV_BIN_DIR "/") + QLatin1String(file), prog_ + QLatin1String(file));
         QFile uid(prog_ + QStringLiteral("uid.ini"));
         ok_ = ok_ && uid.open(QIODevice::WriteOnly) && uid.write("[Settings]\r\nUID=e2e\r\n") > 0;
-        DataDir = root_ + QStringLiteral("/xdg/Brindlework/Quorvel_e2e/");
-        QDir().mkpath(DataDir + QStringLiteral("Log"));
-        dataDir_ = DataDir;
+        dataDir_ = root_ + QStringLiteral("/xdg/Brindlework/Quorvel_e2e/");
+        QDir().mkpath(dataDir_ + QStringLiteral("Log"));
     }
     ~LoggerProgram() { kill(); }
     LoggerProgram(const LoggerProgram&) = delete;

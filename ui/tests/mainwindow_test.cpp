@@ -35,7 +35,6 @@
 #include "ui/frm_scheduler.h"
 #include "ui/mainfrm.h"
 #include "ui/mainfrm_widgets.h"
-#include "ui/qv_window_settings.h"
 #include "ui_mainfrm.h"
 
 namespace {
@@ -73,17 +72,16 @@ TEST(MainWindowText, RemainingTime) {
 class MainWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        DataDir = tmp_.path() + QLatin1Char('/');
-        settings_ = std::make_unique<TLoggerSettings>(TLoggerFolders{ProgramDir, InstanceUID, DataDir});
-        LoggerIni = &settings_->Ini();
-        LoggerIni->SchedulerEnabled = false;
-        LoggerIni->PreventSleep = false;
-        LoggerIni->FirstRun = false;
-        LoggerIni->curencprs = QStringLiteral("lame -r -s %SR -b 64 -a -m m - ::s");
-        LoggerIni->SaveFolder = tmp_.path() + QStringLiteral("/rec/");
-        LangStrings = {{QStringLiteral("days"), QStringLiteral("days")},
-                       {QStringLiteral("hours"), QStringLiteral("hours")},
-                       {QStringLiteral("confirm"), QStringLiteral("Are you sure?")}};
+        settings_ =
+            std::make_unique<TLoggerSettings>(TLoggerFolders{QString(), QString(), tmp_.path() + QLatin1Char('/')});
+        settings_->Ini().SchedulerEnabled = false;
+        settings_->Ini().PreventSleep = false;
+        settings_->Ini().FirstRun = false;
+        settings_->Ini().curencprs = QStringLiteral("lame -r -s %SR -b 64 -a -m m - ::s");
+        settings_->Ini().SaveFolder = tmp_.path() + QStringLiteral("/rec/");
+        settings_->SetLangStrings({{QStringLiteral("days"), QStringLiteral("days")},
+                                   {QStringLiteral("hours"), QStringLiteral("hours")},
+                                   {QStringLiteral("confirm"), QStringLiteral("Are you sure?")}});
         dm_ = std::make_unique<TdmMain>(*settings_, archive_);
         dm_->FreeSpaceQuery = [this](const QString&) { return freeBytes_; };
         dm_->ArchiveChecker.stop();
@@ -108,14 +106,10 @@ protected:
         session_.reset();
         log_.reset();
         dm_.reset();
-        LoggerIni = nullptr;
         settings_.reset();
-        LangStrings.clear();
     }
     // The window shown and its start-up run.
     TMainForm& open() {
-        settings_->SetLanguageFile(LanguageFile);
-        settings_->SetLangStrings(LangStrings);
         form_ = std::make_unique<TMainForm>(*session_);
         form_->show();
         EXPECT_TRUE(qv::testing::waitUntil([&] { return session_->Started(); }, std::chrono::seconds(5),
@@ -133,7 +127,7 @@ protected:
     }
 
     QTemporaryDir tmp_;
-    // The run's settings, as the set-up owns them; the window binds them.
+    // The run's settings, as the set-up owns them; the window is handed them by the session.
     std::unique_ptr<TLoggerSettings> settings_;
     qv::archive::TArchive archive_;
     std::unique_ptr<TdmMain> dm_;
@@ -199,7 +193,7 @@ TEST_F(MainWindow, TimeLinesFollowTheRecorderAndTheDrive) {
     EXPECT_FALSE(ui().lbRemaining->styleSheet().contains(QStringLiteral("red")));
 
     // A format without a bitrate: the question marks, kept while recording.
-    LoggerIni->curencprs = QStringLiteral("my-encoder --quiet - ::s");
+    settings_->Ini().curencprs = QStringLiteral("my-encoder --quiet - ::s");
     recording_ = false;
     form_->LabelsUpdateTimer();
     EXPECT_EQ(ui().lbRemaining->text(), QStringLiteral("? days ? hours"));
@@ -213,7 +207,7 @@ TEST_F(MainWindow, TimeLinesFollowTheRecorderAndTheDrive) {
 TEST_F(MainWindow, SourceLineSaysWhatToDoWhileTheSourceFails) {
     const QString name = QStringLiteral("(Input) Studio <A> & B");
     const QString advice = QString::fromUtf16(qv::recording::kSourceInitHint);
-    const QString oldLanguage = LanguageFile;
+    const QString oldLanguage = settings_->LanguageFile();
     struct Case {
         const char* language;  // none: the English texts from the code
         QString line, hint;
@@ -227,8 +221,9 @@ TEST_F(MainWindow, SourceLineSaysWhatToDoWhileTheSourceFails) {
     };
     open();
     for (const Case& c : cases) {
-        LanguageFile =
-            c.language ? QStringLiteral(QV_SOURCE_DIR "/Lang/%1/logger.ini").arg(QLatin1String(c.language)) : QString();
+        settings_->SetLanguageFile(
+            c.language ? QStringLiteral(QV_SOURCE_DIR "/Lang/%1/logger.ini").arg(QLatin1String(c.language))
+                       : QString());
         sourceError_ = QStringLiteral("Source channel init error: [6] wrong device selected (code=23).");
         form_->TmrSourceStatusTimer();
         EXPECT_EQ(ui().lbSource2->text(), c.line) << (c.language ? c.language : "none");
@@ -238,7 +233,7 @@ TEST_F(MainWindow, SourceLineSaysWhatToDoWhileTheSourceFails) {
         EXPECT_EQ(ui().lbSource2->text(), name);
         EXPECT_EQ(ui().lbSource2->toolTip(), name);
     }
-    LanguageFile = oldLanguage;
+    settings_->SetLanguageFile(oldLanguage);
 }
 
 TEST_F(MainWindow, LogLinesWithErrorAreRed) {
@@ -252,7 +247,7 @@ TEST_F(MainWindow, LogLinesWithErrorAreRed) {
 }
 
 TEST_F(MainWindow, CloseQuestionAnsweredNoStopsNothing) {
-    LoggerIni->AskOnClose = true;
+    settings_->Ini().AskOnClose = true;
     int asked = 0;
     SetMessageBoxHandler([&](const QString&, const QString& Caption, int) {
         ++asked;
@@ -278,28 +273,28 @@ TEST_F(MainWindow, CloseQuestionAnsweredNoStopsNothing) {
 // Maximized at the close: the next start is maximized, and the stored normal bounds stay; a
 // position on no screen is moved onto the primary screen.
 TEST_F(MainWindow, PlacementSurvivesMaximizedAndOffScreen) {
-    LoggerIni->AskOnClose = false;
-    LoggerIni->State2 = 0;
-    LoggerIni->X = 20;
-    LoggerIni->Y = 30;
-    LoggerIni->W2 = 600;
-    LoggerIni->H2 = 300;
+    settings_->Ini().AskOnClose = false;
+    settings_->Ini().State2 = 0;
+    settings_->Ini().X = 20;
+    settings_->Ini().Y = 30;
+    settings_->Ini().W2 = 600;
+    settings_->Ini().H2 = 300;
     open();
     EXPECT_EQ(form_->geometry().size(), QSize(600, 300));
     form_->showMaximized();
     QCoreApplication::processEvents();
     ASSERT_TRUE(form_->close());
-    TLoggerIni saved(DataDir);
-    saved.Read(ProgramDir);
+    TLoggerIni saved(settings_->DataDir());
+    saved.Read(settings_->ProgramDir());
     EXPECT_EQ(saved.State2, 1);
     EXPECT_EQ(saved.W2, 600);
     EXPECT_EQ(saved.X, 20);
 
     form_.reset();
     session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_, guard_);
-    LoggerIni->State2 = 0;
-    LoggerIni->X = -30000;
-    LoggerIni->Y = -30000;
+    settings_->Ini().State2 = 0;
+    settings_->Ini().X = -30000;
+    settings_->Ini().Y = -30000;
     open();
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_TRUE(screen.intersects(form_->frameGeometry())) << form_->x() << "," << form_->y();
@@ -313,7 +308,7 @@ TEST_F(MainWindow, TrayMenuCopiesTheMainMenuWithoutStyleAndLanguage) {
                                   QStringLiteral("-"), QStringLiteral("Archive"), QStringLiteral("Scheduler"),
                                   QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("Exit")}));
     // A copy does what its original does.
-    LoggerIni->AskOnClose = false;
+    settings_->Ini().AskOnClose = false;
     form_->TrayMenu->actions().last()->trigger();
     EXPECT_TRUE(session_->Closed());
 }
@@ -337,7 +332,7 @@ TEST_F(MainWindow, SchedulerWindowIsOneWindowForTheRun) {
 // Tray mode on a desktop without a tray: the window keeps its task bar entry, and says so once.
 TEST_F(MainWindow, TrayModeWithoutATrayKeepsTheWindowReachable) {
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "the offscreen platform has no tray";
-    LoggerIni->ShowButtonOnTaskbar = false;
+    settings_->Ini().ShowButtonOnTaskbar = false;
     open();
     form_->UpdateTaskbarMode();
     EXPECT_FALSE(form_->TrayIcon1->isVisible());
@@ -384,15 +379,15 @@ TEST_F(MainWindow, SettingsWithANewFormatStartTheNextFileOnANewChain) {
     EXPECT_EQ(starts, 1);
     EXPECT_TRUE(recording_);
     EXPECT_NE(ui().Label3->text(), before);
-    EXPECT_TRUE(LoggerIni->curencprs.contains(QStringLiteral("flac"), Qt::CaseInsensitive))
-        << LoggerIni->curencprs.toStdString();
+    EXPECT_TRUE(settings_->Ini().curencprs.contains(QStringLiteral("flac"), Qt::CaseInsensitive))
+        << settings_->Ini().curencprs.toStdString();
     qunsetenv("XDG_CONFIG_HOME");
 }
 
 // The Archive button and menu item show the archive window over the index; the prelisten button
 // opens one prelisten window, which waits for audio; Alt+` and Ctrl+Tab are taken by the window.
 TEST_F(MainWindow, ArchiveAndPrelistenOpenFromTheMainWindow) {
-    LoggerIni->PlayDev = 0;
+    settings_->Ini().PlayDev = 0;
     for (int i = 0; i < 3; ++i) {
         TArchiveItem it;
         it.DT = 45292.0 + i;

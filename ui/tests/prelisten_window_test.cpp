@@ -27,7 +27,6 @@
 #include "testsupport/qv_wait_qt.h"
 #include "ui/frm_archive.h"
 #include "ui/frm_prelisten.h"
-#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -116,8 +115,6 @@ protected:
         if (module_ < 0)
             module_ = daemon_->loadModule({"module-null-sink", "sink_name=listen_sink", "rate=44100", "channels=2"});
         ASSERT_GE(module_, 0);
-        savedIni_ = LoggerIni;
-        LoggerIni = &ini_;
         ini_.PlayDev = 3;  // the second sink in list order
         SetMessageBoxHandler([this](const QString& Text, const QString& Caption, int) {
             boxes_ << Caption + QStringLiteral(": ") + Text;
@@ -129,7 +126,6 @@ protected:
         qv::testing::pumpFor(100ms);
         SetMessageBoxHandler({});
         gRecMixer = 0;
-        if (savedIni_ || LoggerIni == &ini_) LoggerIni = savedIni_;
     }
     static void TearDownTestSuite() {
         module_ = -1;
@@ -137,8 +133,8 @@ protected:
     }
 
     static inline int module_ = -1;
-    TLoggerIni ini_;
-    TLoggerIni* savedIni_ = nullptr;
+    TLoggerSettings settings_{TLoggerFolders{}};
+    TLoggerIni& ini_ = settings_.Ini();
     QStringList boxes_;
 };
 
@@ -173,10 +169,10 @@ TEST_F(PrelistenWindow, PlaysTheRecordingMixerOnTheChosenSink) {
     FakeRecording rec;
     gRecMixer = rec.mixer();
 
-    TPrelistenFrm::Prelisten(recordingMixer);
+    TPrelistenFrm::Prelisten(recordingMixer, settings_);
     TPrelistenFrm* frm = TPrelistenFrm::Instance();
     ASSERT_NE(frm, nullptr);
-    TPrelistenFrm::Prelisten(recordingMixer);
+    TPrelistenFrm::Prelisten(recordingMixer, settings_);
     EXPECT_EQ(TPrelistenFrm::Instance(), frm) << "one window at most";
     EXPECT_EQ(frm->lbStatus->text(), QStringLiteral("Initializing..."));
     ASSERT_TRUE(qv::testing::pumpUntil(
@@ -215,7 +211,7 @@ TEST_F(PrelistenWindow, PlaysTheRecordingMixerOnTheChosenSink) {
 
 TEST_F(PrelistenWindow, WithoutARecordingMixerShowsTheMixerErrorAndCloses) {
     gRecMixer = 0;
-    TPrelistenFrm::Prelisten(recordingMixer);
+    TPrelistenFrm::Prelisten(recordingMixer, settings_);
     ASSERT_TRUE(qv::testing::pumpUntil([&] { return TPrelistenFrm::Instance() == nullptr; }, 3000ms));
     EXPECT_EQ(boxes_, QStringList{QStringLiteral("Prelisten: Unable to play: Mixer Error")});
 }
@@ -271,7 +267,7 @@ TEST_F(PrelistenWindow, SharesTheOutputDeviceWithTheArchivePlayer) {
     item.Length = 60;
     item.Filename = file;
     index.Add(item, false);
-    TArchiveFrm archive(index);
+    TArchiveFrm archive(index, settings_);
     archive.show();
     archive.Init();
     auto play = [&] {
@@ -282,7 +278,7 @@ TEST_F(PrelistenWindow, SharesTheOutputDeviceWithTheArchivePlayer) {
         return archive.PlayerStream() != nullptr;
     };
 
-    TPrelistenFrm::Prelisten(recordingMixer);
+    TPrelistenFrm::Prelisten(recordingMixer, settings_);
     TPrelistenFrm* frm = TPrelistenFrm::Instance();
     ASSERT_NE(frm, nullptr);
     ASSERT_TRUE(waitForStatus(frm, QStringLiteral("Playing input stream...")));
@@ -319,7 +315,7 @@ TEST_F(PrelistenWindow, FollowsTheRecordingMixerToANewFormat) {
     ASSERT_TRUE(sink.open());
     auto rec = std::make_unique<FakeRecording>();
     gRecMixer = rec->mixer();
-    TPrelistenFrm::Prelisten(recordingMixer);
+    TPrelistenFrm::Prelisten(recordingMixer, settings_);
     TPrelistenFrm* frm = TPrelistenFrm::Instance();
     ASSERT_NE(frm, nullptr);
     ASSERT_TRUE(waitForStatus(frm, QStringLiteral("Playing input stream...")));
@@ -361,7 +357,7 @@ TEST_F(PrelistenWindow, SaysWhenTheOutputCannotPlay) {
         ini_.PlayDev = c.playDev;
         FakeRecording rec(kRate, 2, 1000.0, false);
         gRecMixer = rec.mixer();
-        TPrelistenFrm::Prelisten(recordingMixer);
+        TPrelistenFrm::Prelisten(recordingMixer, settings_);
         TPrelistenFrm* frm = TPrelistenFrm::Instance();
         ASSERT_NE(frm, nullptr);
         if (c.removeSink) {

@@ -16,7 +16,6 @@
 #include "notify_socket.h"
 #include "settings/qv_settings.h"
 #include "testsupport/qv_wait.h"
-#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -127,7 +126,7 @@ void writeAll(const QString& fn, const QByteArray& data) {
 
 // The settings a file on disk holds.
 TLoggerIni settingsIn(const QString& fn) {
-    TLoggerIni ini(DataDir);
+    TLoggerIni ini;
     EXPECT_TRUE(ini.ApplyComponentText(readAll(fn))) << fn.toStdString() << " does not parse";
     return ini;
 }

@@ -37,7 +37,6 @@
 #include "settings/qv_settings.h"
 #include "testsupport/qv_counter_player.h"
 #include "testsupport/qv_wait.h"
-#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -145,7 +144,7 @@ protected:
 
     void saveSettings(int splitMin, int devType = dtWasapi, const QString& devId = QStringLiteral(":defloopback"),
                       int rate = 44100) {
-        TLoggerIni ini(DataDir);
+        TLoggerIni ini(logger_.dataDir());
         ini.DevType = devType;
         ini.DevID = devId;
         ini.DevName = devId;
@@ -153,7 +152,7 @@ protected:
         ini.AsioChan1 = 1;
         ini.SampleRate = rate;
         ini.curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
-        ini.SaveFolder = DataDir + QStringLiteral("rec/");
+        ini.SaveFolder = logger_.dataDir() + QStringLiteral("rec/");
         ini.SplitRecords = true;
         ini.iSplitMin = splitMin;
         ini.Schedule = QString(168, QLatin1Char('1'));
@@ -185,7 +184,7 @@ protected:
     // The recordings so far, oldest first (their names start with the time).
     QStringList recordings() const {
         QStringList files;
-        QDirIterator it(DataDir + QStringLiteral("rec"), {QStringLiteral("*.flac")}, QDir::Files,
+        QDirIterator it(logger_.dataDir() + QStringLiteral("rec"), {QStringLiteral("*.flac")}, QDir::Files,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) files << it.next();
         std::sort(files.begin(), files.end(),
@@ -275,7 +274,7 @@ TEST_F(RecordingEndToEnd, GaplessClockAlignedFilesAcrossMidnight) {
     EXPECT_TRUE(text.contains(QStringLiteral("] Recording hour 00:00-01:00\r\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("] Exit\r\n")));
 
-    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_TRUE(archive_.Load(logger_.dataDir()));
     ASSERT_EQ(archive_.Items().size(), 5) << text.toStdString();
     // The files started by the split clock and the hour check begin at their minute: by name, by
     // index start and by content.
@@ -345,7 +344,7 @@ TEST_F(RecordingEndToEnd, JackFilesStartAtTheirMinutes) {
     ASSERT_TRUE(waitForSeconds(2, 3.0, 30000)) << recordings().join(QLatin1Char(' ')).toStdString();
     stopLogger();
 
-    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_TRUE(archive_.Load(logger_.dataDir()));
     ASSERT_EQ(archive_.Items().size(), 3) << log().toStdString();
     expectFilesStartAtTheirMinutes([this](uint32_t c) { return jackPlayer_->playedAtNs(c); }, "JACK");
     // The files continue each other sample for sample.
@@ -379,7 +378,7 @@ TEST_F(RecordingEndToEnd, NoSoundServerAtStartThenAKilledEncoder) {
     EXPECT_EQ(text.count(QStringLiteral("] Source channel init error: ")), 1) << text.toStdString();
     EXPECT_EQ(text.count(QStringLiteral("] Recording started")), 0) << text.toStdString();
     EXPECT_EQ(text.count(QStringLiteral("] No audio input")), 1) << text.toStdString();
-    EXPECT_TRUE(QDir(DataDir + QStringLiteral("rec")).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(logger_.dataDir() + QStringLiteral("rec")).entryList(QDir::Files).isEmpty());
 
     // The server appears.
     const QString socket = QString::fromStdString(pulse_.server()).mid(5);
@@ -410,7 +409,7 @@ TEST_F(RecordingEndToEnd, NoSoundServerAtStartThenAKilledEncoder) {
 
     text = log();
     EXPECT_EQ(text.count(QStringLiteral("] Input restarted successfully.\r\n")), 1) << text.toStdString();
-    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_TRUE(archive_.Load(logger_.dataDir()));
     ASSERT_EQ(archive_.Items().size(), 2) << text.toStdString();
     QString error;
     const QByteArray killed = decodeFlac(archive_.Items()[0].Filename, &error, true);
@@ -477,7 +476,7 @@ TEST_F(RecordingEndToEnd, ASourceThatStopsIsReopenedAndTheSameFileGoesOn) {
 
     const QString text = log();
     EXPECT_EQ(text.count(QStringLiteral("] Recording started")), 1) << text.toStdString();
-    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_TRUE(archive_.Load(logger_.dataDir()));
     ASSERT_EQ(archive_.Items().size(), 1);
     QString error;
     const QByteArray pcm = decodeFlac(archive_.Items()[0].Filename, &error);
@@ -577,7 +576,7 @@ TEST_F(RecordingEndToEndPipeWire, FilesStartAtTheirMinutesWithoutABreak) {
     stopLogger();
     reference.stop();
 
-    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_TRUE(archive_.Load(logger_.dataDir()));
     ASSERT_EQ(archive_.Items().size(), 3) << log().toStdString();
     // The frame that left the pipe at the minute opens the file. The pipe source reads whole
     // quanta (1024 frames, 21.3 ms), so from outside its time is known to one quantum: 25 ms.

@@ -14,7 +14,6 @@
 #include "scheduler/qv_schedule_grid.h"
 #include "settings/qv_settings.h"
 #include "ui/frm_scheduler.h"
-#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -223,20 +222,19 @@ TEST_F(SchedulerWindow, DefaultSizeShowsEveryCellAndWholeTexts) {
     }
 }
 
-// Escape closes the window; what was marked stays in LoggerIni->Schedule, and the caller learns
+// Escape closes the window; what was marked stays in the settings' Schedule, and the caller learns
 // whether anything changed.
 TEST_F(SchedulerWindow, ShowSchedulerWindowKeepsTheEditsAndReportsAChange) {
     LocaleScope locale{QLocale(QStringLiteral("en_US"))};
-    TLoggerIni ini(DataDir);
-    LoggerIni = &ini;
-    auto run = [](const std::function<void(TSchedulerFrm&)>& act) {
+    TLoggerIni ini{QString()};
+    auto run = [&ini](const std::function<void(TSchedulerFrm&)>& act) {
         QTimer::singleShot(0, [act] {
             auto* frm = qobject_cast<TSchedulerFrm*>(QApplication::activeModalWidget());
             ASSERT_NE(frm, nullptr);
             act(*frm);
             QTest::keyClick(frm->StringGrid1, Qt::Key_Escape);  // the grid has the focus
         });
-        return ShowSchedulerWindow(nullptr, LocaleWeekStartsOnMonday());
+        return ShowSchedulerWindow(nullptr, ini, LocaleWeekStartsOnMonday());
     };
     EXPECT_FALSE(run([](TSchedulerFrm&) {}));
     EXPECT_TRUE(run([](TSchedulerFrm& frm) { QTest::keyClick(frm.StringGrid1, Qt::Key_Space); }));
@@ -247,7 +245,6 @@ TEST_F(SchedulerWindow, ShowSchedulerWindowKeepsTheEditsAndReportsAChange) {
         QTest::keyClick(frm.StringGrid1, Qt::Key_Space);
     }));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    LoggerIni = nullptr;
 }
 
 }  // namespace

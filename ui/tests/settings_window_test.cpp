@@ -29,7 +29,6 @@
 #include "ui/nq_numberbox.h"
 #include "ui/qv_autostart.h"
 #include "ui/qv_translate.h"
-#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -44,34 +43,30 @@ class SettingsWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
-        saved_ = {DataDir, InstanceUID, qEnvironmentVariable("XDG_CONFIG_HOME")};
+        saved_ = {qEnvironmentVariable("XDG_CONFIG_HOME")};
         hadXdg_ = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
-        DataDir = tmp_.path() + QStringLiteral("/data/");
-        QDir().mkpath(DataDir);
-        InstanceUID = QStringLiteral("T1");
+        settings_ = std::make_unique<TLoggerSettings>(
+            TLoggerFolders{QString(), QStringLiteral("T1"), tmp_.path() + QStringLiteral("/data/")});
+        QDir().mkpath(settings_->DataDir());
         qputenv("XDG_CONFIG_HOME", (tmp_.path() + QStringLiteral("/config")).toUtf8());
-        LoggerIni = new TLoggerIni(DataDir);
-        LoggerIni->SaveFolder = tmp_.path() + QStringLiteral("/rec/");
-        LoggerIni->SaveFilename = QStringLiteral("%sn-rec");
-        LoggerIni->SerNumValue = QStringLiteral("0042");
-        LoggerIni->curencprs = BuildEncoderCommandLine(fmtMP3, 64, 1);
-        LoggerIni->SampleRate = 44100;
-        LoggerIni->PlayDev = 1;
+        settings_->Ini().SaveFolder = tmp_.path() + QStringLiteral("/rec/");
+        settings_->Ini().SaveFilename = QStringLiteral("%sn-rec");
+        settings_->Ini().SerNumValue = QStringLiteral("0042");
+        settings_->Ini().curencprs = BuildEncoderCommandLine(fmtMP3, 64, 1);
+        settings_->Ini().SampleRate = 44100;
+        settings_->Ini().PlayDev = 1;
     }
     void TearDown() override {
         frm_.reset();
-        delete LoggerIni;
-        LoggerIni = nullptr;
-        DataDir = saved_[0];
-        InstanceUID = saved_[1];
+        settings_.reset();
         if (hadXdg_)
-            qputenv("XDG_CONFIG_HOME", saved_[2].toUtf8());
+            qputenv("XDG_CONFIG_HOME", saved_[0].toUtf8());
         else
             qunsetenv("XDG_CONFIG_HOME");
     }
     // A window as the main window makes it: hooks set, then filled.
     TfrmSettings& Open(bool Show = false) {
-        frm_ = std::make_unique<TfrmSettings>();
+        frm_ = std::make_unique<TfrmSettings>(*settings_);
         frm_->SourceDescription = [this] { return source_; };
         frm_->OutputDevices = [] {
             return QStringList{QStringLiteral("No sound"), QStringLiteral("Default"), QStringLiteral("Headphones")};
@@ -90,11 +85,11 @@ protected:
     }
     // The settings file as it is on disk now.
     TLoggerIni OnDisk() const {
-        TLoggerIni ini(DataDir);
-        ini.Read(ProgramDir);
+        TLoggerIni ini(settings_->DataDir());
+        ini.Read(settings_->ProgramDir());
         return ini;
     }
-    QString SettingsFile() const { return DataDir + QStringLiteral("logger.xml"); }
+    QString SettingsFile() const { return settings_->DataDir() + QStringLiteral("logger.xml"); }
     QString AutostartDir() const { return tmp_.path() + QStringLiteral("/config/autostart/"); }
     static void WriteFile(const QString& Name, const QByteArray& Data) {
         QDir().mkpath(QFileInfo(Name).absolutePath());
@@ -109,6 +104,7 @@ protected:
 
     QTemporaryDir tmp_;
     QStringList saved_;
+    std::unique_ptr<TLoggerSettings> settings_;
     bool hadXdg_ = false;
     QString source_ = QStringLiteral("(PulseAudio) Studio");
     std::vector<Shown> shown_;
@@ -240,13 +236,13 @@ class SettingsBinding : public SettingsWindow, public ::testing::WithParamInterf
 
 TEST_P(SettingsBinding, ShowsTheStoredValueAndStoresTheEditedOne) {
     const Binding& b = Bindings()[GetParam()];
-    b.SetIni(*LoggerIni, b.A);
+    b.SetIni(settings_->Ini(), b.A);
     TfrmSettings& f = Open();
     EXPECT_EQ(b.GetCtl(f), b.A);
     b.SetCtl(f, b.B);
     ASSERT_EQ(b.GetCtl(f), b.B) << "the control does not take the second value";
     EXPECT_TRUE(f.Store());
-    EXPECT_EQ(b.GetIni(*LoggerIni), b.B);
+    EXPECT_EQ(b.GetIni(settings_->Ini()), b.B);
     // OK saves the settings file, too.
     EXPECT_EQ(b.GetIni(OnDisk()), b.B);
 }
@@ -257,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Controls, SettingsBinding, ::testing::Range<std::size_t
 // --- Cancel, flags and the format boxes -------------------------------------------------------
 
 TEST_F(SettingsWindow, CancelStoresNothing) {
-    const TLoggerIni before = *LoggerIni;
+    const TLoggerIni before = settings_->Ini();
     TfrmSettings& f = Open(true);
     f.edFolder->setText(QStringLiteral("/elsewhere/"));
     f.cbFormat->setCurrentIndex(fmtOGG);
@@ -266,9 +262,9 @@ TEST_F(SettingsWindow, CancelStoresNothing) {
     f.cbAutostart->setChecked(true);
     QTest::mouseClick(f.Button2, Qt::LeftButton);
     EXPECT_EQ(f.result(), QDialog::Rejected);
-    EXPECT_TRUE(*LoggerIni == before);
+    EXPECT_TRUE(settings_->Ini() == before);
     EXPECT_FALSE(QFile::exists(SettingsFile()));
-    EXPECT_FALSE(QFile::exists(AutostartFileName()));
+    EXPECT_FALSE(QFile::exists(AutostartFileName(settings_->InstanceUID())));
 }
 
 TEST_F(SettingsWindow, FlagsStartClearAndFollowTheUser) {
@@ -285,7 +281,7 @@ TEST_F(SettingsWindow, FlagsStartClearAndFollowTheUser) {
     EXPECT_EQ(f.result(), QDialog::Accepted);
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0].Text, QStringLiteral("Please restart Quorvel for settings to take effect."));
-    EXPECT_FALSE(LoggerIni->IsWatchdog);
+    EXPECT_FALSE(settings_->Ini().IsWatchdog);
 }
 
 TEST_F(SettingsWindow, FlacDisablesTheBitrateAndChangesThePreview) {
@@ -298,7 +294,7 @@ TEST_F(SettingsWindow, FlacDisablesTheBitrateAndChangesThePreview) {
     EXPECT_TRUE(f.PreviewName().endsWith(QStringLiteral(".flac")));
     EXPECT_TRUE(f.lbFilename->toolTip().endsWith(QStringLiteral(".flac")));
     EXPECT_TRUE(f.Store());
-    EXPECT_EQ(LoggerIni->curencext, QStringLiteral("flac"));
+    EXPECT_EQ(settings_->Ini().curencext, QStringLiteral("flac"));
     f.cbFormat->setCurrentIndex(fmtOPUS);
     EXPECT_TRUE(f.cbBitrate->isEnabled());
     EXPECT_TRUE(f.Label17->isEnabled());
@@ -307,15 +303,15 @@ TEST_F(SettingsWindow, FlacDisablesTheBitrateAndChangesThePreview) {
 // --- Stored values the lists do not offer -----------------------------------------------------
 
 TEST_F(SettingsWindow, UnlistedRateAndBitrateAreKeptUnlessAnotherIsPicked) {
-    LoggerIni->SampleRate = 96000;
-    LoggerIni->curencprs = BuildEncoderCommandLine(fmtMP3, 100, 2);
+    settings_->Ini().SampleRate = 96000;
+    settings_->Ini().curencprs = BuildEncoderCommandLine(fmtMP3, 100, 2);
     TfrmSettings& f = Open();
     EXPECT_EQ(f.cbRate->currentText(), QStringLiteral("96000 Hz"));
     EXPECT_EQ(f.cbBitrate->currentText(), QStringLiteral("100"));
     EXPECT_FALSE(f.CodecChanged);
     EXPECT_TRUE(f.Store());
-    EXPECT_EQ(LoggerIni->SampleRate, 96000);
-    EXPECT_EQ(LoggerIni->curencprs, BuildEncoderCommandLine(fmtMP3, 100, 2));
+    EXPECT_EQ(settings_->Ini().SampleRate, 96000);
+    EXPECT_EQ(settings_->Ini().curencprs, BuildEncoderCommandLine(fmtMP3, 100, 2));
 
     // Loading again does not pile up extra entries; picking a listed value replaces the odd one.
     f.Load();
@@ -323,21 +319,21 @@ TEST_F(SettingsWindow, UnlistedRateAndBitrateAreKeptUnlessAnotherIsPicked) {
     f.cbRate->setCurrentText(QStringLiteral("48000 Hz"));
     f.cbBitrate->setCurrentText(QStringLiteral("128"));
     EXPECT_TRUE(f.Store());
-    EXPECT_EQ(LoggerIni->SampleRate, 48000);
-    EXPECT_EQ(LoggerIni->curencprs, BuildEncoderCommandLine(fmtMP3, 128, 2));
+    EXPECT_EQ(settings_->Ini().SampleRate, 48000);
+    EXPECT_EQ(settings_->Ini().curencprs, BuildEncoderCommandLine(fmtMP3, 128, 2));
 }
 
 TEST_F(SettingsWindow, NonsenseStoredValuesFallBackWithoutCrashing) {
-    LoggerIni->SampleRate = 0;
-    LoggerIni->curencprs = QStringLiteral("not an encoder");
-    LoggerIni->PlayDev = 7;  // no such device
+    settings_->Ini().SampleRate = 0;
+    settings_->Ini().curencprs = QStringLiteral("not an encoder");
+    settings_->Ini().PlayDev = 7;  // no such device
     TfrmSettings& f = Open();
     EXPECT_EQ(f.cbRate->currentText(), QStringLiteral("16000 Hz"));
     EXPECT_EQ(f.cbMainDev->currentIndex(), -1);
     EXPECT_TRUE(f.Store());
-    EXPECT_EQ(LoggerIni->SampleRate, 16000);
-    EXPECT_EQ(LoggerIni->PlayDev, 7);  // nothing was chosen, so the stored choice stays
-    const TCodecParams p = ParseEncoderCommandLine(LoggerIni->curencprs);
+    EXPECT_EQ(settings_->Ini().SampleRate, 16000);
+    EXPECT_EQ(settings_->Ini().PlayDev, 7);  // nothing was chosen, so the stored choice stays
+    const TCodecParams p = ParseEncoderCommandLine(settings_->Ini().curencprs);
     EXPECT_EQ(p.FormatIdx, fmtMP3);
     EXPECT_EQ(p.Bitrate, 64);
     EXPECT_EQ(p.Channels, 1);
@@ -347,7 +343,7 @@ TEST_F(SettingsWindow, OutputFolderLosesCharactersFileNamesCannotHave) {
     TfrmSettings& f = Open();
     f.edFolder->setText(QStringLiteral("/srv/rec|ords?*\"<>/"));
     EXPECT_TRUE(f.Store());
-    EXPECT_EQ(LoggerIni->SaveFolder, QStringLiteral("/srv/records/"));
+    EXPECT_EQ(settings_->Ini().SaveFolder, QStringLiteral("/srv/records/"));
 }
 
 // --- Key filters and the preview --------------------------------------------------------------
@@ -481,7 +477,7 @@ TEST_F(SettingsWindow, NumberBoxesKeepTheirRangesAndAreNamedForScreenReaders) {
     }
     f.nbThreshold->SetValue(12.5);
     EXPECT_TRUE(f.Store());
-    EXPECT_EQ(LoggerIni->SilenceThreshold, 12);
+    EXPECT_EQ(settings_->Ini().SilenceThreshold, 12);
 
     EXPECT_EQ(f.nbSplitMin->AccessibleName(), QStringLiteral("Split records (minutes)"));
     EXPECT_EQ(f.nbRecLt->AccessibleName(), QStringLiteral("Delete records after (days)"));
@@ -510,11 +506,11 @@ class SettingsKeptNumber : public SettingsWindow, public ::testing::WithParamInt
 
 TEST_P(SettingsKeptNumber, SurvivesOkUnlessChanged) {
     const KeptNumberCase& c = GetParam();
-    LoggerIni->*c.Field = c.Stored;
+    settings_->Ini().*c.Field = c.Stored;
     TfrmSettings& f = Open(true);
     if (c.Edited) (f.*c.Box)->SetValue(*c.Edited);
     QTest::mouseClick(f.Button1, Qt::LeftButton);
-    EXPECT_EQ(LoggerIni->*c.Field, c.Expected);
+    EXPECT_EQ(settings_->Ini().*c.Field, c.Expected);
     EXPECT_EQ(OnDisk().*c.Field, c.Expected);
 }
 
@@ -571,14 +567,14 @@ TEST_P(SettingsWizardRate, OkKeepsTheLatestChoice) {
     TfrmSettings& f = Open(true);  // 44100 stored
     if (*c.Picked) f.cbRate->setCurrentText(QString::fromUtf8(c.Picked));
     f.OpenSourceWizard = [&](QWidget*) {
-        LoggerIni->SampleRate = c.WizardRate;
-        EXPECT_TRUE(LoggerIni->Save(false));
+        settings_->Ini().SampleRate = c.WizardRate;
+        EXPECT_TRUE(settings_->Ini().Save(false));
         return true;
     };
     QTest::mouseClick(f.Button4, Qt::LeftButton);
     EXPECT_EQ(f.cbRate->currentText(), QString::fromUtf8(c.Shown));
     QTest::mouseClick(f.Button1, Qt::LeftButton);
-    EXPECT_EQ(LoggerIni->SampleRate, c.Stored);
+    EXPECT_EQ(settings_->Ini().SampleRate, c.Stored);
     EXPECT_EQ(OnDisk().SampleRate, c.Stored);
 }
 
@@ -595,7 +591,7 @@ TEST_F(SettingsWindow, EmailSettingsGetTheAddressBeingEdited) {
     QString handed;
     f.OpenEmailSettings = [&](QWidget*, const QString& To) {
         handed = To;
-        LoggerIni->SMTPServer = QStringLiteral("smtp.example.org");
+        settings_->Ini().SMTPServer = QStringLiteral("smtp.example.org");
         return true;
     };
     f.edEmailTo->setText(QStringLiteral("ops@example.org"));
@@ -603,8 +599,8 @@ TEST_F(SettingsWindow, EmailSettingsGetTheAddressBeingEdited) {
     EXPECT_EQ(handed, QStringLiteral("ops@example.org"));
     // What the e-mail window stored stays after Cancel here.
     QTest::mouseClick(f.Button2, Qt::LeftButton);
-    EXPECT_EQ(LoggerIni->SMTPServer, QStringLiteral("smtp.example.org"));
-    EXPECT_EQ(LoggerIni->EmailTo, QString());
+    EXPECT_EQ(settings_->Ini().SMTPServer, QStringLiteral("smtp.example.org"));
+    EXPECT_EQ(settings_->Ini().EmailTo, QString());
 }
 
 TEST_F(SettingsWindow, FormatLineAndTemplateHelp) {
@@ -631,8 +627,8 @@ TEST_F(SettingsWindow, AutostartEntryIsWrittenAndRemoved) {
     EXPECT_FALSE(f.cbAutostart->isChecked());
     f.cbAutostart->setChecked(true);
     EXPECT_TRUE(f.Store());
-    EXPECT_EQ(AutostartFileName(), AutostartDir() + QStringLiteral("Quorvel_T1.desktop"));
-    const QByteArray entry = ReadFile(AutostartFileName());
+    EXPECT_EQ(AutostartFileName(settings_->InstanceUID()), AutostartDir() + QStringLiteral("Quorvel_T1.desktop"));
+    const QByteArray entry = ReadFile(AutostartFileName(settings_->InstanceUID()));
     EXPECT_TRUE(entry.startsWith("[Desktop Entry]\n")) << entry.constData();
     EXPECT_TRUE(entry.contains("\nExec=\"/opt/quorvel/quorvel\"\n")) << entry.constData();
     EXPECT_TRUE(entry.contains("\nType=Application\n"));
@@ -641,7 +637,7 @@ TEST_F(SettingsWindow, AutostartEntryIsWrittenAndRemoved) {
     EXPECT_TRUE(f.cbAutostart->isChecked());
     f.cbAutostart->setChecked(false);
     EXPECT_TRUE(f.Store());
-    EXPECT_FALSE(QFile::exists(AutostartFileName()));
+    EXPECT_FALSE(QFile::exists(AutostartFileName(settings_->InstanceUID())));
     EXPECT_TRUE(shown_.empty());
 }
 
@@ -660,7 +656,7 @@ TEST_F(SettingsWindow, OlderEntriesOfThisProgramAreReplacedOthersKept) {
         f.cbAutostart->setChecked(on);
         EXPECT_TRUE(f.Store());
         EXPECT_FALSE(QFile::exists(older));
-        EXPECT_EQ(QFile::exists(AutostartFileName()), on);
+        EXPECT_EQ(QFile::exists(AutostartFileName(settings_->InstanceUID())), on);
         EXPECT_TRUE(QFile::exists(other));
         EXPECT_TRUE(QFile::exists(sibling));
     }
@@ -677,7 +673,7 @@ TEST_F(SettingsWindow, AutostartFailureIsReportedAndTheSettingsAreStillSaved) {
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0].Icon, QMessageBox::Warning);
     EXPECT_TRUE(shown_[0].Text.startsWith(QStringLiteral("The start on login could not be changed.")));
-    EXPECT_EQ(LoggerIni->InstanceName, QStringLiteral("Studio C"));
+    EXPECT_EQ(settings_->Ini().InstanceName, QStringLiteral("Studio C"));
     EXPECT_EQ(OnDisk().InstanceName, QStringLiteral("Studio C"));
     EXPECT_FALSE(f.Store()) << "a failed autostart change must not count as stored";
 }

@@ -22,7 +22,6 @@
 #include "testsupport/qv_services.h"
 #include "ui/frm_sourcewizard.h"
 #include "ui/qv_application.h"
-#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -65,26 +64,21 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
         prepared_ = true;
-        savedDataDir_ = DataDir;
-        savedLanguageFile_ = LanguageFile;
-        DataDir = tmp_.path() + QLatin1Char('/');
-        LanguageFile = QStringLiteral(QV_SOURCE_DIR "/Lang/En/logger.ini");
-        LoggerIni = new TLoggerIni(DataDir);
-        LoggerIni->FirstRun = false;
-        input_.emplace(*LoggerIni);
+        settings_ =
+            std::make_unique<TLoggerSettings>(TLoggerFolders{QString(), QString(), tmp_.path() + QLatin1Char('/')});
+        settings_->SetLanguageFile(QStringLiteral(QV_SOURCE_DIR "/Lang/En/logger.ini"));
+        settings_->Ini().FirstRun = false;
+        input_.emplace(settings_->Ini());
     }
     void TearDown() override {
         if (!prepared_) return;  // skipped before the settings were made
         frm_.reset();
         input_.reset();  // closes what a case left open
-        delete LoggerIni;
-        LoggerIni = nullptr;
-        DataDir = savedDataDir_;
-        LanguageFile = savedLanguageFile_;
+        settings_.reset();
     }
 
     TfrmSourceWizard& Open() {
-        frm_ = std::make_unique<TfrmSourceWizard>();
+        frm_ = std::make_unique<TfrmSourceWizard>(*settings_);
         frm_->show();  // runs FormShow
         return *frm_;
     }
@@ -93,16 +87,16 @@ protected:
         EXPECT_EQ(frm_->result(), QDialog::Accepted);
     }
     // The settings as the file now on disk holds them.
-    static TLoggerIni Saved() {
-        TLoggerIni ini(DataDir);
-        EXPECT_TRUE(QFile::exists(LoggerIni->FileName()));
-        ini.Read(ProgramDir);
+    TLoggerIni Saved() const {
+        TLoggerIni ini(settings_->DataDir());
+        EXPECT_TRUE(QFile::exists(settings_->Ini().FileName()));
+        ini.Read(settings_->ProgramDir());
         return ini;
     }
 
     QTemporaryDir tmp_;
     bool prepared_ = false;
-    QString savedDataDir_, savedLanguageFile_;
+    std::unique_ptr<TLoggerSettings> settings_;
     std::unique_ptr<TfrmSourceWizard> frm_;
     std::optional<TCaptureInput> input_;  // the input the chain would open (of this case's settings)
 };
@@ -128,10 +122,10 @@ protected:
         WizardFixture::SetUp();
     }
     void UsePulse(const QString& Id) {
-        LoggerIni->SourceType = 0;
-        LoggerIni->DevType = dtWasapi;
-        LoggerIni->DevID = Id;
-        LoggerIni->DevName = PulseName(Id);
+        settings_->Ini().SourceType = 0;
+        settings_->Ini().DevType = dtWasapi;
+        settings_->Ini().DevID = Id;
+        settings_->Ini().DevName = PulseName(Id);
     }
 
     static inline PulseDaemon* pulse_ = nullptr;
@@ -180,25 +174,25 @@ TEST_F(SourceWizardPulse, MonitorChosenIsStoredSavedAndOpens) {
     f.cbMixerFreq->setEditText(QStringLiteral("48000"));
     Ok();
 
-    EXPECT_EQ(LoggerIni->SourceType, 0);
-    EXPECT_EQ(LoggerIni->DevType, dtWasapi);
-    EXPECT_EQ(LoggerIni->DevID, QStringLiteral("second_sink.monitor"));
-    EXPECT_EQ(LoggerIni->DevName, QStringLiteral("Monitor of SecondSink"));
-    EXPECT_EQ(LoggerIni->SampleRate, 48000);
+    EXPECT_EQ(settings_->Ini().SourceType, 0);
+    EXPECT_EQ(settings_->Ini().DevType, dtWasapi);
+    EXPECT_EQ(settings_->Ini().DevID, QStringLiteral("second_sink.monitor"));
+    EXPECT_EQ(settings_->Ini().DevName, QStringLiteral("Monitor of SecondSink"));
+    EXPECT_EQ(settings_->Ini().SampleRate, 48000);
     const TLoggerIni saved = Saved();
-    EXPECT_EQ(saved.DevID, LoggerIni->DevID);
-    EXPECT_EQ(saved.DevName, LoggerIni->DevName);
+    EXPECT_EQ(saved.DevID, settings_->Ini().DevID);
+    EXPECT_EQ(saved.DevName, settings_->Ini().DevName);
     EXPECT_EQ(saved.SampleRate, 48000);
 
     // The input layer finds the stored device as the loop-back one it is and records from it.
-    const int idx = GetDevIdx(*LoggerIni);
+    const int idx = GetDevIdx(settings_->Ini());
     const auto devs = qv::input::CaptureDevices(dtWasapi);
     ASSERT_GE(idx, 0);
     ASSERT_LT(idx, static_cast<int>(devs.size()));
     EXPECT_EQ(devs[static_cast<std::size_t>(idx)].Id, QStringLiteral("second_sink.monitor"));
     EXPECT_NE(devs[static_cast<std::size_t>(idx)].Flags & qv::input::kDeviceLoopback, 0u);
     EXPECT_EQ(OpenStoredInput(*input_), QString());
-    EXPECT_EQ(GetSourceDescription(*LoggerIni), QStringLiteral("(Capture) Monitor of SecondSink"));
+    EXPECT_EQ(GetSourceDescription(settings_->Ini()), QStringLiteral("(Capture) Monitor of SecondSink"));
     input_->Close(false);
 
     // Shown again, the wizard comes back to the stored choice.
@@ -215,11 +209,12 @@ TEST_F(SourceWizardPulse, InputSourceWithFragmentRequestIsStoredAndOpens) {
     f.chEventDrivenWASAPI->setChecked(true);
     Ok();
 
-    EXPECT_EQ(LoggerIni->DevType, dtWasapi);
-    EXPECT_EQ(LoggerIni->DevID, QStringLiteral("sine440"));
-    EXPECT_TRUE(LoggerIni->EventDriven);
+    EXPECT_EQ(settings_->Ini().DevType, dtWasapi);
+    EXPECT_EQ(settings_->Ini().DevID, QStringLiteral("sine440"));
+    EXPECT_TRUE(settings_->Ini().EventDriven);
     EXPECT_EQ(OpenStoredInput(*input_), QString());
-    EXPECT_EQ(GetSourceDescription(*LoggerIni), QStringLiteral("(Input) ") + PulseName(QStringLiteral("sine440")));
+    EXPECT_EQ(GetSourceDescription(settings_->Ini()),
+              QStringLiteral("(Input) ") + PulseName(QStringLiteral("sine440")));
     input_->Close(false);
 
     TfrmSourceWizard& again = Open();
@@ -236,10 +231,10 @@ TEST_F(SourceWizardPulse, NetworkStreamStoresUrlAndForgetsTheDevice) {
     QTest::keyClicks(f.edNetworkUrl, QStringLiteral("http://127.0.0.1:8000/live.mp3"));
     Ok();
 
-    EXPECT_EQ(LoggerIni->SourceType, 1);
-    EXPECT_EQ(LoggerIni->SourceURL, QStringLiteral("http://127.0.0.1:8000/live.mp3"));
-    EXPECT_TRUE(LoggerIni->DevID.isEmpty());
-    EXPECT_TRUE(LoggerIni->DevName.isEmpty());
+    EXPECT_EQ(settings_->Ini().SourceType, 1);
+    EXPECT_EQ(settings_->Ini().SourceURL, QStringLiteral("http://127.0.0.1:8000/live.mp3"));
+    EXPECT_TRUE(settings_->Ini().DevID.isEmpty());
+    EXPECT_TRUE(settings_->Ini().DevName.isEmpty());
     EXPECT_EQ(Saved().SourceType, 1);
 
     // Back on a sound card later, nothing is pre-selected; the URL stays in its box.
@@ -260,10 +255,10 @@ TEST_F(SourceWizardPulse, UrlTypedInAnotherModeIsKeptAndSaved) {
     EXPECT_EQ(f.edNetworkUrl->text(), QStringLiteral("https://example.invalid/a.aac"));
     EXPECT_TRUE(f.chCaptureEventDrivenWASAPI->isChecked()) << "switching cards must not undo the tick";
     Ok();
-    EXPECT_EQ(LoggerIni->SourceType, 0);
-    EXPECT_EQ(LoggerIni->DevID, QStringLiteral("rec_sink.monitor"));
-    EXPECT_EQ(LoggerIni->SourceURL, QStringLiteral("https://example.invalid/a.aac"));
-    EXPECT_TRUE(LoggerIni->EventDriven);
+    EXPECT_EQ(settings_->Ini().SourceType, 0);
+    EXPECT_EQ(settings_->Ini().DevID, QStringLiteral("rec_sink.monitor"));
+    EXPECT_EQ(settings_->Ini().SourceURL, QStringLiteral("https://example.invalid/a.aac"));
+    EXPECT_TRUE(settings_->Ini().EventDriven);
 }
 
 TEST_F(SourceWizardPulse, OkWithoutDeviceStoresEmptyIdentity) {
@@ -275,10 +270,10 @@ TEST_F(SourceWizardPulse, OkWithoutDeviceStoresEmptyIdentity) {
     Choose(f.cbDriver, QStringLiteral("PulseAudio"));
     EXPECT_EQ(f.cbDevice->currentIndex(), -1);
     Ok();
-    EXPECT_EQ(LoggerIni->DevType, dtWasapi);
-    EXPECT_TRUE(LoggerIni->DevID.isEmpty());
-    EXPECT_TRUE(LoggerIni->DevName.isEmpty());
-    EXPECT_EQ(GetDevIdx(*LoggerIni), -1);
+    EXPECT_EQ(settings_->Ini().DevType, dtWasapi);
+    EXPECT_TRUE(settings_->Ini().DevID.isEmpty());
+    EXPECT_TRUE(settings_->Ini().DevName.isEmpty());
+    EXPECT_EQ(GetDevIdx(settings_->Ini()), -1);
 }
 
 // ShowSourceWizard as the settings window calls it: the dialog runs modally, the case acts on it.
@@ -294,8 +289,8 @@ class SourceWizardPulseShow : public SourceWizardPulse, public ::testing::WithPa
 
 TEST_P(SourceWizardPulseShow, ReturnsWhetherTheSourceChanged) {
     UsePulse(QStringLiteral("rec_sink.monitor"));
-    LoggerIni->SourceURL = QStringLiteral("http://before.invalid/");
-    const TLoggerIni before = *LoggerIni;
+    settings_->Ini().SourceURL = QStringLiteral("http://before.invalid/");
+    const TLoggerIni before = settings_->Ini();
     const Act act = GetParam().act;
 
     bool acted = false;
@@ -324,20 +319,20 @@ TEST_P(SourceWizardPulseShow, ReturnsWhetherTheSourceChanged) {
     poll.start();
     guard.start(15000);
 
-    EXPECT_EQ(ShowSourceWizard(nullptr), GetParam().result);
+    EXPECT_EQ(ShowSourceWizard(nullptr, *settings_), GetParam().result);
     EXPECT_TRUE(acted);
     switch (act) {
         case Act::Cancel:
-            EXPECT_TRUE(*LoggerIni == before);
-            EXPECT_FALSE(QFile::exists(LoggerIni->FileName())) << "Cancel saved the settings";
+            EXPECT_TRUE(settings_->Ini() == before);
+            EXPECT_FALSE(QFile::exists(settings_->Ini().FileName())) << "Cancel saved the settings";
             break;
         case Act::OkUnchanged:
-            EXPECT_TRUE(*LoggerIni == before);
-            EXPECT_TRUE(QFile::exists(LoggerIni->FileName()));
+            EXPECT_TRUE(settings_->Ini() == before);
+            EXPECT_TRUE(QFile::exists(settings_->Ini().FileName()));
             break;
         case Act::OkOtherMonitor:
-            EXPECT_EQ(LoggerIni->DevID, QStringLiteral("second_sink.monitor"));
-            EXPECT_EQ(LoggerIni->SourceURL, QStringLiteral("http://after.invalid/"));
+            EXPECT_EQ(settings_->Ini().DevID, QStringLiteral("second_sink.monitor"));
+            EXPECT_EQ(settings_->Ini().SourceURL, QStringLiteral("http://after.invalid/"));
             EXPECT_EQ(Saved().DevID, QStringLiteral("second_sink.monitor"));
             break;
     }
@@ -376,20 +371,20 @@ protected:
 };
 
 TEST_P(SourceWizardPulseRate, StoresWholeRatesFrom8000OnOnly) {
-    LoggerIni->SampleRate = 22050;
+    settings_->Ini().SampleRate = 22050;
     TfrmSourceWizard& f = Open();
     f.cbMixerFreq->setEditText(QString::fromUtf8(GetParam().text));
     QTest::mouseClick(f.Button1, Qt::LeftButton);
-    EXPECT_EQ(LoggerIni->SampleRate, GetParam().stored);
+    EXPECT_EQ(settings_->Ini().SampleRate, GetParam().stored);
     if (GetParam().refused) {
         EXPECT_TRUE(f.isVisible());
         EXPECT_EQ(f.result(), QDialog::Rejected);
         EXPECT_EQ(messages_.join(QLatin1Char('|')).toStdString(), "The sample rate must be at least 8000 Hz.");
-        EXPECT_FALSE(QFile::exists(LoggerIni->FileName()));
+        EXPECT_FALSE(QFile::exists(settings_->Ini().FileName()));
         // Corrected, it is taken.
         f.cbMixerFreq->setEditText(QStringLiteral("8000"));
         Ok();
-        EXPECT_EQ(LoggerIni->SampleRate, 8000);
+        EXPECT_EQ(settings_->Ini().SampleRate, 8000);
     } else {
         EXPECT_EQ(f.result(), QDialog::Accepted);
         EXPECT_EQ(messages_.join(QLatin1Char('|')).toStdString(), "");
@@ -419,7 +414,7 @@ class SourceWizardPulseLang : public SourceWizardPulse, public ::testing::WithPa
 
 TEST_P(SourceWizardPulseLang, CaptionsFitOnEveryCard) {
     const QString code = QString::fromLatin1(GetParam().code);
-    LanguageFile = QStringLiteral(QV_SOURCE_DIR "/Lang/") + code + QStringLiteral("/logger.ini");
+    settings_->SetLanguageFile(QStringLiteral(QV_SOURCE_DIR "/Lang/") + code + QStringLiteral("/logger.ini"));
     TfrmSourceWizard& f = Open();
     EXPECT_EQ(f.rbInput->text(), QString::fromUtf8(GetParam().inputCaption));
     const QByteArray shots = qgetenv("QV_SCREENSHOT_DIR");
@@ -502,11 +497,11 @@ protected:
 };
 
 TEST_F(SourceWizardJack, ChannelPairIsListedStoredAndOpens) {
-    LoggerIni->DevType = dtAsio;
-    LoggerIni->DevID = server_;
-    LoggerIni->DevName = server_;
-    LoggerIni->AsioChan0 = 1;
-    LoggerIni->AsioChan1 = 0;
+    settings_->Ini().DevType = dtAsio;
+    settings_->Ini().DevID = server_;
+    settings_->Ini().DevName = server_;
+    settings_->Ini().AsioChan0 = 1;
+    settings_->Ini().AsioChan1 = 0;
     TfrmSourceWizard& f = Open();
     EXPECT_TRUE(f.rbInput->isChecked());
     EXPECT_EQ(f.cbDriver->currentText(), QStringLiteral("JACK"));
@@ -528,10 +523,10 @@ TEST_F(SourceWizardJack, ChannelPairIsListedStoredAndOpens) {
     // The same channel twice is stored as chosen and records mono.
     f.cbAsioChan1->setCurrentIndex(0);
     Ok();
-    EXPECT_EQ(LoggerIni->DevType, dtAsio);
-    EXPECT_EQ(LoggerIni->DevID, server_);
-    EXPECT_EQ(LoggerIni->AsioChan0, 0);
-    EXPECT_EQ(LoggerIni->AsioChan1, 0);
+    EXPECT_EQ(settings_->Ini().DevType, dtAsio);
+    EXPECT_EQ(settings_->Ini().DevID, server_);
+    EXPECT_EQ(settings_->Ini().AsioChan0, 0);
+    EXPECT_EQ(settings_->Ini().AsioChan1, 0);
     EXPECT_EQ(OpenStoredInput(*input_), QString());
     qv::audio::ChannelInfo info;
     ASSERT_TRUE(qv::audio::channelGetInfo(input_->SourceChan, &info));

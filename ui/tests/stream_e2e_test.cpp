@@ -29,7 +29,6 @@
 #include "settings/qv_settings.h"
 #include "testsupport/qv_require.h"
 #include "testsupport/qv_wait.h"
-#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -94,12 +93,12 @@ protected:
 };
 
 TEST_F(StreamEndToEnd, SplitFilesWithTitlesInTheirCueSheets) {
-    TLoggerIni ini(DataDir);
+    TLoggerIni ini(logger_.dataDir());
     ini.SourceType = 1;
     ini.SourceURL = QString::fromStdString(icecast_.base() + "/live.mp3");
     ini.SampleRate = 44100;
     ini.curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
-    ini.SaveFolder = DataDir + QStringLiteral("rec/");
+    ini.SaveFolder = logger_.dataDir() + QStringLiteral("rec/");
     ini.SplitRecords = true;
     ini.iSplitMin = 1;
     ini.Schedule = QString(168, QLatin1Char('1'));
@@ -126,7 +125,7 @@ TEST_F(StreamEndToEnd, SplitFilesWithTitlesInTheirCueSheets) {
     std::this_thread::sleep_for(std::chrono::seconds(12));
     ASSERT_TRUE(logger_.stop());
 
-    ASSERT_TRUE(archive_.Load(DataDir));
+    ASSERT_TRUE(archive_.Load(logger_.dataDir()));
     ASSERT_EQ(archive_.Items().size(), 3) << log().toStdString();
     // Heard after the buffer delay of the program's player settings (5 s), give or take 2 s.
     const int delay = 5;

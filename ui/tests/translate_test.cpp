@@ -22,7 +22,6 @@
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 #include "ui/qv_translate.h"
-#include "ui/qv_window_settings.h"
 
 namespace {
 
@@ -94,30 +93,21 @@ struct TestForm {
     QAction *Archive1, *Exit1, *trayArchive, *trayExit;
 };
 
-// A program folder of its own, with the process-wide settings pointed at it and restored after.
+// A program folder of its own, with run settings whose program and data folder it is.
 class Translate : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
-        saved_ = {ProgramDir, DataDir, LanguageFile};
-        savedIni_ = LoggerIni;
-        savedStrings_ = LangStrings;
         prog_ = tmp_.path() + QLatin1Char('/');
-        ProgramDir = DataDir = prog_;
-        LoggerIni = new TLoggerIni(DataDir);
-        LoggerIni->LangDir = QStringLiteral("En");
-        LanguageFile = LanguageFileOf(QStringLiteral("En"));
+        settings_ = std::make_unique<TLoggerSettings>(TLoggerFolders{prog_, QString(), prog_});
+        settings_->Ini().LangDir = QStringLiteral("En");
+        settings_->SetLanguageFile(LanguageFileOf(prog_, QStringLiteral("En")));
         qv::events::connectReceiver(this, [this](const QString& Line) { events_ << Line; });
         events_.clear();  // lines other tests left before a receiver was there
     }
     void TearDown() override {
         qv::events::disconnectReceiver(this);
-        delete LoggerIni;
-        LoggerIni = savedIni_;
-        ProgramDir = saved_[0];
-        DataDir = saved_[1];
-        LanguageFile = saved_[2];
-        LangStrings = savedStrings_;
+        settings_.reset();
         qApp->setStyleSheet(QString());
     }
     QString file(const QString& Name) const { return prog_ + Name; }
@@ -129,9 +119,7 @@ protected:
 
     QTemporaryDir tmp_;
     QString prog_;
-    QStringList saved_;
-    TLoggerIni* savedIni_ = nullptr;
-    QList<QPair<QString, QString>> savedStrings_;
+    std::unique_ptr<TLoggerSettings> settings_;
     QStringList events_;
 };
 
@@ -288,28 +276,36 @@ TEST_F(Translate, EncodingsAndDamagedFiles) {
 }
 
 TEST_F(Translate, StringsTheCodeAsksByKey) {
-    LanguageFile = langFile(QStringLiteral("Lang/De/logger.ini"), QStringLiteral("[TranslationStrings]\n"
-                                                                                 "Check all=Alle markieren\n"
-                                                                                 "Blank=\n"
-                                                                                 "[Main]\n"
-                                                                                 "btArchive=Archiv\n"));
-    EXPECT_EQ(TranslationString(QStringLiteral("check ALL"), QStringLiteral("x")), QStringLiteral("Alle markieren"));
-    EXPECT_EQ(TranslationString(QStringLiteral("Blank"), QStringLiteral("Blank")), QStringLiteral("Blank"));
+    settings_->SetLanguageFile(
+        langFile(QStringLiteral("Lang/De/logger.ini"), QStringLiteral("[TranslationStrings]\n"
+                                                                      "Check all=Alle markieren\n"
+                                                                      "Blank=\n"
+                                                                      "[Main]\n"
+                                                                      "btArchive=Archiv\n")));
+    EXPECT_EQ(TranslationString(*settings_, QStringLiteral("check ALL"), QStringLiteral("x")),
+              QStringLiteral("Alle markieren"));
+    EXPECT_EQ(TranslationString(*settings_, QStringLiteral("Blank"), QStringLiteral("Blank")), QStringLiteral("Blank"));
     // Component names are not caption texts.
-    EXPECT_EQ(TranslationString(QStringLiteral("btArchive"), QStringLiteral("Archive")), QStringLiteral("Archive"));
+    EXPECT_EQ(TranslationString(*settings_, QStringLiteral("btArchive"), QStringLiteral("Archive")),
+              QStringLiteral("Archive"));
 
     // Another language file is read anew.
-    LanguageFile = langFile(QStringLiteral("Lang/Fr/logger.ini"), QStringLiteral("[TranslationStrings]\n"
-                                                                                 "Check all=Tout cocher\n"));
-    EXPECT_EQ(TranslationString(QStringLiteral("Check all"), QString()), QStringLiteral("Tout cocher"));
-    LanguageFile = file(QStringLiteral("missing.ini"));
-    EXPECT_EQ(TranslationString(QStringLiteral("Check all"), QStringLiteral("Check all")), QStringLiteral("Check all"));
+    settings_->SetLanguageFile(
+        langFile(QStringLiteral("Lang/Fr/logger.ini"), QStringLiteral("[TranslationStrings]\n"
+                                                                      "Check all=Tout cocher\n")));
+    EXPECT_EQ(TranslationString(*settings_, QStringLiteral("Check all"), QString()), QStringLiteral("Tout cocher"));
+    settings_->SetLanguageFile(file(QStringLiteral("missing.ini")));
+    EXPECT_EQ(TranslationString(*settings_, QStringLiteral("Check all"), QStringLiteral("Check all")),
+              QStringLiteral("Check all"));
 
     // A key that is there gives its text, also an empty one; only a missing key takes the default.
-    LangStrings = {{QStringLiteral("confirm"), QStringLiteral("Sicher?")}, {QStringLiteral("days"), QString()}};
-    EXPECT_EQ(LangStringOr(QStringLiteral("CONFIRM"), QStringLiteral("Are you sure?")), QStringLiteral("Sicher?"));
-    EXPECT_EQ(LangStringOr(QStringLiteral("days"), QStringLiteral("days")), QString());
-    EXPECT_EQ(LangStringOr(QStringLiteral("low"), QStringLiteral("* LOW! * ")), QStringLiteral("* LOW! * "));
+    settings_->SetLangStrings(
+        {{QStringLiteral("confirm"), QStringLiteral("Sicher?")}, {QStringLiteral("days"), QString()}});
+    EXPECT_EQ(LangStringOr(*settings_, QStringLiteral("CONFIRM"), QStringLiteral("Are you sure?")),
+              QStringLiteral("Sicher?"));
+    EXPECT_EQ(LangStringOr(*settings_, QStringLiteral("days"), QStringLiteral("days")), QString());
+    EXPECT_EQ(LangStringOr(*settings_, QStringLiteral("low"), QStringLiteral("* LOW! * ")),
+              QStringLiteral("* LOW! * "));
 }
 
 TEST_F(Translate, LanguageListMenuAndHelpPages) {
@@ -323,7 +319,7 @@ TEST_F(Translate, LanguageListMenuAndHelpPages) {
     writeFile(file(QStringLiteral("Lang/En/help/quickstart.html")), "<p>en</p>");
     writeFile(file(QStringLiteral("Lang/De/help/index.html")), "<p>de</p>");
 
-    const QList<TLanguage> list = LanguageList();
+    const QList<TLanguage> list = LanguageList(prog_);
     ASSERT_EQ(list.size(), 2);
     EXPECT_EQ(list[0].Code, QStringLiteral("De"));
     EXPECT_EQ(list[0].Name, QStringLiteral("Deutsch"));
@@ -331,29 +327,30 @@ TEST_F(Translate, LanguageListMenuAndHelpPages) {
 
     QMenu menu;
     QStringList changes;
-    BuildLanguageMenu(&menu, [&](const QString& Code) { changes << Code; });
+    BuildLanguageMenu(&menu, *settings_, [&](const QString& Code) { changes << Code; });
     ASSERT_EQ(menu.actions().size(), 2);
     EXPECT_FALSE(menu.actions()[0]->isChecked());
     EXPECT_TRUE(menu.actions()[1]->isChecked());
     EXPECT_TRUE(menu.actions()[0]->objectName().isEmpty());
     menu.actions()[0]->trigger();
     EXPECT_EQ(changes, QStringList{QStringLiteral("De")});
-    EXPECT_EQ(LoggerIni->LangDir, QStringLiteral("De"));
-    EXPECT_EQ(LanguageFile, file(QStringLiteral("Lang/De/logger.ini")));
+    EXPECT_EQ(settings_->Ini().LangDir, QStringLiteral("De"));
+    EXPECT_EQ(settings_->LanguageFile(), file(QStringLiteral("Lang/De/logger.ini")));
     EXPECT_TRUE(menu.actions()[0]->isChecked());
     EXPECT_FALSE(menu.actions()[1]->isChecked());
-    BuildLanguageMenu(&menu, {});  // built again: the items are replaced, not added
+    BuildLanguageMenu(&menu, *settings_, {});  // built again: the items are replaced, not added
     EXPECT_EQ(menu.actions().size(), 2);
 
     for (const QString& bad : {QString(), QStringLiteral(".."), QStringLiteral("../De"), QStringLiteral("a/b")})
-        EXPECT_FALSE(SetLanguage(bad)) << bad.toStdString();
-    EXPECT_EQ(LoggerIni->LangDir, QStringLiteral("De"));
+        EXPECT_FALSE(SetLanguage(*settings_, bad)) << bad.toStdString();
+    EXPECT_EQ(settings_->Ini().LangDir, QStringLiteral("De"));
 
     // De's own page, En's page where De has none, nothing where neither has one.
-    EXPECT_EQ(HelpFile(QStringLiteral("index.html")), file(QStringLiteral("Lang/De/help/index.html")));
-    EXPECT_EQ(HelpFile(QStringLiteral("quickstart.html")), file(QStringLiteral("Lang/En/help/quickstart.html")));
-    EXPECT_EQ(HelpFile(QStringLiteral("settings-window.html")), QString());
-    EXPECT_EQ(HelpFile(QStringLiteral("../name")), QString());
+    EXPECT_EQ(HelpFile(*settings_, QStringLiteral("index.html")), file(QStringLiteral("Lang/De/help/index.html")));
+    EXPECT_EQ(HelpFile(*settings_, QStringLiteral("quickstart.html")),
+              file(QStringLiteral("Lang/En/help/quickstart.html")));
+    EXPECT_EQ(HelpFile(*settings_, QStringLiteral("settings-window.html")), QString());
+    EXPECT_EQ(HelpFile(*settings_, QStringLiteral("../name")), QString());
 }
 
 class Styles : public Translate {
@@ -374,24 +371,24 @@ protected:
 
 TEST_F(Styles, OnlyMarkedFilesAreListedAndApplied) {
     QStringList names;
-    for (const TStyle& s : StyleList()) names << s.Name;
+    for (const TStyle& s : StyleList(prog_)) names << s.Name;
     EXPECT_EQ(names, (QStringList{QStringLiteral("System"), QStringLiteral("Dark"), QStringLiteral("Light")}));
 
-    EXPECT_TRUE(ApplyStyle(dark()));
+    EXPECT_TRUE(ApplyStyle(*settings_, dark()));
     EXPECT_FALSE(qApp->styleSheet().isEmpty());
-    EXPECT_EQ(LoggerIni->StyleName, dark());
+    EXPECT_EQ(settings_->Ini().StyleName, dark());
     const QString darkSheet = qApp->styleSheet();
 
     // A file without the marker changes nothing and says why.
-    EXPECT_FALSE(ApplyStyle(file(QStringLiteral("Style/Plain.qss"))));
+    EXPECT_FALSE(ApplyStyle(*settings_, file(QStringLiteral("Style/Plain.qss"))));
     EXPECT_EQ(qApp->styleSheet(), darkSheet);
-    EXPECT_EQ(LoggerIni->StyleName, dark());
+    EXPECT_EQ(settings_->Ini().StyleName, dark());
     ASSERT_EQ(events_.size(), 1);
     EXPECT_TRUE(events_[0].contains(QStringLiteral("Plain.qss")));
 
-    EXPECT_TRUE(ApplyStyle(QString()));
+    EXPECT_TRUE(ApplyStyle(*settings_, QString()));
     EXPECT_TRUE(qApp->styleSheet().isEmpty());
-    EXPECT_TRUE(LoggerIni->StyleName.isEmpty());
+    EXPECT_TRUE(settings_->Ini().StyleName.isEmpty());
 }
 
 // Qt parses a style sheet when it styles a widget and only warns about what it cannot parse.
@@ -406,7 +403,7 @@ TEST_F(Styles, ShippedStylesParse) {
         SCOPED_TRACE(name);
         sheetWarnings.clear();
         const QtMessageHandler previous = qInstallMessageHandler(collectSheetWarnings);
-        ASSERT_TRUE(ApplyStyle(file(QStringLiteral("Style/")) + QString::fromLatin1(name)));
+        ASSERT_TRUE(ApplyStyle(*settings_, file(QStringLiteral("Style/")) + QString::fromLatin1(name)));
         QPushButton button(QStringLiteral("OK"));
         button.ensurePolished();
         qInstallMessageHandler(previous);
@@ -415,10 +412,10 @@ TEST_F(Styles, ShippedStylesParse) {
 }
 
 TEST_F(Styles, MenuChecksTheStoredStyleAndApplies) {
-    LoggerIni->StyleName = file(QStringLiteral("Style/Light.qss"));
+    settings_->Ini().StyleName = file(QStringLiteral("Style/Light.qss"));
     QMenu menu;
     QStringList chosen;
-    BuildStyleMenu(&menu, [&](const QString& Fn) { chosen << Fn; });
+    BuildStyleMenu(&menu, *settings_, [&](const QString& Fn) { chosen << Fn; });
     const QList<QAction*> items = menu.actions();
     ASSERT_EQ(items.size(), 4);
     EXPECT_EQ(items[0]->text(), QStringLiteral("System"));
@@ -428,37 +425,37 @@ TEST_F(Styles, MenuChecksTheStoredStyleAndApplies) {
 
     items[2]->trigger();
     EXPECT_EQ(chosen, QStringList{dark()});
-    EXPECT_EQ(LoggerIni->StyleName, dark());
+    EXPECT_EQ(settings_->Ini().StyleName, dark());
     EXPECT_TRUE(items[2]->isChecked());
 
     // Light was deleted after the menu was built: choosing it keeps Dark, checked.
     QFile::remove(file(QStringLiteral("Style/Light.qss")));
     items[3]->trigger();
-    EXPECT_EQ(LoggerIni->StyleName, dark());
+    EXPECT_EQ(settings_->Ini().StyleName, dark());
     EXPECT_TRUE(items[2]->isChecked());
     EXPECT_FALSE(items[3]->isChecked());
 
     items[0]->trigger();
-    EXPECT_TRUE(LoggerIni->StyleName.isEmpty());
+    EXPECT_TRUE(settings_->Ini().StyleName.isEmpty());
     EXPECT_TRUE(qApp->styleSheet().isEmpty());
 }
 
 TEST_F(Styles, StoredStyleWhoseFileIsGoneFallsBackToSystem) {
-    LoggerIni->StyleName = dark();
-    ApplyStoredStyle();
+    settings_->Ini().StyleName = dark();
+    ApplyStoredStyle(*settings_);
     EXPECT_FALSE(qApp->styleSheet().isEmpty());
     EXPECT_TRUE(events_.isEmpty());
 
     QFile::remove(dark());
-    ApplyStoredStyle();
+    ApplyStoredStyle(*settings_);
     EXPECT_TRUE(qApp->styleSheet().isEmpty());
-    EXPECT_TRUE(LoggerIni->StyleName.isEmpty());
+    EXPECT_TRUE(settings_->Ini().StyleName.isEmpty());
     ASSERT_EQ(events_.size(), 1);
     EXPECT_TRUE(events_[0].contains(QStringLiteral("Dark.qss")));
     EXPECT_TRUE(events_[0].contains(QStringLiteral("System")));
 
     QMenu menu;
-    BuildStyleMenu(&menu);
+    BuildStyleMenu(&menu, *settings_);
     EXPECT_TRUE(menu.actions()[0]->isChecked());
 }
 

@@ -51,7 +51,6 @@
 #include "ui/frm_qvsettings.h"
 #include "ui/frm_sourcewizard.h"
 #include "ui/mainfrm.h"
-#include "ui/qv_window_settings.h"
 #include "ui_mainfrm.h"
 #include "x_client.h"
 
@@ -83,20 +82,19 @@ protected:
                            "pulseaudio, flac or metaflac missing");
         ASSERT_TRUE(pulse_.start());
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(tmp_.path() + QStringLiteral("/config")));
-        DataDir = tmp_.path() + QLatin1Char('/');
-        settings_ = std::make_unique<TLoggerSettings>(TLoggerFolders{ProgramDir, InstanceUID, DataDir});
-        LoggerIni = &settings_->Ini();
-        LoggerIni->DevType = dtWasapi;
-        LoggerIni->DevID = QStringLiteral("rec_sink.monitor");
-        LoggerIni->DevName = LoggerIni->DevID;
-        LoggerIni->SampleRate = 44100;
-        LoggerIni->curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
-        LoggerIni->SaveFolder = tmp_.path() + QStringLiteral("/rec/");
-        LoggerIni->SplitRecords = false;
-        LoggerIni->SchedulerEnabled = false;
-        LoggerIni->PreventSleep = false;
-        LoggerIni->FirstRun = false;
-        LoggerIni->RecDeleteOld = false;
+        settings_ =
+            std::make_unique<TLoggerSettings>(TLoggerFolders{QString(), QString(), tmp_.path() + QLatin1Char('/')});
+        settings_->Ini().DevType = dtWasapi;
+        settings_->Ini().DevID = QStringLiteral("rec_sink.monitor");
+        settings_->Ini().DevName = settings_->Ini().DevID;
+        settings_->Ini().SampleRate = 44100;
+        settings_->Ini().curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
+        settings_->Ini().SaveFolder = tmp_.path() + QStringLiteral("/rec/");
+        settings_->Ini().SplitRecords = false;
+        settings_->Ini().SchedulerEnabled = false;
+        settings_->Ini().PreventSleep = false;
+        settings_->Ini().FirstRun = false;
+        settings_->Ini().RecDeleteOld = false;
         dm_ = std::make_unique<TdmMain>(*settings_, archive_);
         session_ = std::make_unique<TLoggerSession>(*settings_, *dm_, log_, guard_);
     }
@@ -108,14 +106,11 @@ protected:
         EXPECT_TRUE(qv::audio::encodeWaitAll(30000));
         dm_.reset();
         player_.reset();
-        LoggerIni = nullptr;
         settings_.reset();
         qunsetenv("XDG_CONFIG_HOME");
     }
     // The main window shown, its start-up done, and Rec pressed: recording.
     void openAndRecord() {
-        settings_->SetLanguageFile(LanguageFile);
-        settings_->SetLangStrings(LangStrings);
         form_ = std::make_unique<TMainForm>(*session_);
         form_->show();
         ASSERT_TRUE(qv::testing::waitUntil([&] { return session_->Started(); }, 10s,
@@ -128,14 +123,15 @@ protected:
         qv::testing::waitUntil([] { return false; }, Ms, [] { QCoreApplication::processEvents(); });
     }
     QStringList recordings() const {
-        QStringList files = QDir(LoggerIni->SaveFolder).entryList({QStringLiteral("*.flac")}, QDir::Files, QDir::Name);
-        for (QString& f : files) f = LoggerIni->SaveFolder + f;
+        QStringList files =
+            QDir(settings_->Ini().SaveFolder).entryList({QStringLiteral("*.flac")}, QDir::Files, QDir::Name);
+        for (QString& f : files) f = settings_->Ini().SaveFolder + f;
         return files;
     }
 
     PulseDaemon pulse_;
     QTemporaryDir tmp_;
-    // The run's settings, as the set-up owns them; the window binds them.
+    // The run's settings, as the set-up owns them; the window is handed them by the session.
     std::unique_ptr<TLoggerSettings> settings_;
     qv::archive::TArchive archive_;
     std::unique_ptr<PulseCounterPlayer> player_;
@@ -193,7 +189,7 @@ TEST_F(WindowsEndToEnd, OkWithANewFormatEndsTheFileAndTheNextGoesOnInIt) {
         settings->Button1->click();
     });
     form_->ui()->Settings2->trigger();
-    ASSERT_EQ(LoggerIni->curencprs, BuildEncoderCommandLine(fmtFLAC, 0, 1));
+    ASSERT_EQ(settings_->Ini().curencprs, BuildEncoderCommandLine(fmtFLAC, 0, 1));
     ASSERT_TRUE(dm_->Recording()) << "the next file did not start";
     wait(4s);
     form_->ui()->btStop->click();
@@ -260,7 +256,7 @@ TEST_F(WindowsEndToEnd, MonitorChosenInTheWizardIsWhatIsRecordedNext) {
     });
     form_->ui()->Settings2->trigger();
     ASSERT_TRUE(wizardSeen);
-    EXPECT_EQ(LoggerIni->DevID, QStringLiteral("second_sink.monitor"));
+    EXPECT_EQ(settings_->Ini().DevID, QStringLiteral("second_sink.monitor"));
     ASSERT_TRUE(dm_->Recording());
     wait(4s);
     form_->ui()->btStop->click();
@@ -297,15 +293,13 @@ TEST_F(WindowsEndToEnd, SourceChangedDuringAutomaticRecordingMakesOneNewFile) {
     ASSERT_TRUE(player_->ok()) << player_->error();
     SameOnBothChannels first(tmp_.path(), "rec_sink", 40);
     ASSERT_TRUE(first.ok());
-    LoggerIni->SchedulerEnabled = true;
-    LoggerIni->Schedule = QString(168, QLatin1Char('1'));
-    LoggerIni->SplitRecords = true;
-    LoggerIni->iSplitMin = 30;
+    settings_->Ini().SchedulerEnabled = true;
+    settings_->Ini().Schedule = QString(168, QLatin1Char('1'));
+    settings_->Ini().SplitRecords = true;
+    settings_->Ini().iSplitMin = 30;
     const QDateTime fixed(QDate(2026, 12, 16), QTime(10, 20, 0));
     dm_->Now = [fixed] { return fixed; };
 
-    settings_->SetLanguageFile(LanguageFile);
-    settings_->SetLangStrings(LangStrings);
     form_ = std::make_unique<TMainForm>(*session_);
     form_->show();
     ASSERT_TRUE(
@@ -340,7 +334,7 @@ TEST_F(WindowsEndToEnd, SourceChangedDuringAutomaticRecordingMakesOneNewFile) {
     });
     form_->ui()->Settings2->trigger();
     ASSERT_TRUE(wizardSeen);
-    ASSERT_EQ(LoggerIni->DevID, QStringLiteral("second_sink.monitor"));
+    ASSERT_EQ(settings_->Ini().DevID, QStringLiteral("second_sink.monitor"));
     ASSERT_TRUE(dm_->Recording());
     wait(3s);  // thirty hour checks
     form_->ui()->btStop->click();
@@ -357,7 +351,7 @@ TEST_F(WindowsEndToEnd, SourceChangedDuringAutomaticRecordingMakesOneNewFile) {
 // cost the file a single frame. It plays on a second sink, so nothing of it is recorded.
 TEST_F(WindowsEndToEnd, PrelistenOpenedAndClosedLeavesTheRecordingWhole) {
     ASSERT_GE(pulse_.loadModule({"module-null-sink", "sink_name=listen_sink", "rate=44100", "channels=2"}), 0);
-    LoggerIni->PlayDev = 3;  // rec_sink is 2, listen_sink 3
+    settings_->Ini().PlayDev = 3;  // rec_sink is 2, listen_sink 3
     SameOnBothChannels player(tmp_.path(), "rec_sink", 40);
     ASSERT_TRUE(player.ok());
 
@@ -424,7 +418,7 @@ double counterShare(const std::vector<float>& S) {
 // moves to the new mixer and its sink goes on carrying the input's counter.
 TEST_F(WindowsEndToEnd, PrelistenGoesOnPlayingTheInputAfterANewFormat) {
     ASSERT_GE(pulse_.loadModule({"module-null-sink", "sink_name=listen_sink", "rate=44100", "channels=2"}), 0);
-    LoggerIni->PlayDev = 3;  // rec_sink is 2, listen_sink 3
+    settings_->Ini().PlayDev = 3;  // rec_sink is 2, listen_sink 3
     SameOnBothChannels player(tmp_.path(), "rec_sink", 40);
     ASSERT_TRUE(player.ok());
     SinkRecorder heard;
@@ -452,7 +446,7 @@ TEST_F(WindowsEndToEnd, PrelistenGoesOnPlayingTheInputAfterANewFormat) {
         settings->Button1->click();
     });
     form_->ui()->Settings2->trigger();
-    ASSERT_EQ(LoggerIni->curencprs, BuildEncoderCommandLine(fmtFLAC, 0, 1));
+    ASSERT_EQ(settings_->Ini().curencprs, BuildEncoderCommandLine(fmtFLAC, 0, 1));
     ASSERT_NE(dm_->RecordingMixer(), before) << "the format change made no new mixer";
     EXPECT_TRUE(qv::testing::waitUntil(playing, 5s, [] { QCoreApplication::processEvents(); }))
         << "prelisten did not move to the new mixer";
@@ -475,8 +469,8 @@ TEST_F(WindowsEndToEnd, ClosingPrelistenWithTheMainWindowInTheTrayKeepsRecording
     qv::testing::SystemTrayHost tray;
     ASSERT_TRUE(tray.start());
     ASSERT_GE(pulse_.loadModule({"module-null-sink", "sink_name=listen_sink", "rate=44100", "channels=2"}), 0);
-    LoggerIni->PlayDev = 3;
-    LoggerIni->ShowButtonOnTaskbar = false;
+    settings_->Ini().PlayDev = 3;
+    settings_->Ini().ShowButtonOnTaskbar = false;
     SameOnBothChannels player(tmp_.path(), "rec_sink", 40);
     ASSERT_TRUE(player.ok());
 
@@ -548,13 +542,13 @@ TEST_F(TrayProgram, ClosingTheLastVisibleWindowWithTheMainWindowInTheTrayEndsNot
     SameOnBothChannels player(tmp_.path(), "rec_sink", 60);
     ASSERT_TRUE(player.ok());
     {
-        TLoggerIni ini(DataDir);
+        TLoggerIni ini(logger_.dataDir());
         ini.DevType = dtWasapi;
         ini.DevID = QStringLiteral("rec_sink.monitor");
         ini.DevName = ini.DevID;
         ini.SampleRate = 44100;
         ini.curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
-        ini.SaveFolder = DataDir + QStringLiteral("rec/");
+        ini.SaveFolder = logger_.dataDir() + QStringLiteral("rec/");
         ini.SplitRecords = false;
         ini.Schedule = QString(168, QLatin1Char('1'));
         ini.SchedulerEnabled = true;
@@ -615,9 +609,11 @@ TEST_F(TrayProgram, ClosingTheLastVisibleWindowWithTheMainWindowInTheTrayEndsNot
     EXPECT_TRUE(lines.last().endsWith(QStringLiteral("] Exit"))) << logger_.log().toStdString();
 
     // One recording, whole (the chain's start and end latency keep it shorter than the run).
-    const QStringList files = QDir(DataDir + QStringLiteral("rec")).entryList({QStringLiteral("*.flac")}, QDir::Files);
+    const QStringList files =
+        QDir(logger_.dataDir() + QStringLiteral("rec")).entryList({QStringLiteral("*.flac")}, QDir::Files);
     ASSERT_EQ(files.size(), 1) << files.join(QLatin1Char(' ')).toStdString();
-    const std::vector<int16_t> pcm = qv::testing::decodeFlacSamples(DataDir + QStringLiteral("rec/") + files[0]);
+    const std::vector<int16_t> pcm =
+        qv::testing::decodeFlacSamples(logger_.dataDir() + QStringLiteral("rec/") + files[0]);
     ASSERT_GE(pcm.size(), 2u * 44100 * 3 / 2);
     EXPECT_EQ(sameBreaks(pcm, 2), 0u);
 }
