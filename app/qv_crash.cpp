@@ -37,6 +37,37 @@ std::terminate_handler gPreviousTerminate = nullptr;
 // handler); null before InstallCrashHandlers and after ForgetCrashSettings.
 std::atomic<const bool*> gWatchdogSetting{nullptr};
 
+// When a fatal error on a worker thread was seen (CLOCK_MONOTONIC ms, 0: none). The main thread
+// then writes its event-log lines and drops the health; should it never get to that, the health
+// the guard is answered drops anyway after kFatalGraceMs.
+std::atomic<int64_t> gFatalSinceMs{0};
+constexpr int64_t kFatalGraceMs = 5000;
+// How long the event log's writer is given to store the lines of a fatal error before the guard
+// may end the process.
+constexpr int kFlushMs = 2000;
+
+int64_t monotonicMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);  // async-signal-safe
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// After a fatal error's event-log lines were reported (any thread): once they are on disk the
+// health drops to 0 and the guard's next ping ends and restarts the process. Dropping it first
+// let the guard kill the process while the log's writer still held the lines.
+void restartWanted() {
+    int64_t none = 0;
+    gFatalSinceMs.compare_exchange_strong(none, monotonicMs());
+    auto drop = [] {
+        qv::events::flush(kFlushMs);
+        GuardHealth.store(0);
+    };
+    if (IsMainThread())
+        drop();
+    else
+        QueueToMainThread(drop);  // after the lines this thread queued to it
+}
+
 pid_t currentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 QString threadDescription() {
@@ -121,8 +152,13 @@ void fatalSignalHandler(int sig, siginfo_t* info, void*) {
     writeSignalReport(sig, info, className);
     const bool fatalClass = sig == SIGSEGV || sig == SIGBUS;
     if (fatalClass && guardWatching()) {
-        GuardHealth.store(0);
-        if (currentTid() == gMainTid) ::_exit(70);  // the guard restarts a vanished logger
+        if (currentTid() == gMainTid) {
+            GuardHealth.store(0);
+            ::_exit(70);  // the guard restarts a vanished logger
+        }
+        // The main thread reports it, then drops the health (restartWanted).
+        int64_t none = 0;
+        gFatalSinceMs.compare_exchange_strong(none, monotonicMs());
         const char b = 1;
         if (::write(gFatalPipe[1], &b, 1) < 0) {
         }
@@ -170,10 +206,13 @@ void OnFatalException(const TExceptionInfo& E, bool& Handled) {
     Handled = true;
     const QString message = E.Message;
     const bool watchdog = guardWatching();
-    if (watchdog) GuardHealth.store(0);
     qv::events::report(message);
-    if (watchdog) qv::events::report(QStringLiteral("Program will be restarted bacause of fatal error."));
-    if (!watchdog) Handled = false;
+    if (!watchdog) {
+        Handled = false;
+        return;
+    }
+    qv::events::report(QStringLiteral("Program will be restarted bacause of fatal error."));
+    restartWanted();
 }
 
 QString BuildBugReport(const TExceptionInfo& E) {
@@ -232,6 +271,7 @@ void InstallCrashHandlers(const TLoggerSettings& Settings) {
             }
             qv::events::report(QString::fromLocal8Bit(gFatalMessage));
             qv::events::report(QStringLiteral("Program will be restarted bacause of fatal error."));
+            restartWanted();
         });
     }
 
@@ -248,6 +288,12 @@ void InstallCrashHandlers(const TLoggerSettings& Settings) {
 
     gPreviousTerminate = std::set_terminate(onTerminate);
     SetThreadExceptionHook(workerExceptionHook);
+}
+
+int32_t GuardHealthNow() {
+    if (GuardHealth.load() == 0) return 0;
+    const int64_t since = gFatalSinceMs.load();
+    return since != 0 && monotonicMs() - since > kFatalGraceMs ? 0 : GuardHealth.load();
 }
 
 void ForgetCrashSettings() { gWatchdogSetting.store(nullptr); }

@@ -4,9 +4,11 @@
 // Uncaught exceptions (any thread, and exceptions reaching the event loop) and fatal signals
 // (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) write bugreport_yyyymmdd-hhnnss.txt in the data folder with the
 // exception class, its message, the thread and a backtrace. OnFatalException decides whether the
-// guard restarts the process: for the fatal classes with the watchdog on, GuardHealth drops to 0.
+// guard restarts the process: for the fatal classes with the watchdog on, GuardHealth drops to 0
+// once the event log has stored the lines that say so.
 
 #include <QString>
+#include <cstdint>
 #include <exception>
 
 class TLoggerSettings;
@@ -37,5 +39,10 @@ bool HandleUncaughtException(std::exception_ptr E);
 // that escape worker threads. The reports go to Settings' data folder; the fatal hook reads its
 // IsWatchdog until ForgetCrashSettings.
 void InstallCrashHandlers(const TLoggerSettings& Settings);
+// The health the guard is answered (any thread, the socket's): GuardHealth, or 0 when a fatal
+// error on a worker thread was not reported by the main thread within a few seconds (a main
+// thread that is stuck as well).
+int32_t GuardHealthNow();
+
 // Main thread, before Settings go: the fatal hook acts as with the watchdog off from now on.
 void ForgetCrashSettings();

@@ -63,7 +63,8 @@ void TQvLog::WriteConsole(const QString& S) {
 TQvLog::TQvLog(const QString& DataDir, TLogListControl* AControl)
     : FControl(AControl),
       FLog(std::make_unique<TLog>(DataDir + QStringLiteral("Log.txt"), 30, QStringConverter::Utf16LE)) {
-    qv::events::connectReceiver(this, [this](const QString& Line) { Add(Line); });
+    qv::events::connectReceiver(
+        this, [this](const QString& Line) { Add(Line); }, [this](int MaxMs) { return FLog->Flush(MaxMs); });
 }
 
 TQvLog::~TQvLog() { qv::events::disconnectReceiver(this); }

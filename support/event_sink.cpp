@@ -11,10 +11,16 @@ namespace qv::events {
 
 namespace {
 
+struct Connected {
+    const void* owner;
+    Receiver receive;
+    Flusher flush;
+};
+
 struct Sink {
     // Guards everything below. Never held while a receiver runs: a receiver may report itself.
     std::mutex lock;
-    std::vector<std::pair<const void*, Receiver>> receivers;
+    std::vector<Connected> receivers;
     bool everConnected = false;
     QStringList held;
     int lost = 0;
@@ -39,7 +45,7 @@ void deliver(const QString& Line) {
                 ++s.lost;
             return;
         }
-        receive = s.receivers.back().second;
+        receive = s.receivers.back().receive;
     }
     receive(Line);
 }
@@ -53,13 +59,13 @@ void report(const QString& Line) {
         QueueToMainThread([Line] { deliver(Line); });
 }
 
-void connectReceiver(const void* Owner, Receiver Receive) {
+void connectReceiver(const void* Owner, Receiver Receive, Flusher Flush) {
     Sink& s = sink();
     QStringList held;
     int lost = 0;
     {
         std::lock_guard g(s.lock);
-        s.receivers.emplace_back(Owner, Receive);
+        s.receivers.push_back({Owner, Receive, std::move(Flush)});
         s.everConnected = true;
         held.swap(s.held);
         std::swap(lost, s.lost);
@@ -71,7 +77,17 @@ void connectReceiver(const void* Owner, Receiver Receive) {
 void disconnectReceiver(const void* Owner) {
     Sink& s = sink();
     std::lock_guard g(s.lock);
-    std::erase_if(s.receivers, [Owner](const auto& r) { return r.first == Owner; });
+    std::erase_if(s.receivers, [Owner](const auto& r) { return r.owner == Owner; });
+}
+
+bool flush(int MaxMs) {
+    Sink& s = sink();
+    Flusher flush;
+    {
+        std::lock_guard g(s.lock);
+        if (!s.receivers.empty()) flush = s.receivers.back().flush;
+    }
+    return flush ? flush(MaxMs) : true;
 }
 
 void reset() {

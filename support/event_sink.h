@@ -15,6 +15,8 @@
 namespace qv::events {
 
 using Receiver = std::function<void(const QString& Line)>;
+// Waits at most MaxMs until what the receiver was given is stored; false when the time ran out.
+using Flusher = std::function<bool(int MaxMs)>;
 
 // Lines kept before the first receiver; the ones beyond are counted and the count is reported.
 inline constexpr int kHeldLines = 1000;
@@ -26,10 +28,15 @@ void report(const QString& Line);
 
 // Main thread. Line goes to Receive from now on, first the lines held so far. The receiver
 // connected last takes the lines (a test's list over the program's event log) until it
-// disconnects; Owner names it for that.
-void connectReceiver(const void* Owner, Receiver Receive);
+// disconnects; Owner names it for that. Flush (may be empty) is what flush asks of it.
+void connectReceiver(const void* Owner, Receiver Receive, Flusher Flush = {});
 // Main thread. Does nothing when Owner is not connected.
 void disconnectReceiver(const void* Owner);
+
+// Main thread. Waits at most MaxMs until the lines reported so far on the main thread (and those
+// of other threads that reached it) are stored by the receiver connected last: the fatal path
+// asks it before the guard may end the process. True without a receiver or a Flush.
+bool flush(int MaxMs);
 
 // Main thread. Back to the state of a fresh process: no receivers, nothing held (tests).
 void reset();

@@ -51,6 +51,18 @@ TLog::TLogWriter::~TLogWriter() {
 void TLog::TLogWriter::Enqueue(QString Line) {
     std::lock_guard<std::mutex> g(L);
     Q.append(std::move(Line));
+    ++queuedLines_;
+}
+
+bool TLog::Flush(int MaxMs) { return LW ? LW->Flush(MaxMs) : true; }
+
+bool TLog::TLogWriter::Flush(int MaxMs) {
+    std::unique_lock<std::mutex> g(L);
+    const qint64 target = queuedLines_;
+    if (writtenLines_ >= target) return true;
+    signalled_ = true;
+    E.notify_one();
+    return written_.wait_for(g, std::chrono::milliseconds(MaxMs), [&] { return writtenLines_ >= target; });
 }
 
 void TLog::TLogWriter::Wake() {
@@ -66,6 +78,7 @@ void TLog::TLogWriter::Execute() {
     qsizetype pending = 0;
     do {
         QString batch;
+        qsizetype taken = 0;
         {
             std::unique_lock<std::mutex> g(L);
             if (!Terminated()) E.wait(g, [this] { return signalled_ || Terminated(); });
@@ -74,9 +87,17 @@ void TLog::TLogWriter::Execute() {
                 batch += line;
                 batch += QStringLiteral("\r\n");
             }
+            taken = Q.size();
             Q.clear();
         }
         if (!batch.isEmpty()) writeBatch(batch);
+        if (taken > 0) {
+            {
+                std::lock_guard<std::mutex> g(L);
+                writtenLines_ += taken;
+            }
+            written_.notify_all();
+        }
         if (FMaxSize > 0) RotateLogIfLarger(FFN, FMaxSize);
         if (!Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::lock_guard<std::mutex> g(L);

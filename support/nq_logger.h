@@ -22,6 +22,9 @@ public:
 
     // Any thread, never blocks on I/O. With AppendDateTime the line is "[yyyy-mm-dd hh:nn:ss] S".
     void Log(const QString& S, bool AppendDateTime);
+    // Any thread but the writer's. Waits until every line queued before the call has been written
+    // (or its write has failed), at most MaxMs; false when the time ran out.
+    bool Flush(int MaxMs);
     const QString& FN() const { return FFN; }
     // How many appends the writer has made so far (batching shows in it).
     int Appends() const;
@@ -40,6 +43,7 @@ public:
 
     void Enqueue(QString Line);
     void Wake();
+    bool Flush(int MaxMs);
     // How many appends the writer has made; tests read it to see batching.
     int Appends() const { return appends_.load(); }
 
@@ -52,7 +56,10 @@ private:
     QStringList Q;
     std::mutex L;
     std::condition_variable E;
+    std::condition_variable written_;  // a batch has been written
     bool signalled_ = false;
+    qint64 queuedLines_ = 0;   // lines ever queued
+    qint64 writtenLines_ = 0;  // lines ever taken and written (or lost with a failed write)
     QString FFN;
     int FMaxSize;
     QStringConverter::Encoding FEncoding;

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QStringDecoder>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "app/qv_crash.h"
 #include "app/qv_guard_link.h"
@@ -69,10 +74,24 @@ int childMain(const std::string& mode, const QString& dataDir) {
         volatile int* p = badAddress();
         *p = 1;
     }
+    // Plays the guard: the moment the health drops, the log must already say why (the guard ends
+    // the process on its next ping).
+    std::atomic<bool> done{false};
+    std::thread guard([&done, dataDir] {
+        while (!done.load() && GuardHealthNow() != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (done.load()) return;
+        QFile f(dataDir + QStringLiteral("Log.txt"));
+        const QString text =
+            f.open(QIODevice::ReadOnly) ? QStringDecoder(QStringConverter::Utf16).decode(f.readAll()) : QString();
+        std::printf("restart-line-on-disk=%d\n", text.contains(QStringLiteral("Program will be restarted")) ? 1 : 0);
+        std::fflush(stdout);
+    });
     worker->StartPlatform();
     // Give the worker time to fail, then report the health the guard would see.
-    QTimer::singleShot(1500, [&log] {
-        std::printf("health=%d\n", GuardHealth.load());
+    QTimer::singleShot(1500, [&log, &done, &guard] {
+        done.store(true);
+        guard.join();
+        std::printf("health=%d\n", GuardHealthNow());
         std::fflush(stdout);
         log.reset();
         QCoreApplication::exit(0);

@@ -83,6 +83,10 @@ TEST_P(CrashReports, ReportIsWrittenAndHealthFollowsTheClass) {
     } else {
         EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
         EXPECT_TRUE(out.contains(QStringLiteral("health=%1").arg(c.health))) << out.toStdString();
+        // A guard that asks the moment the health drops finds the reason already in the log.
+        if (c.health == 0) {
+            EXPECT_TRUE(out.contains(QStringLiteral("restart-line-on-disk=1"))) << out.toStdString();
+        }
     }
     const QStringList reports = QDir(data).entryList({QStringLiteral("bugreport_*.txt")});
     ASSERT_EQ(reports.size(), 1) << out.toStdString();
