@@ -37,7 +37,7 @@ bool TRecorderLink::ExpectedRecording() { return rec_.State().ExpectedRecording(
 bool TRecorderLink::InitInput() { return rec_.InitSourceChannel(); }
 void TRecorderLink::CloseInput() {
     // The stream reader pulls the recording mixer: it ends before the mixer goes.
-    if (CurrentNetReader() != nullptr) StopNetReader();
+    stream_.Stop();
     rec_.Input().Close(false);
 }
 QString TRecorderLink::SourceDescription() { return rec_.Input().SourceDescription(); }
@@ -79,16 +79,19 @@ qv::audio::Handle TdmMain::RecordingMixer() const { return rec_.Input().RecMixer
 int64_t TdmMain::SaveFolderFreeBytes() const { return rec_.SaveFolderFreeBytes(); }
 
 void TdmMain::startStreamReader(TCaptureInput& Input, std::function<void(const QString&)> Titles) {
-    StartNetReader(Input, std::move(Titles));
+    const TLoggerIni& ini = settings_.Ini();
+    TNetReaderConfig config;
+    config.SourceURL = ini.SourceURL;
+    config.PlayerSettings = PlayerSettings();
+    config.LimitToRealTime = ini.LimitStreamRate;
+    stream_.Start(Input, std::move(config), std::move(Titles));
 }
 
-void TdmMain::stopStreamReader() {
-    if (CurrentNetReader() != nullptr) StopNetReader();
-}
+void TdmMain::stopStreamReader() { stream_.Stop(); }
 
-QString TdmMain::streamCaption(const QString& Default) { return GetStreamCaption(Default); }
+QString TdmMain::streamCaption(const QString& Default) { return stream_.Caption(Default); }
 
-bool TdmMain::isStreamActive() { return IsStreamActive(); }
+bool TdmMain::isStreamActive() { return stream_.Active(); }
 
 int64_t TdmMain::freeBytes(const QString& Folder) {
     return FreeSpaceQuery ? FreeSpaceQuery(Folder) : IRecorderHost::freeBytes(Folder);

@@ -16,6 +16,7 @@
 
 #include "alerts/qv_silencedet.h"
 #include "archive/qv_archive.h"
+#include "input/audio_netstreamprocess.h"
 #include "recording/qv_recording.h"
 
 class TLoggerSettings;
@@ -60,7 +61,7 @@ public:
 // The controller's recorder and the input it records from, as IRecorderOps.
 class TRecorderLink : public IRecorderOps {
 public:
-    explicit TRecorderLink(qv::recording::TRecorder& Recorder) : rec_(Recorder) {}
+    TRecorderLink(qv::recording::TRecorder& Recorder, TStreamSource& Stream) : rec_(Recorder), stream_(Stream) {}
     bool StartRecordingEx(const QString& Message) override;
     void StopFile() override;
     bool Recording() override;
@@ -81,6 +82,7 @@ public:
 
 private:
     qv::recording::TRecorder& rec_;
+    TStreamSource& stream_;
 };
 
 // The controller owns the recorder (a member, built with the controller) and is its host.
@@ -208,7 +210,10 @@ private:
     // which keeps a pointer to it.
     std::atomic<bool> closing_{false};
     qv::recording::TRecorder rec_{*this, settings_, archive_, nullptr, &closing_};
-    TRecorderLink link_{rec_};
+    // The stream reader of the recorder's input (a stream source). After the recorder: it pulls
+    // the input's mixer, so it stops before the recorder and its input go.
+    TStreamSource stream_;
+    TRecorderLink link_{rec_, stream_};
     IRecorderOps* ops_ = &link_;
 
 public:

@@ -12,7 +12,6 @@
 
 #include "alerts/nq_email.h"
 #include "input/audio_input.h"
-#include "input/audio_netstreamprocess.h"
 #include "settings/qv_settings.h"
 #include "stream/system_settings.h"
 #include "support/nq_utils.h"
@@ -83,12 +82,4 @@ void ApplySystemSettings() {
     qv::stream::applySystemSettings(system);
     qv::alerts::SetMailSystemSettings(
         {system.value("MailServiceURL"), system.value("MailCAFile"), qv::stream::IniSystemSettings::defaultPath()});
-}
-
-void InstallStreamSource(const TLoggerIni& Settings) {
-    SetNetParamsCallback([&Settings](TNetReaderConfig& Config) {
-        Config.SourceURL = Settings.SourceURL;
-        Config.PlayerSettings = PlayerSettings();
-        Config.LimitToRealTime = Settings.LimitStreamRate;
-    });
 }

@@ -39,10 +39,3 @@ void InstallCloseSignals(std::function<void(int Signal)> OnSignal);
 // (qv::stream::applySystemSettings) and the mail channel its service URL and CA file
 // (qv::alerts::SetMailSystemSettings). The process set-up reads it; no library reads it itself.
 void ApplySystemSettings();
-
-// Main thread, at start, before the chain is built: the Internet stream source joins the input and
-// the recorder (its reader started by the input's Open with the recording mixer, the setting SourceURL and
-// LimitStreamRate and the default player settings; its titles to the cue sheet; its caption in the
-// source description and as the first track of each file). Settings (SourceURL, LimitStreamRate)
-// are read whenever a reader starts: they outlive every input.
-void InstallStreamSource(const TLoggerIni& Settings);

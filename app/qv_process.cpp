@@ -15,7 +15,6 @@ TLoggerSetup::TLoggerSetup() {
     qv::audio::setLogSink([](const std::string& s) { qv::events::report(QString::fromStdString(s)); });
     settings_ = LoadSettings();
     ApplySystemSettings();
-    InstallStreamSource(settings_->Ini());
     InstallCrashHandlers(*settings_);
 }
 

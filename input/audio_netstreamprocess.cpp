@@ -13,11 +13,6 @@
 
 namespace {
 
-TNetParamsCallback gParamsCallback;
-TStreamTitleHandler gTitleHandler;
-std::unique_ptr<TNetReader> gReader;
-uint64_t gReaderGeneration = 0;  // which reader's titles still count
-
 // The pacing clock: CLOCK_MONOTONIC, which stands still while the computer sleeps.
 int64_t monoNs() {
     timespec ts{};
@@ -25,29 +20,14 @@ int64_t monoNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void requireCallback() {
-    if (!gParamsCallback) throw EAudioException(QStringLiteral("Params callback not set."));
-}
-
 }  // namespace
 
-TNetReader::TNetReader(qv::audio::Handle AMixerChan, TCaptureInput* Input) {
-    requireCallback();
-    gParamsCallback(FParams);
-    if (Input != nullptr) {
-        FParams.Mixer = Input->RecMixer.load();
-        FParams.NotePosition = &TCaptureInput::NotePosition;
-        FParams.NoteContext = Input;
-    }
-    const uint64_t generation = gReaderGeneration;
-    // Titles are queued to the main thread; one that arrives after its reader was replaced is dropped.
-    auto forward = [generation](const QString& Title) {
-        if (generation == gReaderGeneration && gTitleHandler) gTitleHandler(Title);
-    };
+TNetReader::TNetReader(qv::audio::Handle AMixerChan, TNetReaderConfig Config, TStreamTitleHandler TitleNotify)
+    : FParams(std::move(Config)) {
     qv::audio::ChannelInfo info;
     const int rate = qv::audio::channelGetInfo(AMixerChan, &info) ? info.freq : 0;
-    FNetReader =
-        std::make_unique<TNetStreamReader>(FParams.SourceURL, forward, FParams.PlayerSettings, "NetReader", rate);
+    FNetReader = std::make_unique<TNetStreamReader>(FParams.SourceURL, std::move(TitleNotify), FParams.PlayerSettings,
+                                                    "NetReader", rate);
     FNetReader->SetOnExecute([this] { ReadLoop(); });
     qv::audio::mixerAddChannel(AMixerChan, FNetReader->Mixer(), qv::audio::kMixerChanDownmix);
 }
@@ -114,38 +94,35 @@ void TNetReader::ReadLoop() {
     }
 }
 
-void SetNetParamsCallback(TNetParamsCallback Callback) { gParamsCallback = std::move(Callback); }
+TStreamSource::TStreamSource() : route_(std::make_shared<TitleRoute>()) {}
 
-namespace {
-void StartReader(qv::audio::Handle AMixerChan, TCaptureInput* Input, TStreamTitleHandler Handler) {
-    requireCallback();
-    StopNetReader();
-    gTitleHandler = std::move(Handler);
-    ++gReaderGeneration;
-    gReader = std::make_unique<TNetReader>(AMixerChan, Input);
-    gReader->Start();
-}
-}  // namespace
+TStreamSource::~TStreamSource() { Stop(); }
 
-void StartNetReader(qv::audio::Handle AMixerChan, TStreamTitleHandler Handler) {
-    StartReader(AMixerChan, nullptr, std::move(Handler));
-}
-
-void StartNetReader(TCaptureInput& Input, TStreamTitleHandler Handler) {
-    StartReader(Input.SourceChan.load(), &Input, std::move(Handler));
-}
-
-void StopNetReader() {
-    requireCallback();
-    if (!gReader) return;
-    ++gReaderGeneration;
-    gReader->Stop();
-    std::unique_ptr<TNetReader> reader = std::move(gReader);
-    reader.reset();
+void TStreamSource::Start(TCaptureInput& Input, TNetReaderConfig Config, TStreamTitleHandler Titles) {
+    Stop();
+    route_->handler = std::move(Titles);
+    const uint64_t generation = ++route_->generation;
+    Config.Mixer = Input.RecMixer.load();
+    Config.NotePosition = &TCaptureInput::NotePosition;
+    Config.NoteContext = &Input;
+    // Titles are queued to the main thread; one that arrives after its reader was replaced or
+    // stopped (or after this object went) is dropped.
+    auto forward = [route = route_, generation](const QString& Title) {
+        if (generation == route->generation && route->handler) route->handler(Title);
+    };
+    reader_ = std::make_unique<TNetReader>(Input.SourceChan.load(), std::move(Config), std::move(forward));
+    reader_->Start();
 }
 
-QString GetStreamCaption(const QString& Default) { return gReader ? gReader->NetReader().Caption() : Default; }
+void TStreamSource::Stop() {
+    ++route_->generation;
+    if (!reader_) return;
+    reader_->Stop();
+    reader_.reset();
+}
 
-bool IsStreamActive() { return gReader && gReader->NetReader().IsStreamActive(); }
+QString TStreamSource::Caption(const QString& Default) const {
+    return reader_ ? reader_->NetReader().Caption() : Default;
+}
 
-TNetReader* CurrentNetReader() { return gReader.get(); }
+bool TStreamSource::Active() const { return reader_ && reader_->NetReader().IsStreamActive(); }

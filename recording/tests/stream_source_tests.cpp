@@ -62,30 +62,28 @@ protected:
         RecorderTest::SetUp();
         LoggerIni->SourceType = 1;
         LoggerIni->curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
-        SetNetParamsCallback([this](TNetReaderConfig& Config) {
-            Config.SourceURL = LoggerIni->SourceURL;
-            Config.PlayerSettings = player_;
-            Config.LimitToRealTime = LoggerIni->LimitStreamRate;
-        });
-        stopStreamReader_ = [] { StopNetReader(); };
-        streamCaption_ = [](const QString& Default) { return GetStreamCaption(Default); };
-        isStreamActive_ = [] { return IsStreamActive(); };
+        stopStreamReader_ = [this] { stream_.Stop(); };
+        streamCaption_ = [this](const QString& Default) { return stream_.Caption(Default); };
+        isStreamActive_ = [this] { return stream_.Active(); };
         dir_ = qv::testing::makeTempDir("qv_streamsrc");
     }
     // The real input: a stream source opens its mixer and starts the reader, which pulls the
     // input's recording mixer and tells it its positions.
     void openInput(TCaptureInput& Input) override { Input.Open(); }
     void startStreamReader(TCaptureInput& Input, std::function<void(const QString&)> Titles) override {
-        StartNetReader(Input, std::move(Titles));
+        TNetReaderConfig config;
+        config.SourceURL = LoggerIni->SourceURL;
+        config.PlayerSettings = player_;
+        config.LimitToRealTime = LoggerIni->LimitStreamRate;
+        stream_.Start(Input, std::move(config), std::move(Titles));
     }
 
     void TearDown() override {
-        StopNetReader();
+        stream_.Stop();
         stopStreamReader_ = {};
         streamCaption_ = {};
         isStreamActive_ = {};
         RecorderTest::TearDown();
-        SetNetParamsCallback({});
         icecast_.stop();
         http_.stop();
         if (!dir_.empty() && !getenv("QV_KEEP")) fs::remove_all(dir_);
@@ -120,6 +118,7 @@ protected:
     fs::path dir_;
     IcecastServer icecast_;
     TestHttpServer http_;
+    TStreamSource stream_;
 };
 
 // Largest step between neighbouring samples of the left channel in [From, To) frames.
@@ -140,8 +139,8 @@ TEST_F(StreamSource, TitlesGoIntoTheCueSheetsAndASplitLosesNothing) {
     ASSERT_TRUE(setTitle("Artist - Zero"));
     ASSERT_TRUE(InitSourceChannel());
     ASSERT_TRUE(
-        waitFor([] { return IsStreamActive() && GetStreamCaption({}) == QStringLiteral("Artist - Zero"); }, 20000))
-        << GetStreamCaption({}).toStdString();
+        waitFor([this] { return stream_.Active() && stream_.Caption({}) == QStringLiteral("Artist - Zero"); }, 20000))
+        << stream_.Caption({}).toStdString();
     // The buffer delay (and the time the change takes to reach a listener) plus 2 s.
     const int slack = player_.NetBuffer / 1000 + 2;
 
@@ -150,7 +149,7 @@ TEST_F(StreamSource, TitlesGoIntoTheCueSheetsAndASplitLosesNothing) {
     const int64_t at1 = state().GetRecordedSec();
     ASSERT_TRUE(setTitle("Artist - One"));
     runFor(6000);
-    const QString caption2 = GetStreamCaption({});
+    const QString caption2 = stream_.Caption({});
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started (split)")));
     runFor(2000);
     const int64_t at2 = state().GetRecordedSec();
@@ -232,11 +231,11 @@ TEST_F(StreamSource, ChainedOpusTitlesGoIntoTheCueSheet) {
     LoggerIni->SourceURL = QString::fromStdString(http_.url("/live.opus"));
     LoggerIni->LimitStreamRate = true;
     ASSERT_TRUE(InitSourceChannel());
-    ASSERT_TRUE(waitFor([] { return IsStreamActive() && GetStreamCaption({}) == QStringLiteral("A0 - T0"); }, 20000))
-        << GetStreamCaption({}).toStdString();
+    ASSERT_TRUE(waitFor([this] { return stream_.Active() && stream_.Caption({}) == QStringLiteral("A0 - T0"); }, 20000))
+        << stream_.Caption({}).toStdString();
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
-    EXPECT_TRUE(waitFor([] { return GetStreamCaption({}) == QStringLiteral("A2 - T2"); }, 30000))
-        << GetStreamCaption({}).toStdString();
+    EXPECT_TRUE(waitFor([this] { return stream_.Caption({}) == QStringLiteral("A2 - T2"); }, 30000))
+        << stream_.Caption({}).toStdString();
     runFor(1000);
     StopFile();
     ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
@@ -256,7 +255,7 @@ TEST_F(StreamSource, ChainedOpusTitlesGoIntoTheCueSheet) {
 TEST_F(StreamSource, AnOutageContinuesTheSameFile) {
     startIcecast();
     ASSERT_TRUE(InitSourceChannel());
-    ASSERT_TRUE(waitFor([] { return IsStreamActive(); }, 20000)) << GetStreamCaption({}).toStdString();
+    ASSERT_TRUE(waitFor([this] { return stream_.Active(); }, 20000)) << stream_.Caption({}).toStdString();
     const SteadyClock::time_point start = SteadyClock::now();
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
     const uint32_t encoder = state().Encoder;
@@ -266,7 +265,7 @@ TEST_F(StreamSource, AnOutageContinuesTheSameFile) {
     std::set<QString> captions;
     qv::testing::pumpUntil(
         [&] {
-            captions.insert(GetStreamCaption({}));
+            captions.insert(stream_.Caption({}));
             return false;
         },
         std::chrono::milliseconds(8000));
@@ -309,15 +308,15 @@ TEST_F(StreamSource, ASilentServerIsRetriedWithOneLogLine) {
     std::set<QString> captions;
     waitFor(
         [&] {
-            captions.insert(GetStreamCaption({}));
+            captions.insert(stream_.Caption({}));
             std::lock_guard lock(m);
             return attempts.size() >= 4;
         },
         25000);
     // Stop while an attempt waits for the server.
-    waitFor([] { return GetStreamCaption({}) == QStringLiteral("connecting"); }, 5000);
+    waitFor([this] { return stream_.Caption({}) == QStringLiteral("connecting"); }, 5000);
     const SteadyClock::time_point stopAt = SteadyClock::now();
-    StopNetReader();
+    stream_.Stop();
     const double stopping = secondsSince(stopAt);
 
     std::lock_guard lock(m);
@@ -367,7 +366,7 @@ TEST_P(StreamSourceRate, PullsInRealTimeOnlyWhenLimited) {
 
     const SteadyClock::time_point start = SteadyClock::now();
     ASSERT_TRUE(InitSourceChannel());
-    ASSERT_TRUE(waitFor([] { return IsStreamActive(); }, 20000)) << GetStreamCaption({}).toStdString();
+    ASSERT_TRUE(waitFor([this] { return stream_.Active(); }, 20000)) << stream_.Caption({}).toStdString();
     runFor(3000);
     const double pulled = static_cast<double>(pulledFrames()) / LoggerIni->SampleRate;
     const double elapsed = secondsSince(start);
@@ -378,7 +377,7 @@ TEST_P(StreamSourceRate, PullsInRealTimeOnlyWhenLimited) {
         EXPECT_GT(pulled, elapsed + 1.0) << "elapsed " << elapsed;
     }
     const SteadyClock::time_point stopAt = SteadyClock::now();
-    StopNetReader();
+    stream_.Stop();
     EXPECT_LT(secondsSince(stopAt), 1.5);
 }
 
