@@ -36,7 +36,7 @@ bool TLoggerSession::Start(TLogListControl* LogList) {
     if (!alertProblem.isEmpty())
         qv::events::report(QStringLiteral("Error: silence alerts are on but cannot be sent: %1.").arg(alertProblem));
     ini.FirstRun = false;
-    if (ini.PreventSleep) StartPreventSleep(1);
+    PreventSleep(ini.PreventSleep);
     return true;
 }
 
@@ -71,6 +71,13 @@ void TLoggerSession::Close(const TWindowPlacement* Placement) {
         }
     }
     ini.Save(false);
-    StopPreventSleep();
+    sleepBlocker_.Stop();
     if (failure) std::rethrow_exception(failure);
+}
+
+void TLoggerSession::PreventSleep(bool On) {
+    if (On)
+        sleepBlocker_.Start(1);
+    else
+        sleepBlocker_.Stop();
 }

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "eventlog/qv_log.h"
+#include "power/qv_nosleep.h"
 
 class TdmMain;
 class TLoggerSettings;
@@ -60,6 +61,10 @@ public:
     // The guard link: the main window starts the guard after the start-up and ends it as the
     // close's last step (qv_guard_link.h).
     TGuardLink& Guard() const { return guard_; }
+    // Keeps the system awake (On) or lets it sleep again; the session's start follows the
+    // setting PreventSleep, its close lets go. Main thread.
+    void PreventSleep(bool On);
+    const TSleepBlocker& SleepBlocker() const { return sleepBlocker_; }
     // The event log once Start has opened it, else null. A window that hands its list to Start
     // takes it back here before it goes (SetControl(nullptr)).
     TQvLog* Log() const { return eventLog_ ? &*eventLog_ : nullptr; }
@@ -73,4 +78,5 @@ private:
     bool started_ = false;
     bool closed_ = false;
     std::function<void()> closeNotice_;
+    TSleepBlocker sleepBlocker_;
 };

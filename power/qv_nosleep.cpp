@@ -38,8 +38,6 @@ private:
     int fd_ = -1;
 };
 
-TNoSleepThread* gNoSleep = nullptr;
-
 }  // namespace
 
 TNoSleepThread::TNoSleepThread(int ATimeout) : TNqThread(true), FTimeout(ATimeout) {}
@@ -78,17 +76,14 @@ void TNoSleepThread::Stop() {
     WaitFor();
 }
 
-void StartPreventSleep(int Minutes) {
-    if (gNoSleep) StopPreventSleep();
-    gNoSleep = new TNoSleepThread(Minutes * 60);
-    gNoSleep->Start();
+void TSleepBlocker::Start(int Minutes) {
+    Stop();
+    thread_ = std::make_unique<TNoSleepThread>(Minutes * 60);
+    thread_->Start();
 }
 
-void StopPreventSleep() {
-    if (!gNoSleep) return;
-    gNoSleep->Stop();
-    delete gNoSleep;
-    gNoSleep = nullptr;
+void TSleepBlocker::Stop() {
+    if (!thread_) return;
+    thread_->Stop();
+    thread_.reset();
 }
-
-TNoSleepThread* PreventSleepThread() { return gNoSleep; }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "support/nq_thread.h"
@@ -29,7 +30,21 @@ private:
     std::atomic<int> requests_{0};
 };
 
-// Main thread only.
-void StartPreventSleep(int Minutes);
-void StopPreventSleep();
-TNoSleepThread* PreventSleepThread();
+// Keeps the system awake while it is on: at most one no-sleep thread, which goes with it. Main
+// thread only.
+class TSleepBlocker {
+public:
+    TSleepBlocker() = default;
+    ~TSleepBlocker() { Stop(); }
+    TSleepBlocker(const TSleepBlocker&) = delete;
+    TSleepBlocker& operator=(const TSleepBlocker&) = delete;
+
+    // Re-takes the lock every Minutes; a running thread ends before the new one starts.
+    void Start(int Minutes);
+    void Stop();
+    // The running thread, or null.
+    TNoSleepThread* Thread() const { return thread_.get(); }
+
+private:
+    std::unique_ptr<TNoSleepThread> thread_;
+};

@@ -124,7 +124,7 @@ TEST_F(Session, StartsAndClosesInOrderWithoutAWindow) {
     EXPECT_TRUE(dm_->RecoveryChecker.isActive());
     EXPECT_FALSE(dm_->SilenceChecker.isActive()) << "notifications are off";
     EXPECT_FALSE(LoggerIni->FirstRun);
-    EXPECT_NE(PreventSleepThread(), nullptr);
+    EXPECT_NE(session_->SleepBlocker().Thread(), nullptr);
 
     ASSERT_TRUE(dm_->StartRecording());
     EXPECT_TRUE(dm_->Recording());
@@ -150,7 +150,7 @@ TEST_F(Session, StartsAndClosesInOrderWithoutAWindow) {
     for (const QTimer* t :
          {&dm_->ArchiveChecker, &dm_->HourChecker, &dm_->SplitChecker, &dm_->RecoveryChecker, &dm_->SilenceChecker})
         EXPECT_FALSE(t->isActive());
-    EXPECT_EQ(PreventSleepThread(), nullptr);
+    EXPECT_EQ(session_->SleepBlocker().Thread(), nullptr);
     ASSERT_TRUE(settingsFileExists());
     const TLoggerIni saved = savedSettings();
     EXPECT_FALSE(saved.SchedulerEnabled) << "the switch as it was at the close";
@@ -178,7 +178,7 @@ TEST_F(Session, WindowPlacementIsSavedAndAFailingInputDoesNotStopTheSaves) {
     EXPECT_EQ(saved.State2, 0);
     EXPECT_EQ(QRect(saved.X, saved.Y, saved.W2, saved.H2), placement.Geometry);
     EXPECT_TRUE(QFile::exists(ArchiveFileName(DataDir))) << "the index is saved all the same";
-    EXPECT_EQ(PreventSleepThread(), nullptr);
+    EXPECT_EQ(session_->SleepBlocker().Thread(), nullptr);
 
     // A maximized window keeps its last normal geometry.
     session_.reset();

@@ -7,18 +7,19 @@
 namespace {
 
 TEST(NoSleep, ReplacesAndStopsWithoutWaitingOutThePeriod) {
-    StopPreventSleep();  // none running: nothing happens
-    EXPECT_EQ(PreventSleepThread(), nullptr);
-    StartPreventSleep(1);
-    TNoSleepThread* first = PreventSleepThread();
+    TSleepBlocker blocker;
+    blocker.Stop();  // none running: nothing happens
+    EXPECT_EQ(blocker.Thread(), nullptr);
+    blocker.Start(1);
+    TNoSleepThread* first = blocker.Thread();
     ASSERT_NE(first, nullptr);
     QElapsedTimer t;
     t.start();
-    StartPreventSleep(1);  // the old one ends before the new one starts
-    EXPECT_NE(PreventSleepThread(), nullptr);
-    StopPreventSleep();
+    blocker.Start(1);  // the old one ends before the new one starts
+    EXPECT_NE(blocker.Thread(), nullptr);
+    blocker.Stop();
     EXPECT_LT(t.elapsed(), 5000);
-    EXPECT_EQ(PreventSleepThread(), nullptr);
+    EXPECT_EQ(blocker.Thread(), nullptr);
 }
 
 }  // namespace
