@@ -12,8 +12,6 @@
 #include "ui_frm_prelisten.h"
 
 namespace {
-TPrelistenFrm* gInstance = nullptr;
-
 // The tap could not be made: the window shows the engine's text and closes.
 class EPrelistenError : public std::runtime_error {
 public:
@@ -21,23 +19,17 @@ public:
 };
 }  // namespace
 
-TPrelistenFrm* TPrelistenFrm::Instance() { return gInstance; }
-
-void TPrelistenFrm::Prelisten(TMixerSource Mixer, const TLoggerSettings& Settings) {
-    if (gInstance) return;
-    gInstance = new TPrelistenFrm(std::move(Mixer), Settings);
-    gInstance->show();
-}
-
 void TPrelistenFrm::Focus() {
-    if (!gInstance) return;
-    gInstance->show();
-    gInstance->raise();
-    gInstance->activateWindow();
+    show();
+    raise();
+    activateWindow();
 }
 
-TPrelistenFrm::TPrelistenFrm(TMixerSource Mixer, const TLoggerSettings& Settings)
-    : mixer_(std::move(Mixer)), settings_(Settings), ui_(std::make_unique<Ui::PrelistenFrm>()) {
+TPrelistenFrm::TPrelistenFrm(TMixerSource Mixer, const TLoggerSettings& Settings, std::function<void()> FocusMainWindow)
+    : mixer_(std::move(Mixer)),
+      focusMainWindow_(std::move(FocusMainWindow)),
+      settings_(Settings),
+      ui_(std::make_unique<Ui::PrelistenFrm>()) {
     ui_->setupUi(this);
     lbStatus = ui_->lbStatus;
     btStop = ui_->btStop;
@@ -48,10 +40,7 @@ TPrelistenFrm::TPrelistenFrm(TMixerSource Mixer, const TLoggerSettings& Settings
     connect(tmrPrebuf, &QTimer::timeout, this, &TPrelistenFrm::tmrPrebufTimer);
 }
 
-TPrelistenFrm::~TPrelistenFrm() {
-    StopPrelisten();
-    if (gInstance == this) gInstance = nullptr;
-}
+TPrelistenFrm::~TPrelistenFrm() { StopPrelisten(); }
 
 void TPrelistenFrm::showEvent(QShowEvent* e) {
     QDialog::showEvent(e);
@@ -148,10 +137,9 @@ void TPrelistenFrm::StopPrelisten() {
     deviceTaken_ = false;
 }
 
-// Every way of closing ends here (Stop, Escape, the close button through closeEvent): the window
-// is forgotten, the sound stops and the window frees itself.
+// Every way of closing ends here (Stop, Escape, the close button through closeEvent): the sound
+// stops and the window frees itself.
 void TPrelistenFrm::reject() {
-    if (gInstance == this) gInstance = nullptr;
     StopPrelisten();
     QDialog::reject();
     deleteLater();
@@ -161,7 +149,7 @@ void TPrelistenFrm::keyPressEvent(QKeyEvent* e) {
     const auto mods = e->modifiers() & ~Qt::KeypadModifier;
     if ((mods == Qt::AltModifier && e->key() == Qt::Key_QuoteLeft) ||
         (mods == Qt::ControlModifier && e->key() == Qt::Key_Tab)) {
-        if (FocusMainWindow) FocusMainWindow();
+        if (focusMainWindow_) focusMainWindow_();
         e->accept();
         return;
     }

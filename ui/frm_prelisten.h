@@ -1,9 +1,9 @@
 #pragma once
 // The prelisten window TPrelistenFrm: plays what flows through the recording mixer (as the
-// controller gives it) on the output device PlayDev, as long as the window is open. At most one
-// exists; it frees itself when closed. The audio is copied by a tap on the mixer
-// (audio/prelisten.h) and played once 0.3 s is buffered; the recording itself is never touched.
-// The device is shared with the archive player (InitPlaybackDevice counts its users).
+// controller gives it) on the output device PlayDev, as long as the window is open. The main
+// window opens one at most; it frees itself when closed (hold it in a QPointer). The audio is copied by a tap on the
+// mixer (audio/prelisten.h) and played once 0.3 s is buffered; the recording itself is never touched. The device is
+// shared with the archive player (InitPlaybackDevice counts its users).
 //
 // The recorder makes a new mixer on a format or source change and frees the old one: the window's
 // timer sees the mixer change and moves the tap to the new mixer (buffering again), or waits while
@@ -33,15 +33,12 @@ public:
     // The mixer the recording is made from (the controller's), read by the window's timer; 0 while
     // there is none.
     using TMixerSource = std::function<qv::audio::Handle()>;
-    // Opens the window on Mixer unless one is open already, with the playback device and the
-    // language of Settings (the run's, which outlive the window).
-    static void Prelisten(TMixerSource Mixer, const TLoggerSettings& Settings);
-    // Brings the open window to the front; nothing without one.
-    static void Focus();
-    // The open window, or nullptr.
-    static TPrelistenFrm* Instance();
-    // Where the window's Alt+` and Ctrl+Tab go (the main window brings itself to the front).
-    static inline std::function<void()> FocusMainWindow;
+    // A window on Mixer with the playback device and the language of Settings (the run's, which
+    // outlive the window); Alt+` and Ctrl+Tab in it call FocusMainWindow (may be empty). Made
+    // with new and shown by its opener; it deletes itself when closed.
+    TPrelistenFrm(TMixerSource Mixer, const TLoggerSettings& Settings, std::function<void()> FocusMainWindow = {});
+    // Brings the window to the front.
+    void Focus();
 
     QLabel* lbStatus = nullptr;
     QPushButton* btStop = nullptr;
@@ -58,9 +55,9 @@ protected:
     void keyPressEvent(QKeyEvent* e) override;
 
 private:
-    TPrelistenFrm(TMixerSource Mixer, const TLoggerSettings& Settings);
     ~TPrelistenFrm() override;
     TMixerSource mixer_;
+    std::function<void()> focusMainWindow_;
     const TLoggerSettings& settings_;
     // The window's message to itself once shown: StartPrelisten, or the error box and closing.
     void WMApp();

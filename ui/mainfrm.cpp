@@ -13,7 +13,6 @@
 #include "app/dm_main.h"
 #include "app/qv_guard_link.h"
 #include "app/qv_init.h"
-#include "power/qv_nosleep.h"
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
@@ -109,9 +108,7 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     meter->setPalette(meterPalette);
     ui_->btRec->setVisible(false);
     ui_->btStop->setVisible(false);
-    connect(ui_->btPrelisten, &QPushButton::clicked, this,
-            [this] { TPrelistenFrm::Prelisten([this] { return dm_.RecordingMixer(); }, settings_); });
-    TPrelistenFrm::FocusMainWindow = [this] { RestoreApp(); };
+    connect(ui_->btPrelisten, &QPushButton::clicked, this, &TMainForm::OpenPrelisten);
     // The archive window lives as long as the main window; Init fills it once started.
     ArchiveFrm = new TArchiveFrm(dm_.Archive(), settings_, this, [this] { return dm_.RecordedSeconds(); });
     connect(ui_->btArchive, &QPushButton::clicked, this, &TMainForm::btArchiveClick);
@@ -133,7 +130,9 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     // The key left of 1 with Alt, and Ctrl+Tab, bring the prelisten window to the front; always
     // taken here, whether it is open or not.
     for (const QKeySequence& k : {QKeySequence(Qt::ALT | Qt::Key_QuoteLeft), QKeySequence(Qt::CTRL | Qt::Key_Tab)})
-        new QShortcut(k, this, [] { TPrelistenFrm::Focus(); });
+        new QShortcut(k, this, [this] {
+            if (prelisten_) prelisten_->Focus();
+        });
 
     LabelsUpdate.setInterval(1000);
     VuMeterTmr.setInterval(80);
@@ -166,7 +165,14 @@ TMainForm::~TMainForm() {
     // The list goes with the window; lines logged after it (the last encoders ending) still
     // reach Log.txt.
     if (TQvLog* log = session_.Log()) log->SetControl(nullptr);
-    TPrelistenFrm::FocusMainWindow = {};
+    // A prelisten window still open would otherwise call back into this one.
+    if (prelisten_) prelisten_->close();
+}
+
+void TMainForm::OpenPrelisten() {
+    if (prelisten_) return;
+    prelisten_ = new TPrelistenFrm([this] { return dm_.RecordingMixer(); }, settings_, [this] { RestoreApp(); });
+    prelisten_->show();
 }
 
 void TMainForm::UpdateCaption() {
@@ -420,10 +426,7 @@ void TMainForm::Settings2Click() {
         // The new format takes over with the next file, which starts at once when one was running.
         // On the same input it goes on without a gap; otherwise the chain is built anew.
         if (!sourceReopened_ && !dm_.ChangeFormat()) ReopenSource();
-        if (settings_.Ini().PreventSleep)
-            StartPreventSleep(1);
-        else
-            StopPreventSleep();
+        session_.PreventSleep(settings_.Ini().PreventSleep);
     }
 }
 
@@ -491,7 +494,7 @@ void TMainForm::closeEvent(QCloseEvent* e) {
 void TMainForm::CloseSequence() {
     LabelsUpdate.stop();
     // The listening and the player end before the recording chain goes.
-    if (TPrelistenFrm* p = TPrelistenFrm::Instance()) p->close();
+    if (prelisten_) prelisten_->close();
     ArchiveFrm->StopPlayback();
     TWindowPlacement placement;
     placement.Maximized = isMaximized();

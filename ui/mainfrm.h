@@ -18,6 +18,7 @@
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <functional>
@@ -25,6 +26,7 @@
 
 #include "app/qv_session.h"
 #include "eventlog/qv_log.h"
+#include "ui/frm_prelisten.h"
 
 namespace Ui {
 class TMainForm;
@@ -88,6 +90,10 @@ public:
     TSchedulerFrm* SchedulerFrm = nullptr;
     // The archive window, made with the main window and kept for the run (not modal).
     TArchiveFrm* ArchiveFrm = nullptr;
+    // Opens the prelisten window on the recording mixer unless it is open (the Prelisten button).
+    void OpenPrelisten();
+    // The open prelisten window, or null.
+    TPrelistenFrm* Prelisten() const { return prelisten_; }
     QMenu* TrayMenu = nullptr;
     QTimer LabelsUpdate;
     QTimer VuMeterTmr;
@@ -141,4 +147,6 @@ private:
     bool remainingLow_ = false;
     bool sourceReopened_ = false;
     bool closeWithoutConfirm_ = false;
+    // Frees itself when closed.
+    QPointer<TPrelistenFrm> prelisten_;
 };

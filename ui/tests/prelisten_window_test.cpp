@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPointer>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -122,7 +123,7 @@ protected:
         });
     }
     void TearDown() override {
-        if (TPrelistenFrm* f = TPrelistenFrm::Instance()) f->close();
+        if (frm_) frm_->close();
         qv::testing::pumpFor(100ms);
         SetMessageBoxHandler({});
         gRecMixer = 0;
@@ -132,10 +133,18 @@ protected:
         SharedDaemonTest::TearDownTestSuite();
     }
 
+    // A window on the fake recording mixer, as the main window opens it.
+    TPrelistenFrm* open() {
+        frm_ = new TPrelistenFrm(recordingMixer, settings_);
+        frm_->show();
+        return frm_;
+    }
+
     static inline int module_ = -1;
     TLoggerSettings settings_{TLoggerFolders{}};
     TLoggerIni& ini_ = settings_.Ini();
     QStringList boxes_;
+    QPointer<TPrelistenFrm> frm_;
 };
 
 struct Monitor {
@@ -153,8 +162,8 @@ struct Monitor {
     std::vector<float> samples;
 };
 
-// Opened: it buffers, then plays the mixer's audio on the chosen sink; a second open does
-// nothing; closing stops the output. The mixer's own output loses nothing meanwhile.
+// Opened: it buffers, then plays the mixer's audio on the chosen sink; closing stops the output. The mixer's own output
+// loses nothing meanwhile.
 TEST_F(PrelistenWindow, PlaysTheRecordingMixerOnTheChosenSink) {
     Monitor mon;
     qv::audio::PulseCapture cap;
@@ -169,11 +178,7 @@ TEST_F(PrelistenWindow, PlaysTheRecordingMixerOnTheChosenSink) {
     FakeRecording rec;
     gRecMixer = rec.mixer();
 
-    TPrelistenFrm::Prelisten(recordingMixer, settings_);
-    TPrelistenFrm* frm = TPrelistenFrm::Instance();
-    ASSERT_NE(frm, nullptr);
-    TPrelistenFrm::Prelisten(recordingMixer, settings_);
-    EXPECT_EQ(TPrelistenFrm::Instance(), frm) << "one window at most";
+    TPrelistenFrm* frm = open();
     EXPECT_EQ(frm->lbStatus->text(), QStringLiteral("Initializing..."));
     ASSERT_TRUE(qv::testing::pumpUntil(
         [&] { return frm->lbStatus->text() == QStringLiteral("Playing input stream..."); }, 5000ms))
@@ -195,7 +200,7 @@ TEST_F(PrelistenWindow, PlaysTheRecordingMixerOnTheChosenSink) {
 
     frm->btStop->click();
     qv::testing::pumpFor(50ms);
-    EXPECT_EQ(TPrelistenFrm::Instance(), nullptr);
+    EXPECT_EQ(frm_.data(), nullptr);
     EXPECT_EQ(qv::audio::outputGetDevice(), -1) << "the output device is freed";
     qv::testing::pumpFor(300ms);
     mon.take();
@@ -211,8 +216,8 @@ TEST_F(PrelistenWindow, PlaysTheRecordingMixerOnTheChosenSink) {
 
 TEST_F(PrelistenWindow, WithoutARecordingMixerShowsTheMixerErrorAndCloses) {
     gRecMixer = 0;
-    TPrelistenFrm::Prelisten(recordingMixer, settings_);
-    ASSERT_TRUE(qv::testing::pumpUntil([&] { return TPrelistenFrm::Instance() == nullptr; }, 3000ms));
+    open();
+    ASSERT_TRUE(qv::testing::pumpUntil([&] { return frm_.data() == nullptr; }, 3000ms));
     EXPECT_EQ(boxes_, QStringList{QStringLiteral("Prelisten: Unable to play: Mixer Error")});
 }
 
@@ -278,8 +283,7 @@ TEST_F(PrelistenWindow, SharesTheOutputDeviceWithTheArchivePlayer) {
         return archive.PlayerStream() != nullptr;
     };
 
-    TPrelistenFrm::Prelisten(recordingMixer, settings_);
-    TPrelistenFrm* frm = TPrelistenFrm::Instance();
+    TPrelistenFrm* frm = open();
     ASSERT_NE(frm, nullptr);
     ASSERT_TRUE(waitForStatus(frm, QStringLiteral("Playing input stream...")));
     ASSERT_TRUE(play()) << boxes_.join(QLatin1Char('\n')).toStdString();
@@ -297,7 +301,7 @@ TEST_F(PrelistenWindow, SharesTheOutputDeviceWithTheArchivePlayer) {
     qv::testing::pumpFor(300ms);
     frm->btStop->click();
     qv::testing::pumpFor(50ms);
-    EXPECT_EQ(TPrelistenFrm::Instance(), nullptr);
+    EXPECT_EQ(frm_.data(), nullptr);
     s = sink.heard();
     EXPECT_LT(toneLevel(s, 1000), 0.02);
     EXPECT_GT(toneLevel(s, 440), 0.1) << "the archive player goes on once prelisten closed";
@@ -315,8 +319,7 @@ TEST_F(PrelistenWindow, FollowsTheRecordingMixerToANewFormat) {
     ASSERT_TRUE(sink.open());
     auto rec = std::make_unique<FakeRecording>();
     gRecMixer = rec->mixer();
-    TPrelistenFrm::Prelisten(recordingMixer, settings_);
-    TPrelistenFrm* frm = TPrelistenFrm::Instance();
+    TPrelistenFrm* frm = open();
     ASSERT_NE(frm, nullptr);
     ASSERT_TRUE(waitForStatus(frm, QStringLiteral("Playing input stream...")));
     EXPECT_GT(toneLevel(sink.heard(), 1000), 0.1);
@@ -357,8 +360,7 @@ TEST_F(PrelistenWindow, SaysWhenTheOutputCannotPlay) {
         ini_.PlayDev = c.playDev;
         FakeRecording rec(kRate, 2, 1000.0, false);
         gRecMixer = rec.mixer();
-        TPrelistenFrm::Prelisten(recordingMixer, settings_);
-        TPrelistenFrm* frm = TPrelistenFrm::Instance();
+        TPrelistenFrm* frm = open();
         ASSERT_NE(frm, nullptr);
         if (c.removeSink) {
             ASSERT_TRUE(qv::testing::pumpUntil([&] { return frm->Tap() != nullptr; }, 3000ms));
@@ -369,11 +371,11 @@ TEST_F(PrelistenWindow, SaysWhenTheOutputCannotPlay) {
         EXPECT_TRUE(waitForStatus(frm, c.status)) << frm->lbStatus->text().toStdString();
         qv::testing::pumpFor(500ms);
         EXPECT_EQ(frm->lbStatus->text(), c.status) << frm->lbStatus->text().toStdString();
-        EXPECT_EQ(TPrelistenFrm::Instance(), frm) << "the window stays open";
+        EXPECT_EQ(frm_.data(), frm) << "the window stays open";
         EXPECT_TRUE(boxes_.isEmpty()) << boxes_.join(QLatin1Char('\n')).toStdString();
         frm->btStop->click();
         qv::testing::pumpFor(50ms);
-        EXPECT_EQ(TPrelistenFrm::Instance(), nullptr);
+        EXPECT_EQ(frm_.data(), nullptr);
         EXPECT_EQ(qv::audio::outputGetDevice(), -1);
     }
 }

@@ -359,14 +359,18 @@ TEST_F(WindowsEndToEnd, PrelistenOpenedAndClosedLeavesTheRecordingWhole) {
     wait(2s);
     for (int round = 0; round < 2; ++round) {
         form_->ui()->btPrelisten->click();
-        ASSERT_NE(TPrelistenFrm::Instance(), nullptr);
-        ASSERT_TRUE(qv::testing::waitUntil([] { return TPrelistenFrm::Instance() && TPrelistenFrm::Instance()->Tap(); },
-                                           5s, [] { QCoreApplication::processEvents(); }))
+        ASSERT_NE(form_->Prelisten(), nullptr);
+        ASSERT_TRUE(qv::testing::waitUntil([this] { return form_->Prelisten() && form_->Prelisten()->Tap(); }, 5s,
+                                           [] { QCoreApplication::processEvents(); }))
             << "prelisten did not start";
         wait(round == 0 ? 2s : 500ms);
-        TPrelistenFrm::Instance()->reject();
-        ASSERT_TRUE(qv::testing::waitUntil([] { return TPrelistenFrm::Instance() == nullptr; }, 5s,
-                                           [] { QCoreApplication::processEvents(); }));
+        form_->Prelisten()->reject();
+        // The closed window frees itself (deleteLater), which a plain processEvents does not run here.
+        ASSERT_TRUE(qv::testing::waitUntil([this] { return form_->Prelisten() == nullptr; }, 5s,
+                                           [] {
+                                               QCoreApplication::processEvents();
+                                               QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                                           }));
         wait(1s);
     }
     form_->ui()->btStop->click();
@@ -426,9 +430,9 @@ TEST_F(WindowsEndToEnd, PrelistenGoesOnPlayingTheInputAfterANewFormat) {
 
     ASSERT_NO_FATAL_FAILURE(openAndRecord());
     form_->ui()->btPrelisten->click();
-    ASSERT_NE(TPrelistenFrm::Instance(), nullptr);
+    ASSERT_NE(form_->Prelisten(), nullptr);
     const auto playing = [this] {
-        TPrelistenFrm* f = TPrelistenFrm::Instance();
+        TPrelistenFrm* f = form_->Prelisten();
         return f && f->Tap() && f->Tap()->channel() == dm_->RecordingMixer() &&
                f->lbStatus->text() == QStringLiteral("Playing input stream...");
     };
@@ -455,7 +459,7 @@ TEST_F(WindowsEndToEnd, PrelistenGoesOnPlayingTheInputAfterANewFormat) {
     wait(1s);
     EXPECT_GT(counterShare(heard.take()), 0.9) << "prelisten plays the input after the format change";
 
-    TPrelistenFrm::Instance()->reject();
+    form_->Prelisten()->reject();
     form_->ui()->btStop->click();
     ASSERT_TRUE(qv::audio::encodeWaitAll(30000));
 }
@@ -477,17 +481,17 @@ TEST_F(WindowsEndToEnd, ClosingPrelistenWithTheMainWindowInTheTrayKeepsRecording
     ASSERT_NO_FATAL_FAILURE(openAndRecord());
     ASSERT_TRUE(form_->TrayIcon1->isVisible()) << "the window found no tray: the tray path was not taken";
     form_->ui()->btPrelisten->click();
-    ASSERT_TRUE(qv::testing::waitUntil([] { return TPrelistenFrm::Instance() && TPrelistenFrm::Instance()->Tap(); }, 5s,
+    ASSERT_TRUE(qv::testing::waitUntil([this] { return form_->Prelisten() && form_->Prelisten()->Tap(); }, 5s,
                                        [] { QCoreApplication::processEvents(); }));
     form_->showMinimized();
     ASSERT_TRUE(
         qv::testing::waitUntil([&] { return !form_->isVisible(); }, 5s, [] { QCoreApplication::processEvents(); }))
         << "the minimized window did not go to the tray";
-    ASSERT_TRUE(TPrelistenFrm::Instance()->isVisible());
+    ASSERT_TRUE(form_->Prelisten()->isVisible());
 
     bool looked = false;
     bool recordingAfter = false;
-    QTimer::singleShot(500ms, [] { TPrelistenFrm::Instance()->close(); });
+    QTimer::singleShot(500ms, [this] { form_->Prelisten()->close(); });
     QTimer::singleShot(3500ms, [&] {
         looked = true;
         recordingAfter = dm_->Recording() && !session_->Closed();
