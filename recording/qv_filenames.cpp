@@ -10,8 +10,6 @@ namespace qv::recording {
 
 namespace {
 
-Clock gClock;
-
 // A value put into the path stays inside its name part.
 QString pathSafe(QString Value) {
     Value.replace(QLatin1Char('/'), QLatin1Char('_'));
@@ -23,9 +21,7 @@ QString twoDigits(int Value) { return QStringLiteral("%1").arg(Value, 2, 10, QLa
 
 }  // namespace
 
-void setFileNameClock(Clock Now) { gClock = std::move(Now); }
-
-QDateTime fileNameNow() { return gClock ? gClock() : QDateTime::currentDateTime(); }
+QDateTime readClock(const Clock& Now) { return Now ? Now() : QDateTime::currentDateTime(); }
 
 QString nextSerialNumber(const QString& Value) {
     const qsizetype width = Value.size();
@@ -51,13 +47,13 @@ QString nextSerialNumber(const QString& Value) {
 using namespace qv::recording;
 
 QString ExpandFileName(TLoggerIni* Ini, const QString& Folder, const QString& Template, const QString& Ext,
-                       bool Preview, const QDateTime& At) {
+                       bool Preview, const QDateTime& At, const Clock& Now) {
     QString s = Folder;
     if (!s.endsWith(QLatin1Char('/'))) s += QLatin1Char('/');
     s += Template;
     s.remove(QChar(0));
 
-    const QDateTime now = At.isValid() ? At : fileNameNow();
+    const QDateTime now = At.isValid() ? At : readClock(Now);
     const QString serial = Ini ? Ini->SerNumValue : QString();
     s.replace(QStringLiteral("%sn"), pathSafe(serial), Qt::CaseInsensitive);
 
@@ -84,11 +80,11 @@ QString ExpandFileName(TLoggerIni* Ini, const QString& Folder, const QString& Te
     return s;
 }
 
-QString MakeRecordFileName(TLoggerIni& Ini, const QDateTime& At) {
+QString MakeRecordFileName(TLoggerIni& Ini, const QDateTime& At, const Clock& Now) {
     const QString folder = Ini.SaveFolder;
     const QString tmpl = Ini.SaveFilename;
     const QString ext = Ini.curencext;
-    QString name = ExpandFileName(&Ini, folder, tmpl, ext, false, At);
+    QString name = ExpandFileName(&Ini, folder, tmpl, ext, false, At, Now);
     // A folder that cannot be created is reported later, by the encoder that cannot create the file.
     QDir().mkpath(QFileInfo(name).absolutePath());
     const auto taken = [](const QString& Name) {
@@ -96,7 +92,7 @@ QString MakeRecordFileName(TLoggerIni& Ini, const QDateTime& At) {
         return fi.exists() || fi.isSymLink();
     };
     for (int k = 1; taken(name); ++k)
-        name = ExpandFileName(&Ini, folder, tmpl + QStringLiteral(" (%1)").arg(k), ext, false, At);
+        name = ExpandFileName(&Ini, folder, tmpl + QStringLiteral(" (%1)").arg(k), ext, false, At, Now);
     // A retry reads the clock again and may have moved into a folder of the next day or hour.
     QDir().mkpath(QFileInfo(name).absolutePath());
     return name;

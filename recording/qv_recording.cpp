@@ -102,7 +102,7 @@ uint64_t TRecorder::producedFrames() const {
 
 // The start instant of a file begun now.
 QDateTime TRecorder::cutInstant() const {
-    const QDateTime now = qv::recording::fileNameNow();
+    const QDateTime now = wallNow();
     const int into = now.time().second() * 1000 + now.time().msec();
     return into < kSnapToMinuteMs ? now.addMSecs(-into) : now;
 }
@@ -116,7 +116,7 @@ uint64_t TRecorder::cutPosition(const QDateTime& At) {
     lastCut_ = {};
     if (mixerRate_ <= 0 || !anchor_.read(anchorPos, anchorNs)) return produced;
     // How long ago the instant was, by the clock the instant was read from.
-    const int64_t cutNs = monoNs() - At.msecsTo(qv::recording::fileNameNow()) * 1000000;
+    const int64_t cutNs = monoNs() - At.msecsTo(wallNow()) * 1000000;
     if (cutNs - anchorNs > kStaleAnchorNs) return produced;
     const int64_t pos =
         static_cast<int64_t>(anchorPos) + std::llround(static_cast<double>(cutNs - anchorNs) * mixerRate_ / 1e9);
@@ -129,7 +129,7 @@ uint64_t TRecorder::cutPosition(const QDateTime& At) {
 // The instant by the file-name clock at which the audio at mixer position Pos was captured; now
 // when the capture timing cannot tell.
 QDateTime TRecorder::instantOfPosition(uint64_t Pos) const {
-    const QDateTime now = qv::recording::fileNameNow();
+    const QDateTime now = wallNow();
     uint64_t anchorPos = 0;
     int64_t anchorNs = 0;
     if (mixerRate_ <= 0 || !anchor_.read(anchorPos, anchorNs)) return now;
@@ -320,7 +320,7 @@ void TRecorder::openCueSheet() {
 void TRecorder::finishFile() {
     const uint64_t produced = producedFrames();
     const bool died = state_.Encoder != 0 && !state_.Recording();
-    const uint64_t at = died ? takenEnd(state_.Encoder) : std::min(cutPosition(qv::recording::fileNameNow()), produced);
+    const uint64_t at = died ? takenEnd(state_.Encoder) : std::min(cutPosition(wallNow()), produced);
     if (state_.Encoder != 0) diedAt_ = died ? std::optional<uint64_t>(at) : std::nullopt;
     setFileLength(state_.ArchiveData, endCurrentFile(at));
     enterFinishedFile(state_.ArchiveData);
@@ -376,8 +376,9 @@ int64_t qv::recording::IRecorderHost::freeBytes(const QString& Folder) { return 
 // ---- the recorder -------------------------------------------------------------------------------
 
 TRecorder::TRecorder(IRecorderHost& Host, TLoggerSettings& Settings, qv::archive::TArchive& Archive, TickProc LevelTick,
-                     const std::atomic<bool>* Closing)
+                     const std::atomic<bool>* Closing, qv::recording::Clock WallClock)
     : host_(Host),
+      wallClock_(std::move(WallClock)),
       settings_(Settings),
       archive_(Archive),
       monoTap_{this, 1},

@@ -40,6 +40,7 @@
 #include "audio/engine.h"
 #include "input/audio_input.h"
 #include "qv_inputmonitor.h"
+#include "recording/qv_filenames.h"
 
 class TCueSheet;
 class TLoggerIni;
@@ -185,9 +186,11 @@ public:
     // folder of the index; the recorder enters its files in Archive and saves it (main thread).
     // LevelTick: the tick source of the level stamps (tests); null is GetTickCount64. Closing: the
     // process's "application is closing" flag, which the stall watchdog reads (outlives the
-    // recorder); null: the watchdog's own flag.
+    // recorder); null: the watchdog's own flag. WallClock: the local clock that file names and
+    // start instants are read from (tests); empty is the system's.
     TRecorder(IRecorderHost& Host, TLoggerSettings& Settings, qv::archive::TArchive& Archive,
-              TickProc LevelTick = nullptr, const std::atomic<bool>* Closing = nullptr);
+              TickProc LevelTick = nullptr, const std::atomic<bool>* Closing = nullptr,
+              qv::recording::Clock WallClock = {});
     // Unbinds the capture feed (waiting for a feed in flight), stops the encoders of the chain and
     // takes the level DSP off RecMixer; then the input closes (its stream reader stopped) and the
     // watchdog's pending re-openings are cancelled. Main thread.
@@ -364,6 +367,8 @@ private:
     void resetPositions(int Rate, int Chans);
 
     IRecorderHost& host_;
+    const qv::recording::Clock wallClock_;
+    QDateTime wallNow() const { return qv::recording::readClock(wallClock_); }
     TLoggerSettings& settings_;
     qv::archive::TArchive& archive_;
     TRecState state_;

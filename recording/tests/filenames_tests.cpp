@@ -25,19 +25,18 @@ protected:
         ini_ = TLoggerIni(DataDir);
         LoggerIni->SaveFolder = tmp_.path() + QStringLiteral("/Rec/Log");
         LoggerIni->curencext = QStringLiteral("mp3");
-        setFileNameClock([this] {
+        clock_ = [this] {
             ++clockReads_;
             return now_;
-        });
+        };
     }
-    void TearDown() override { setFileNameClock({}); }
 
     // The names with this test's settings.
     QString ExpandFileName(const QString& Folder, const QString& Template, const QString& Ext, bool Preview,
                            const QDateTime& At = QDateTime()) {
-        return ::ExpandFileName(LoggerIni, Folder, Template, Ext, Preview, At);
+        return ::ExpandFileName(LoggerIni, Folder, Template, Ext, Preview, At, clock_);
     }
-    QString MakeRecordFileName(const QDateTime& At = QDateTime()) { return ::MakeRecordFileName(ini_, At); }
+    QString MakeRecordFileName(const QDateTime& At = QDateTime()) { return ::MakeRecordFileName(ini_, At, clock_); }
 
     // SerNumValue as the settings file on disk holds it.
     QString storedSerial() const {
@@ -58,6 +57,7 @@ protected:
     TLoggerIni* const LoggerIni = &ini_;
     QDateTime now_{QDate(2025, 3, 31), QTime(9, 5, 7)};  // a Monday
     int clockReads_ = 0;
+    Clock clock_;  // the clock names are made from
 };
 
 struct TemplateCase {
@@ -97,11 +97,11 @@ TEST_F(FileNameTest, FolderAndExtension) {
 TEST_F(FileNameTest, OneClockReadingPerName) {
     // A clock that moves a second per reading: all fields must still come from one reading.
     now_ = QDateTime(QDate(2025, 3, 31), QTime(23, 59, 59));
-    setFileNameClock([this] {
+    clock_ = [this] {
         const QDateTime t = now_;
         now_ = now_.addSecs(1);
         return t;
-    });
+    };
     EXPECT_EQ(ExpandFileName(QStringLiteral("/r"), QStringLiteral("%y%m%d-%hh%mm%ss"), QString(), true),
               QStringLiteral("/r/20250331-235959"));
     EXPECT_EQ(ExpandFileName(QStringLiteral("/r"), QStringLiteral("%y%m%d-%hh%mm%ss"), QString(), true),
@@ -180,11 +180,11 @@ TEST_F(FileNameTest, RetryThatCrossesIntoANewFolderCreatesIt) {
     LoggerIni->SaveFilename = QStringLiteral("%hh%mm/%ss");
     now_ = QDateTime(QDate(2025, 3, 31), QTime(9, 59, 59));
     create(MakeRecordFileName());
-    setFileNameClock([this] {
+    clock_ = [this] {
         const QDateTime t = now_;
         now_ = now_.addSecs(1);
         return t;
-    });
+    };
     const QString name = MakeRecordFileName();  // first reading 09:59:59 (taken), retry at 10:00:00
     EXPECT_EQ(name, tmp_.path() + QStringLiteral("/Rec/Log/1000/00 (1).mp3"));
     EXPECT_TRUE(QFileInfo(QFileInfo(name).absolutePath()).isDir());

@@ -213,12 +213,12 @@ protected:
         LoggerIni->SampleRate = 44100;
         LoggerIni->curencprs = BuildEncoderCommandLine(3, 0, 2);
         eventLog_ = std::make_unique<TQvLog>(DataDir, &log_);
-        rec_ = std::make_unique<TRecorder>(*this, *settings_, archive_);
         // A file started within two seconds after a whole minute starts at the minute: the clock
         // of these tests runs from 20 s past one, so a start begins when it is made.
         const QDateTime clockStart(QDate(2026, 3, 2), QTime(10, 0, 20));
         clockSince_.start();
-        qv::recording::setFileNameClock([this, clockStart] { return clockStart.addMSecs(clockSince_.elapsed()); });
+        rec_ = std::make_unique<TRecorder>(*this, *settings_, archive_, nullptr, nullptr,
+                                           [this, clockStart] { return clockStart.addMSecs(clockSince_.elapsed()); });
     }
 
     void TearDown() override {
@@ -228,7 +228,6 @@ protected:
         EXPECT_TRUE(qv::audio::encodeWaitAll(30000));
         QCoreApplication::processEvents();
         rec_.reset();
-        qv::recording::setFileNameClock({});
         eventLog_.reset();
         LoggerIni = nullptr;
         settings_.reset();
