@@ -7,6 +7,7 @@
 #include <QTextStream>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -62,6 +63,10 @@ std::unique_ptr<Decoder> openDecoder(const QString& file, const Translate& tr) {
     return d;
 }
 
+// How far from the end of the file before a file may start and still be taken as its
+// continuation: 50 ms, and 200 ppm of that file's length for the drift of its sound card's clock.
+qint64 joinTolerance(qint64 previousFrames, int rate) { return rate * 50LL / 1000 + previousFrames / 5000; }
+
 // Formats whose decoded frames carry exact positions: a frame lost to damage leaves a gap at its
 // place instead of pulling the rest of the file forward.
 bool exactPositions(const stream::StreamDecoder& d) {
@@ -99,6 +104,10 @@ private:
     qint64 total_ = 0;   // frames of the range at the output rate
     qint64 cursor_ = 0;  // position in the range reached so far
     bool failed_ = false;
+    // Where the file before ended in the range and how long it was, when it was decoded to its
+    // end; -1: no such file (the first, or one after an unreadable file).
+    qint64 joinEnd_ = -1;
+    qint64 joinLength_ = 0;
     QStringList pending_;  // why the next gap is there, when a file should have covered it
     std::vector<float> work_;
 };
@@ -162,7 +171,14 @@ bool Exporter::exportFile(const ExportSource& src, Decoder& d) {
     stream::StreamDecoder& dec = *d.dec;
     const int rate = dec.sampleRate();
     const int chans = dec.channels();
-    const qint64 offset = framesIn(req_.from.msecsTo(src.start), res_.rate);  // may be negative
+    qint64 offset = framesIn(req_.from.msecsTo(src.start), res_.rate);  // may be negative
+    // Files the recorder split follow each other sample for sample, but the index places each at
+    // its clock instant: to the millisecond, and by the system clock, which a sound card's clock
+    // drifts from by up to a few hundred ppm. A file that starts within that much of where the
+    // one before it ended goes right after it, so nothing is dropped or doubled at the join; a
+    // longer distance is the gap (or overlap) the index says.
+    if (joinEnd_ >= 0 && std::llabs(offset - joinEnd_) <= joinTolerance(joinLength_, res_.rate)) offset = joinEnd_;
+    joinEnd_ = -1;
     const bool convert = rate != res_.rate || chans != res_.channels;
     if (convert)
         res_.notes << T("%1: %2 (%3 Hz, %4 channels) converted to %5 Hz, %6 channels")
@@ -240,6 +256,10 @@ bool Exporter::exportFile(const ExportSource& src, Decoder& d) {
         if (cancelled()) return false;
     }
     if (more && soxr) resampleOut(nullptr, 0);
+    if (more && !failed_ && !cancelled()) {
+        joinEnd_ = offset + filePos;
+        joinLength_ = filePos;
+    }
     res_.used << src.file;
     return !failed_ && !cancelled();
 }
@@ -365,6 +385,7 @@ ExportResult Exporter::run(const QList<ExportSource>& sources) {
         auto& d = opened[static_cast<size_t>(i)];
         if (!d) d = openDecoder(cover[i].file, req_.translate);
         if (!d->dec) {
+            joinEnd_ = -1;
             // What lies before the unreadable file's start had no recording at all: a gap of its own.
             gap(framesIn(req_.from.msecsTo(cover[i].start), res_.rate));
             trouble(cover[i].file, d->why);

@@ -227,6 +227,51 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(param.param).name) + (std::get<1>(param.param) ? "_filled" : "_left_out");
     });
 
+// Split files follow each other sample for sample, while the index has each file's clock instant:
+// to the millisecond, and off by the sound card clock's drift. Within that the next file goes
+// right after the one before; further off is a gap as the index says.
+struct JoinCase {
+    const char* name;
+    int secondOffMs;    // the second file's index instant, off by this much
+    int thirdOffMs;     // the third file's
+    double gapSeconds;  // the one gap reported, 0: none
+};
+
+class ExportJoins : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(ExportJoins, FollowTheFileBeforeWhenTheIndexIsSlightlyOff) {
+    const JoinCase c = GetParam();
+    QTemporaryDir dir;
+    Recordings rec(dir.path());
+    ASSERT_TRUE(rec.record(at("14:22:00"), 3, kRate));
+    rec.items()[1].DT = qv::archive::dateTimeToDT(at("14:23:00").addMSecs(c.secondOffMs));
+    rec.items()[2].DT = qv::archive::dateTimeToDT(at("14:24:00").addMSecs(c.thirdOffMs));
+    ExportRequest req;
+    req.from = at("14:22:30");
+    req.to = at("14:24:30");
+    req.format = QStringLiteral("wav");
+    req.outFile = dir.path() + QStringLiteral("/out.wav");
+    const ExportResult r = exportRange(sourcesFromIndex(rec.items()), req);
+    ASSERT_EQ(r.status, ExportResult::Done) << r.error.toStdString();
+    const std::vector<int16_t> out = readWav(req.outFile);
+    const int64_t first = frameAt(req.from);
+    if (c.gapSeconds == 0) {
+        EXPECT_TRUE(r.gaps.isEmpty()) << r.gaps.size();
+        // Every recorded frame of the range once, in order, each file where the recording had it.
+        EXPECT_TRUE(holdsCounter(out, first, frameAt(req.to) - first));
+    } else {
+        ASSERT_EQ(r.gaps.size(), 1);
+        EXPECT_NEAR(r.gaps[0].seconds, c.gapSeconds, 0.002);
+        // Left out, the gap costs no recorded frame: the counter runs on across it.
+        EXPECT_TRUE(holdsCounter(out, first, static_cast<int64_t>(out.size()) / 2));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExportJoins,
+                         ::testing::Values(JoinCase{"early_and_late", -3, 4, 0}, JoinCase{"drift", 25, 45, 0},
+                                           JoinCase{"late_by_more", 0, 300, 0.3}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 // A stretch without recording followed by a recording that cannot be read: two gaps, each with its
 // own cause, rather than one that blames the file for the time before it began.
 TEST(ExportGapCauses, AreToldApart) {
