@@ -57,8 +57,8 @@ TdmMain::TdmMain(TLoggerSettings& Settings, qv::archive::TArchive& Archive, QObj
 
     ArchiveChecker.setInterval(qv::archive::kArchiveCheckerFirstInterval);
     SilenceChecker.setInterval(1000);
-    HourChecker.setInterval(100);
-    SplitChecker.setInterval(300);
+    HourChecker.setInterval(100);   // the first tick; then just after each hour (HourCheckerTimer)
+    SplitChecker.setInterval(300);  // the first tick; then just after each minute (SplitCheckerTimer)
     SplitChecker.setTimerType(Qt::PreciseTimer);
     HourChecker.setTimerType(Qt::PreciseTimer);
     connect(&ArchiveChecker, &QTimer::timeout, this, &TdmMain::ArchiveCheckerTimer);
@@ -284,6 +284,11 @@ void TdmMain::ArchiveCheckerTimer() {
 }
 
 void TdmMain::HourCheckerTimer() {
+    // Just after each hour begins, else once a second (a start that waits for its retry, a clock
+    // that was set): the next hour is computed, not polled for.
+    const QTime t = Now().time();
+    const int toNextHour = 3600000 - ((t.minute() * 60 + t.second()) * 1000 + t.msec());
+    HourChecker.setInterval(toNextHour < 1000 ? toNextHour + 5 : 1000);
     if (InHourCheckerTimer) return;
     TReentranceGuard guard(InHourCheckerTimer);
     const QDateTime now = Now();
@@ -320,11 +325,12 @@ void TdmMain::HourCheckerTimer() {
 }
 
 void TdmMain::SplitCheckerTimer() {
-    // The tick that follows lands just after the next minute begins rather than up to 300 ms
-    // into it, so a split file starts as close to its clock minute as the timer allows.
+    // The tick that follows lands just after the next minute begins rather than up to a second
+    // into it, so a split file starts as close to its clock minute as the timer allows; between
+    // minutes it ticks once a second (a clock that was set is noticed within it).
     const QTime t = Now().time();
     const int toNextMinute = 60000 - (t.second() * 1000 + t.msec());
-    SplitChecker.setInterval(toNextMinute < 300 ? toNextMinute + 5 : 300);
+    SplitChecker.setInterval(toNextMinute < 1000 ? toNextMinute + 5 : 1000);
     if (InSplitCheckerTimer || CurrentSlot == -1 || !settings_.Ini().SplitRecords) return;
     TReentranceGuard guard(InSplitCheckerTimer);
     const int m = Now().time().minute();

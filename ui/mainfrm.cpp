@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QMessageBox>
 #include <QScreen>
 #include <QShortcut>
@@ -143,8 +144,8 @@ TMainForm::TMainForm(TLoggerSession& Session, QWidget* parent)
     connect(&TmrSourceStatus, &QTimer::timeout, this, &TMainForm::TmrSourceStatusTimer);
     connect(&tmrFirstRun, &QTimer::timeout, this, &TMainForm::tmrFirstRunTimer);
     LabelsUpdate.start();
-    VuMeterTmr.start();
     TmrSourceStatus.start();
+    // The meter's timer runs only while the window can be seen (UpdateMeterTimer).
 
     TrayIcon1 = new QSystemTrayIcon(windowIcon(), this);
     TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
@@ -182,8 +183,22 @@ void TMainForm::UpdateCaption() {
 
 void TMainForm::UpdateStatusLamp() { ui_->pStatus->SetTag(dm_.Recording() ? 1 : 0); }
 
+void TMainForm::UpdateMeterTimer() {
+    const bool seen = isVisible() && !isMinimized();
+    if (seen && !VuMeterTmr.isActive())
+        VuMeterTmr.start();
+    else if (!seen && VuMeterTmr.isActive())
+        VuMeterTmr.stop();
+}
+
+void TMainForm::hideEvent(QHideEvent* e) {
+    QMainWindow::hideEvent(e);
+    UpdateMeterTimer();
+}
+
 void TMainForm::showEvent(QShowEvent* e) {
     QMainWindow::showEvent(e);
+    UpdateMeterTimer();
     // Posted, so the start-up runs once the window is on screen and the event loop turns.
     QTimer::singleShot(0, this, [this] { InitializeOnce(); });
 }
@@ -280,6 +295,7 @@ void TMainForm::UpdateTaskbarMode() {
 
 void TMainForm::changeEvent(QEvent* e) {
     QMainWindow::changeEvent(e);
+    if (e->type() == QEvent::WindowStateChange) UpdateMeterTimer();
     // In tray mode a minimized window leaves the task bar; the tray icon brings it back.
     if (e->type() == QEvent::WindowStateChange && isMinimized() && TrayIcon1->isVisible())
         QTimer::singleShot(0, this, [this] {

@@ -102,6 +102,9 @@ public:
 
     // The timers' ticks.
     void LabelsUpdateTimer();
+    // The meter's timer runs while the window is visible and not minimized: a meter nobody sees
+    // costs twelve wake-ups a second.
+    void UpdateMeterTimer();
     void VuMeterTmrTimer();
     void TmrSourceStatusTimer();
 
@@ -110,6 +113,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* e) override;
+    void hideEvent(QHideEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
     void changeEvent(QEvent* e) override;
 

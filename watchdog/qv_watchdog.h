@@ -48,7 +48,7 @@ namespace qv::watchdog {
 inline constexpr int kMaxRequestBytes = 64;
 inline constexpr int kRequestTimeoutMs = 2000;
 inline constexpr int kMaxConnections = 16;
-inline constexpr int kHeartbeatMs = 200;
+inline constexpr int kHeartbeatMs = 1000;
 // Default stall limit: well above any pause a working main thread makes, well below the ~50 s
 // after which the guard restarts a logger whose pings fail.
 inline constexpr int kDefaultStallLimitMs = 5000;
