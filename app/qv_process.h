@@ -9,8 +9,9 @@
 //                   the stream source installed, the crash handlers.
 //   TLoggerProcess  what a run owns once it holds the data folder, built in the order it starts
 //                   and torn down in reverse: the archive index, the controller (and its
-//                   recorder, both handed the archive), the event log, the session, the local
-//                   socket and the service link.
+//                   recorder, both handed the archive), the event log, the session, the web
+//                   pages' server (started by the session's start, stopped first by its close),
+//                   the local socket and the service link.
 //
 // Main thread only. A program makes one TLoggerSetup, then one TLoggerProcess (Create), then its
 // front end, and lets them go in reverse.
@@ -27,6 +28,7 @@
 #include "qv_init.h"
 #include "qv_service.h"
 #include "qv_session.h"
+#include "qv_web_link.h"
 #include "settings/qv_settings.h"
 #include "watchdog/qv_watchdog.h"
 
@@ -90,6 +92,8 @@ private:
     // The guard the main window starts and ends through the session (the desktop program).
     TGuardLink guard_;
     std::unique_ptr<TLoggerSession> session_;
+    // The web server: the session starts it after its start and stops it before its close.
+    std::unique_ptr<TLoggerWeb> web_;
     std::unique_ptr<qv::watchdog::TLoggerSocket> socket_;
     std::unique_ptr<TServiceLink> service_;
     std::function<void()> restore_;
