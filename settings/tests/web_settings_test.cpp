@@ -52,12 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
         WebIniCase{"OnAsYes", "[web]\nenabled = yes\naddress = ::1\nport = 0\n", true, "::1", 0, 0, ""},
         WebIniCase{"Off", "[web]\nenabled=false\naddress=192.0.2.1\n", false, "192.0.2.1", 8470, 0, ""},
         WebIniCase{"NeitherIsOffAndSaid", "[web]\nenabled=maybe\n", false, "127.0.0.1", 8470, 0, "maybe"},
-        WebIniCase{"BadPortKeepsDefault", "[web]\nenabled=true\nport=70000\n", true, "127.0.0.1", 8470, 0,
-                   "70000"},
+        WebIniCase{"BadPortKeepsDefault", "[web]\nenabled=true\nport=70000\n", true, "127.0.0.1", 8470, 0, "70000"},
         WebIniCase{"Users",
                    "[web]\nenabled=true\naddress=0.0.0.0\n[users]\nanna=pbkdf2-sha256$200000$c2FsdA==$aGFzaA==\n"
                    "ben=pbkdf2-sha256$200000$eA==$eQ==\n",
-                   true, "0.0.0.0", 8470, 2, "" }),
+                   true, "0.0.0.0", 8470, 2, ""}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // The stored hash comes back exactly (its '=', '$' and '/' included), and a file others may read

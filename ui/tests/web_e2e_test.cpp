@@ -47,7 +47,9 @@ namespace {
 QJsonObject jsonObject(const std::string& text) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
 }
-QJsonArray jsonArray(const std::string& text) { return QJsonDocument::fromJson(QByteArray::fromStdString(text)).array(); }
+QJsonArray jsonArray(const std::string& text) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).array();
+}
 
 QString localTime(const QDateTime& at) { return at.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")); }
 
@@ -74,9 +76,9 @@ qsizetype counterBreaks(const QByteArray& pcm, std::string* where) {
 
 QByteArray decodeFlac(const QString& file) {
     QProcess p;
-    p.start(QStringLiteral("flac"), {QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("-c"),
-                                     QStringLiteral("--force-raw-format"), QStringLiteral("--endian=little"),
-                                     QStringLiteral("--sign=signed"), file});
+    p.start(QStringLiteral("flac"),
+            {QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("-c"), QStringLiteral("--force-raw-format"),
+             QStringLiteral("--endian=little"), QStringLiteral("--sign=signed"), file});
     p.waitForFinished(60000);
     return p.exitCode() == 0 ? p.readAllStandardOutput() : QByteArray();
 }
@@ -216,8 +218,9 @@ TEST_F(WebEndToEnd, ServesTheStatusAndTheFileBeingRecorded) {
     EXPECT_FALSE(s.value(QStringLiteral("file")).toString().isEmpty()) << st.body;
     bool serverLine = false;
     for (const QJsonValue line : s.value(QStringLiteral("log")).toArray())
-        serverLine = serverLine || line.toObject().value(QStringLiteral("text")).toString().contains(
-                                       QStringLiteral("Web server: serving"));
+        serverLine =
+            serverLine ||
+            line.toObject().value(QStringLiteral("text")).toString().contains(QStringLiteral("Web server: serving"));
     EXPECT_TRUE(serverLine) << st.body;
 
     const HttpReply level = get("/api/level");
@@ -230,7 +233,8 @@ TEST_F(WebEndToEnd, ServesTheStatusAndTheFileBeingRecorded) {
     ASSERT_FALSE(entries.isEmpty());
     const QJsonObject current = entries.last().toObject();
     EXPECT_EQ(current.value(QStringLiteral("format")).toString(), QStringLiteral("flac"));
-    EXPECT_EQ(current.value(QStringLiteral("length_ms")).toInteger(-2), -1) << QJsonDocument(current).toJson().toStdString();
+    EXPECT_EQ(current.value(QStringLiteral("length_ms")).toInteger(-2), -1)
+        << QJsonDocument(current).toJson().toStdString();
     const qint64 id = current.value(QStringLiteral("id")).toInteger();
 
     // Served as it is on disk so far: the served bytes are the file's first bytes.
@@ -278,11 +282,21 @@ TEST_F(WebEndToEnd, AFloodOfRequestsAcrossASplitLosesNoAudioAndTheJoinExports) {
                 ++done;
                 HttpReply r;
                 switch ((c + i) % 5) {
-                    case 0: r = get("/api/status"); break;
-                    case 1: r = get("/api/level"); break;
-                    case 2: r = get("/api/days?from=2000-01-01&to=2100-01-01"); break;
-                    case 3: r = get("/api/file?id=" + std::to_string(firstId), {"Range: bytes=0-65535"}); break;
-                    default: r = get("/"); break;
+                    case 0:
+                        r = get("/api/status");
+                        break;
+                    case 1:
+                        r = get("/api/level");
+                        break;
+                    case 2:
+                        r = get("/api/days?from=2000-01-01&to=2100-01-01");
+                        break;
+                    case 3:
+                        r = get("/api/file?id=" + std::to_string(firstId), {"Range: bytes=0-65535"});
+                        break;
+                    default:
+                        r = get("/");
+                        break;
                 }
                 if (r.status == 200 || r.status == 206) ++answered;
                 if (r.status == 503 || r.status == 0) ++busy;
