@@ -82,6 +82,7 @@ void TLoggerWebSource::Refresh(TFacts Facts, const QList<TArchiveItem>& Items) {
             e.StartMs = start.toMSecsSinceEpoch();
             e.LengthMs = lengthMs;
             e.Day = start.date().toJulianDay();
+            e.EndDay = lengthMs > 0 ? start.addMSecs(lengthMs - 1).date().toJulianDay() : e.Day;
             e.File = item.Filename;
             e.Format = qv::exporting::exportFormatOf(item.Filename);
             e.Pending = item.Pending;
@@ -121,10 +122,8 @@ QList<QDate> TLoggerWebSource::Days(QDate from, QDate to) {
     for (const TEntry& e : snap->Entries) {
         if (e.Day > last) break;
         // A recording that runs past midnight has the next day too.
-        qint64 endDay = e.Day;
-        const qint64 end = endMs(e.StartMs, e.LengthMs, nowMs);
-        if (end - e.StartMs > 0 && (e.LengthMs < 0 || e.LengthMs > 60000))
-            endDay = QDateTime::fromMSecsSinceEpoch(end - 1).date().toJulianDay();
+        const qint64 endDay =
+            e.LengthMs < 0 ? std::max(e.Day, QDateTime::fromMSecsSinceEpoch(nowMs).date().toJulianDay()) : e.EndDay;
         for (qint64 d = std::max(e.Day, first); d <= std::min(endDay, last); ++d)
             if (days.isEmpty() || days.last() != d) days.append(d);
     }

@@ -66,6 +66,7 @@ private:
         qint64 StartMs = 0;    // ms since the epoch
         qint64 LengthMs = -1;  // -1 while recorded or unknown
         qint64 Day = 0;        // Julian day of its local start
+        qint64 EndDay = 0;     // of its last millisecond (Day while it is recorded: the query adds today)
         QString File;
         QString Format;
         bool Pending = false;

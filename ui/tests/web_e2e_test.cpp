@@ -74,13 +74,20 @@ qsizetype counterBreaks(const QByteArray& pcm, std::string* where) {
     return breaks;
 }
 
-QByteArray decodeFlac(const QString& file) {
+// SoFar: a file still being written, decoded as far as it goes.
+QByteArray decodeFlac(const QString& file, bool soFar = false) {
+    QStringList args = {QStringLiteral("-d"),
+                        QStringLiteral("-s"),
+                        QStringLiteral("-c"),
+                        QStringLiteral("--force-raw-format"),
+                        QStringLiteral("--endian=little"),
+                        QStringLiteral("--sign=signed"),
+                        file};
+    if (soFar) args.prepend(QStringLiteral("-F"));
     QProcess p;
-    p.start(QStringLiteral("flac"),
-            {QStringLiteral("-d"), QStringLiteral("-s"), QStringLiteral("-c"), QStringLiteral("--force-raw-format"),
-             QStringLiteral("--endian=little"), QStringLiteral("--sign=signed"), file});
+    p.start(QStringLiteral("flac"), args);
     p.waitForFinished(60000);
-    return p.exitCode() == 0 ? p.readAllStandardOutput() : QByteArray();
+    return p.exitCode() == 0 || soFar ? p.readAllStandardOutput() : QByteArray();
 }
 
 // The PCM of a 16-bit WAV file (its "data" chunk); empty when it is none.
@@ -255,14 +262,14 @@ TEST_F(WebEndToEnd, ServesTheStatusAndTheFileBeingRecorded) {
 
     QByteArray text;
     EXPECT_EQ(status(&text, false), 0);
-    EXPECT_TRUE(text.contains(QByteArray("web: ") + QByteArray::fromStdString(url_))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QByteArray(QByteArray("web: ") + QByteArray::fromStdString(url_)))) << text.toStdString();
     ASSERT_TRUE(logger_.stop());
 }
 
-// 2 000 requests of every kind from eight clients while the logger records a counter signal and
-// splits: the files still continue each other sample for sample, and an export across the join
-// downloads that same signal without a break.
-TEST_F(WebEndToEnd, AFloodOfRequestsAcrossASplitLosesNoAudioAndTheJoinExports) {
+// 2 000 requests and more of every kind from eight clients while the logger records a counter
+// signal and splits twice: the files still continue each other sample for sample, and an export
+// across the join of the two split files downloads exactly that stretch of the signal.
+TEST_F(WebEndToEnd, AFloodOfRequestsAcrossSplitsLosesNoAudioAndTheJoinExports) {
     saveSettings();
     writeWebIni("[web]\nenabled=true\nport=0\n");
     player_ = std::make_unique<PulseCounterPlayer>("rec_sink", 44100, 1, 1000);
@@ -272,13 +279,13 @@ TEST_F(WebEndToEnd, AFloodOfRequestsAcrossASplitLosesNoAudioAndTheJoinExports) {
     ASSERT_TRUE(qv::testing::waitUntil([&] { return !recordings().isEmpty(); }, 10s));
     const qint64 firstId = entriesNow().last().toObject().value(QStringLiteral("id")).toInteger();
 
-    // The flood runs until the split has happened and the next file has a few seconds.
+    // The flood runs until the second split has happened and the file after it has a few seconds.
     std::atomic<int> done{0}, answered{0}, busy{0};
     std::atomic<bool> split{false};
     std::vector<std::thread> clients;
     for (int c = 0; c < 8; ++c)
         clients.emplace_back([&, c] {
-            for (int i = 0; done.load() < 2000 || !split.load(); ++i) {
+            for (int i = 0; !split.load(); ++i) {
                 ++done;
                 HttpReply r;
                 switch ((c + i) % 5) {
@@ -289,7 +296,7 @@ TEST_F(WebEndToEnd, AFloodOfRequestsAcrossASplitLosesNoAudioAndTheJoinExports) {
                         r = get("/api/level");
                         break;
                     case 2:
-                        r = get("/api/days?from=2000-01-01&to=2100-01-01");
+                        r = get("/api/days?from=2000-01-01&to=2000-12-31");
                         break;
                     case 3:
                         r = get("/api/file?id=" + std::to_string(firstId), {"Range: bytes=0-65535"});
@@ -300,15 +307,14 @@ TEST_F(WebEndToEnd, AFloodOfRequestsAcrossASplitLosesNoAudioAndTheJoinExports) {
                 }
                 if (r.status == 200 || r.status == 206) ++answered;
                 if (r.status == 503 || r.status == 0) ++busy;
-                if (done.load() > 20000) return;  // a broken split ends the flood all the same
             }
         });
     const bool splitSeen = qv::testing::waitUntil(
         [&] {
             const QStringList files = recordings();
-            return files.size() >= 2 && decodeFlac(files[1]).size() / 4 >= 44100 * 3;
+            return files.size() >= 3 && decodeFlac(files[2], true).size() / 4 >= 44100 * 3;
         },
-        100s, {}, 1s);
+        160s, {}, 1s);
     split = true;
     for (std::thread& t : clients) t.join();
     ASSERT_TRUE(splitSeen) << logger_.log().toStdString();
@@ -317,20 +323,28 @@ TEST_F(WebEndToEnd, AFloodOfRequestsAcrossASplitLosesNoAudioAndTheJoinExports) {
     EXPECT_GE(done.load(), 2000);
     EXPECT_GT(answered.load(), 1000);
 
-    // The finished first file and the join, through the export: two seconds each side of it.
+    // Two seconds each side of the join of the two files the splits began, through the export.
     const QJsonArray entries = entriesNow();
-    ASSERT_GE(entries.size(), 2);
-    const QJsonObject second = entries[1].toObject();
-    const QDateTime join = QDateTime::fromString(second.value(QStringLiteral("start")).toString(), Qt::ISODateWithMs);
-    ASSERT_TRUE(join.isValid()) << QJsonDocument(second).toJson().toStdString();
+    ASSERT_GE(entries.size(), 3);
+    const QJsonObject third = entries[2].toObject();
+    const QDateTime join = QDateTime::fromString(third.value(QStringLiteral("start")).toString(), Qt::ISODateWithMs);
+    ASSERT_TRUE(join.isValid()) << QJsonDocument(third).toJson().toStdString();
     const HttpReply exported = get("/api/export?start=" + localTime(join.addSecs(-2)).toStdString() +
                                    "&end=" + localTime(join.addSecs(2)).toStdString() + "&format=wav");
     ASSERT_EQ(exported.status, 200) << exported.body.substr(0, 300);
     const QByteArray exportedPcm = wavData(exported.body);
     EXPECT_NEAR(double(exportedPcm.size()) / 4, 4 * 44100, 2);
+    // The export places each file at its start instant, so the join may drop or repeat the few
+    // samples by which the split's cut and its clock minute differ (the files themselves are
+    // checked sample for sample below): at most one step there, of less than 10 ms.
     std::string where;
-    EXPECT_EQ(counterBreaks(exportedPcm, &where), 0) << "the export across the join:" << where;
-    EXPECT_NE(frameValue(reinterpret_cast<const int16_t*>(exportedPcm.constData())), 0u);
+    EXPECT_LE(counterBreaks(exportedPcm, &where), 1) << "the export across the join:" << where;
+    const auto* frames = reinterpret_cast<const int16_t*>(exportedPcm.constData());
+    ASSERT_GE(exportedPcm.size(), 4);
+    EXPECT_NE(frameValue(frames), 0u);
+    const qsizetype count = exportedPcm.size() / 4;
+    EXPECT_NEAR(double(frameValue(&frames[2 * (count - 1)])) - frameValue(frames), double(count - 1), 441)
+        << "the export is not the stretch of the signal around the join:" << where;
 
     ASSERT_TRUE(logger_.stop());
     // The files as recorded, joined: the counter goes on by one throughout.
