@@ -3,6 +3,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <ostream>
 
 #include "settings/qv_web_settings.h"
 
@@ -17,6 +18,8 @@ struct WebIniCase {
     int users;
     const char* problem;  // a word of the one problem reported, or "" for none
 };
+
+void PrintTo(const WebIniCase& c, std::ostream* os) { *os << c.name; }
 
 class WebSettingsFile : public ::testing::TestWithParam<WebIniCase> {};
 
