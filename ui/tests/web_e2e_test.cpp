@@ -397,6 +397,39 @@ TEST_F(WebEndToEnd, AReachableAddressWithoutUsersRefusesToStart) {
     ASSERT_TRUE(logger_.stop());
 }
 
+// A user made by `quorvel --web-password-hash` (the password on standard input, not a terminal):
+// its line in web.ini lets that user in with that password and nobody without it.
+TEST_F(WebEndToEnd, AUserFromThePasswordHashCommandLogsIn) {
+    saveSettings();
+    QProcess hash;
+    hash.setProcessEnvironment(logger_.environment());
+    hash.start(logger_.programPath(), {QStringLiteral("--web-password-hash"), QStringLiteral("anna")});
+    hash.write("correct horse\n");
+    hash.closeWriteChannel();
+    ASSERT_TRUE(hash.waitForFinished(20000));
+    ASSERT_EQ(hash.exitCode(), 0) << hash.readAllStandardError().toStdString();
+    const QByteArray line = hash.readAllStandardOutput();
+    ASSERT_TRUE(line.startsWith("anna=pbkdf2-sha256$")) << line.toStdString();
+    writeWebIni("[web]\nenabled=true\nport=0\n[users]\n" + line);
+    ASSERT_NO_FATAL_FAILURE(startRecordingWithWeb());
+
+    EXPECT_EQ(get("/api/status").status, 401);
+    auto login = [&](const std::string& password) {
+        return http(HttpRequest{.url = url_ + "api/login",
+                                .method = "POST",
+                                .headers = {"Content-Type: application/x-www-form-urlencoded"},
+                                .body = "user=anna&password=" + password});
+    };
+    EXPECT_EQ(login("wrong").status, 401);
+    const HttpReply in = login("correct%20horse");
+    ASSERT_EQ(in.status, 200) << in.body;
+    const std::string cookie = in.Header("set-cookie").substr(0, in.Header("set-cookie").find(';'));
+    const HttpReply st = get("/api/status", {"Cookie: " + cookie});
+    EXPECT_EQ(st.status, 200);
+    EXPECT_TRUE(jsonObject(st.body).value(QStringLiteral("recording")).toBool()) << st.body;
+    ASSERT_TRUE(logger_.stop());
+}
+
 // Off by default: without web.ini the server does not start and `--status` says it is not enabled.
 TEST_F(WebEndToEnd, OffWithoutSettings) {
     saveSettings();
