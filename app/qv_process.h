@@ -54,11 +54,12 @@ public:
     // Takes the data folder's instance lock; null when another logger holds it ("Quorvel is
     // already running." has been shown; the front end decides what follows). Then, in this order:
     // the default loop-back resolved, the controller (with its recorder, input and stall watchdog), the session
-    // (its event log is opened by the session's start), the local socket started (a failure is an
-    // event-log line) and the service link; the recorder's end-of-encoder request goes to the
+    // (its event log is opened by the session's start), the web link (started by the session's
+    // start, stopped first by its close), the local socket started (a failure is an event-log
+    // line) and the service link; the recorder's end-of-encoder request goes to the
     // controller. Every part gets Settings (the TLoggerSetup's, which outlive the process object).
     static std::unique_ptr<TLoggerProcess> Create(TLoggerSettings& Settings);
-    // In reverse: the end-of-encoder request removed, the service link, the socket, the session,
+    // In reverse: the end-of-encoder request removed, the service link, the web link, the socket, the session,
     // the event log (its writer writes what is queued, at most 10 s); then every encoder is given
     // the time to finish its file, the controller goes and the instance lock is released; the
     // guard link (its pidfd closed, nothing signalled) and the archive index (memory only) go
