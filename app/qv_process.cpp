@@ -6,6 +6,7 @@
 #include "input/audio_input.h"
 #include "qv_crash.h"
 #include "qv_init.h"
+#include "qv_status.h"
 #include "settings/qv_settings.h"
 #include "support/event_sink.h"
 
@@ -32,7 +33,9 @@ TLoggerProcess::TLoggerProcess(TLoggerSettings& Settings, std::unique_ptr<TInsta
     : settings_(Settings),
       lock_(std::move(Lock)),
       controller_(std::make_unique<TdmMain>(settings_, archive_)),
-      session_(std::make_unique<TLoggerSession>(settings_, *controller_, eventLog_, guard_)) {
+      session_(std::make_unique<TLoggerSession>(settings_, *controller_, eventLog_, guard_)),
+      web_(std::make_unique<TLoggerWeb>(*session_)) {
+    session_->SetRunHooks([this] { web_->Start(); }, [this] { web_->Stop(); });
     // The guard's ping and another copy's restore request reach the logger through its socket.
     socket_ = std::make_unique<qv::watchdog::TLoggerSocket>([] { return GuardHealthNow(); },
                                                             [this] {
@@ -41,12 +44,16 @@ TLoggerProcess::TLoggerProcess(TLoggerSettings& Settings, std::unique_ptr<TInsta
     if (!socket_->Start())
         qv::events::report(QStringLiteral("The logger's local socket could not be opened: ") + socket_->ErrorString());
     // The status for `quorvel --status` and systemd's notifications.
-    service_ =
-        std::make_unique<TServiceLink>(*session_, [this](const QByteArray& Line) { socket_->PublishStatus(Line); });
+    service_ = std::make_unique<TServiceLink>(
+        *session_, [this](const QByteArray& Line) { socket_->PublishStatus(Line); },
+        [this](TLoggerStatus& Status) { web_->AddTo(Status); });
 }
 
 TLoggerProcess::~TLoggerProcess() {
     service_.reset();
+    // Stopped by the session's close already; its threads end before anything they read goes.
+    session_->SetRunHooks({}, {});
+    web_.reset();
     socket_.reset();
     session_.reset();
     // The log goes before the encoders are awaited; what is reported after it finds no receiver.

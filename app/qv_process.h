@@ -9,8 +9,9 @@
 //                   the crash handlers.
 //   TLoggerProcess  what a run owns once it holds the data folder, built in the order it starts
 //                   and torn down in reverse: the archive index, the controller (and its
-//                   recorder, both handed the archive), the event log, the session, the local
-//                   socket and the service link.
+//                   recorder, both handed the archive), the event log, the session, the web
+//                   pages' server (started by the session's start, stopped first by its close),
+//                   the local socket and the service link.
 //
 // Main thread only. A program makes one TLoggerSetup, then one TLoggerProcess (Create), then its
 // front end, and lets them go in reverse.
@@ -27,6 +28,7 @@
 #include "qv_init.h"
 #include "qv_service.h"
 #include "qv_session.h"
+#include "qv_web_link.h"
 #include "settings/qv_settings.h"
 #include "watchdog/qv_watchdog.h"
 
@@ -52,11 +54,12 @@ public:
     // Takes the data folder's instance lock; null when another logger holds it ("Quorvel is
     // already running." has been shown; the front end decides what follows). Then, in this order:
     // the default loop-back resolved, the controller (with its recorder, input and stall watchdog), the session
-    // (its event log is opened by the session's start), the local socket started (a failure is an
-    // event-log line) and the service link; the recorder's end-of-encoder request goes to the
+    // (its event log is opened by the session's start), the web link (started by the session's
+    // start, stopped first by its close), the local socket started (a failure is an event-log
+    // line) and the service link; the recorder's end-of-encoder request goes to the
     // controller. Every part gets Settings (the TLoggerSetup's, which outlive the process object).
     static std::unique_ptr<TLoggerProcess> Create(TLoggerSettings& Settings);
-    // In reverse: the end-of-encoder request removed, the service link, the socket, the session,
+    // In reverse: the end-of-encoder request removed, the service link, the web link, the socket, the session,
     // the event log (its writer writes what is queued, at most 10 s); then every encoder is given
     // the time to finish its file, the controller goes and the instance lock is released; the
     // guard link (its pidfd closed, nothing signalled) and the archive index (memory only) go
@@ -90,6 +93,8 @@ private:
     // The guard the main window starts and ends through the session (the desktop program).
     TGuardLink guard_;
     std::unique_ptr<TLoggerSession> session_;
+    // The web server: the session starts it after its start and stops it before its close.
+    std::unique_ptr<TLoggerWeb> web_;
     std::unique_ptr<qv::watchdog::TLoggerSocket> socket_;
     std::unique_ptr<TServiceLink> service_;
     std::function<void()> restore_;

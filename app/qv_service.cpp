@@ -10,8 +10,9 @@
 #include "qv_status.h"
 #include "settings/qv_settings.h"
 
-TServiceLink::TServiceLink(TLoggerSession& Session, std::function<void(const QByteArray&)> Publish, QObject* Parent)
-    : QObject(Parent), session_(Session), publish_(std::move(Publish)) {
+TServiceLink::TServiceLink(TLoggerSession& Session, std::function<void(const QByteArray&)> Publish,
+                           std::function<void(TLoggerStatus&)> Complete, QObject* Parent)
+    : QObject(Parent), session_(Session), publish_(std::move(Publish)), complete_(std::move(Complete)) {
     uint64_t usec = 0;
     // Zero: no watchdog asked for (or not for this process); the status is still published.
     watchdog_ = sd_watchdog_enabled(0, &usec) > 0 && usec > 0;
@@ -27,8 +28,11 @@ TServiceLink::~TServiceLink() { session_.SetCloseNotice({}); }
 
 void TServiceLink::Tick() {
     if (stopping_) return;
-    if (publish_ && session_.Started())
-        publish_(StatusToJson(CollectStatus(session_.Controller(), session_.Settings().Ini())));
+    if (publish_ && session_.Started()) {
+        TLoggerStatus status = CollectStatus(session_.Controller(), session_.Settings().Ini());
+        if (complete_) complete_(status);
+        publish_(StatusToJson(status));
+    }
     if (!ready_ && session_.Started()) {
         ready_ = true;
         sd_notify(0, "READY=1\nSTATUS=Logger running");

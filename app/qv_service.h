@@ -14,13 +14,16 @@
 #include <functional>
 
 class TLoggerSession;
+struct TLoggerStatus;
 
 class TServiceLink : public QObject {
 public:
     // Starts the timer: every second, or at half the watchdog period when that is shorter.
     // The session's close notice is this link's Stopping while the link lives.
+    // Complete adds what the status collection cannot know (the web server's address) before
+    // the line is made; empty adds nothing.
     TServiceLink(TLoggerSession& Session, std::function<void(const QByteArray& StatusLine)> Publish,
-                 QObject* Parent = nullptr);
+                 std::function<void(TLoggerStatus&)> Complete = {}, QObject* Parent = nullptr);
     ~TServiceLink() override;
     TServiceLink(const TServiceLink&) = delete;
     TServiceLink& operator=(const TServiceLink&) = delete;
@@ -34,6 +37,7 @@ public:
 private:
     TLoggerSession& session_;
     std::function<void(const QByteArray&)> publish_;
+    std::function<void(TLoggerStatus&)> complete_;
     QTimer timer_;
     bool ready_ = false;
     bool stopping_ = false;

@@ -37,6 +37,7 @@ bool TLoggerSession::Start(TLogListControl* LogList) {
         qv::events::report(QStringLiteral("Error: silence alerts are on but cannot be sent: %1.").arg(alertProblem));
     ini.FirstRun = false;
     PreventSleep(ini.PreventSleep);
+    if (afterStart_) afterStart_();
     return true;
 }
 
@@ -44,6 +45,7 @@ void TLoggerSession::Close(const TWindowPlacement* Placement) {
     if (closed_) return;
     closed_ = true;
     if (closeNotice_) closeNotice_();
+    if (beforeClose_) beforeClose_();
     qv::events::report(QStringLiteral("Exit"));
     TLoggerIni& ini = settings_.Ini();
     ini.SchedulerEnabled = controller_.AutoRecord();

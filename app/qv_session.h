@@ -51,6 +51,14 @@ public:
     // learns that the logger is stopping, whichever program closes it. Empty removes it.
     void SetCloseNotice(std::function<void()> Notice) { closeNotice_ = std::move(Notice); }
 
+    // Called at the end of Start (the audio chain built, the archive index read) and first thing
+    // in Close after the close notice, before anything stops: what reads the running logger from
+    // other threads (the web server) starts and ends there. Empty removes them.
+    void SetRunHooks(std::function<void()> AfterStart, std::function<void()> BeforeClose) {
+        afterStart_ = std::move(AfterStart);
+        beforeClose_ = std::move(BeforeClose);
+    }
+
     bool Started() const { return started_; }
     bool Closed() const { return closed_; }
     // The source as the start-up found it (empty before Start).
@@ -79,4 +87,6 @@ private:
     bool closed_ = false;
     std::function<void()> closeNotice_;
     TSleepBlocker sleepBlocker_;
+    std::function<void()> afterStart_;
+    std::function<void()> beforeClose_;
 };

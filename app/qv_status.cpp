@@ -80,7 +80,7 @@ TLoggerStatus CollectStatus(const TdmMain& Controller, TLoggerIni& Settings) {
     return s;
 }
 
-QByteArray StatusToJson(const TLoggerStatus& s) {
+QJsonObject StatusToJsonObject(const TLoggerStatus& s) {
     QJsonObject o;
     o.insert(QStringLiteral("pid"), s.Pid);
     o.insert(QStringLiteral("state"), s.State());
@@ -100,7 +100,13 @@ QByteArray StatusToJson(const TLoggerStatus& s) {
     o.insert(QStringLiteral("last_error_time"),
              s.LastErrorTime.isValid() ? QJsonValue(s.LastErrorTime.toString(Qt::ISODate)) : QJsonValue());
     o.insert(QStringLiteral("warnings"), QJsonArray::fromStringList(s.Warnings));
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+    o.insert(QStringLiteral("web_url"), s.WebUrl.isEmpty() ? QJsonValue() : QJsonValue(s.WebUrl));
+    o.insert(QStringLiteral("web_off"), s.WebOff.isEmpty() ? QJsonValue() : QJsonValue(s.WebOff));
+    return o;
+}
+
+QByteArray StatusToJson(const TLoggerStatus& s) {
+    return QJsonDocument(StatusToJsonObject(s)).toJson(QJsonDocument::Compact);
 }
 
 std::optional<TLoggerStatus> StatusFromJson(const QByteArray& Line) {
@@ -123,6 +129,8 @@ std::optional<TLoggerStatus> StatusFromJson(const QByteArray& Line) {
     s.LastError = o.value(QStringLiteral("last_error")).toString();
     s.LastErrorTime = QDateTime::fromString(o.value(QStringLiteral("last_error_time")).toString(), Qt::ISODate);
     for (const QJsonValue v : o.value(QStringLiteral("warnings")).toArray()) s.Warnings << v.toString();
+    s.WebUrl = o.value(QStringLiteral("web_url")).toString();
+    s.WebOff = o.value(QStringLiteral("web_off")).toString();
     return s;
 }
 
@@ -150,6 +158,9 @@ QString StatusToText(const TLoggerStatus& s) {
          s.LastError.isEmpty()
              ? QStringLiteral("-")
              : s.LastErrorTime.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss ")) + s.LastError);
+    line("web", !s.WebUrl.isEmpty()  ? s.WebUrl
+                : s.WebOff.isEmpty() ? QStringLiteral("-")
+                                     : QStringLiteral("off: ") + s.WebOff);
     return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -40,6 +41,10 @@ struct TLoggerStatus {
     QString LastError;
     QDateTime LastErrorTime;  // UTC; invalid when there was none
     QStringList Warnings;     // what needs a person's attention without being a fault
+    // The web server: where it serves ("http://127.0.0.1:8470/"), or else why it does not (not
+    // enabled, or why it refused to start).
+    QString WebUrl;
+    QString WebOff;
 
     // kStatusOk or kStatusFault, and a few words for it ("recording", "no source", ...).
     int Check() const;
@@ -51,6 +56,7 @@ struct TLoggerStatus {
 TLoggerStatus CollectStatus(const TdmMain& Controller, TLoggerIni& Settings);
 
 // One line of JSON (no line break) and back; nothing for a line that is no status object.
+QJsonObject StatusToJsonObject(const TLoggerStatus& Status);
 QByteArray StatusToJson(const TLoggerStatus& Status);
 std::optional<TLoggerStatus> StatusFromJson(const QByteArray& Line);
 // For an operator: one "name: value" line per item, the check's verdict first.

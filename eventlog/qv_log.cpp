@@ -85,6 +85,8 @@ void TQvLog::Add(const QString& S) {
         }
         FControl->EndUpdate();
     }
+    FRecent.append({Now(), S});
+    if (FRecent.size() > kRecentLines) FRecent.removeFirst();
     FLog->Log(S, true);
     WriteConsole(S);
 }

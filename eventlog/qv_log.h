@@ -4,6 +4,7 @@
 // through the event sink (support/event_sink.h), which the log connects to when it is created.
 
 #include <QDateTime>
+#include <QList>
 #include <QString>
 #include <cstdio>
 #include <functional>
@@ -27,6 +28,13 @@ class TQvLog {
 public:
     static constexpr int kMaxEntries = 500;
     static constexpr int kDropCount = 11;
+    // How many of the last lines Recent keeps.
+    static constexpr int kRecentLines = 20;
+
+    struct TLine {
+        QDateTime Time;  // local time it was added
+        QString Text;
+    };
 
     // AControl may be null; it is not owned. Creates the writer of DataDir/Log.txt (DataDir: the
     // data folder, ending in "/") and takes the event sink's lines (first those reported before
@@ -46,6 +54,8 @@ public:
     }
 
     void SetControl(TLogListControl* AControl) { FControl = AControl; }
+    // The last kRecentLines lines, oldest first (the web pages' copy of the list). Main thread.
+    const QList<TLine>& Recent() const { return FRecent; }
     TLog* Writer() const { return FLog.get(); }
 
     // The clock of the list's time stamps (tests may replace it).
@@ -62,4 +72,5 @@ public:
 private:
     TLogListControl* FControl;
     std::unique_ptr<TLog> FLog;
+    QList<TLine> FRecent;
 };

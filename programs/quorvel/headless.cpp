@@ -1,5 +1,6 @@
 // The logger without windows (`quorvel --headless`, the service), the status command
-// (`quorvel --status [--json]`) and the export of a range (`quorvel --export …`). Loaded by the
+// (`quorvel --status [--json]`), the export of a range (`quorvel --export …`) and the password
+// hash of a web user (`quorvel --web-password-hash NAME`). Loaded by the
 // launcher (launcher.cpp) instead of the desktop part, so none of them ever loads Qt Widgets: a
 // server needs no display and no widget libraries.
 // The logger is the process object (app/qv_process.h); its front end here is the event loop,
@@ -13,6 +14,7 @@
 #include "app/qv_init.h"
 #include "app/qv_process.h"
 #include "app/qv_status.h"
+#include "app/qv_web_link.h"
 #include "eventlog/qv_log.h"
 #include "export/export_command.h"
 #include "settings/qv_settings.h"
@@ -78,6 +80,9 @@ extern "C" __attribute__((visibility("default"))) int QuorvelMain(int argc, char
     QCoreApplication app(argc, argv);
     if (hasArgument(argc, argv, "--status"))
         return RunStatusCommand(ResolveFolders().DataDir, hasArgument(argc, argv, "--json"));
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--web-password-hash") == 0)
+            return RunWebPasswordHashCommand(i + 1 < argc ? QString::fromLocal8Bit(argv[i + 1]) : QString());
     if (hasArgument(argc, argv, "--export")) {
         const TLoggerFolders folders = ResolveFolders();
         return qv::exporting::runExportCommand(QCoreApplication::arguments().mid(1), folders.ProgramDir,

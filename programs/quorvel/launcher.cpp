@@ -25,7 +25,7 @@ std::string programFolder() {
 bool wantsHeadless(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--headless") == 0 || std::strcmp(argv[i], "--status") == 0 ||
-            std::strcmp(argv[i], "--export") == 0)
+            std::strcmp(argv[i], "--export") == 0 || std::strcmp(argv[i], "--web-password-hash") == 0)
             return true;
     return false;
 }
@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--help") == 0) {
             std::printf(
-                "Usage: quorvel [--headless | --status [--json] | --export FROM TO OUTFILE [options]]\n"
+                "Usage: quorvel [--headless | --status [--json] | --export FROM TO OUTFILE [options] |\n"
+                "               --web-password-hash NAME]\n"
                 "  (none)      the logger with its main window\n"
                 "  --headless  the logger without windows (a service); event-log lines on standard output\n"
                 "  --status    asks the running logger of this installation; exit status 0 recording as\n"
@@ -46,7 +47,9 @@ int main(int argc, char** argv) {
                 "              HH:mm:ss[.zzz]\") into OUTFILE, cut at the exact sample; options --format NAME\n"
                 "              (wav flac mp3 ogg opus aac), --bitrate KBITS, --fill-gaps, --max-hours H;\n"
                 "              exit status 0 done, 1 bad range or nothing recorded, 2 a recording could\n"
-                "              not be read, 4 the output could not be written\n");
+                "              not be read, 4 the output could not be written\n"
+                "  --web-password-hash  reads a password from standard input (without echo) and prints\n"
+                "              the line NAME=HASH for the [users] section of the data folder's web.ini\n");
             return 0;
         }
     const std::string module =
