@@ -333,13 +333,11 @@ TEST_F(WebEndToEnd, AFloodOfRequestsAcrossSplitsLosesNoAudioAndTheJoinExports) {
                                    "&end=" + localTime(join.addSecs(2)).toStdString() + "&format=wav");
     ASSERT_EQ(exported.status, 200) << exported.body.substr(0, 300);
     const QByteArray exportedPcm = wavData(exported.body);
-    // The export places each file at its start instant, so the join may drop or repeat the few
-    // samples by which the split's cut and its clock minute differ (the files themselves are
-    // checked sample for sample below): at most one step there, of less than 10 ms, and the
-    // length right to within that.
-    EXPECT_NEAR(double(exportedPcm.size()) / 4, 4 * 44100, 441);
+    // The export joins the split files sample for sample, whatever the few milliseconds by which
+    // the index's instants and the recorded audio differ.
+    EXPECT_EQ(exportedPcm.size() / 4, 4 * 44100);
     std::string where;
-    EXPECT_LE(counterBreaks(exportedPcm, &where), 1) << "the export across the join:" << where;
+    EXPECT_EQ(counterBreaks(exportedPcm, &where), 0) << "the export across the join:" << where;
     const auto* frames = reinterpret_cast<const int16_t*>(exportedPcm.constData());
     ASSERT_GE(exportedPcm.size(), 4);
     EXPECT_NE(frameValue(frames), 0u);
