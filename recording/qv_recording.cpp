@@ -59,6 +59,9 @@ constexpr int kKeptHistoryMs = 12000;
 // A start within this long after a whole minute (the split and hour timers fire just after it)
 // starts at the minute itself.
 constexpr int kSnapToMinuteMs = 2000;
+// A file whose first sample was captured this much later than the instant it was started for is
+// entered in the index at that sample's instant.
+constexpr int kLateFirstSampleMs = 20;
 // An anchor older than this at the cut instant means the input delivered nothing then: the cut is
 // made at what was pulled so far.
 constexpr int64_t kStaleAnchorNs = 1000000000;
@@ -652,6 +655,13 @@ bool TRecorder::StartRecordingEx(const QString& Message) {
             }
             // Outside the pause: the finished file gets the rest of its audio from the encoder delay.
             detachRetired(false);
+            // A file named after the minute begins with the minute's audio only when that audio is
+            // still there; started right after its input opened, it begins with the first audio
+            // captured, and its index entry says when that was.
+            if (enc != 0 && !resuming) {
+                const QDateTime first = instantOfPosition(fileFrom_);
+                if (at.msecsTo(first) > kLateFirstSampleMs) state_.ArchiveData.DT = qv::archive::dateTimeToDT(first);
+            }
             if (enc == 0) {
                 // A running file goes on: a split that cannot start its next file loses nothing.
                 reportStartError(QString::asprintf("Error starting encoder! Code: %d (%s)", code,

@@ -130,6 +130,25 @@ TEST_P(RecorderSplits, FilesJoinToTheFedSignalWithoutGapOrOverlap) {
     }
     expectFilesContinueEachOther(files, chans, fed, tmp_.path());
 }
+// Half a second after a minute a start takes the minute's audio from what the input kept; an
+// input opened just then has none, so the file begins with its first captured audio, and the
+// index enters the file when that was captured, not at the minute its name is made for.
+TEST_F(RecorderTest, AFileThatBeginsAfterItsMinuteIsIndexedAtItsFirstSample) {
+    setClock(QDateTime(QDate(2026, 3, 2), QTime(10, 1, 0, 500)));
+    ASSERT_TRUE(InitSourceChannel());
+    startFeeding();
+    runFor(100);
+    ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
+    runFor(500);
+    StopFile();
+    ASSERT_EQ(archive_.Items().size(), 1);
+    const QDateTime start = qv::archive::dtToDateTime(archive_.Items()[0].DT);
+    const QDateTime minute(QDate(2026, 3, 2), QTime(10, 1, 0));
+    // The feeding began at 10:01:00.5 on the recorder's clock.
+    EXPECT_GE(minute.msecsTo(start), 450) << start.toString(Qt::ISODateWithMs).toStdString();
+    EXPECT_LE(minute.msecsTo(start), 700) << start.toString(Qt::ISODateWithMs).toStdString();
+}
+
 // The capture path is real-time safe: once warmed up, a capture callback neither allocates nor
 // frees memory nor waits for a lock, also while the main thread splits the recording (the split
 // pause included), and the files still join without a gap. Mono takes the mixer's mapping path,

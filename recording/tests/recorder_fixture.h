@@ -215,10 +215,9 @@ protected:
         eventLog_ = std::make_unique<TQvLog>(DataDir, &log_);
         // A file started within two seconds after a whole minute starts at the minute: the clock
         // of these tests runs from 20 s past one, so a start begins when it is made.
-        const QDateTime clockStart(QDate(2026, 3, 2), QTime(10, 0, 20));
-        clockSince_.start();
+        setClock(QDateTime(QDate(2026, 3, 2), QTime(10, 0, 20)));
         rec_ = std::make_unique<TRecorder>(*this, *settings_, archive_, nullptr, nullptr,
-                                           [this, clockStart] { return clockStart.addMSecs(clockSince_.elapsed()); });
+                                           [this] { return clockStart_.addMSecs(clockSince_.elapsed()); });
     }
 
     void TearDown() override {
@@ -243,6 +242,11 @@ protected:
         if (const qv::audio::Handle s = Input.SourceChan.exchange(0)) qv::audio::streamFree(s);
         if (!KeepMixer)
             if (const qv::audio::Handle m = Input.RecMixer.exchange(0)) qv::audio::streamFree(m);
+    }
+    // The recorder's local clock reads Now from here on, and runs on.
+    void setClock(const QDateTime& Now) {
+        clockStart_ = Now;
+        clockSince_.start();
     }
     // The recorder's mixer.
     qv::audio::Handle recMixer() const { return rec_->Input().RecMixer.load(); }
@@ -283,6 +287,7 @@ protected:
     QString lastFreeSpaceFolder_;
     std::atomic<int> stopRequests_{0};
     QElapsedTimer clockSince_;
+    QDateTime clockStart_;
     std::unique_ptr<Feeder> feeder_;
 };
 
