@@ -310,8 +310,14 @@ TEST_F(Controller, NewSourceDuringAutomaticRecordingStartsOneFileOnIt) {
          {QStringLiteral("Wed 10:20:15 stop"), QStringLiteral("Wed 10:20:15 Recording started"),
           QStringLiteral("Wed 10:20:15 Recording started")}},
     };
+    int inits = 0;  // outlives the loop: the hand-started case below calls the same stub
+    ops_->fn.InitInput = [&inits] {
+        ++inits;
+        return true;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        inits = 0;
         events_.clear();
         dm_->CurrentSlot = -1;
         recording_ = false;
@@ -319,11 +325,6 @@ TEST_F(Controller, NewSourceDuringAutomaticRecordingStartsOneFileOnIt) {
         dm_->SetAutoRecord(true);
         mark(3, 10, 11);
         LoggerIni->iSplitMin = 30;
-        int inits = 0;
-        ops_->fn.InitInput = [&inits] {
-            ++inits;
-            return true;
-        };
         run(QDateTime(kWednesday, QTime(10, 20, 0)), 15);
         ASSERT_EQ(events_, QStringList{QStringLiteral("Wed 10:20:00 Recording started")});
         failStarts_ = c.failStarts;
