@@ -46,7 +46,11 @@ for kind in "${kinds[@]}"; do
             qv_watchdog_tests qv_guard_tests qv_guard_fake_logger
         # die_after_fork=0: the tests start decoders and sound servers from a process that already
         # has threads; each child calls exec at once, which TSan would otherwise refuse.
-        TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp second_deadlock_stack=1 history_size=4 die_after_fork=0" \
+        # ignore_noninstrumented_modules=1: allocations and frees that Qt's own threads make inside
+        # the uninstrumented Qt libraries (the guard's D-Bus connection thread handing messages and
+        # events to the main thread under Qt's internal locks) are not taken for races; our code,
+        # which is instrumented, is checked as before.
+        TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp second_deadlock_stack=1 history_size=4 die_after_fork=0 ignore_noninstrumented_modules=1" \
             run_tests build-tsan "qv_audio_tests|qv_stream_tests|qv_alerts_tests|qv_recording_tests|qv_watchdog_tests|qv_guard_tests" "$@"
         ;;
     *)
