@@ -7,9 +7,9 @@
 // switch with STARTTLS before anything else is sent (a server that offers no STARTTLS is refused:
 // the password never travels readable), and port 25 or 465 becomes 587; without UseTLS it is plain
 // text on the given port. Certificates are verified against the system store and the CA file of
-// the mail system settings handed in; TLS 1.2 at least. Login is AUTH LOGIN; a refused login or an empty
-// user name gives "E-mail authentication error.". ToList is split at commas, blanks trimmed, empty
-// parts skipped; every address gets a message of its own, in list order, on one connection.
+// the mail system settings handed in; TLS 1.2 at least. Login is AUTH LOGIN; a refused login or an
+// empty user name gives "E-mail authentication error.". ToList is split at commas, blanks trimmed,
+// empty parts skipped; every address gets a message of its own, in list order, on one connection.
 //
 // SendMailService: one HTTPS GET to the web mail service, whose base URL is a system setting
 // handed in (MailServiceURL in [System] of system.ini, empty by default: sending then fails with a
