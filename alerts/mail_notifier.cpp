@@ -14,7 +14,11 @@ QString RecipientProblem(const TMailSettings& S) {
 
 }  // namespace
 
-TMailSettings TMailSettings::FromIni(const TLoggerIni& Ini) {
+MailSystemSettings MailSystemFrom(const TSystemSettings& System) {
+    return {System.MailServiceUrl, System.MailCAFile, System.IniPath};
+}
+
+TMailSettings TMailSettings::FromIni(const TLoggerIni& Ini, const TSystemSettings& System) {
     TMailSettings s;
     s.Service = Ini.EmailService;
     s.ToList = Ini.EmailTo;
@@ -27,6 +31,7 @@ TMailSettings TMailSettings::FromIni(const TLoggerIni& Ini) {
     s.Username = Ini.SMTPUsername;
     s.Password = Ini.SMTPPassword;
     s.UseTLS = Ini.SMTPTLS;
+    s.System = MailSystemFrom(System);
     return s;
 }
 
@@ -44,19 +49,18 @@ void TMailSettings::StoreTo(TLoggerIni& Ini) const {
 }
 
 QString TMailServiceNotifier::SetupProblem() const {
-    if (!MailServiceAvailable()) {
-        const std::string ini = GetMailSystemSettings().IniPath;
+    if (!settings_.System.ServiceAvailable()) {
         return QStringLiteral(
                    "the web mail service has no address; choose an SMTP server in the e-mail "
                    "settings, or set MailServiceURL in the [System] section of %1")
-            .arg(ini.empty() ? QStringLiteral("system.ini") : QString::fromStdString(ini));
+            .arg(settings_.System.IniName());
     }
     return RecipientProblem(settings_);
 }
 
 void TMailServiceNotifier::Send(const TAlert& Alert) const {
     const TMailSettings& s = settings_;
-    SendMailService(s.Subject, s.ToList, Alert.Text, s.ServiceKey, s.FromName);
+    SendMailService(s.Subject, s.ToList, Alert.Text, s.ServiceKey, s.FromName, s.System);
 }
 
 QString TSmtpNotifier::SetupProblem() const {
@@ -69,7 +73,7 @@ QString TSmtpNotifier::SetupProblem() const {
 void TSmtpNotifier::Send(const TAlert& Alert) const {
     const TMailSettings& s = settings_;
     SendMailSmtp(s.Subject, s.ToList, Alert.Text, s.UseTLS, s.Port, s.Password, s.Username, s.Server, s.FromName,
-                 s.FromEmail);
+                 s.FromEmail, s.System);
 }
 
 std::shared_ptr<TSendingNotifier> MakeMailNotifier(const TMailSettings& Settings) {
@@ -79,8 +83,8 @@ std::shared_ptr<TSendingNotifier> MakeMailNotifier(const TMailSettings& Settings
 
 // The row of the channel table (notifier.cpp). Mail is the channel every logger has: on whenever
 // alerts are.
-std::shared_ptr<TNotifier> MakeMailChannel(const TLoggerIni& Ini) {
-    return MakeMailNotifier(TMailSettings::FromIni(Ini));
+std::shared_ptr<TNotifier> MakeMailChannel(const TLoggerIni& Ini, const TSystemSettings& System) {
+    return MakeMailNotifier(TMailSettings::FromIni(Ini, System));
 }
 
 }  // namespace qv::alerts

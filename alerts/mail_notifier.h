@@ -8,12 +8,14 @@
 #include <memory>
 
 #include "alerts/notifier.h"
+#include "alerts/nq_email.h"
 #include "settings/qv_settings.h"
 
 namespace qv::alerts {
 
-// What a mail needs, copied out of the settings on the main thread: a notifier and a test mail
-// hold their own copy and never look at the settings object (or a window) again.
+// What a mail needs, copied out of the settings (and the machine's system settings) on the main
+// thread: a notifier and a test mail hold their own copy and never look at the settings object (or
+// a window) again.
 struct TMailSettings {
     TEmailServiceType Service = esZelm;  // the transport, stored as esZelm / esSMTP
     QString ToList;                      // EmailTo: addresses separated by commas
@@ -27,8 +29,10 @@ struct TMailSettings {
     QString Username;
     QString Password;
     bool UseTLS = true;
+    // The machine's part: the web mail service's address, the CA file, where system.ini is.
+    MailSystemSettings System;
 
-    static TMailSettings FromIni(const TLoggerIni& Ini);
+    static TMailSettings FromIni(const TLoggerIni& Ini, const TSystemSettings& System);
     // Every field into Ini but the recipients: EmailTo is edited in the settings window.
     void StoreTo(TLoggerIni& Ini) const;
 };
@@ -54,6 +58,9 @@ public:
 private:
     const TMailSettings settings_;
 };
+
+// The mail values of the system settings.
+MailSystemSettings MailSystemFrom(const TSystemSettings& System);
 
 // The notifier of the transport Settings choose. Any thread.
 std::shared_ptr<TSendingNotifier> MakeMailNotifier(const TMailSettings& Settings);

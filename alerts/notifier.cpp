@@ -12,12 +12,12 @@ namespace qv::alerts {
 
 // The channels' factories, each defined in its channel's file; each returns null while its channel
 // is off in Ini.
-std::shared_ptr<TNotifier> MakeMailChannel(const TLoggerIni& Ini);  // mail_notifier.cpp
+std::shared_ptr<TNotifier> MakeMailChannel(const TLoggerIni& Ini, const TSystemSettings& System);  // mail_notifier.cpp
 
 namespace {
 
 // The channel table: every channel an alert can go to, in the order they are sent to.
-using TChannelFactory = std::shared_ptr<TNotifier> (*)(const TLoggerIni& Ini);
+using TChannelFactory = std::shared_ptr<TNotifier> (*)(const TLoggerIni& Ini, const TSystemSettings& System);
 constexpr TChannelFactory kChannels[] = {
     MakeMailChannel,
 };
@@ -40,17 +40,17 @@ void TSendingNotifier::Notify(const TAlert& Alert) {
     })->StartPlatform();
 }
 
-TNotifierList MakeNotifiers(const TLoggerIni& Ini) {
+TNotifierList MakeNotifiers(const TLoggerIni& Ini, const TSystemSettings& System) {
     TNotifierList list;
     list.reserve(std::size(kChannels));
     for (const TChannelFactory make : kChannels)
-        if (std::shared_ptr<TNotifier> n = make(Ini)) list.push_back(std::move(n));
+        if (std::shared_ptr<TNotifier> n = make(Ini, System)) list.push_back(std::move(n));
     return list;
 }
 
-QString AlertSetupProblem(const TLoggerIni& Ini) {
+QString AlertSetupProblem(const TLoggerIni& Ini, const TSystemSettings& System) {
     if (!Ini.UseNotifications) return {};
-    for (const std::shared_ptr<TNotifier>& n : MakeNotifiers(Ini))
+    for (const std::shared_ptr<TNotifier>& n : MakeNotifiers(Ini, System))
         if (QString problem = n->SetupProblem(); !problem.isEmpty()) return problem;
     return {};
 }

@@ -5,7 +5,7 @@
 //
 // A new channel is one file in this folder: a class that implements TNotifier (usually through
 // TSendingNotifier, which runs a blocking Send on a worker thread of its own) and a factory
-// Make<Name>Channel(const TLoggerIni&) that copies its settings and returns null while the
+// Make<Name>Channel(const TLoggerIni&, const TSystemSettings&) that copies its settings and returns null while the
 // channel is off; the factory gets its row in the channel table of notifier.cpp.
 
 #include <QDateTime>
@@ -14,6 +14,7 @@
 #include <vector>
 
 class TLoggerIni;
+struct TSystemSettings;
 
 namespace qv::alerts {
 
@@ -57,13 +58,14 @@ public:
 
 using TNotifierList = std::vector<std::shared_ptr<TNotifier>>;
 
-// The notifiers of every channel Ini turns on, in the order of the channel table. Any thread that
-// may read Ini (the main thread in the program).
-TNotifierList MakeNotifiers(const TLoggerIni& Ini);
+// The notifiers of every channel Ini turns on, in the order of the channel table, each with what it
+// needs of the machine's System settings (the run's, TLoggerSettings::System). Any thread that may
+// read Ini (the main thread in the program).
+TNotifierList MakeNotifiers(const TLoggerIni& Ini, const TSystemSettings& System);
 
 // Why the alerts of Ini cannot be sent as they are set: the first channel's SetupProblem that is
 // not empty; empty when alerts are off or every channel has what it needs. Any thread that may
 // read Ini.
-QString AlertSetupProblem(const TLoggerIni& Ini);
+QString AlertSetupProblem(const TLoggerIni& Ini, const TSystemSettings& System);
 
 }  // namespace qv::alerts

@@ -84,9 +84,6 @@ CurlSlist makeConnectTo(const MailOptions& opts) {
     return list;
 }
 
-std::mutex gSettingsLock;
-MailSystemSettings gSettings;
-
 // ---- message text ------------------------------------------------------------------------------
 
 // Text that can go into a header as it is: printable ASCII with nothing a reader would take for
@@ -275,19 +272,8 @@ size_t onServiceBody(char*, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-void SetMailSystemSettings(const MailSystemSettings& Settings) {
-    std::lock_guard lock(gSettingsLock);
-    gSettings = Settings;
-}
-
-MailSystemSettings GetMailSystemSettings() {
-    std::lock_guard lock(gSettingsLock);
-    return gSettings;
-}
-
-bool MailServiceAvailable() {
-    std::lock_guard lock(gSettingsLock);
-    return !gSettings.ServiceUrl.empty();
+QString MailSystemSettings::IniName() const {
+    return IniPath.empty() ? QStringLiteral("system.ini") : QString::fromStdString(IniPath);
 }
 
 int SmtpPort(int Port, bool UseTLS) {
@@ -327,7 +313,7 @@ QStringList SplitAddresses(const QString& ToList) {
 
 void SendMailSmtp(const QString& Subject, const QString& ToList, const QString& Body, bool UseTLS, int Port,
                   const QString& Password, const QString& Username, const QString& Server, const QString& FromName,
-                  const QString& FromEmail, const MailOptions& Options) {
+                  const QString& FromEmail, const MailSystemSettings& System, const MailOptions& Options) {
     const int port = SmtpPort(Port, UseTLS);
     const QString authError = QStringLiteral("E-mail authentication error.");
     if (Username.isEmpty()) throw EMailError(authError);
@@ -345,12 +331,11 @@ void SendMailSmtp(const QString& Subject, const QString& ToList, const QString& 
                                   : server;
     // The URL's path is the name this machine gives in EHLO.
     const std::string url = "smtp://" + hostInUrl.toStdString() + ':' + std::to_string(port) + '/' + localHostName();
-    const MailSystemSettings sys = GetMailSystemSettings();
 
     MailCurl curl;
     CURL* h = curl.get();
     const CurlSlist connectTo = makeConnectTo(Options);
-    setCommonOptions(h, sys, Options, connectTo);
+    setCommonOptions(h, System, Options, connectTo);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp");
     curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(UseTLS ? CURLUSESSL_ALL : CURLUSESSL_NONE));
@@ -395,14 +380,12 @@ void SendMailSmtp(const QString& Subject, const QString& ToList, const QString& 
 }
 
 void SendMailService(const QString& Subject, const QString& ToList, const QString& Body, const QString& Key,
-                     const QString& FromName, const MailOptions& Options) {
-    const MailSystemSettings sys = GetMailSystemSettings();
-    std::string base = sys.ServiceUrl;
+                     const QString& FromName, const MailSystemSettings& System, const MailOptions& Options) {
+    std::string base = System.ServiceUrl;
     if (base.empty()) {
-        const QString ini = sys.IniPath.empty() ? QStringLiteral("system.ini") : QString::fromStdString(sys.IniPath);
         throw EMailError(
             QStringLiteral("The web mail service has no address: set MailServiceURL in the [System] section of %1.")
-                .arg(ini));
+                .arg(System.IniName()));
     }
     while (!base.empty() && base.back() == '/') base.pop_back();
     const QByteArray url = QByteArray::fromStdString(base) + "/emailservice?key=" + ServiceUrlEncode(Key) +
@@ -412,7 +395,7 @@ void SendMailService(const QString& Subject, const QString& ToList, const QStrin
     MailCurl curl;
     CURL* h = curl.get();
     const CurlSlist connectTo = makeConnectTo(Options);
-    setCommonOptions(h, sys, Options, connectTo);
+    setCommonOptions(h, System, Options, connectTo);
     curl_easy_setopt(h, CURLOPT_URL, url.constData());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");

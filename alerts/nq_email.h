@@ -7,16 +7,15 @@
 // switch with STARTTLS before anything else is sent (a server that offers no STARTTLS is refused:
 // the password never travels readable), and port 25 or 465 becomes 587; without UseTLS it is plain
 // text on the given port. Certificates are verified against the system store and the CA file of
-// the mail system settings; TLS 1.2 at least. Login is AUTH LOGIN; a refused login or an empty
-// user name gives "E-mail authentication error.". ToList is split at commas, blanks trimmed, empty
-// parts skipped; every address gets a message of its own, in list order, on one connection.
+// the mail system settings handed in; TLS 1.2 at least. Login is AUTH LOGIN; a refused login or an
+// empty user name gives "E-mail authentication error.". ToList is split at commas, blanks trimmed,
+// empty parts skipped; every address gets a message of its own, in list order, on one connection.
 //
 // SendMailService: one HTTPS GET to the web mail service, whose base URL is a system setting
-// (MailServiceURL in [System] of system.ini, empty by default: sending then fails with a message
-// that names the setting): <base>/emailservice?key=…&to=…&subject=…&body=…&fromname=….
+// handed in (MailServiceURL in [System] of system.ini, empty by default: sending then fails with a
+// message that names the setting): <base>/emailservice?key=…&to=…&subject=…&body=…&fromname=….
 //
-// Any thread; re-entrant (every call has its own connection and touches no shared state but the
-// mail system settings, which are read under a lock).
+// Any thread; re-entrant (every call has its own connection and touches no shared state).
 
 #include <QString>
 #include <stdexcept>
@@ -34,17 +33,19 @@ private:
     QString FMessage;
 };
 
-// What the program reads from the system settings file at start-up (app/) and hands over here.
+// The mail part of the machine's system settings (TSystemSettings, read by the process set-up and
+// handed down with the mail settings).
 struct MailSystemSettings {
     std::string ServiceUrl;  // base URL of the web mail service, e.g. https://mail.example.org
     std::string CAFile;      // extra CA certificates (PEM) for the SMTP server and the web service
     std::string IniPath;     // where the settings file is, for error messages
+
+    // Whether the web mail service has an address to send to: without one SendMailService always
+    // fails, and the windows offer SMTP only.
+    bool ServiceAvailable() const { return !ServiceUrl.empty(); }
+    // The settings file as messages name it: IniPath, else "system.ini".
+    QString IniName() const;
 };
-void SetMailSystemSettings(const MailSystemSettings& Settings);
-MailSystemSettings GetMailSystemSettings();
-// Whether the web mail service has an address to send to: without one SendMailService always
-// fails, and the windows offer SMTP only. Any thread.
-bool MailServiceAvailable();
 
 // Time-outs and test hooks. The program uses the defaults.
 struct MailOptions {
@@ -58,10 +59,10 @@ struct MailOptions {
 
 void SendMailSmtp(const QString& Subject, const QString& ToList, const QString& Body, bool UseTLS, int Port,
                   const QString& Password, const QString& Username, const QString& Server, const QString& FromName,
-                  const QString& FromEmail, const MailOptions& Options = {});
+                  const QString& FromEmail, const MailSystemSettings& System, const MailOptions& Options = {});
 
 void SendMailService(const QString& Subject, const QString& ToList, const QString& Body, const QString& Key,
-                     const QString& FromName, const MailOptions& Options = {});
+                     const QString& FromName, const MailSystemSettings& System, const MailOptions& Options = {});
 
 // ---- parts the transports are made of (tested on their own) ------------------------------------
 

@@ -48,10 +48,12 @@ TdmMain::TdmMain(TLoggerSettings& Settings, qv::archive::TArchive& Archive, QObj
     : QObject(parent),
       settings_(Settings),
       archive_(Archive),
-      SilenceDetector(Settings.Ini(), {.GetLevel = [this] { return rec_.State().GetLevel(); },
-                                       .ExpectedRecording = [this] { return rec_.State().ExpectedRecording(); },
-                                       .Tick = [this] { return Tick(); },
-                                       .Notifiers = [this] { return qv::alerts::MakeNotifiers(settings_.Ini()); }}) {
+      SilenceDetector(
+          Settings.Ini(),
+          {.GetLevel = [this] { return rec_.State().GetLevel(); },
+           .ExpectedRecording = [this] { return rec_.State().ExpectedRecording(); },
+           .Tick = [this] { return Tick(); },
+           .Notifiers = [this] { return qv::alerts::MakeNotifiers(settings_.Ini(), settings_.System()); }}) {
     Now = [] { return QDateTime::currentDateTime(); };
     Tick = [] { return GetTickCount64(); };
 
@@ -83,6 +85,7 @@ void TdmMain::startStreamReader(TCaptureInput& Input, std::function<void(const Q
     TNetReaderConfig config;
     config.SourceURL = ini.SourceURL;
     config.PlayerSettings = PlayerSettings();
+    config.PlayerSettings.UserAgent = settings_.System().StreamUserAgent;
     config.LimitToRealTime = ini.LimitStreamRate;
     stream_.Start(Input, std::move(config), std::move(Titles));
 }

@@ -10,7 +10,6 @@
 #include <QSocketNotifier>
 #include <cerrno>
 
-#include "alerts/nq_email.h"
 #include "input/audio_input.h"
 #include "settings/qv_settings.h"
 #include "stream/system_settings.h"
@@ -77,9 +76,12 @@ void InstallCloseSignals(std::function<void(int Signal)> OnSignal) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
-void ApplySystemSettings() {
-    const qv::stream::IniSystemSettings system;
-    qv::stream::applySystemSettings(system);
-    qv::alerts::SetMailSystemSettings(
-        {system.value("MailServiceURL"), system.value("MailCAFile"), qv::stream::IniSystemSettings::defaultPath()});
+TSystemSettings ReadSystemSettings() {
+    const qv::stream::IniSystemSettings file;
+    TSystemSettings system;
+    system.StreamUserAgent = file.streamUserAgent();
+    system.MailServiceUrl = file.value("MailServiceURL");
+    system.MailCAFile = file.value("MailCAFile");
+    system.IniPath = qv::stream::IniSystemSettings::defaultPath();
+    return system;
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-class TLoggerIni;
+struct TSystemSettings;
 
 // 1 from process start; 0 after a fatal error. The watchdog link answers the guard with it.
 extern std::atomic<int32_t> GuardHealth;
@@ -34,8 +34,8 @@ private:
 // the main thread (through a pipe, so the handler itself only writes one byte).
 void InstallCloseSignals(std::function<void(int Signal)> OnSignal);
 
-// Main thread, at start: the system settings file shared by every instance, read once
-// (stream/system_settings.h, IniSystemSettings), hands the stream requests their user agent
-// (qv::stream::applySystemSettings) and the mail channel its service URL and CA file
-// (qv::alerts::SetMailSystemSettings). The process set-up reads it; no library reads it itself.
-void ApplySystemSettings();
+// Main thread, at start: the system settings file shared by every instance (stream/system_settings.h,
+// IniSystemSettings at its default path), read once. The process set-up keeps the values in the
+// run's settings (TLoggerSettings::System), which hand the user agent to the stream source and the
+// mail service URL and CA file to the mail channel; no library reads the file itself.
+TSystemSettings ReadSystemSettings();

@@ -15,7 +15,7 @@ TLoggerSetup::TLoggerSetup() {
     // the event log exists.
     qv::audio::setLogSink([](const std::string& s) { qv::events::report(QString::fromStdString(s)); });
     settings_ = LoadSettings();
-    ApplySystemSettings();
+    settings_->SetSystem(ReadSystemSettings());
     InstallCrashHandlers(*settings_);
 }
 

@@ -5,8 +5,8 @@
 //
 //   TLoggerSetup    the set-up every run needs before it may touch the data folder: the engine's
 //                   log lines routed to the event sink, the settings (TLoggerSettings: folders,
-//                   logger.xml, language) read and owned here, the system settings file applied,
-//                   the crash handlers.
+//                   logger.xml, language, the system settings file) read and owned here, the
+//                   crash handlers.
 //   TLoggerProcess  what a run owns once it holds the data folder, built in the order it starts
 //                   and torn down in reverse: the archive index, the controller (and its
 //                   recorder, both handed the archive), the event log, the session, the web

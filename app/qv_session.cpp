@@ -32,7 +32,7 @@ bool TLoggerSession::Start(TLogListControl* LogList) {
     controller_.UpdateSilenceChecker();
     // Alerts that can never be sent would otherwise show only as one failure per silence, at the
     // moment a person should have been told. The word "Error" marks the line red.
-    const QString alertProblem = qv::alerts::AlertSetupProblem(ini);
+    const QString alertProblem = qv::alerts::AlertSetupProblem(ini, settings_.System());
     if (!alertProblem.isEmpty())
         qv::events::report(QStringLiteral("Error: silence alerts are on but cannot be sent: %1.").arg(alertProblem));
     ini.FirstRun = false;

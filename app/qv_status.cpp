@@ -74,7 +74,7 @@ TLoggerStatus CollectStatus(const TdmMain& Controller, TLoggerIni& Settings) {
     s.LastError = error.Text;
     s.LastErrorTime = error.Time;
     {
-        const QString alertProblem = qv::alerts::AlertSetupProblem(Settings);
+        const QString alertProblem = qv::alerts::AlertSetupProblem(Settings, Controller.Settings().System());
         if (!alertProblem.isEmpty()) s.Warnings << QStringLiteral("silence alerts cannot be sent: ") + alertProblem;
     }
     return s;

@@ -105,7 +105,7 @@ void TNetStreamReader::Connect() {
     }
     auto stream = std::make_unique<TNetworkStream>(
         FSourceURL.toStdString(), id, [this](int What, uint32_t StreamID) { OnNotify(What, StreamID); },
-        FSettings.NetBuffer, FSettings.NetReadTimeout);
+        FSettings.NetBuffer, FSettings.NetReadTimeout, FSettings.UserAgent);
     stream->SetDisableTitleSync(FSettings.DisableTitleSync);
     stream->SetStallTimeout(FSettings.StreamStallTimeout);
     stream->SetUseDisconnectTimeout(true);

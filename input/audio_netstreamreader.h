@@ -29,12 +29,14 @@
 #include "audio/engine.h"
 #include "stream/audio_netstream.h"
 
-// The player settings the stream source uses. The program uses the defaults; tests may shorten them.
+// The player settings the stream source uses. The program uses the defaults with the user agent of
+// its system settings; tests may shorten them.
 struct TPlayerSettings {
     int NetBuffer = kNetBuffer;                    // ms of audio the network buffer holds
     int NetReadTimeout = kNetReadTimeout;          // ms without data before a read gives up
     int StreamStallTimeout = kStreamStallTimeout;  // ms of an empty buffer or a stalled stream
     bool DisableTitleSync = false;                 // titles at once instead of after the buffer delay
+    std::string UserAgent{};                       // of the connection's requests (empty: the stream default)
 };
 
 // The process-wide player settings object (its defaults; nothing in the program changes them).

@@ -1,6 +1,7 @@
 #pragma once
 // The settings object TLoggerIni and its file logger.xml, the folders of a logger instance
-// (TLoggerFolders) and TLoggerSettings, which holds the three together with the language values.
+// (TLoggerFolders), the machine's system settings (TSystemSettings) and TLoggerSettings, which
+// holds them together with the language values.
 // The process object's set-up owns the one TLoggerSettings of a run and hands it down by reference.
 //
 // Main thread only: the settings are written there; workers read single fields.
@@ -10,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <string>
 
 enum TEmailServiceType { esZelm = 0, esSMTP = 1 };
 
@@ -119,6 +121,17 @@ struct TLoggerFolders {
     QString DataDir;      // settings, event log, archive index, lock file
 };
 
+// The system settings: values shared by every logger instance on the machine that no window edits,
+// from the [System] section of system.ini (stream/system_settings.h reads the file). The process
+// set-up reads them once at start; whoever needs one gets it handed down with the run's settings.
+// Empty values are the defaults of the parts that use them.
+struct TSystemSettings {
+    std::string StreamUserAgent{};  // User-Agent of stream, playlist and feed requests (empty: the stream default)
+    std::string MailServiceUrl{};   // base URL of the web mail service (empty: none, SMTP only)
+    std::string MailCAFile{};       // extra CA certificates (PEM) for the mail server and service
+    std::string IniPath{};          // where the file is, for messages (empty: "system.ini")
+};
+
 // Folder of the running executable, with a trailing "/".
 QString ExecutableDir();
 // ProgramDir (AProgramDir, else the executable's folder), InstanceUID from the environment
@@ -126,7 +139,8 @@ QString ExecutableDir();
 // the instance rule; creates the instance folder and its Log subfolder when the folder is missing.
 TLoggerFolders ResolveFolders(const QString& AProgramDir = QString());
 
-// What a run of the logger is set up with: its folders, the stored settings and the language.
+// What a run of the logger is set up with: its folders, the stored settings, the system settings
+// and the language.
 class TLoggerSettings {
 public:
     // The folders as given, default settings (TLoggerIni for Folders.DataDir), no language
@@ -150,6 +164,10 @@ public:
     // The language file in use (ProgramDir/Lang/<LangDir>/logger.ini); the language menu changes it.
     const QString& LanguageFile() const { return languageFile_; }
     void SetLanguageFile(const QString& FileName) { languageFile_ = FileName; }
+    // The machine's system settings, set by the process set-up once at start (none read here:
+    // empty until then, which gives every default).
+    const TSystemSettings& System() const { return system_; }
+    void SetSystem(TSystemSettings System) { system_ = std::move(System); }
     // The [Strings] of the language file as read by Read.
     const QList<QPair<QString, QString>>& LangStrings() const { return langStrings_; }
     void SetLangStrings(QList<QPair<QString, QString>> Strings) { langStrings_ = std::move(Strings); }
@@ -159,6 +177,7 @@ public:
 private:
     TLoggerFolders folders_;
     TLoggerIni ini_;
+    TSystemSettings system_;
     QString languageFile_;
     QList<QPair<QString, QString>> langStrings_;
 };

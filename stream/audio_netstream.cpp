@@ -13,7 +13,6 @@
 #include "stream/playlist.h"
 #include "stream/podcast.h"
 #include "stream/stream_decoder.h"
-#include "stream/system_settings.h"
 
 using namespace qv::stream;
 namespace audio = qv::audio;
@@ -43,12 +42,13 @@ void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 }  // namespace
 
 TNetworkStream::TNetworkStream(const std::string& AUrl, uint32_t AStreamID, TNotifyProc ANotify, int ABuffer,
-                               int ATimeout)
+                               int ATimeout, const std::string& AUserAgent)
     : FUrl(AUrl),
       FStreamID(AStreamID),
       FNotify(std::move(ANotify)),
       FNetBuffer(ABuffer < 0 ? kNetBuffer : ABuffer),
-      FReadTimeout(ATimeout < 0 ? kNetReadTimeout : ATimeout) {
+      FReadTimeout(ATimeout < 0 ? kNetReadTimeout : ATimeout),
+      FUserAgent(AUserAgent.empty() ? kDefaultStreamUserAgent : AUserAgent) {
     curlGlobalInit();
     FNotifyThrd = std::thread([this] {
         nameThread("NSNotify");
@@ -117,7 +117,7 @@ bool TNetworkStream::SleepUnlessStopped(int Ms) {
 void TNetworkStream::ConnectExecute() {
     std::string url = usableUrl(FUrl);
     if (isPodcastText(FUrl)) {
-        const PodcastChoice c = ResolvePodcastFeed(podcastFeedUrl(FUrl), &FStop);
+        const PodcastChoice c = ResolvePodcastFeed(podcastFeedUrl(FUrl), FUserAgent, &FStop);
         url = c.EnclosureUrl;
         if (Stopped()) return;
         std::lock_guard lock(FMutex);
@@ -227,6 +227,7 @@ int TNetworkStream::OpenSource(const std::string& Url, int Depth) {
         o.connectTimeoutMs = FReadTimeout;
         o.timeoutMs = 2L * FReadTimeout;
         o.stop = &FStop;
+        o.userAgent = FUserAgent;
         const HttpGetResult r = httpGet(Url, o);
         if (Stopped()) return -1;
         if (r.rc != CURLE_OK) return errorCodeFromCurl(r.rc);
@@ -258,7 +259,7 @@ int TNetworkStream::OpenOne(const std::string& Url, int Depth) {
         // Each block is judged by its own text, so quick changes all reach SetSongTitle in order.
         if (connected) Post([this, m] { UpdateMeta(&m); });
     };
-    auto dl = std::make_shared<Download>(Url, FNetBuffer, FReadTimeout, cb);
+    auto dl = std::make_shared<Download>(Url, FNetBuffer, FReadTimeout, cb, FUserAgent);
     {
         std::lock_guard lock(FMutex);
         FDownload = dl;
@@ -314,7 +315,7 @@ int TNetworkStream::OpenOne(const std::string& Url, int Depth) {
 int TNetworkStream::OpenDirect(const std::string& Url) {
     auto dec = CreateStreamDecoder(FStop);
     if (!dec) return 44;
-    const int code = dec->openUrl(Url, FReadTimeout, streamUserAgent());
+    const int code = dec->openUrl(Url, FReadTimeout, FUserAgent);
     if (code != 0) return code;
     // Without a byte buffer of our own, the decoded audio is the network buffer.
     const auto frames = static_cast<size_t>(static_cast<int64_t>(dec->sampleRate()) * FNetBuffer / 1000);

@@ -61,8 +61,10 @@ public:
     using TNotifyProc = std::function<void(int What, uint32_t StreamID)>;
 
     // ABuffer: network buffer in ms, ATimeout: read time-out in ms (-1: kNetBuffer, kNetReadTimeout).
+    // AUserAgent: the User-Agent of every request of the connection (the stream, playlists, podcast
+    // feeds; empty: kDefaultStreamUserAgent), but the picture download, which names itself.
     TNetworkStream(const std::string& AUrl, uint32_t AStreamID, TNotifyProc ANotify, int ABuffer = kNetBuffer,
-                   int ATimeout = kNetReadTimeout);
+                   int ATimeout = kNetReadTimeout, const std::string& AUserAgent = {});
     // Stops every thread of the connection (within about a second, a fraction of a second while
     // connecting) and frees the channel. Owner's thread; never from inside a notification.
     ~TNetworkStream();
@@ -132,6 +134,7 @@ private:
     const TNotifyProc FNotify;
     const int FNetBuffer;
     const int FReadTimeout;
+    const std::string FUserAgent;
     unsigned FAttempts = 1;
     unsigned FAttemptTimeout = 0;
     qv::audio::Handle FMixer = 0;

@@ -4,8 +4,6 @@
 #include <cctype>
 #include <mutex>
 
-#include "stream/system_settings.h"
-
 namespace qv::stream {
 
 void curlGlobalInit() {
@@ -18,7 +16,7 @@ CurlEasy makeCurlEasy(const std::string& userAgent) {
     CurlEasy c(curl_easy_init());
     if (!c) return c;
     CURL* h = c.get();
-    const std::string agent = userAgent.empty() ? streamUserAgent() : userAgent;
+    const std::string agent = userAgent.empty() ? std::string(kDefaultStreamUserAgent) : userAgent;
     curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());  // copied by libcurl
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

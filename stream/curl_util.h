@@ -15,6 +15,10 @@
 
 namespace qv::stream {
 
+// The User-Agent of stream, playlist and feed requests when the configuration names none (the
+// program hands down the StreamUserAgent of its system settings, system_settings.h).
+inline constexpr const char* kDefaultStreamUserAgent = "Tidewell";
+
 // curl_global_init once per process (thread-safe on first use); called by every function here.
 void curlGlobalInit();
 
@@ -31,9 +35,8 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
-// A new easy handle with the shared options; userAgent empty: the stream user agent (see
-// system_settings.h).
-CurlEasy makeCurlEasy(const std::string& userAgent = {});
+// A new easy handle with the shared options and userAgent (empty: kDefaultStreamUserAgent).
+CurlEasy makeCurlEasy(const std::string& userAgent);
 
 // Engine error code for a failed transfer: cannot connect, host not found or an HTTP error
 // status → 2; a TLS failure → 10; a time-out → 40; anything else → 3999.
@@ -47,7 +50,7 @@ struct HttpGetOptions {
     long timeoutMs = 25000;                   // whole transfer
     bool needLength = false;                  // refuse a body whose length the server does not announce
     const std::atomic<bool>* stop = nullptr;  // set: the transfer ends within a fraction of a second
-    std::string userAgent;                    // empty: the stream user agent
+    std::string userAgent;                    // empty: kDefaultStreamUserAgent
 };
 
 struct HttpGetResult {

@@ -26,8 +26,12 @@ int64_t steadyMs() {
         .count();
 }
 
-Download::Download(std::string url, int netBufferMs, int readTimeoutMs, Callbacks callbacks)
-    : url_(std::move(url)), netBufferMs_(netBufferMs), readTimeoutMs_(readTimeoutMs), cb_(std::move(callbacks)) {}
+Download::Download(std::string url, int netBufferMs, int readTimeoutMs, Callbacks callbacks, std::string userAgent)
+    : url_(std::move(url)),
+      netBufferMs_(netBufferMs),
+      readTimeoutMs_(readTimeoutMs),
+      cb_(std::move(callbacks)),
+      userAgent_(std::move(userAgent)) {}
 
 Download::~Download() {
     abort();
@@ -35,7 +39,7 @@ Download::~Download() {
 }
 
 void Download::start() {
-    easy_ = makeCurlEasy();
+    easy_ = makeCurlEasy(userAgent_);
     multi_.reset(curl_multi_init());
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "NSDownload");

@@ -32,7 +32,8 @@ public:
         std::function<void(const std::string&)> meta;    // each ICY metadata block
     };
 
-    Download(std::string url, int netBufferMs, int readTimeoutMs, Callbacks callbacks);
+    // userAgent: the request's User-Agent (empty: kDefaultStreamUserAgent).
+    Download(std::string url, int netBufferMs, int readTimeoutMs, Callbacks callbacks, std::string userAgent);
     ~Download();  // aborts and waits for the thread (a fraction of a second)
     Download(const Download&) = delete;
     Download& operator=(const Download&) = delete;
@@ -61,6 +62,7 @@ private:
     const int netBufferMs_;
     const int readTimeoutMs_;
     const Callbacks cb_;
+    const std::string userAgent_;
     CurlEasy easy_;
     CurlMulti multi_;
     CurlSlist requestHeaders_;

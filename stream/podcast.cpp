@@ -89,8 +89,10 @@ PodcastChoice ChoosePodcastEpisode(const std::string& Feed) {
     return best;
 }
 
-PodcastChoice ResolvePodcastFeed(const std::string& FeedUrl, const std::atomic<bool>* stop) {
+PodcastChoice ResolvePodcastFeed(const std::string& FeedUrl, const std::string& userAgent,
+                                 const std::atomic<bool>* stop) {
     HttpGetOptions o;
+    o.userAgent = userAgent;
     o.limit = kFeedLimit;
     o.connectTimeoutMs = 15000;
     o.timeoutMs = 60000;

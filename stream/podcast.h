@@ -21,9 +21,11 @@ struct PodcastChoice {
 // damage. Any thread.
 PodcastChoice ChoosePodcastEpisode(const std::string& Feed);
 
-// Fetches the feed (at most 20 MiB, time-outs 15 s; HTTP errors give an empty document) and
-// chooses from it. `stop` ends the download within a fraction of a second. Blocks.
-PodcastChoice ResolvePodcastFeed(const std::string& FeedUrl, const std::atomic<bool>* stop = nullptr);
+// Fetches the feed with userAgent (empty: kDefaultStreamUserAgent; at most 20 MiB, time-outs 15 s;
+// HTTP errors give an empty document) and chooses from it. `stop` ends the download within a
+// fraction of a second. Blocks.
+PodcastChoice ResolvePodcastFeed(const std::string& FeedUrl, const std::string& userAgent,
+                                 const std::atomic<bool>* stop = nullptr);
 
 inline constexpr size_t kFeedLimit = 0x1400000;     // 20 MiB
 inline constexpr size_t kArtworkLimit = 0x1000000;  // 16 MiB

@@ -2,16 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 
 #include "stream/curl_util.h"
 
 namespace qv::stream {
 
 namespace {
-std::mutex gMutex;
-std::string gUserAgent = kDefaultStreamUserAgent;
-
 std::string trim(const std::string& s) {
     const size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return {};
@@ -57,17 +53,6 @@ std::string IniSystemSettings::defaultPath() {
         base = std::string(home ? home : "") + "/.config";
     }
     return base + "/Brindlework/system.ini";
-}
-
-void applySystemSettings(const SystemSettings& settings) {
-    std::string agent = settings.streamUserAgent();
-    std::lock_guard lock(gMutex);
-    gUserAgent = std::move(agent);
-}
-
-std::string streamUserAgent() {
-    std::lock_guard lock(gMutex);
-    return gUserAgent;
 }
 
 }  // namespace qv::stream

@@ -9,20 +9,20 @@
 //     MailServiceURL=              ; base URL of the web mail service (none by default)
 //     MailCAFile=                  ; extra CA certificates (PEM) for the mail server and service
 //
-// A missing file or key gives the default. The program reads the file once at start-up
-// (IniSystemSettings) and hands the values to the library with applySystemSettings; tests and
-// other programs may supply their own SystemSettings.
+// A missing file or key gives the default. The process set-up (app/) reads the file once at
+// start-up (IniSystemSettings) into the run's settings (TSystemSettings, settings/), which hand
+// each value down to what uses it: the user agent to the stream connection's configuration, the
+// mail values to the mail channel. This library keeps none of them.
 
 #include <map>
 #include <string>
 
 namespace qv::stream {
 
-inline constexpr const char* kDefaultStreamUserAgent = "Tidewell";
-
 class SystemSettings {
 public:
     virtual ~SystemSettings() = default;
+    // StreamUserAgent, else kDefaultStreamUserAgent (curl_util.h).
     virtual std::string streamUserAgent() const = 0;
 };
 
@@ -39,10 +39,5 @@ public:
 private:
     std::map<std::string, std::string> values_;  // lower-case key → value
 };
-
-// Makes the settings the process's own (the user agent of every later request). Any thread.
-void applySystemSettings(const SystemSettings& settings);
-// The current stream user agent (kDefaultStreamUserAgent until applySystemSettings). Any thread.
-std::string streamUserAgent();
 
 }  // namespace qv::stream

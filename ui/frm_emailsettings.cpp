@@ -96,7 +96,9 @@ TfrmEmailSettings::TfrmEmailSettings(const TLoggerSettings& Settings, QWidget* p
 
 TfrmEmailSettings::~TfrmEmailSettings() = default;
 
-void TfrmEmailSettings::LoadSettings(const TLoggerIni& Ini) { ShowValues(qv::alerts::TMailSettings::FromIni(Ini)); }
+void TfrmEmailSettings::LoadSettings(const TLoggerIni& Ini) {
+    ShowValues(qv::alerts::TMailSettings::FromIni(Ini, settings_.System()));
+}
 
 void TfrmEmailSettings::StoreSettings(TLoggerIni& Ini) const { Values().StoreTo(Ini); }
 
@@ -128,18 +130,19 @@ qv::alerts::TMailSettings TfrmEmailSettings::Values() const {
     mail.Username = edUsername->text();
     mail.Password = edPassword->text();
     mail.UseTLS = chUseTLS->isChecked();
+    mail.System = qv::alerts::MailSystemFrom(settings_.System());
     return mail;
 }
 
 TEmailServiceType TfrmEmailSettings::Service() const { return rbEmailZelm->isChecked() ? esZelm : esSMTP; }
 
 void TfrmEmailSettings::ShowServiceAvailability() {
-    const bool available = qv::alerts::MailServiceAvailable();
+    const qv::alerts::MailSystemSettings system = qv::alerts::MailSystemFrom(settings_.System());
+    const bool available = system.ServiceAvailable();
     rbEmailZelm->setEnabled(available);
     QString hint;
     if (!available) {
-        const std::string ini = qv::alerts::GetMailSystemSettings().IniPath;
-        const QString where = ini.empty() ? QStringLiteral("system.ini") : QString::fromStdString(ini);
+        const QString where = system.IniName();
         // As rich text the tip is wrapped to a readable width.
         hint = QStringLiteral("<p>") +
                Translated(settings_, kServiceNotSetUp).replace(QLatin1String("%s"), where).toHtmlEscaped() +

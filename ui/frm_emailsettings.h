@@ -1,7 +1,8 @@
 #pragma once
 // The e-mail settings window TfrmEmailSettings: how alert mails are sent (the web mail service or
 // an SMTP server), the sender, the subject and the transport's details, and a test mail. The web
-// mail service is on offer only while the system settings give its address.
+// mail service is on offer only while the system settings of the run (TLoggerSettings::System)
+// give its address.
 //
 // The values are the mail channel's settings (qv::alerts::TMailSettings), and the test mail goes
 // through the channel's notifier for them, the one an alert with these settings would take.
@@ -31,7 +32,8 @@ class frmEmailSettings;
 class TfrmEmailSettings : public QDialog {
     Q_OBJECT
 public:
-    // Settings give the language of its texts; they outlive the window.
+    // Settings give the language of its texts and the system settings of the mail; they outlive
+    // the window.
     explicit TfrmEmailSettings(const TLoggerSettings& Settings, QWidget* parent = nullptr);
     ~TfrmEmailSettings() override;
 
@@ -47,8 +49,8 @@ public:
     TEmailServiceType Service() const;
     // Shows the key card for the web mail service, the SMTP card for SMTP.
     void ShowServiceCard();
-    // Offers the web mail service only while it has an address (MailServiceURL of the system
-    // settings): without one its choice is disabled, with a hint that says how to set it up, and
+    // Offers the web mail service only while it has an address (MailServiceURL of the settings'
+    // system settings): without one its choice is disabled, with a hint that says how to set it up, and
     // SMTP is chosen. The stored setting changes only when OK stores the window.
     void ShowServiceAvailability();
     // The Test button: asks for the recipients (starting from EmailTo) and sends the test mail.

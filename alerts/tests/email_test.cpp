@@ -10,8 +10,10 @@
 #include <chrono>
 #include <functional>
 
+#include "alerts/notifier.h"
 #include "mail_servers.h"
 #include "nq_email.h"
+#include "settings/qv_settings.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -30,6 +32,10 @@ MailSystemSettings systemSettings(const std::string& serviceUrl, const std::stri
     s.IniPath = iniPath;
     return s;
 }
+
+// The one notifier MakeNotifiers builds for Ini and System, sending on the calling thread: the
+// message of its failure, empty when the far end took the mail.
+QString sendThroughSettings(const TLoggerIni& Ini, const TSystemSettings& System);
 
 // The message of the EMailError the call throws; empty when it returns normally.
 QString mailError(const std::function<void()>& call) {
@@ -53,14 +59,25 @@ struct SmtpCall {
     QString Server = S("127.0.0.1");
     QString FromName = S("Studio");
     QString FromEmail = S("station@test.invalid");
+    MailSystemSettings System;
     MailOptions Options;
 
     QString send() const {
         return mailError([this] {
-            SendMailSmtp(Subject, ToList, Body, UseTLS, Port, Password, Username, Server, FromName, FromEmail, Options);
+            SendMailSmtp(Subject, ToList, Body, UseTLS, Port, Password, Username, Server, FromName, FromEmail, System,
+                         Options);
         });
     }
 };
+
+QString sendThroughSettings(const TLoggerIni& Ini, const TSystemSettings& System) {
+    const TNotifierList list = MakeNotifiers(Ini, System);
+    if (list.size() != 1) return S("%1 notifiers").arg(list.size());
+    const auto* mail = dynamic_cast<const TSendingNotifier*>(list[0].get());
+    if (!mail) return S("not a sending notifier");
+    if (const QString problem = mail->SetupProblem(); !problem.isEmpty()) return problem;
+    return mailError([mail] { mail->Send({ntTest, QDateTime::currentDateTime(), S("Test")}); });
+}
 
 // ---- parts -------------------------------------------------------------------------------------
 
@@ -124,9 +141,8 @@ protected:
     void SetUp() override {
         QV_REQUIRE_OR_SKIP(mailServersAvailable(), kMailServersMissing);
         ASSERT_TRUE(cert_.make());
-        SetMailSystemSettings(systemSettings({}, cert_.cert().string()));
+        call_.System = systemSettings({}, cert_.cert().string());
     }
-    void TearDown() override { SetMailSystemSettings({}); }
 
     // A server with STARTTLS and a required login (tls) or a plain-text one.
     void startServer(bool tls = true) {
@@ -309,12 +325,36 @@ TEST_F(SmtpMail, TlsWithoutStarttlsSendsNeitherPasswordNorMail) {
 
 TEST_F(SmtpMail, UntrustedCertificateSendsNothing) {
     startServer();
-    SetMailSystemSettings({});  // the system store does not know the test certificate
+    call_.System = {};  // the system store does not know the test certificate
     const QString error = call_.send();
     EXPECT_FALSE(error.isEmpty());
     EXPECT_TRUE(error.contains(S("certificate"), Qt::CaseInsensitive)) << error.toStdString();
     EXPECT_EQ(count(server_.commands(), "AUTH"), 0) << server_.commands();
     EXPECT_TRUE(server_.messages().empty());
+}
+
+// The program's way to the server: the CA file of the system settings reaches the transport through
+// the notifier built from the settings (the certificate is trusted only through that file).
+TEST_F(SmtpMail, TheSettingsNotifierTrustsTheSystemCAFile) {
+    startServer();
+    TLoggerIni ini;
+    ini.UseNotifications = true;
+    ini.EmailService = esSMTP;
+    ini.SMTPServer = S("127.0.0.1");
+    ini.SMTPPort = server_.port();
+    ini.SMTPUsername = S("logger");
+    ini.SMTPPassword = S("secret");
+    ini.SMTPTLS = true;
+    ini.EmailFrom = S("station@test.invalid");
+    ini.EmailTo = S("desk@test.invalid");
+    TSystemSettings system;
+    system.MailCAFile = cert_.cert().string();
+    EXPECT_EQ(sendThroughSettings(ini, system), QString());
+    const auto files = server_.messages();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string raw = readFile(files[0]);
+    EXPECT_NE(raw.find("X-Test-TLS: True\n"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("X-Test-To: desk@test.invalid\n"), std::string::npos) << raw;
 }
 
 TEST_F(SmtpMail, SilentServerTimesOut) {
@@ -375,20 +415,20 @@ protected:
         QV_REQUIRE_OR_SKIP(mailServersAvailable(), kMailServersMissing);
         ASSERT_TRUE(cert_.make());
         ASSERT_TRUE(service_.start(cert_)) << readFile(service_.dir() / "server.log");
-        SetMailSystemSettings(
-            systemSettings("https://127.0.0.1:" + std::to_string(service_.port()) + "/base/", cert_.cert().string()));
+        system_ =
+            systemSettings("https://127.0.0.1:" + std::to_string(service_.port()) + "/base/", cert_.cert().string());
     }
-    void TearDown() override { SetMailSystemSettings({}); }
 
-    static QString send(const char* key) {
-        return mailError([key] {
+    QString send(const char* key) const {
+        return mailError([this, key] {
             SendMailService(S("Quorvel - Silence"), S("a@b.c,d@e.f"), S("Silence detected at 1 & 2"), S(key),
-                            S("Quorvel"));
+                            S("Quorvel"), system_);
         });
     }
 
     TestCertificate cert_;
     HttpsService service_;
+    MailSystemSettings system_;
 };
 
 TEST_F(ServiceMail, SendsTheQueryInTheServiceEncoding) {
@@ -419,22 +459,39 @@ TEST_F(ServiceMail, RefusalCarriesTheStatusLine) {
 }
 
 TEST_F(ServiceMail, UntrustedCertificateIsAnError) {
-    SetMailSystemSettings(systemSettings(GetMailSystemSettings().ServiceUrl, {}));
+    system_ = systemSettings(system_.ServiceUrl, {});
     EXPECT_FALSE(send("key").isEmpty());
     EXPECT_TRUE(service_.requestLines().empty());
+}
+
+// The program's way to the service: its address and CA file in the system settings reach the
+// request through the notifier built from the settings.
+TEST_F(ServiceMail, TheSettingsNotifierSendsToTheSystemServiceAddress) {
+    TLoggerIni ini;
+    ini.UseNotifications = true;
+    ini.EmailService = esZelm;
+    ini.EmailServiceKey = S("k1");
+    ini.EmailTo = S("desk@test.invalid");
+    TSystemSettings system;
+    system.MailServiceUrl = system_.ServiceUrl;
+    system.MailCAFile = system_.CAFile;
+    EXPECT_EQ(sendThroughSettings(ini, system), QString());
+    const auto lines = service_.requestLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("GET /base/emailservice?key=k1&to=desk@test.invalid&subject=", 0), 0u) << lines[0];
 }
 
 TEST(ServiceMailSettings, WithoutAnAddressTheSettingIsNamed) {
     const std::pair<const char*, const char*> cases[] = {{"", "system.ini"},
                                                          {"/etc/quorvel/system.ini", "/etc/quorvel/system.ini"}};
     for (const auto& [ini, shown] : cases) {
-        SetMailSystemSettings(systemSettings({}, {}, ini));
-        const QString error = mailError([] { SendMailService(S("s"), S("a@b.c"), S("b"), S("k"), S("n")); });
+        const MailSystemSettings system = systemSettings({}, {}, ini);
+        const QString error =
+            mailError([&system] { SendMailService(S("s"), S("a@b.c"), S("b"), S("k"), S("n"), system); });
         EXPECT_EQ(
             error,
             S("The web mail service has no address: set MailServiceURL in the [System] section of %1.").arg(S(shown)));
     }
-    SetMailSystemSettings({});
 }
 
 }  // namespace

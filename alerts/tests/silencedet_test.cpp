@@ -250,8 +250,9 @@ TEST(SilenceNotification, AnUnreachableServerIsReportedInTheEventLog) {
     LoggerIni->SMTPTLS = false;
     LoggerIni->SMTPUsername = QStringLiteral("logger");
     LoggerIni->EmailTo = QStringLiteral("station@test.invalid");
-    TSilenceDetector d(*LoggerIni,
-                       {[] { return 0u; }, [] { return true; }, {}, [&] { return MakeNotifiers(*LoggerIni); }});
+    TSilenceDetector d(
+        *LoggerIni,
+        {[] { return 0u; }, [] { return true; }, {}, [&] { return MakeNotifiers(*LoggerIni, TSystemSettings{}); }});
     d.DoCheckSilence();
     const QStringList lines = events.WaitFor(2);
     ASSERT_EQ(lines.size(), 2) << lines.join(u'\n').toStdString();
@@ -298,8 +299,10 @@ TEST(AlertSetup, NamesWhatKeepsTheMailsFromBeingSent) {
         ini.SMTPUsername = QStringLiteral("logger");
         ini.EmailTo = QStringLiteral("desk@test.invalid");
         c.change(ini);
-        SetMailSystemSettings({c.serviceAddress ? "https://mail.test.invalid" : "", {}, "/etc/station/system.ini"});
-        const QString problem = AlertSetupProblem(ini);
+        TSystemSettings system;
+        system.MailServiceUrl = c.serviceAddress ? "https://mail.test.invalid" : "";
+        system.IniPath = "/etc/station/system.ini";
+        const QString problem = AlertSetupProblem(ini, system);
         if (!c.problem) {
             EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
             continue;
@@ -309,7 +312,6 @@ TEST(AlertSetup, NamesWhatKeepsTheMailsFromBeingSent) {
             EXPECT_TRUE(problem.contains(QStringLiteral("/etc/station/system.ini"))) << problem.toStdString();
         }
     }
-    SetMailSystemSettings({});
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <functional>
 #include <optional>
 
-#include "alerts/nq_email.h"
 #include "app/dm_main.h"
 #include "eventlog/qv_log.h"
 #include "recorder_ops_stub.h"
@@ -355,7 +354,7 @@ TEST_F(Controller, SilenceAlertsTakeTheMailTransportOfTheSettingsAtThatMoment) {
         while (lines.size() < Count && t.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         return lines.size() >= Count;
     };
-    qv::alerts::SetMailSystemSettings({{}, {}, "/srv/station/system.ini"});
+    settings_->SetSystem({.IniPath = "/srv/station/system.ini"});
     LoggerIni->UseNotifications = true;
     LoggerIni->NotificationsRecordingOnly = false;
     LoggerIni->SilenceSec = 0;
@@ -374,7 +373,6 @@ TEST_F(Controller, SilenceAlertsTakeTheMailTransportOfTheSettingsAtThatMoment) {
     dm_->SilenceDetector.DoCheckSilence();
     ASSERT_TRUE(waitFor(4)) << lines.join(u'\n').toStdString();
     qv::events::disconnectReceiver(&lines);
-    qv::alerts::SetMailSystemSettings({});
 
     ASSERT_EQ(lines.size(), 4) << lines.join(u'\n').toStdString();
     EXPECT_EQ(lines[0], QStringLiteral("Detected silence"));

@@ -10,7 +10,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "alerts/nq_email.h"
 #include "app/dm_main.h"
 #include "app/qv_guard_link.h"
 #include "app/qv_init.h"
@@ -215,7 +214,7 @@ TEST_F(Session, AlertsThatCannotBeSentAreAnErrorOnceAtStart) {
         LoggerIni->UseNotifications = c.alerts;
         LoggerIni->EmailService = esZelm;
         LoggerIni->EmailTo = QStringLiteral("desk@test.invalid");
-        qv::alerts::SetMailSystemSettings({c.serviceUrl, {}, "/srv/station/system.ini"});
+        settings_->SetSystem({.MailServiceUrl = c.serviceUrl, .IniPath = "/srv/station/system.ini"});
         EffectList list(effects_);
         {
             // The list goes at the end of this case: so does the log that shows in it.
@@ -236,7 +235,6 @@ TEST_F(Session, AlertsThatCannotBeSentAreAnErrorOnceAtStart) {
         // The settings as they were: the stored transport is not changed behind the user's back.
         EXPECT_EQ(LoggerIni->EmailService, esZelm);
     }
-    qv::alerts::SetMailSystemSettings({});
 }
 
 }  // namespace

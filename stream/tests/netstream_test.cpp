@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "audio/engine.h"
@@ -113,8 +115,9 @@ protected:
         if (mixer_) audio::streamFree(mixer_);
     }
 
-    TNetworkStream& open(const std::string& url, int bufferMs = 1000, int timeoutMs = 3000, bool pull = true) {
-        stream_ = std::make_unique<TNetworkStream>(url, 7, log_.proc(), bufferMs, timeoutMs);
+    TNetworkStream& open(const std::string& url, int bufferMs = 1000, int timeoutMs = 3000, bool pull = true,
+                         const std::string& userAgent = {}) {
+        stream_ = std::make_unique<TNetworkStream>(url, 7, log_.proc(), bufferMs, timeoutMs, userAgent);
         log_.attach(stream_.get());
         stream_->SetDisableTitleSync(true);
         stream_->StreamCreate(0x200100, 1, 0, mixer_);
@@ -421,6 +424,70 @@ TEST_F(NetStream, PlaylistsTryTheirEntriesInOrderUntilOneConnects) {
         stream_.reset();
         puller_.reset();
         log_.reset();
+    }
+}
+
+// The user agent a connection is configured with goes with every request it makes: a playlist and
+// the stream it names, a podcast feed and its episode (libcurl), and HLS (the FFmpeg module).
+TEST_F(NetStream, TheConfiguredUserAgentGoesWithEveryRequest) {
+    const std::string agent = "Station Agent/2.1 (test)";
+    const fs::path dir = qv::testing::makeTempDir("qv_agent");
+    const std::string segment =
+        makeAudio(dir, "seg0.ts",
+                  {"-f", "lavfi", "-i", "sine=f=440:r=44100:d=3", "-ac", "2", "-c:a", "libmp3lame", "-f", "mpegts"});
+    fs::remove_all(dir);
+    ASSERT_FALSE(segment.empty());
+    std::mutex mutex;
+    std::map<std::string, std::string> agents;  // path → the User-Agent of its last request
+    const auto serveNoting = [&](const std::string& path, const std::string& type, const std::string& body) {
+        server_.route(path, [&, path, type, body](int fd, const TestHttpServer::Request& req) {
+            {
+                std::lock_guard lock(mutex);
+                agents[path] = req.headers.count("user-agent") ? req.headers.at("user-agent") : "(none)";
+            }
+            TestHttpServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+            TestHttpServer::sendAll(fd, body);
+        });
+    };
+    const std::string mp3 = media().mp3.substr(0, 100000);
+    serveNoting("/live.mp3", "audio/mpeg", mp3);
+    serveNoting("/radio.pls", "audio/x-scpls",
+                "[playlist]\nFile1=" + server_.url("/live.mp3") + "\nNumberOfEntries=1\n");
+    serveNoting("/episode.mp3", "audio/mpeg", mp3);
+    serveNoting("/feed.xml", "application/rss+xml",
+                "<?xml version=\"1.0\"?><rss><channel><title>Show</title><item><title>One</title><pubDate>Mon, 01 "
+                "Jan 2024 10:00:00 GMT</pubDate><enclosure url=\"" +
+                    server_.url("/episode.mp3") + "\"/></item></channel></rss>");
+    serveNoting("/hls/seg0.ts", "video/mp2t", segment);
+    serveNoting("/hls/index.m3u8", "application/vnd.apple.mpegurl",
+                "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:3.0,\nseg0.ts\n"
+                "#EXT-X-ENDLIST\n");
+    const StopServerFirst stopFirst{server_};  // its handlers use this test's locals
+
+    struct Case {
+        const char* path;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"/radio.pls", {"/radio.pls", "/live.mp3"}},
+        {"/feed.xml", {"/feed.xml", "/episode.mp3"}},
+        {"/hls/index.m3u8", {"/hls/index.m3u8", "/hls/seg0.ts"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        {
+            std::lock_guard lock(mutex);
+            agents.clear();
+        }
+        open(server_.url(c.path), 1000, 3000, true, agent);
+        EXPECT_EQ(waitForOutcome(), 0);
+        stream_.reset();
+        puller_.reset();
+        log_.reset();
+        std::lock_guard lock(mutex);
+        for (const std::string& request : c.requests)
+            EXPECT_EQ(agents.count(request) ? agents.at(request) : "(not requested)", agent) << request;
     }
 }
 

@@ -33,28 +33,21 @@ QString S(const char* Text) { return QString::fromUtf8(Text); }
 
 const QString kLangDir = S(QV_SOURCE_DIR "/Lang/");
 
-// Each test gets its own settings with no language file (the designed texts); the mail system
-// settings are process-wide: each test gets a web mail service with an address (both transports on
-// offer), and the previous ones back afterwards.
-class EmailSettingsScope : public ::testing::Test {
-protected:
-    void SetUp() override {
-        savedMail_ = qv::alerts::GetMailSystemSettings();
-        qv::alerts::SetMailSystemSettings({"https://mail.test.invalid", {}, {}});
-    }
-    void TearDown() override { qv::alerts::SetMailSystemSettings(savedMail_); }
-
-    TLoggerSettings settings_{TLoggerFolders{}};
-    TLoggerIni& ini_ = settings_.Ini();
-
-private:
-    qv::alerts::MailSystemSettings savedMail_;
-};
-
 // The system settings file of a station that never set up the web mail service.
 const QString kSystemIni = S("/home/station/.config/Brindlework/system.ini");
 
-void WithoutMailService() { qv::alerts::SetMailSystemSettings({{}, {}, kSystemIni.toStdString()}); }
+// Each test gets its own settings with no language file (the designed texts) and system settings
+// with a web mail service address (both transports on offer).
+class EmailSettingsScope : public ::testing::Test {
+protected:
+    void SetUp() override { WithMailService(); }
+
+    void WithMailService() { settings_.SetSystem({.MailServiceUrl = "https://mail.test.invalid"}); }
+    void WithoutMailService() { settings_.SetSystem({.IniPath = kSystemIni.toStdString()}); }
+
+    TLoggerSettings settings_{TLoggerFolders{}};
+    TLoggerIni& ini_ = settings_.Ini();
+};
 
 // Settings that differ from the defaults in every field the window shows.
 TLoggerIni NonDefaultSettings() {
@@ -393,7 +386,7 @@ TEST_F(EmailSettingsWindow, EveryTextFitsInBothLanguages) {
                     .save(shots + S("/email_") + S(lang) + S("_no_service.png"));
             }
             QToolTip::hideText();
-            qv::alerts::SetMailSystemSettings({"https://mail.test.invalid", {}, {}});
+            WithMailService();
         }
 
         TRenameFrm prompt(settings_);
@@ -428,14 +421,10 @@ protected:
     }
     void TearDown() override {
         SetMessageBoxHandler({});
-        qv::alerts::SetMailSystemSettings({});
         EmailSettingsScope::TearDown();
     }
     void Trust(const std::string& ServiceUrl = {}) {
-        qv::alerts::MailSystemSettings s;
-        s.ServiceUrl = ServiceUrl;
-        s.CAFile = cert_.cert().string();
-        qv::alerts::SetMailSystemSettings(s);
+        settings_.SetSystem({.MailServiceUrl = ServiceUrl, .MailCAFile = cert_.cert().string()});
     }
     void Open(TEmailServiceType Service, int Port) {
         TLoggerIni ini{QString()};

@@ -3,7 +3,8 @@
 // three title changes through icecast's admin interface. Each split file has a cue sheet whose
 // first track is the caption at 0 s and whose other tracks are the titles at the seconds they were
 // heard (after the buffer delay); the index lists the files with their lengths; the decoded audio
-// of consecutive files runs on across each split.
+// of consecutive files runs on across each split. The stream is asked for with the user agent of
+// the system settings file (icecast's access log shows it).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -107,6 +108,13 @@ TEST_F(StreamEndToEnd, SplitFilesWithTitlesInTheirCueSheets) {
     ini.RecDeleteOld = false;
     ASSERT_TRUE(ini.Save(true));
     ASSERT_TRUE(setTitle("Artist - Zero"));
+    // The user agent as the system settings file gives it, and as icecast's access log quotes it.
+    const QByteArray agent("Station Logger/7 (end to end)"), quotedAgent('"' + agent + '"');
+    QDir().mkpath(QFileInfo(logger_.systemIni()).path());
+    QFile system(logger_.systemIni());
+    ASSERT_TRUE(system.open(QIODevice::WriteOnly));
+    system.write("[System]\nStreamUserAgent=" + agent + "\n");
+    system.close();
 
     ASSERT_TRUE(logger_.start(QStringLiteral("2026-12-16 10:00:40")));
 
@@ -124,6 +132,19 @@ TEST_F(StreamEndToEnd, SplitFilesWithTitlesInTheirCueSheets) {
     ASSERT_TRUE(setTitle("Artist - Three"));
     std::this_thread::sleep_for(std::chrono::seconds(12));
     ASSERT_TRUE(logger_.stop());
+    {
+        // icecast logs a listener, with its user agent, when it leaves.
+        QFile access(QString::fromStdString((icecastDir_ / "log" / "access.log").string()));
+        QByteArray lines;
+        qv::testing::waitUntil(
+            [&] {
+                lines = access.open(QIODevice::ReadOnly) ? access.readAll() : QByteArray();
+                access.close();
+                return lines.contains(quotedAgent);
+            },
+            std::chrono::seconds(10));
+        EXPECT_TRUE(lines.contains("GET /live.mp3") && lines.contains(quotedAgent)) << lines.toStdString();
+    }
 
     ASSERT_TRUE(archive_.Load(logger_.dataDir()));
     ASSERT_EQ(archive_.Items().size(), 3) << log().toStdString();
