@@ -438,33 +438,13 @@ protected:
     }
 
     void saveRecordingSettings() {
-        TLoggerIni ini(logger_.dataDir());
-        ini.DevType = dtWasapi;
-        ini.DevID = QStringLiteral(":defloopback");
-        ini.DevName = ini.DevID;
+        TLoggerIni ini = qv::testing::minuteFilesSettings(logger_.dataDir());
         ini.AsioChan0 = 0;
         ini.AsioChan1 = 1;
-        ini.SampleRate = 44100;
-        ini.curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
-        ini.SaveFolder = logger_.dataDir() + QStringLiteral("rec/");
-        ini.SplitRecords = true;
-        ini.iSplitMin = 1;
-        ini.Schedule = QString(168, QLatin1Char('1'));
-        ini.SchedulerEnabled = true;
-        ini.PreventSleep = false;
-        ini.RecDeleteOld = false;
         ini.IsWatchdog = true;
         ASSERT_TRUE(ini.Save(true));
     }
-    QStringList recordings() const {
-        QStringList files;
-        QDirIterator it(logger_.dataDir() + QStringLiteral("rec"), {QStringLiteral("*.flac")}, QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) files << it.next();
-        std::sort(files.begin(), files.end(),
-                  [](const QString& a, const QString& b) { return QFileInfo(a).fileName() < QFileInfo(b).fileName(); });
-        return files;
-    }
+    QStringList recordings() const { return qv::testing::recordingsOf(logger_.dataDir()); }
     double secondsSoFar(const QString& file) const {
         QString ignored;
         return decodeFlac(file, &ignored, false).size() / 4.0 / 44100.0;

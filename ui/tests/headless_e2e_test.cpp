@@ -55,15 +55,8 @@ protected:
         ASSERT_TRUE(pulse_.start());
         ASSERT_TRUE(logger_.ok());
         logger_.setHeadless(true);
-        // The socket folder of a service's user.
-        QDir().mkpath(tmp_.path() + QStringLiteral("/run"));
-        QFile::setPermissions(tmp_.path() + QStringLiteral("/run"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), tmp_.path() + QStringLiteral("/run"));
-        env_.insert(QStringLiteral("PULSE_SERVER"), QString::fromStdString(pulse_.server()));
-        QFile conf(tmp_.path() + QStringLiteral("/client.conf"));
-        if (conf.open(QIODevice::WriteOnly)) conf.write("autospawn = no\n");
-        env_.insert(QStringLiteral("PULSE_CLIENTCONFIG"), conf.fileName());
+        // The socket folder of a service's user, and the private sound server.
+        qv::testing::usePrivatePulse(env_, tmp_.path(), pulse_.server());
     }
     void TearDown() override { logger_.kill(); }
 
@@ -71,34 +64,17 @@ protected:
     // DevId: the source (the default output's monitor unless given); Alerts: silence alerts on, by
     // the web mail service as a fresh installation has it (which has no address here).
     void saveSettings(bool AllHours, const QString& DevId = QStringLiteral(":defloopback"), bool Alerts = false) {
-        TLoggerIni ini(logger_.dataDir());
-        ini.DevType = dtWasapi;
+        TLoggerIni ini = qv::testing::minuteFilesSettings(logger_.dataDir());
         ini.DevID = DevId;
         ini.DevName = DevId;
-        ini.SampleRate = 44100;
-        ini.curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
-        ini.SaveFolder = logger_.dataDir() + QStringLiteral("rec/");
-        ini.SplitRecords = true;
-        ini.iSplitMin = 1;
         ini.Schedule = QString(168, AllHours ? QLatin1Char('1') : QLatin1Char('0'));
-        ini.SchedulerEnabled = true;
-        ini.PreventSleep = false;
-        ini.RecDeleteOld = false;
         ini.UseNotifications = Alerts;
         ini.EmailService = esZelm;
         ini.EmailTo = QStringLiteral("desk@test.invalid");
         ASSERT_TRUE(ini.Save(true));
     }
 
-    QStringList recordings() const {
-        QStringList files;
-        QDirIterator it(logger_.dataDir() + QStringLiteral("rec"), {QStringLiteral("*.flac")}, QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) files << it.next();
-        std::sort(files.begin(), files.end(),
-                  [](const QString& a, const QString& b) { return QFileInfo(a).fileName() < QFileInfo(b).fileName(); });
-        return files;
-    }
+    QStringList recordings() const { return qv::testing::recordingsOf(logger_.dataDir()); }
 
     // `quorvel --status` of the same installation: its exit status and what it printed.
     int status(QByteArray* Out, bool Json = true) {

@@ -10,15 +10,19 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringDecoder>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "input/capture_backend.h"
+#include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
 #include "testsupport/qv_wait.h"
 
@@ -147,5 +151,50 @@ private:
     qint64 fakeOffsetSec_ = 0;
     QProcess process_;
 };
+
+// The FLAC recordings of a data folder (in its rec/ folder and below), oldest first: their names
+// start with the time.
+inline QStringList recordingsOf(const QString& DataDir) {
+    QStringList files;
+    QDirIterator it(DataDir + QStringLiteral("rec"), {QStringLiteral("*.flac")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) files << it.next();
+    std::sort(files.begin(), files.end(),
+              [](const QString& a, const QString& b) { return QFileInfo(a).fileName() < QFileInfo(b).fileName(); });
+    return files;
+}
+
+// Settings that record the default output's monitor into FLAC (44.1 kHz stereo) in DataDir's rec/
+// folder, a file every minute, every hour marked, nothing deleted, no sleep lock.
+inline TLoggerIni minuteFilesSettings(const QString& DataDir) {
+    TLoggerIni ini(DataDir);
+    ini.DevType = dtWasapi;
+    ini.DevID = QStringLiteral(":defloopback");
+    ini.DevName = ini.DevID;
+    ini.SampleRate = 44100;
+    ini.curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
+    ini.SaveFolder = DataDir + QStringLiteral("rec/");
+    ini.SplitRecords = true;
+    ini.iSplitMin = 1;
+    ini.Schedule = QString(168, QLatin1Char('1'));
+    ini.SchedulerEnabled = true;
+    ini.PreventSleep = false;
+    ini.RecDeleteOld = false;
+    return ini;
+}
+
+// What a program started with Env needs to use the private PulseAudio daemon at Server as a
+// service's user would: a runtime folder of its own (0700, under Root) and a client
+// configuration that never starts a daemon of its own.
+inline void usePrivatePulse(QProcessEnvironment& Env, const QString& Root, const std::string& Server) {
+    QDir().mkpath(Root + QStringLiteral("/run"));
+    QFile::setPermissions(Root + QStringLiteral("/run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    Env.insert(QStringLiteral("XDG_RUNTIME_DIR"), Root + QStringLiteral("/run"));
+    Env.insert(QStringLiteral("PULSE_SERVER"), QString::fromStdString(Server));
+    QFile conf(Root + QStringLiteral("/client.conf"));
+    if (conf.open(QIODevice::WriteOnly)) conf.write("autospawn = no\n");
+    Env.insert(QStringLiteral("PULSE_CLIENTCONFIG"), conf.fileName());
+}
 
 }  // namespace qv::testing

@@ -182,15 +182,7 @@ protected:
     bool waitForLog(const QString& what, int count, int maxMs) const { return logger_.waitForLog(what, count, maxMs); }
 
     // The recordings so far, oldest first (their names start with the time).
-    QStringList recordings() const {
-        QStringList files;
-        QDirIterator it(logger_.dataDir() + QStringLiteral("rec"), {QStringLiteral("*.flac")}, QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) files << it.next();
-        std::sort(files.begin(), files.end(),
-                  [](const QString& a, const QString& b) { return QFileInfo(a).fileName() < QFileInfo(b).fileName(); });
-        return files;
-    }
+    QStringList recordings() const { return qv::testing::recordingsOf(logger_.dataDir()); }
     // What the file being written holds so far, decoded.
     static QByteArray decodeSoFar(const QString& file) {
         QString ignored;

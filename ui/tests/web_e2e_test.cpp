@@ -111,14 +111,7 @@ protected:
         ASSERT_TRUE(pulse_.start());
         ASSERT_TRUE(logger_.ok());
         logger_.setHeadless(true);
-        QDir().mkpath(tmp_.path() + QStringLiteral("/run"));
-        QFile::setPermissions(tmp_.path() + QStringLiteral("/run"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        env_.insert(QStringLiteral("XDG_RUNTIME_DIR"), tmp_.path() + QStringLiteral("/run"));
-        env_.insert(QStringLiteral("PULSE_SERVER"), QString::fromStdString(pulse_.server()));
-        QFile conf(tmp_.path() + QStringLiteral("/client.conf"));
-        if (conf.open(QIODevice::WriteOnly)) conf.write("autospawn = no\n");
-        env_.insert(QStringLiteral("PULSE_CLIENTCONFIG"), conf.fileName());
+        qv::testing::usePrivatePulse(env_, tmp_.path(), pulse_.server());
     }
     void TearDown() override {
         logger_.kill();
@@ -126,22 +119,7 @@ protected:
     }
 
     // FLAC of the default sink's monitor, every hour marked, a split every minute.
-    void saveSettings() {
-        TLoggerIni ini(logger_.dataDir());
-        ini.DevType = dtWasapi;
-        ini.DevID = QStringLiteral(":defloopback");
-        ini.DevName = ini.DevID;
-        ini.SampleRate = 44100;
-        ini.curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
-        ini.SaveFolder = logger_.dataDir() + QStringLiteral("rec/");
-        ini.SplitRecords = true;
-        ini.iSplitMin = 1;
-        ini.Schedule = QString(168, QLatin1Char('1'));
-        ini.SchedulerEnabled = true;
-        ini.PreventSleep = false;
-        ini.RecDeleteOld = false;
-        ASSERT_TRUE(ini.Save(true));
-    }
+    void saveSettings() { ASSERT_TRUE(qv::testing::minuteFilesSettings(logger_.dataDir()).Save(true)); }
     void writeWebIni(const QByteArray& text) {
         QFile f(logger_.dataDir() + QStringLiteral("web.ini"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -188,15 +166,7 @@ protected:
         EXPECT_EQ(r.status, 200) << r.body;
         return jsonArray(r.body);
     }
-    QStringList recordings() const {
-        QStringList files;
-        QDirIterator it(logger_.dataDir() + QStringLiteral("rec"), {QStringLiteral("*.flac")}, QDir::Files,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) files << it.next();
-        std::sort(files.begin(), files.end(),
-                  [](const QString& a, const QString& b) { return QFileInfo(a).fileName() < QFileInfo(b).fileName(); });
-        return files;
-    }
+    QStringList recordings() const { return qv::testing::recordingsOf(logger_.dataDir()); }
 
     QTemporaryDir tmp_;
     PulseDaemon pulse_;
