@@ -77,17 +77,7 @@ protected:
     QStringList recordings() const { return qv::testing::recordingsOf(logger_.dataDir()); }
 
     // `quorvel --status` of the same installation: its exit status and what it printed.
-    int status(QByteArray* Out, bool Json = true) {
-        QProcess p;
-        QProcessEnvironment env = logger_.environment();
-        env.insert(env_);
-        p.setProcessEnvironment(env);
-        p.start(logger_.programPath(), Json ? QStringList{QStringLiteral("--status"), QStringLiteral("--json")}
-                                            : QStringList{QStringLiteral("--status")});
-        if (!p.waitForFinished(20000)) return -1;
-        *Out = p.readAllStandardOutput();
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    }
+    int status(QByteArray* Out, bool Json = true) { return logger_.runStatus(env_, Out, Json); }
     // Waits until the status command exits with Code; the last output goes to *Out.
     bool waitForStatus(int Code, QByteArray* Out, std::chrono::milliseconds Limit) {
         return qv::testing::waitUntil([&] { return status(Out) == Code; }, Limit, {}, 500ms);

@@ -135,6 +135,19 @@ public:
     }
 
     QString log() const { return readEventLog(dataDir_ + QStringLiteral("Log.txt")); }
+    // `quorvel --status` (with --json unless told) of this installation, started with Extra on top
+    // of its environment: its exit status (-1: it did not end normally); what it printed goes to *Out.
+    int runStatus(const QProcessEnvironment& Extra, QByteArray* Out, bool Json = true) const {
+        QProcess p;
+        QProcessEnvironment env = environment();
+        env.insert(Extra);
+        p.setProcessEnvironment(env);
+        p.start(programPath(), Json ? QStringList{QStringLiteral("--status"), QStringLiteral("--json")}
+                                    : QStringList{QStringLiteral("--status")});
+        if (!p.waitForFinished(20000)) return -1;
+        *Out = p.readAllStandardOutput();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
     bool waitForLog(const QString& What, int Count, int MaxMs) const {
         return waitUntil([&] { return log().count(What) >= Count; }, std::chrono::milliseconds(MaxMs), {},
                          std::chrono::milliseconds(200));

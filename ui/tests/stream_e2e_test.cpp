@@ -94,18 +94,9 @@ protected:
 };
 
 TEST_F(StreamEndToEnd, SplitFilesWithTitlesInTheirCueSheets) {
-    TLoggerIni ini(logger_.dataDir());
+    TLoggerIni ini = qv::testing::minuteFilesSettings(logger_.dataDir());
     ini.SourceType = 1;
     ini.SourceURL = QString::fromStdString(icecast_.base() + "/live.mp3");
-    ini.SampleRate = 44100;
-    ini.curencprs = BuildEncoderCommandLine(fmtFLAC, 0, 2);
-    ini.SaveFolder = logger_.dataDir() + QStringLiteral("rec/");
-    ini.SplitRecords = true;
-    ini.iSplitMin = 1;
-    ini.Schedule = QString(168, QLatin1Char('1'));
-    ini.SchedulerEnabled = true;
-    ini.PreventSleep = false;
-    ini.RecDeleteOld = false;
     ASSERT_TRUE(ini.Save(true));
     ASSERT_TRUE(setTitle("Artist - Zero"));
     // The user agent as the system settings file gives it, and as icecast's access log quotes it.

@@ -128,17 +128,7 @@ protected:
     }
 
     // `quorvel --status` of the installation: its exit status; what it printed goes to *Out.
-    int status(QByteArray* Out, bool Json = true) {
-        QProcess p;
-        QProcessEnvironment env = logger_.environment();
-        env.insert(env_);
-        p.setProcessEnvironment(env);
-        p.start(logger_.programPath(), Json ? QStringList{QStringLiteral("--status"), QStringLiteral("--json")}
-                                            : QStringList{QStringLiteral("--status")});
-        if (!p.waitForFinished(20000)) return -1;
-        *Out = p.readAllStandardOutput();
-        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    }
+    int status(QByteArray* Out, bool Json = true) { return logger_.runStatus(env_, Out, Json); }
     // Starts the logger and waits until it records and its status names the web address.
     void startRecordingWithWeb() {
         ASSERT_TRUE(logger_.start({}, env_));
