@@ -469,11 +469,14 @@ TEST_P(GuardRecording, RecordingResumesAndEveryFileIsCompleteAndListed) {
 
     const Proc second = waitRestarted(first, 120s);
     ASSERT_NE(second.pid, 0) << logger_.log().toStdString();
-    // The new logger records by itself into a file of its own.
+    // The new logger records by itself into files of its own. Its first file may end at a minute
+    // split a moment after the restart, so the new files count together.
     ASSERT_TRUE(waitUntil(
         [&] {
             const QStringList now = recordings();
-            return now.size() > before.size() && secondsSoFar(now[before.size()]) >= 3;
+            double seconds = 0;
+            for (qsizetype i = before.size(); i < now.size(); ++i) seconds += secondsSoFar(now[i]);
+            return seconds >= 3;
         },
         90s, {}, 500ms))
         << logger_.log().toStdString();
