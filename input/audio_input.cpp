@@ -127,6 +127,7 @@ void TCaptureInput::Open() {
     const TLoggerIni& ini = ini_;
     OpenedDevType = ini.DevType;
     OpenedDevIndex = GetDevIdx(ini);
+    description_.clear();  // the devices may have changed since it was made
 
     // The engine's decoding channels need no output device: nothing can fail at these steps,
     // which keep their numbers for the messages of later ones.
@@ -231,7 +232,15 @@ void ResolveDefaultLoopback(TLoggerIni& Ini) {
     }
 }
 
-QString TCaptureInput::SourceDescription() const { return GetSourceDescription(ini_, stream_.Caption); }
+QString TCaptureInput::SourceDescription() const {
+    if (ini_.SourceType != 0) return GetSourceDescription(ini_, stream_.Caption);
+    const QString key = QString::number(ini_.DevType) + QLatin1Char('\n') + ini_.DevID + QLatin1Char('\n') + ini_.DevName;
+    if (key != descriptionKey_ || description_.isEmpty()) {
+        description_ = GetSourceDescription(ini_, stream_.Caption);
+        descriptionKey_ = key;
+    }
+    return description_;
+}
 
 QString GetSourceDescription(const TLoggerIni& Ini, const std::function<QString(const QString&)>& StreamCaption) {
     const TLoggerIni& ini = Ini;

@@ -172,7 +172,10 @@ public:
     // The stream reader's position note; Context is the input. Reader thread, never blocks.
     static void NotePosition(void* Context, std::uint64_t MixerPosition, std::int64_t CapturedNs) noexcept;
 
-    // The one-line description of the configured source, with the stream reader's caption.
+    // The one-line description of the configured source, with the stream reader's caption. Main
+    // thread. A sound-card source's description is kept from the last Open or change of the
+    // device settings: finding a device's name asks the sound server (a connection of its own),
+    // too much for the status that is collected every second.
     QString SourceDescription() const;
 
 private:
@@ -181,6 +184,9 @@ private:
     static void CaptureProc(void* User, const void* Buffer, std::uint32_t Length, std::int64_t StampNs) noexcept;
 
     const TLoggerIni& ini_;
+    // The sound-card source's description and the device settings it was made for.
+    mutable QString descriptionKey_;
+    mutable QString description_;
     qv::input::IInputWatch* watch_;
     qv::input::TStreamSourceHooks stream_;
     bool streamStarted_ = false;

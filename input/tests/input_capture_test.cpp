@@ -321,15 +321,23 @@ TEST_F(InputCapture, OtherDriversAndStreamSourceOpenWithoutError) {
     EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Stream) undefined http://127.0.0.1:1/live.mp3"));
 }
 
+// The input keeps its description between changes of the device settings; each change is seen.
 TEST_F(InputCapture, DescriptionOfMissingDevicesSaysError) {
     useDevice(dtWasapi, QStringLiteral("no_such_source"));
     EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Input) Error!"));
+    EXPECT_EQ(input_.SourceDescription(), GetSourceDescription());
     useDevice(dtAsio, QStringLiteral("qv_no_such_server"));
     EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Input) Error!"));
     useDevice(dtClassic, QStringLiteral("no_such_pcm"));
     EXPECT_EQ(GetSourceDescription(), QStringLiteral("(Input) Error!"));
+    EXPECT_EQ(input_.SourceDescription(), GetSourceDescription());
     useDevice(dtWasapi, QStringLiteral("silence"));
     EXPECT_TRUE(GetSourceDescription().startsWith(QStringLiteral("(Input) ")));
+    EXPECT_EQ(input_.SourceDescription(), GetSourceDescription());
+    useDevice(dtWasapi, QStringLiteral("rec_sink.monitor"));
+    EXPECT_EQ(input_.SourceDescription(), QStringLiteral("(Capture) Monitor of RecSink"));
+    useDevice(dtWasapi, QStringLiteral("no_such_source"));
+    EXPECT_EQ(input_.SourceDescription(), QStringLiteral("(Input) Error!"));
 }
 
 // ---- JACK ---------------------------------------------------------------------------------------
