@@ -234,7 +234,8 @@ void ResolveDefaultLoopback(TLoggerIni& Ini) {
 
 QString TCaptureInput::SourceDescription() const {
     if (ini_.SourceType != 0) return GetSourceDescription(ini_, stream_.Caption);
-    const QString key = QString::number(ini_.DevType) + QLatin1Char('\n') + ini_.DevID + QLatin1Char('\n') + ini_.DevName;
+    const QString key =
+        QString::number(ini_.DevType) + QLatin1Char('\n') + ini_.DevID + QLatin1Char('\n') + ini_.DevName;
     if (key != descriptionKey_ || description_.isEmpty()) {
         description_ = GetSourceDescription(ini_, stream_.Caption);
         descriptionKey_ = key;
