@@ -321,6 +321,7 @@ void TRecorder::openCueSheet() {
 // already (the rest of the encoder delay is later audio). It is finished at once, not when later
 // audio comes. Its index entry gets its length.
 void TRecorder::finishFile() {
+    settleStartInstant();
     const uint64_t produced = producedFrames();
     const bool died = state_.Encoder != 0 && !state_.Recording();
     const uint64_t at = died ? takenEnd(state_.Encoder) : std::min(cutPosition(wallNow()), produced);
@@ -328,6 +329,21 @@ void TRecorder::finishFile() {
     setFileLength(state_.ArchiveData, endCurrentFile(at));
     enterFinishedFile(state_.ArchiveData);
     detachRetired(false);
+}
+
+// A file started before its input had delivered anything begins with the first audio captured,
+// and the capture timing tells when that was only once audio has come: then its index entry gets
+// that instant (as a file started late after its minute does at once). Main thread.
+void TRecorder::settleStartInstant() {
+    if (!startUnsettled_ || state_.Encoder == 0) return;
+    uint64_t anchorPos = 0;
+    int64_t anchorNs = 0;
+    if (!anchor_.read(anchorPos, anchorNs) || anchorPos <= fileFrom_) return;
+    startUnsettled_ = false;
+    const QDateTime first = instantOfPosition(fileFrom_);
+    if (qv::archive::dtToDateTime(state_.ArchiveData.DT).msecsTo(first) <= kLateFirstSampleMs) return;
+    state_.ArchiveData.DT = qv::archive::dateTimeToDT(first);
+    archive_.Add(state_.ArchiveData, true);
 }
 
 // Clears the switch pause when StartRecordingEx leaves, whichever way.
@@ -621,6 +637,7 @@ bool TRecorder::StartRecordingEx(const QString& Message) {
     const QString serial = settings_.Ini().SerNumValue;
     bool ok = false;
     try {
+        if (switching) settleStartInstant();
         // Everything that may take time happens before or after the pause, which only covers
         // the encoder switch: the capture keeps buffering meanwhile, and its ring is finite.
         // The file's name, its index start and its first sample all come from one instant.
@@ -658,9 +675,19 @@ bool TRecorder::StartRecordingEx(const QString& Message) {
             // A file named after the minute begins with the minute's audio only when that audio is
             // still there; started right after its input opened, it begins with the first audio
             // captured, and its index entry says when that was.
+            // An input that has delivered nothing yet cannot tell; then the instant is settled
+            // once it can (settleStartInstant).
+            startUnsettled_ = false;
             if (enc != 0 && !resuming) {
-                const QDateTime first = instantOfPosition(fileFrom_);
-                if (at.msecsTo(first) > kLateFirstSampleMs) state_.ArchiveData.DT = qv::archive::dateTimeToDT(first);
+                uint64_t anchorPos = 0;
+                int64_t anchorNs = 0;
+                if (anchor_.read(anchorPos, anchorNs) && anchorPos > fileFrom_) {
+                    const QDateTime first = instantOfPosition(fileFrom_);
+                    if (at.msecsTo(first) > kLateFirstSampleMs)
+                        state_.ArchiveData.DT = qv::archive::dateTimeToDT(first);
+                } else {
+                    startUnsettled_ = true;
+                }
             }
             if (enc == 0) {
                 // A running file goes on: a split that cannot start its next file loses nothing.

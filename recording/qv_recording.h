@@ -364,6 +364,7 @@ private:
     void saveArchiveReporting();
     void openCueSheet();
     void finishFile();
+    void settleStartInstant();
     void resetPositions(int Rate, int Chans);
 
     IRecorderHost& host_;
@@ -397,10 +398,11 @@ private:
     int64_t lastPauseUs_ = 0;
 
     CaptureAnchor anchor_;
-    int mixerRate_ = 0;        // RecMixer's rate and frame size, set when the chain is built
-    int mixerFrameBytes_ = 0;  // (float samples)
-    uint64_t fileFrom_ = 0;    // mixer position where the current file starts
-    uint64_t lastEnd_ = 0;     // where the last finished file ends: no file starts before it
+    int mixerRate_ = 0;            // RecMixer's rate and frame size, set when the chain is built
+    int mixerFrameBytes_ = 0;      // (float samples)
+    uint64_t fileFrom_ = 0;        // mixer position where the current file starts
+    bool startUnsettled_ = false;  // the current file's index instant waits for the capture timing
+    uint64_t lastEnd_ = 0;         // where the last finished file ends: no file starts before it
     // Encoders given an end position and not detached yet, with that position: one whose end was
     // pulled is detached at once (it gets the rest from the encoder delay), one whose end lies
     // ahead of the pulls once they reach it.

@@ -149,6 +149,24 @@ TEST_F(RecorderTest, AFileThatBeginsAfterItsMinuteIsIndexedAtItsFirstSample) {
     EXPECT_LE(minute.msecsTo(start), 700) << start.toString(Qt::ISODateWithMs).toStdString();
 }
 
+// An input that delivers nothing yet when the file starts (a sound server slow to start its
+// stream on a busy machine): the file begins with the first audio captured, and once the capture
+// timing can tell when that was, the index enters the file then, not at the start command.
+TEST_F(RecorderTest, AFileStartedBeforeItsInputDeliveredIsIndexedAtItsFirstSample) {
+    setClock(QDateTime(QDate(2026, 3, 2), QTime(10, 1, 0, 500)));
+    ASSERT_TRUE(InitSourceChannel());
+    ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
+    runFor(300);
+    const QDateTime fedFrom = clockStart_.addMSecs(clockSince_.elapsed());
+    startFeeding();
+    runFor(500);
+    StopFile();
+    ASSERT_EQ(archive_.Items().size(), 1);
+    const QDateTime start = qv::archive::dtToDateTime(archive_.Items()[0].DT);
+    EXPECT_LE(std::abs(fedFrom.msecsTo(start)), 60) << start.toString(Qt::ISODateWithMs).toStdString() << " fed from "
+                                                    << fedFrom.toString(Qt::ISODateWithMs).toStdString();
+}
+
 // The capture path is real-time safe: once warmed up, a capture callback neither allocates nor
 // frees memory nor waits for a lock, also while the main thread splits the recording (the split
 // pause included), and the files still join without a gap. Mono takes the mixer's mapping path,

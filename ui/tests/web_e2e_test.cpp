@@ -227,8 +227,8 @@ TEST_F(WebEndToEnd, ServesTheStatusAndTheFileBeingRecorded) {
 }
 
 // 2 000 requests and more of every kind from eight clients while the logger records a counter
-// signal and splits twice: the files still continue each other sample for sample, and an export
-// across the join of the two split files downloads exactly that stretch of the signal.
+// signal and splits at the minute: the files still continue each other sample for sample, and an
+// export across the split's join downloads exactly that stretch of the signal.
 TEST_F(WebEndToEnd, AFloodOfRequestsAcrossSplitsLosesNoAudioAndTheJoinExports) {
     saveSettings();
     writeWebIni("[web]\nenabled=true\nport=0\n");
@@ -239,7 +239,8 @@ TEST_F(WebEndToEnd, AFloodOfRequestsAcrossSplitsLosesNoAudioAndTheJoinExports) {
     ASSERT_TRUE(qv::testing::waitUntil([&] { return !recordings().isEmpty(); }, 10s));
     const qint64 firstId = entriesNow().last().toObject().value(QStringLiteral("id")).toInteger();
 
-    // The flood runs until the second split has happened and the file after it has a few seconds.
+    // The flood runs until a split has a few seconds of audio on both sides (the first file may be
+    // shorter when the logger started just before a minute; then the next split counts).
     std::atomic<int> done{0}, answered{0}, busy{0};
     std::atomic<bool> split{false};
     std::vector<std::thread> clients;
@@ -269,12 +270,19 @@ TEST_F(WebEndToEnd, AFloodOfRequestsAcrossSplitsLosesNoAudioAndTheJoinExports) {
                 if (r.status == 503 || r.status == 0) ++busy;
             }
         });
+    qsizetype joinAt = 0;  // the file that begins at the split
     const bool splitSeen = qv::testing::waitUntil(
         [&] {
             const QStringList files = recordings();
-            return files.size() >= 3 && decodeFlac(files[2], true).size() / 4 >= 44100 * 3;
+            for (qsizetype k = 1; k < files.size(); ++k)
+                if (decodeFlac(files[k - 1], true).size() / 4 >= 44100 * 3 &&
+                    decodeFlac(files[k], true).size() / 4 >= 44100 * 3) {
+                    joinAt = k;
+                    return true;
+                }
+            return false;
         },
-        160s, {}, 1s);
+        100s, {}, 1s);
     split = true;
     for (std::thread& t : clients) t.join();
     ASSERT_TRUE(splitSeen) << logger_.log().toStdString();
@@ -283,19 +291,36 @@ TEST_F(WebEndToEnd, AFloodOfRequestsAcrossSplitsLosesNoAudioAndTheJoinExports) {
     EXPECT_GE(done.load(), 2000);
     EXPECT_GT(answered.load(), 1000);
 
-    // Two seconds each side of the join of the two files the splits began, through the export.
+    // Two seconds each side of the split's join, through the export.
     const QJsonArray entries = entriesNow();
-    ASSERT_GE(entries.size(), 3);
-    const QJsonObject third = entries[2].toObject();
-    const QDateTime join = QDateTime::fromString(third.value(QStringLiteral("start")).toString(), Qt::ISODateWithMs);
-    ASSERT_TRUE(join.isValid()) << QJsonDocument(third).toJson().toStdString();
+    ASSERT_GT(entries.size(), joinAt);
+    const QJsonObject after = entries[joinAt].toObject();
+    const QDateTime join = QDateTime::fromString(after.value(QStringLiteral("start")).toString(), Qt::ISODateWithMs);
+    ASSERT_TRUE(join.isValid()) << QJsonDocument(after).toJson().toStdString();
     const HttpReply exported = get("/api/export?start=" + localTime(join.addSecs(-2)).toStdString() +
                                    "&end=" + localTime(join.addSecs(2)).toStdString() + "&format=wav");
     ASSERT_EQ(exported.status, 200) << exported.body.substr(0, 300);
     const QByteArray exportedPcm = wavData(exported.body);
+    // What the index and the files say, for a failure's message.
+    std::string files;
+    for (qsizetype k = 0; k < entries.size() && k < recordings().size(); ++k) {
+        const QByteArray pcm = decodeFlac(recordings()[k], true);
+        const auto* lr = reinterpret_cast<const int16_t*>(pcm.constData());
+        files += "\n  " + QJsonDocument(entries[k].toObject()).toJson(QJsonDocument::Compact).toStdString() + " " +
+                 std::to_string(pcm.size() / 4) + " frames, counter " +
+                 (pcm.size() >= 4
+                      ? std::to_string(frameValue(lr)) + ".." + std::to_string(frameValue(&lr[pcm.size() / 2 - 2]))
+                      : std::string("-"));
+    }
+    files += "\n  exported from " + localTime(join.addSecs(-2)).toStdString() + ": counter " +
+             (exportedPcm.size() >= 4
+                  ? std::to_string(frameValue(reinterpret_cast<const int16_t*>(exportedPcm.constData()))) + ".." +
+                        std::to_string(frameValue(reinterpret_cast<const int16_t*>(exportedPcm.constData()) +
+                                                  exportedPcm.size() / 2 - 2))
+                  : std::string("-"));
     // The export joins the split files sample for sample, whatever the few milliseconds by which
     // the index's instants and the recorded audio differ.
-    EXPECT_EQ(exportedPcm.size() / 4, 4 * 44100);
+    EXPECT_EQ(exportedPcm.size() / 4, 4 * 44100) << files;
     std::string where;
     EXPECT_EQ(counterBreaks(exportedPcm, &where), 0) << "the export across the join:" << where;
     const auto* frames = reinterpret_cast<const int16_t*>(exportedPcm.constData());
