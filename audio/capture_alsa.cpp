@@ -101,6 +101,7 @@ CaptureStatus AlsaCapture::open(const std::string& pcm, std::uint32_t rate, Capt
 // the last frame read (the device's own latency included), so the first frame read was captured
 // delay + n frames before now.
 void AlsaCapture::run() {
+    realtime_.store(raiseToCaptureRealtime(), std::memory_order_relaxed);
     std::uint64_t position = 0;
     while (!stop_.load(std::memory_order_acquire)) {
         const int ready = snd_pcm_wait(pcm_.get(), 100);

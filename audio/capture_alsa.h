@@ -44,6 +44,8 @@ public:
     bool running() const { return running_.load(std::memory_order_acquire); }
     const CaptureFormat& format() const { return format_; }
     std::uint64_t deliveredBytes() const { return delivered_.load(std::memory_order_relaxed); }
+    // Whether the capture thread got real-time priority (any thread).
+    bool realtime() const { return realtime_.load(std::memory_order_relaxed); }
 
 private:
     // Stops the capture at once (drop) and closes the PCM.
@@ -62,6 +64,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> delivered_{0};
+    std::atomic<bool> realtime_{false};
 };
 
 }  // namespace qv::audio

@@ -57,4 +57,14 @@ struct CaptureStatus {
     static CaptureStatus fail(int c, std::string d) { return {c, std::move(d)}; }
 };
 
+// The real-time priority (SCHED_FIFO) a capture thread asks for: below the sound servers' own
+// threads (PulseAudio's default is 5; JACK and PipeWire run higher), above every ordinary
+// thread, so a busy machine does not make the capture late and its time stamps with it.
+inline constexpr int kCaptureRealtimePriority = 4;
+
+// Puts the calling thread at SCHED_FIFO kCaptureRealtimePriority when the process may (root,
+// CAP_SYS_NICE, or RLIMIT_RTPRIO at least that high; the system service grants it); otherwise the
+// thread stays as it was. True when granted. Real-time safe (one system call).
+bool raiseToCaptureRealtime() noexcept;
+
 }  // namespace qv::audio

@@ -233,6 +233,8 @@ void PulseCapture::onRead(pa_stream* s, std::size_t, void* self) {
         pa_usec_t latency = 0;
         int negative = 0;
         if (me->position_ == 0) {
+            // The first fragment runs on the mainloop thread, which serves this capture alone.
+            me->realtime_.store(raiseToCaptureRealtime(), std::memory_order_relaxed);
             // The timing the stream has so far is from before the source delivered: ask anew.
             if (pa_operation* op = pa_stream_update_timing_info(s, &PulseCapture::onTimingFresh, me))
                 pa_operation_unref(op);

@@ -127,6 +127,8 @@ public:
     const CaptureFormat& format() const { return format_; }
     // Total bytes handed to the callback (any thread, relaxed).
     std::uint64_t deliveredBytes() const { return delivered_.load(std::memory_order_relaxed); }
+    // Whether the capture thread got real-time priority at the first fragment (any thread).
+    bool realtime() const { return realtime_.load(std::memory_order_relaxed); }
 
 private:
     static void onStreamState(pa_stream* s, void* self);
@@ -149,6 +151,7 @@ private:
     std::uint64_t position_ = 0;  // frames received, holes included
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> delivered_{0};
+    std::atomic<bool> realtime_{false};
 };
 
 }  // namespace qv::audio

@@ -91,6 +91,7 @@ public:
 
     const fs::path& dir() const { return dir_; }
     const std::string& server() const { return server_; }
+    pid_t pid() const { return daemon_.pid(); }
 
     // Loads a module with pactl and returns its index (-1 on failure).
     int loadModule(const std::vector<std::string>& args);
