@@ -409,6 +409,8 @@ class SettingsLanguage : public SettingsWindow, public ::testing::WithParamInter
 // QV_SCREENSHOT_DIR to a folder to get a picture of the window in each language there.
 TEST_P(SettingsLanguage, EveryCaptionFits) {
     const QString code = QString::fromLatin1(GetParam());
+    // The texts the code asks by key (the web page's warning) in the same language.
+    settings_->SetLanguageFile(QStringLiteral(QV_SOURCE_DIR "/Lang/") + code + QStringLiteral("/logger.ini"));
     TfrmSettings& f = Open();
     TranslateForm(&f, QStringLiteral(QV_SOURCE_DIR "/Lang/") + code + QStringLiteral("/logger.ini"),
                   QStringLiteral("Settings"));
@@ -463,6 +465,8 @@ TEST_P(SettingsLanguage, EveryCaptionFits) {
     EXPECT_TRUE(f.lbWebWarning->isVisible());
     // The warning's lines are shown whole: its label is as high as its wrapped text needs.
     EXPECT_GE(f.lbWebWarning->height(), f.lbWebWarning->heightForWidth(f.lbWebWarning->width()));
+    if (!shots.isEmpty())
+        f.grab().save(shots + QStringLiteral("/settings_web_warnings_") + code + QStringLiteral(".png"));
     QTest::mouseClick(f.btWebAddUser, Qt::LeftButton);
     f.edWebCertificate->clear();
     f.edWebAddress->setText(QStringLiteral("127.0.0.1"));
