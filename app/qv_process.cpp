@@ -35,7 +35,7 @@ TLoggerProcess::TLoggerProcess(TLoggerSettings& Settings, std::unique_ptr<TInsta
       controller_(std::make_unique<TdmMain>(settings_, archive_)),
       session_(std::make_unique<TLoggerSession>(settings_, *controller_, eventLog_, guard_)),
       web_(std::make_unique<TLoggerWeb>(*session_)) {
-    session_->SetRunHooks([this] { web_->Start(); }, [this] { web_->Stop(); });
+    session_->SetRunHooks([this] { web_->Start(); }, [this] { web_->Stop(); }, [this] { web_->Restart(); });
     // The guard's ping and another copy's restore request reach the logger through its socket.
     socket_ = std::make_unique<qv::watchdog::TLoggerSocket>([] { return GuardHealthNow(); },
                                                             [this] {

@@ -71,6 +71,7 @@ public:
     TdmMain& Controller() { return *controller_; }
     TLoggerSession& Session() { return *session_; }
     TServiceLink& Service() { return *service_; }
+    TLoggerWeb& Web() { return *web_; }
     // The event log: open from the session's start until this object goes.
     bool EventLogOpen() const { return eventLog_.has_value(); }
 

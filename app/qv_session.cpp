@@ -41,6 +41,10 @@ bool TLoggerSession::Start(TLogListControl* LogList) {
     return true;
 }
 
+void TLoggerSession::WebSettingsChanged() {
+    if (started_ && !closed_ && webChanged_) webChanged_();
+}
+
 void TLoggerSession::Close(const TWindowPlacement* Placement) {
     if (closed_) return;
     closed_ = true;

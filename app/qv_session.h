@@ -53,11 +53,18 @@ public:
 
     // Called at the end of Start (the audio chain built, the archive index read) and first thing
     // in Close after the close notice, before anything stops: what reads the running logger from
-    // other threads (the web server) starts and ends there. Empty removes them.
-    void SetRunHooks(std::function<void()> AfterStart, std::function<void()> BeforeClose) {
+    // other threads (the web server) starts and ends there. WebChanged is what
+    // WebSettingsChanged runs (the web server started again). Empty removes them.
+    void SetRunHooks(std::function<void()> AfterStart, std::function<void()> BeforeClose,
+                     std::function<void()> WebChanged = {}) {
         afterStart_ = std::move(AfterStart);
         beforeClose_ = std::move(BeforeClose);
+        webChanged_ = std::move(WebChanged);
     }
+    // The settings window has written new web access settings (web.ini): the running web server
+    // takes them (the run hook stops and starts it again; its event-log line tells where it serves
+    // now, or why not). Does nothing before Start or once Close began. Main thread.
+    void WebSettingsChanged();
 
     bool Started() const { return started_; }
     bool Closed() const { return closed_; }
@@ -89,4 +96,5 @@ private:
     TSleepBlocker sleepBlocker_;
     std::function<void()> afterStart_;
     std::function<void()> beforeClose_;
+    std::function<void()> webChanged_;
 };

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
@@ -259,6 +258,14 @@ void TLoggerWeb::Stop() {
     off_ = QStringLiteral("stopped");
 }
 
+void TLoggerWeb::Restart() {
+    const bool wasServing = server_ != nullptr;
+    Stop();
+    Start();
+    if (wasServing && !server_ && !off_.startsWith(QStringLiteral("refused")))
+        qv::events::report(QStringLiteral("Web server: stopped, %1").arg(off_));
+}
+
 void TLoggerWeb::AddTo(TLoggerStatus& Status) const {
     Status.WebUrl = url_;
     Status.WebOff = off_;
@@ -315,8 +322,7 @@ bool readSecretLine(const char* prompt, std::string* line) {
 
 int RunWebPasswordHashCommand(const QString& Name) {
     // A plain name, so it stands in web.ini as it was typed.
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9._@-]{1,64}$"));
-    if (!plain.match(Name).hasMatch()) {
+    if (!IsWebUserName(Name)) {
         std::fprintf(stderr, "quorvel: a web user's name is 1 to 64 letters, digits, '.', '_', '@' or '-'\n");
         return 1;
     }

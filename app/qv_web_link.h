@@ -104,6 +104,10 @@ public:
     void Start();
     // Stops the server and waits for its connections' threads. Main thread.
     void Stop();
+    // Stop, then Start with web.ini as it is now (the settings window wrote it): the server's
+    // start line tells the result; a server that was running and is now switched off says so in
+    // one line. Main thread, while the session runs.
+    void Restart();
     // The web part of the status: the address, or why there is none.
     void AddTo(TLoggerStatus& Status) const;
 

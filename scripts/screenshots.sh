@@ -4,8 +4,9 @@
 # the sink's monitor in MP3 with every hour scheduled, on a private data folder. For English and
 # German, each in the Dark and the Light style, it saves the main window (recording, meter moving)
 # the scheduler window (opened with its button), the prelisten window, the archive window (three earlier recordings, the
-# second one playing, and the file being recorded), the settings window (Ctrl+O) and from it the
-# source wizard and the e-mail window as docs/screenshots/<window>-<lang>-<style>.png.
+# second one playing, and the file being recorded), the settings window (Ctrl+O), its "Web access"
+# page (web.ini with two users, the server on 127.0.0.1) and from it the source wizard and the e-mail
+# window as docs/screenshots/<window>-<lang>-<style>.png.
 #
 #     bash scripts/screenshots.sh [BUILD_BIN_DIR]
 #
@@ -108,8 +109,10 @@ press() {
 # the English and the German layout at the default size.
 button_at() {
     case $1 in
-        btChangeSource) echo "331 50" ;;
-        btEmailSettings) echo "690 239" ;;
+        btChangeSource) echo "331 82" ;;
+        btEmailSettings) echo "690 271" ;;
+        tsWeb) echo "120 20" ;;
+        TabSheet1) echo "40 20" ;;
     esac
 }
 
@@ -121,6 +124,11 @@ for lang in En De; do
     for style in Dark Light; do
         rm -rf "$data"/* && mkdir -p "$data/Log"
         archive_index > "$data/Log/QuorvelArchive.xml"
+        printf '%s\n' '[web]' 'enabled=true' 'address=127.0.0.1' 'port=0' '[users]' \
+            'anna=pbkdf2-sha256$200000$c2FsdHNhbHRzYWx0c2FsdA==$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g=' \
+            'ben=pbkdf2-sha256$200000$c2FsdHNhbHRzYWx0c2FsdA==$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g=' \
+            > "$data/web.ini"
+        chmod 600 "$data/web.ini"
         printf '%s\r\n' "object TLoggerIni" "  DevType = 1" "  DevID = 'rec_sink.monitor'" \
             "  curencprs = 'lame -r -s %SR -b 128 - ::s'" "  SaveFolder = '$data/rec/'" \
             "  Schedule = '$(printf '1%.0s' $(seq 56))' + '$(printf '1%.0s' $(seq 56))' + '$(printf '1%.0s' $(seq 56))'" \
@@ -161,6 +169,11 @@ for lang in En De; do
         settings=$(newest "$main")
         if [ -n "$settings" ]; then
             grab "$settings" "$out/settings-$lang-$style.png"
+            xdotool mousemove --window "$settings" $(button_at tsWeb) click 1 mousemove 1020 760
+            sleep 1
+            grab "$settings" "$out/settings-web-$lang-$style.png"
+            xdotool mousemove --window "$settings" $(button_at TabSheet1) click 1 mousemove 1020 760
+            sleep 1
             for button in btChangeSource btEmailSettings; do
                 xdotool mousemove --window "$settings" $(button_at "$button") click 1 mousemove 1020 760
                 sleep 1.5

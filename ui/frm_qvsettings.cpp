@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QListWidget>
+#include <QTabWidget>
 #include <QToolTip>
 #include <algorithm>
 
@@ -11,6 +13,7 @@
 #include "settings/qv_formats.h"
 #include "settings/qv_settings.h"
 #include "support/nq_utils.h"
+#include "ui/frm_webuser.h"
 #include "ui/nq_numberbox.h"
 #include "ui/qv_autostart.h"
 #include "ui/qv_translate.h"
@@ -109,6 +112,21 @@ TfrmSettings::TfrmSettings(TLoggerSettings& Settings, QWidget* parent)
     Button1 = ui_->Button1;
     Button2 = ui_->Button2;
     Button6 = ui_->Button6;
+    PageControl1 = ui_->PageControl1;
+    chWebEnabled = ui_->chWebEnabled;
+    edWebAddress = ui_->edWebAddress;
+    nbWebPort = ui_->nbWebPort;
+    edWebCertificate = ui_->edWebCertificate;
+    btWebCertificate = ui_->btWebCertificate;
+    edWebKey = ui_->edWebKey;
+    btWebKey = ui_->btWebKey;
+    lvWebUsers = ui_->lvWebUsers;
+    btWebAddUser = ui_->btWebAddUser;
+    btWebPassword = ui_->btWebPassword;
+    btWebRemoveUser = ui_->btWebRemoveUser;
+    lbWebUrl = ui_->lbWebUrl;
+    lbWebWarning = ui_->lbWebWarning;
+    lbWebFile = ui_->lbWebFile;
 
     CheckBox1->hide();  // the serial number always advances
     MacroHint->hide();  // holds the template help text of the language file
@@ -133,6 +151,23 @@ TfrmSettings::TfrmSettings(TLoggerSettings& Settings, QWidget* parent)
     edFile->installEventFilter(this);
     Edit3->installEventFilter(this);
     lbFilename->installEventFilter(this);
+
+    nbWebPort->SetAssociateLabel(ui_->Label22);
+    lbWebWarning->setStyleSheet(QStringLiteral("color: red;"));
+    // The page's file names and address must not widen the window.
+    lbWebFile->setMinimumWidth(1);
+    lbWebUrl->setMinimumWidth(1);
+    connect(chWebEnabled, &QCheckBox::toggled, this, &TfrmSettings::ShowWebState);
+    for (QLineEdit* edit : {edWebAddress, edWebCertificate, edWebKey})
+        connect(edit, &QLineEdit::textChanged, this, &TfrmSettings::ShowWebState);
+    connect(nbWebPort, &QDoubleSpinBox::valueChanged, this, &TfrmSettings::ShowWebState);
+    connect(lvWebUsers, &QListWidget::currentRowChanged, this, &TfrmSettings::ShowWebState);
+    connect(btWebCertificate, &QToolButton::clicked, this, [this] { ChooseWebFile(edWebCertificate); });
+    connect(btWebKey, &QToolButton::clicked, this, [this] { ChooseWebFile(edWebKey); });
+    connect(btWebAddUser, &QPushButton::clicked, this, &TfrmSettings::btWebAddUserClick);
+    connect(btWebPassword, &QPushButton::clicked, this, &TfrmSettings::btWebPasswordClick);
+    connect(btWebRemoveUser, &QPushButton::clicked, this, &TfrmSettings::btWebRemoveUserClick);
+    connect(lvWebUsers, &QListWidget::itemDoubleClicked, this, &TfrmSettings::btWebPasswordClick);
 }
 
 TfrmSettings::~TfrmSettings() = default;
@@ -191,9 +226,146 @@ void TfrmSettings::Load() {
     cbAutostart->setChecked(AutostartEnabled(settings_.InstanceUID()));
     edFolderChange();
 
+    const QString webFile = WebSettingsFileName(settings_.DataDir());
+    webStored_ = ReadWebSettings(webFile);
+    webUsers_ = webStored_.Users;
+    lbWebFile->setText(webFile);
+    lbWebFile->setToolTip(webFile);
+    {
+        const QSignalBlocker a(chWebEnabled), b(edWebAddress), c(nbWebPort), d(edWebCertificate), e(edWebKey);
+        chWebEnabled->setChecked(webStored_.Enabled);
+        edWebAddress->setText(webStored_.Address);
+        nbWebPort->SetValue(webStored_.Port);
+        edWebCertificate->setText(webStored_.TlsCertificate);
+        edWebKey->setText(webStored_.TlsKey);
+    }
+    ShowWebState();
+
     NeedRestart = false;
     NeedRestart2 = false;
     CodecChanged = false;
+    WebChanged = false;
+}
+
+QString TfrmSettings::Tr(const QString& Text) const { return TranslationString(settings_, Text, Text); }
+
+TWebSettings TfrmSettings::WebSettingsShown() const {
+    TWebSettings s;
+    s.Enabled = chWebEnabled->isChecked();
+    s.Address = edWebAddress->text().trimmed();
+    s.Port = nbWebPort->ValueInt();
+    s.TlsCertificate = edWebCertificate->text().trimmed();
+    s.TlsKey = edWebKey->text().trimmed();
+    s.Users = webUsers_;
+    return s;
+}
+
+void TfrmSettings::ShowWebState() {
+    QStringList names;
+    for (const auto& user : std::as_const(webUsers_)) names << user.first;
+    QStringList listed;
+    for (int i = 0; i < lvWebUsers->count(); ++i) listed << lvWebUsers->item(i)->text();
+    if (listed != names) {
+        const int row = lvWebUsers->currentRow();
+        const QSignalBlocker block(lvWebUsers);
+        lvWebUsers->clear();
+        lvWebUsers->addItems(names);
+        lvWebUsers->setCurrentRow(std::min(row, int(names.size()) - 1));
+    }
+    const bool selected = lvWebUsers->currentRow() >= 0;
+    btWebPassword->setEnabled(selected);
+    btWebRemoveUser->setEnabled(selected);
+
+    const TWebSettings s = WebSettingsShown();
+    QString url;
+    if (!s.Enabled)
+        url = Tr(QStringLiteral("(switched off)"));
+    else if (IsNumericAddress(s.Address))
+        url = WebSettingsUrl(s, Tr(QStringLiteral("<free port>")));
+    lbWebUrl->setText(url);
+    lbWebUrl->setToolTip(url);
+
+    // What keeps the server from starting, said before OK rather than in the event log after it.
+    QStringList warnings;
+    if (s.Enabled) {
+        if (!IsNumericAddress(s.Address))
+            warnings << Tr(
+                QStringLiteral("The address must be a numeric IPv4 or IPv6 address: the web server will "
+                               "not start."));
+        else if (!IsLoopbackAddress(s.Address) && s.Users.isEmpty())
+            warnings << Tr(QStringLiteral("Other computers can reach %1, and there is no user: the web server will "
+                                          "not start. Add a user or use 127.0.0.1."))
+                            .arg(s.Address);
+        if (s.TlsCertificate.isEmpty() != s.TlsKey.isEmpty())
+            warnings << Tr(
+                QStringLiteral("HTTPS needs both a certificate and a key file: the web server will not "
+                               "start."));
+    }
+    warnings << webStored_.Problems;
+    lbWebWarning->setText(warnings.join(QLatin1Char('\n')));
+    lbWebWarning->setVisible(!warnings.isEmpty());
+}
+
+bool TfrmSettings::AskUser(const QString& Name, QString* NewName, QByteArray* Hash) {
+    QStringList taken;
+    for (const auto& user : std::as_const(webUsers_))
+        if (user.first != Name) taken << user.first;
+    if (AskWebUser) return AskWebUser(this, taken, Name, NewName, Hash);
+    TfrmWebUser dialog(settings_, taken, Name, this);
+    TranslateForm(&dialog, settings_.LanguageFile(), QStringLiteral("WebUser"));
+    if (dialog.exec() != QDialog::Accepted) return false;
+    *NewName = dialog.Name();
+    *Hash = dialog.Hash();
+    return true;
+}
+
+void TfrmSettings::btWebAddUserClick() {
+    QString name;
+    QByteArray hash;
+    if (!AskUser(QString(), &name, &hash)) return;
+    webUsers_.append({name, hash});
+    ShowWebState();
+    lvWebUsers->setCurrentRow(int(webUsers_.size()) - 1);
+}
+
+void TfrmSettings::btWebPasswordClick() {
+    const int row = lvWebUsers->currentRow();
+    if (row < 0 || row >= webUsers_.size()) return;
+    QString name;
+    QByteArray hash;
+    if (!AskUser(webUsers_[row].first, &name, &hash)) return;
+    webUsers_[row].second = hash;
+    ShowWebState();
+}
+
+void TfrmSettings::btWebRemoveUserClick() {
+    const int row = lvWebUsers->currentRow();
+    if (row < 0 || row >= webUsers_.size()) return;
+    webUsers_.removeAt(row);
+    ShowWebState();
+}
+
+void TfrmSettings::ChooseWebFile(QLineEdit* Edit) {
+    const QString file =
+        QFileDialog::getOpenFileName(this, QString(), QFileInfo(Edit->text()).absolutePath(),
+                                     Tr(QStringLiteral("PEM files")) + QStringLiteral(" (*.pem *.crt *.key);;* (*)"));
+    if (!file.isEmpty()) Edit->setText(file);
+}
+
+bool TfrmSettings::StoreWeb() {
+    if (!loaded_) Load();
+    const TWebSettings s = WebSettingsShown();
+    if (s.SameAs(webStored_)) return true;
+    QString error;
+    if (!WriteWebSettings(WebSettingsFileName(settings_.DataDir()), s, &error)) {
+        Message(QMessageBox::Critical, QStringLiteral("Quorvel"),
+                Tr(QStringLiteral("The web access settings could not be saved.")) + QLatin1Char('\n') + error);
+        return false;
+    }
+    webStored_ = s;
+    WebChanged = true;
+    ShowWebState();
+    return true;
 }
 
 void TfrmSettings::ShowRate() {
@@ -298,12 +470,16 @@ void TfrmSettings::btEmailSettingsClick() {
 }
 
 void TfrmSettings::Button1Click() {
+    // web.ini first: when it cannot be written the window stays open, nothing stored, the page as
+    // it was edited.
+    if (!StoreWeb()) return;
     Store();
     accept();
 }
 
 bool TfrmSettings::Store() {
     if (!loaded_) Load();  // never store controls that were never filled
+    if (!StoreWeb()) return false;
     TLoggerIni& ini = settings_.Ini();
     bool ok = false;
     const int rate = cbRate->currentText().chopped(std::min<qsizetype>(3, cbRate->currentText().size())).toInt(&ok);

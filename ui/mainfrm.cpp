@@ -434,6 +434,8 @@ void TMainForm::Settings2Click() {
     form.FormatLineChanged = [this](const QString& Name) { ui_->Label3->setText(Name); };
     sourceReopened_ = false;
     if (form.exec() != QDialog::Accepted) return;
+    // The web server serves with what the page wrote to web.ini from now on.
+    if (form.WebChanged) session_.WebSettingsChanged();
     dm_.UpdateSilenceChecker();
     UpdateTaskbarMode();
     UpdateCaption();

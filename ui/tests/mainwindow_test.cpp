@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
 #include <QGuiApplication>
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,6 +29,7 @@
 #include "recorder_ops_stub.h"
 #include "recording/qv_recording.h"
 #include "settings/qv_settings.h"
+#include "settings/qv_web_settings.h"
 #include "support/nq_utils.h"
 #include "testsupport/qv_wait.h"
 #include "ui/frm_archive.h"
@@ -381,6 +384,30 @@ TEST_F(MainWindow, SettingsWithANewFormatStartTheNextFileOnANewChain) {
     EXPECT_NE(ui().Label3->text(), before);
     EXPECT_TRUE(settings_->Ini().curencprs.contains(QStringLiteral("flac"), Qt::CaseInsensitive))
         << settings_->Ini().curencprs.toStdString();
+    qunsetenv("XDG_CONFIG_HOME");
+}
+
+// OK in the settings window after a change on its Web access page asks the session to give the web
+// server the new web.ini (the process object's hook restarts it); OK without such a change does not.
+TEST_F(MainWindow, SettingsWithNewWebAccessRestartTheWebServer) {
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(tmp_.path() + QStringLiteral("/config")));
+    int restarts = 0;
+    session_->SetRunHooks({}, {}, [&] { ++restarts; });
+    open();
+    auto okAfter = [&](std::function<void(TfrmSettings&)> Change) {
+        QTimer::singleShot(0, form_.get(), [&] {
+            auto* settings = form_->findChild<TfrmSettings*>();
+            ASSERT_NE(settings, nullptr);
+            Change(*settings);
+            settings->Button1->click();
+        });
+        ui().Settings2->trigger();
+    };
+    okAfter([](TfrmSettings& s) { s.chWebEnabled->setChecked(true); });
+    EXPECT_EQ(restarts, 1);
+    EXPECT_TRUE(ReadWebSettings(WebSettingsFileName(settings_->DataDir())).Enabled);
+    okAfter([](TfrmSettings& s) { s.chAskOnClose->setChecked(!s.chAskOnClose->isChecked()); });
+    EXPECT_EQ(restarts, 1) << "nothing changed for the web server";
     qunsetenv("XDG_CONFIG_HOME");
 }
 

@@ -409,6 +409,8 @@ class SettingsLanguage : public SettingsWindow, public ::testing::WithParamInter
 // QV_SCREENSHOT_DIR to a folder to get a picture of the window in each language there.
 TEST_P(SettingsLanguage, EveryCaptionFits) {
     const QString code = QString::fromLatin1(GetParam());
+    // The texts the code asks by key (the web page's warning) in the same language.
+    settings_->SetLanguageFile(QStringLiteral(QV_SOURCE_DIR "/Lang/") + code + QStringLiteral("/logger.ini"));
     TfrmSettings& f = Open();
     TranslateForm(&f, QStringLiteral(QV_SOURCE_DIR "/Lang/") + code + QStringLiteral("/logger.ini"),
                   QStringLiteral("Settings"));
@@ -420,28 +422,58 @@ TEST_P(SettingsLanguage, EveryCaptionFits) {
         EXPECT_EQ(f.nbSplitMin->AccessibleName(), QStringLiteral("Split records (minutes)"));
         TranslateForm(&f, QStringLiteral(QV_SOURCE_DIR "/Lang/De/logger.ini"), QStringLiteral("Settings"));
     }
+    // The web page with a user and a warning (a reachable address without a key), as it is at its
+    // fullest.
+    f.AskWebUser = [](QWidget*, const QStringList&, const QString&, QString* Name, QByteArray* Hash) {
+        *Name = QStringLiteral("anna");
+        *Hash = "pbkdf2-sha256$200000$eA==$eQ==";
+        return true;
+    };
     f.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
     QTest::qWait(0);
-    int checked = 0;
-    for (QWidget* w : f.findChildren<QWidget*>()) {
-        if (!w->isVisible() || w == f.lbFilename || w == f.Label1) continue;  // these shorten on purpose
-        int needed = 0;
-        if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w))
-            needed = w->sizeHint().width();
-        else if (qobject_cast<QGroupBox*>(w))
-            needed = w->minimumSizeHint().width();
-        else
-            continue;
-        ++checked;
-        EXPECT_GE(w->width(), needed) << w->objectName().toStdString();
-    }
-    EXPECT_GE(checked, 30);
-    // Still fits a small screen.
-    EXPECT_LE(f.width(), 1000);
-    EXPECT_LE(f.height(), 700);
+    auto checkCaptions = [&f](int Least) {
+        int checked = 0;
+        for (QWidget* w : f.findChildren<QWidget*>()) {
+            if (!w->isVisible() || w == f.lbFilename || w == f.Label1 || w == f.lbWebFile || w == f.lbWebUrl ||
+                w == f.lbWebWarning)
+                continue;  // these shorten or wrap on purpose
+            int needed = 0;
+            if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w))
+                needed = w->sizeHint().width();
+            else if (qobject_cast<QGroupBox*>(w))
+                needed = w->minimumSizeHint().width();
+            else
+                continue;
+            ++checked;
+            EXPECT_GE(w->width(), needed) << w->objectName().toStdString();
+        }
+        EXPECT_GE(checked, Least);
+        // Still fits a small screen.
+        EXPECT_LE(f.width(), 1000);
+        EXPECT_LE(f.height(), 700);
+    };
+    checkCaptions(30);
     const QString shots = qEnvironmentVariable("QV_SCREENSHOT_DIR");
     if (!shots.isEmpty()) f.grab().save(shots + QStringLiteral("/settings_") + code + QStringLiteral(".png"));
+
+    f.PageControl1->setCurrentIndex(1);
+    f.chWebEnabled->setChecked(true);
+    f.edWebAddress->setText(QStringLiteral("0.0.0.0"));
+    f.edWebCertificate->setText(QStringLiteral("/etc/quorvel/web.crt"));
+    QTest::qWait(0);
+    EXPECT_TRUE(f.lbWebWarning->isVisible());
+    // The warning's lines are shown whole: its label is as high as its wrapped text needs.
+    EXPECT_GE(f.lbWebWarning->height(), f.lbWebWarning->heightForWidth(f.lbWebWarning->width()));
+    if (!shots.isEmpty())
+        f.grab().save(shots + QStringLiteral("/settings_web_warnings_") + code + QStringLiteral(".png"));
+    QTest::mouseClick(f.btWebAddUser, Qt::LeftButton);
+    f.edWebCertificate->clear();
+    f.edWebAddress->setText(QStringLiteral("127.0.0.1"));
+    f.edWebCertificate->setText(QStringLiteral("/etc/quorvel/web.crt"));
+    QTest::qWait(0);
+    checkCaptions(15);
+    if (!shots.isEmpty()) f.grab().save(shots + QStringLiteral("/settings_web_") + code + QStringLiteral(".png"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, SettingsLanguage, ::testing::Values("En", "De"));
