@@ -99,6 +99,14 @@ function(qv_add_web_browser_test server)
     SKIP_RETURN_CODE 77)
 endfunction()
 
+# The example reverse proxy docs/web/nginx-quorvel.conf in a private nginx in front of the real
+# program (web/tests/web_proxy_test.py). Skips (77) without nginx unless QV_REQUIRE_SERVICES=1.
+function(qv_add_web_proxy_test)
+  add_test(NAME web_proxy COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/web/tests/web_proxy_test.py
+    $<TARGET_FILE_DIR:quorvel> ${CMAKE_SOURCE_DIR}/docs/web/nginx-quorvel.conf)
+  set_tests_properties(web_proxy PROPERTIES LABELS "service;qv_web_tests" TIMEOUT 300 SKIP_RETURN_CODE 77)
+endfunction()
+
 # A GoogleTest pattern as an anchored CMake regular expression.
 function(_qv_gtest_pattern_regex pattern out)
   string(REGEX REPLACE "([][.+()^$|\\\\{}])" "\\\\\\1" re "${pattern}")
