@@ -233,13 +233,13 @@ def main():
     if not shutil.which("openssl"):
         unavailable("openssl is not installed")
     with tempfile.TemporaryDirectory() as root:
-        run = LoggerRun(bin_dir, root, {USER: PASSWORD}, web_extra="trusted_proxy=127.0.0.2\n")
+        try:
+            run = LoggerRun(bin_dir, root, {USER: PASSWORD}, web_extra="trusted_proxy=127.0.0.2\n")
+        except Unavailable as e:
+            unavailable(str(e))
         proxy = None
         try:
-            try:
-                run.start()
-            except Unavailable as e:
-                unavailable(str(e))
+            run.start()
             port = int(run.url.rsplit(":", 1)[1].strip("/"))
             proxy = Nginx(root, example, port)
             try:
