@@ -16,7 +16,7 @@ PKGS=(
   lame vorbis-tools ffmpeg flac opus-tools sox
   icecast2 curl faketime python3-aiosmtpd python3-numpy openssl
   xvfb xauth dbus libxcb1-dev clang-format
-  pkexec python3-selenium chromium chromium-driver
+  pkexec python3-selenium chromium chromium-driver nginx-light
 )
 missing=()
 for p in "${PKGS[@]}"; do

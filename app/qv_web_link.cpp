@@ -225,6 +225,7 @@ void TLoggerWeb::Start() {
     for (const auto& [name, hash] : web.Users) config.users.append({name, hash});
     config.tlsCertFile = web.TlsCertificate;
     config.tlsKeyFile = web.TlsKey;
+    config.trustedProxy = web.TrustedProxy;
     config.language = settings.Ini().LangDir.compare(QStringLiteral("De"), Qt::CaseInsensitive) == 0
                           ? QStringLiteral("de")
                           : QStringLiteral("en");

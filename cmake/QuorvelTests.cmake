@@ -84,13 +84,27 @@ qv_test_group(qv_ui_tests e2e SERVER TESTS "*/GuardRecording.*")
 # The web server over HTTPS with a certificate the test makes with openssl.
 qv_test_group(qv_web_tests service TESTS "WebTls.*")
 
-# The pages in headless Chromium through Selenium (web/tests/web_browser_test.py) against the demo
-# server <server>: Debian's python3-selenium, so the system's Python. Skips (77) without Chromium,
-# ChromeDriver or Selenium unless QV_REQUIRE_SERVICES=1; QV_SCREENSHOT_DIR set saves screenshots.
+# The pages in headless Chromium through Selenium (web/tests/web_browser_test.py): web_browser_logger
+# against the real program (`quorvel --headless` over a private sound server, through a split of
+# its files: about a minute), web_browser against the demo server <server> for what only its
+# made-up recordings show. Debian's python3-selenium, so the system's Python. Both skip (77)
+# without Chromium, ChromeDriver or Selenium unless QV_REQUIRE_SERVICES=1, and take no resource
+# lock: they run beside the other tests. QV_SCREENSHOT_DIR set: web_browser also saves screenshots.
 function(qv_add_web_browser_test server)
   add_test(NAME web_browser COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/web/tests/web_browser_test.py
-    $<TARGET_FILE:${server}>)
-  set_tests_properties(web_browser PROPERTIES LABELS "service;qv_web_tests" TIMEOUT 300 SKIP_RETURN_CODE 77)
+    demo $<TARGET_FILE:${server}>)
+  add_test(NAME web_browser_logger COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/web/tests/web_browser_test.py
+    logger $<TARGET_FILE_DIR:quorvel>)
+  set_tests_properties(web_browser web_browser_logger PROPERTIES LABELS "service;qv_web_tests" TIMEOUT 300
+    SKIP_RETURN_CODE 77)
+endfunction()
+
+# The example reverse proxy docs/web/nginx-quorvel.conf in a private nginx in front of the real
+# program (web/tests/web_proxy_test.py). Skips (77) without nginx unless QV_REQUIRE_SERVICES=1.
+function(qv_add_web_proxy_test)
+  add_test(NAME web_proxy COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/web/tests/web_proxy_test.py
+    $<TARGET_FILE_DIR:quorvel> ${CMAKE_SOURCE_DIR}/docs/web/nginx-quorvel.conf)
+  set_tests_properties(web_proxy PROPERTIES LABELS "service;qv_web_tests" TIMEOUT 300 SKIP_RETURN_CODE 77)
 endfunction()
 
 # A GoogleTest pattern as an anchored CMake regular expression.

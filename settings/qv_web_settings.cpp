@@ -53,6 +53,7 @@ TWebSettings ReadWebSettings(const QString& FileName) {
     }
     s.TlsCertificate = text(QStringLiteral("tls_certificate")).trimmed();
     s.TlsKey = text(QStringLiteral("tls_key")).trimmed();
+    s.TrustedProxy = text(QStringLiteral("trusted_proxy")).trimmed();
     ini.endGroup();
     ini.beginGroup(QStringLiteral("users"));
     for (const QString& name : ini.childKeys()) s.Users.append({name, text(name).trimmed().toLatin1()});

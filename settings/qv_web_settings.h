@@ -10,6 +10,8 @@
 //   port=8470
 //   tls_certificate=/path     both set: HTTPS
 //   tls_key=/path
+//   trusted_proxy=127.0.0.1   the numeric address of a reverse proxy in front of the server: its
+//                             requests count as from the last X-Forwarded-For address (needs users)
 //   [users]
 //   anna=pbkdf2-sha256$200000$…$…   one line per user: name = the stored form of the password
 //                                   (`quorvel --web-password-hash anna` prints it)
@@ -29,6 +31,7 @@ struct TWebSettings {
     QList<QPair<QString, QByteArray>> Users;  // name, stored password hash
     QString TlsCertificate;
     QString TlsKey;
+    QString TrustedProxy;
     // What a person should know about the file: values that could not be read (the defaults were
     // kept for them), a file others may read. One line each.
     QStringList Problems;

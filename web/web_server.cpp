@@ -91,6 +91,27 @@ bool isLoopback(const sockaddr_storage& addr) {
     return IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr) && in6.sin6_addr.s6_addr[12] == 127;
 }
 
+// A socket address as inet_ntop writes it; empty for another family.
+QByteArray addressText(const sockaddr* a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a && a->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+    else if (a && a->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
+    return QByteArray(text);
+}
+
+// A numeric IPv4 or IPv6 address in inet_ntop's form; empty when Text is none.
+QByteArray normalAddress(std::string_view Text) {
+    const std::string text(Text);
+    char out[INET6_ADDRSTRLEN] = {};
+    in_addr a4{};
+    in6_addr a6{};
+    if (inet_pton(AF_INET, text.c_str(), &a4) == 1) return QByteArray(inet_ntop(AF_INET, &a4, out, sizeof out));
+    if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) return QByteArray(inet_ntop(AF_INET6, &a6, out, sizeof out));
+    return {};
+}
+
 QByteArray errorJson(const QString& text) {
     return QJsonDocument(QJsonObject{{QStringLiteral("error"), text}}).toJson(QJsonDocument::Compact);
 }
@@ -128,6 +149,19 @@ struct TWebServer::Request {
 };
 
 struct ServerCallbacks {
+    static MHD_Result acceptPolicy(void* cls, const sockaddr* address, socklen_t) {
+        return static_cast<TWebServer*>(cls)->AcceptPeer(address) ? MHD_YES : MHD_NO;
+    }
+
+    static void connectionNotice(void* cls, MHD_Connection* connection, void** slot,
+                                 MHD_ConnectionNotificationCode code) {
+        auto* self = static_cast<TWebServer*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED)
+            self->PeerConnected(connection, slot);
+        else
+            self->PeerClosed(slot);
+    }
+
     // The raw request target, before libmicrohttpd decodes anything: our own parsers read it.
     static void* requestStart(void*, const char* uri, MHD_Connection*) {
         auto* request = new TWebServer::Request;
@@ -237,6 +271,17 @@ QString TWebServer::Start() {
             return QStringLiteral("the password of web user \"%1\" is not stored properly: %2").arg(user.name, why);
         names.append(user.name);
     }
+    trustedProxy_.clear();
+    if (!config_.trustedProxy.isEmpty()) {
+        trustedProxy_ = normalAddress(config_.trustedProxy.toStdString());
+        if (trustedProxy_.isEmpty())
+            return QStringLiteral("the web server's trusted proxy \"%1\" is not a numeric IPv4 or IPv6 address")
+                .arg(config_.trustedProxy);
+        if (config_.users.isEmpty())
+            return QStringLiteral(
+                "the web server has a trusted proxy, which makes it reachable from wherever the proxy is, and no "
+                "user with a password is configured: add a user");
+    }
     if (!isLoopback(addr) && config_.users.isEmpty())
         return QStringLiteral(
                    "the web server would listen on %1, which other computers can reach, and no user with a password "
@@ -297,10 +342,10 @@ QString TWebServer::Start() {
     MHD_OptionItem noOptions[] = {{MHD_OPTION_END, 0, nullptr}};
     // The daemon owns the socket from here on: it closes it when it stops, and also when it fails
     // to start (seen with a certificate it refuses), so it is not closed here again.
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &ServerCallbacks::access, this,                      //
+    daemon_ = MHD_start_daemon(flags, 0, &ServerCallbacks::acceptPolicy, this, &ServerCallbacks::access, this,  //
                                MHD_OPTION_LISTEN_SOCKET, MHD_socket(listener.release()),                        //
                                MHD_OPTION_CONNECTION_LIMIT, unsigned(config_.maxConnections),                   //
-                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, unsigned(config_.maxConnectionsPerAddress),  //
+                               MHD_OPTION_NOTIFY_CONNECTION, &ServerCallbacks::connectionNotice, this,          //
                                MHD_OPTION_CONNECTION_TIMEOUT, unsigned(config_.idleTimeoutSeconds),             //
                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, size_t(config_.connectionMemory),            //
                                MHD_OPTION_STRICT_FOR_CLIENT, int(1),                                            //
@@ -342,14 +387,42 @@ bool TWebServer::WaitInterval() {
 
 QByteArray TWebServer::ClientAddress(MHD_Connection* connection) const {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (!info || !info->client_addr) return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    const sockaddr* a = info->client_addr;
-    if (a->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
-    else if (a->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
-    return QByteArray(text);
+    const QByteArray peer = info ? addressText(info->client_addr) : QByteArray();
+    if (trustedProxy_.isEmpty() || peer != trustedProxy_) return peer;
+    const HeaderValue forwarded = lookupHeader(connection, "X-Forwarded-For");
+    if (forwarded.count != 1) return peer;
+    std::string_view last = forwarded.value;
+    if (const size_t comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    const QByteArray client = normalAddress(last);
+    return client.isEmpty() ? peer : client;
+}
+
+bool TWebServer::AcceptPeer(const sockaddr* address) {
+    const QByteArray peer = addressText(address);
+    if (!trustedProxy_.isEmpty() && peer == trustedProxy_) return true;
+    std::lock_guard lock(peersMutex_);
+    return peers_.value(peer) < config_.maxConnectionsPerAddress;
+}
+
+void TWebServer::PeerConnected(MHD_Connection* connection, void** slot) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    auto* peer = new QByteArray(info ? addressText(info->client_addr) : QByteArray());
+    *slot = peer;
+    std::lock_guard lock(peersMutex_);
+    ++peers_[*peer];
+}
+
+void TWebServer::PeerClosed(void** slot) {
+    auto* peer = static_cast<QByteArray*>(*slot);
+    if (!peer) return;
+    *slot = nullptr;
+    {
+        std::lock_guard lock(peersMutex_);
+        if (auto it = peers_.find(*peer); it != peers_.end() && --it.value() <= 0) peers_.erase(it);
+    }
+    delete peer;
 }
 
 bool TWebServer::HostAllowed(MHD_Connection* connection) const {
@@ -417,6 +490,11 @@ TWebServer::Reply TWebServer::Answer(MHD_Connection* connection, Request& reques
     // site whose name was pointed here.
     if (config_.users.isEmpty() && !HostAllowed(connection))
         return Reply::Error(MHD_HTTP_FORBIDDEN, QStringLiteral("unknown host name"));
+    if (config_.users.isEmpty())
+        for (const char* name : {"X-Forwarded-For", "Forwarded", "X-Real-IP"})
+            if (lookupHeader(connection, name).count > 0)
+                return Reply::Error(MHD_HTTP_FORBIDDEN,
+                                    QStringLiteral("a request through a proxy needs users: add a user to web.ini"));
     const Target target = splitTarget(std::string_view(request.target.constData(), size_t(request.target.size())));
     if (target.path == "/" || target.path.starts_with("/static/")) {
         if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {

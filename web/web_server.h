@@ -22,7 +22,16 @@
 // DATE is 2026-03-03, T 2026-03-03T14:23:10 (local time, optionally .mmm). With users configured
 // every route but login answers 401 without a valid session cookie. Without users, the Host header
 // must be an address or "localhost", so a web page of another site whose name was pointed at this
-// computer cannot read the API.
+// computer cannot read the API, and a request that names a proxy (X-Forwarded-For, Forwarded,
+// X-Real-IP) is refused: a proxy makes the server reachable from wherever the proxy is.
+//
+// Behind a reverse proxy every connection comes from the proxy's address. With `trustedProxy` set,
+// a request whose connection comes from exactly that address is counted as coming from the last
+// address of its one X-Forwarded-For header (what the proxy saw; the addresses before it are the
+// client's own say), for the login throttle and the log; from any other peer the header is
+// ignored, and a missing or malformed header leaves the proxy's own address. The per-address
+// connection limit does not apply to the trusted proxy (the total limit does), so that one busy
+// browser behind it does not lock out the others.
 //
 // Every answer carries the strict headers (Content-Security-Policy default-src 'self',
 // X-Content-Type-Options nosniff, Referrer-Policy no-referrer, X-Frame-Options DENY, Cache-Control
@@ -36,6 +45,7 @@
 // no other client; the handlers call the IWebSource on these threads.
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <atomic>
@@ -49,6 +59,7 @@
 #include "web_source.h"
 
 struct MHD_Daemon;
+struct sockaddr;
 struct MHD_Connection;
 
 namespace qv::web {
@@ -69,6 +80,8 @@ struct TWebConfig {
     QList<TWebUser> users;                          // none: no login (loopback addresses only)
     QString tlsCertFile;                            // both set: HTTPS
     QString tlsKeyFile;
+    // A numeric address whose connections are a reverse proxy's (see above); empty: none. Needs users.
+    QString trustedProxy;
     // Limits.
     int maxConnections = 32;
     int maxConnectionsPerAddress = 8;
@@ -145,7 +158,12 @@ private:
     // Waits one level interval unless the server stops first; false once it stops.
     bool WaitInterval();
 
+    // Who a request comes from: the peer's address, or the trusted proxy's client (see above).
     QByteArray ClientAddress(MHD_Connection* connection) const;
+    // The per-address connection limit, counted here so that the trusted proxy can be left out.
+    bool AcceptPeer(const sockaddr* address);
+    void PeerConnected(MHD_Connection* connection, void** slot);
+    void PeerClosed(void** slot);
 
     IWebSource& source_;
     const TWebConfig config_;
@@ -154,6 +172,9 @@ private:
     std::unique_ptr<LoginThrottle> throttle_;
     QByteArray tlsCert_, tlsKey_;  // kept while the daemon runs: it may read them
     QByteArray dummyHash_;         // checked for unknown users, so they take as long as known ones
+    QByteArray trustedProxy_;      // config_.trustedProxy in inet_ntop's form; empty: none
+    std::mutex peersMutex_;
+    QHash<QByteArray, int> peers_;  // open connections by peer address
     MHD_Daemon* daemon_ = nullptr;
     quint16 port_ = 0;
     bool tls_ = false;

@@ -17,6 +17,7 @@ struct WebIniCase {
     int port;
     int users;
     const char* problem;  // a word of the one problem reported, or "" for none
+    const char* trustedProxy = "";
 };
 
 void PrintTo(const WebIniCase& c, std::ostream* os) { *os << c.name; }
@@ -38,6 +39,7 @@ TEST_P(WebSettingsFile, ReadsWhatIsThereAndSaysWhatIsNot) {
     EXPECT_EQ(s.Address, QString::fromLatin1(c.address));
     EXPECT_EQ(s.Port, c.port);
     EXPECT_EQ(s.Users.size(), c.users);
+    EXPECT_EQ(s.TrustedProxy, QString::fromLatin1(c.trustedProxy));
     if (*c.problem) {
         ASSERT_EQ(s.Problems.size(), 1) << s.Problems.join(u'\n').toStdString();
         EXPECT_TRUE(s.Problems[0].contains(QLatin1String(c.problem))) << s.Problems[0].toStdString();
@@ -59,7 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
         WebIniCase{"Users",
                    "[web]\nenabled=true\naddress=0.0.0.0\n[users]\nanna=pbkdf2-sha256$200000$c2FsdA==$aGFzaA==\n"
                    "ben=pbkdf2-sha256$200000$eA==$eQ==\n",
-                   true, "0.0.0.0", 8470, 2, ""}),
+                   true, "0.0.0.0", 8470, 2, ""},
+        WebIniCase{"TrustedProxy", "[web]\nenabled=true\ntrusted_proxy = 127.0.0.2 \n", true, "127.0.0.1", 8470, 0, "",
+                   "127.0.0.2"}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // The stored hash comes back exactly (its '=', '$' and '/' included), and a file others may read

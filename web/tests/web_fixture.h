@@ -2,6 +2,7 @@
 // What the server tests share: a source over a temporary recordings folder that counts the files
 // it opens, an HTTP client on libcurl that returns everything an answer carried, and raw sockets.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -153,6 +154,7 @@ struct HttpRequest {
     long timeoutMs = 10000;
     // Called with each piece of the body; false ends the transfer (an endless event stream).
     std::function<bool(const std::string& bodySoFar)> keepReading{};
+    std::string from{};  // the local address to connect from (any of 127.0.0.0/8); empty: the system's choice
 };
 
 struct HttpSink {
@@ -200,6 +202,8 @@ inline HttpReply http(const HttpRequest& request) {
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, long(request.body->size()));
     }
     if (!request.caFile.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, request.caFile.c_str());
+    const std::string from = "host!" + request.from;
+    if (!request.from.empty()) curl_easy_setopt(curl.get(), CURLOPT_INTERFACE, from.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
@@ -219,9 +223,16 @@ inline void expectStrictHeaders(const HttpReply& r) {
     for (const auto& [name, value] : r.headers) EXPECT_FALSE(name.starts_with("access-control-")) << name;
 }
 
-// A plain TCP connection to 127.0.0.1:port (-1 when refused).
-inline UniqueFd connectLocal(quint16 port) {
+// A plain TCP connection to 127.0.0.1:port (-1 when refused), from the loopback address `from`
+// when one is given.
+inline UniqueFd connectLocal(quint16 port, const char* from = nullptr) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return {};
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -83,6 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"other_site_host", "GET", "/api/status", 403, kJson, "", {"Host: rebound.example"}},
         RouteCase{"localhost_host", "GET", "/api/status", 200, kJson, "", {"Host: localhost:8470"}},
         RouteCase{"ipv6_host", "GET", "/api/status", 200, kJson, "", {"Host: [::1]:8470"}},
+        // Without users a proxy in front would open the API to wherever the proxy is.
+        RouteCase{"proxied_without_users", "GET", "/api/status", 403, kJson, "", {"X-Forwarded-For: 192.0.2.1"}},
+        RouteCase{"proxied_page_without_users", "GET", "/", 403, kJson, "", {"Forwarded: for=192.0.2.1"}},
+        RouteCase{"real_ip_without_users", "GET", "/api/status", 403, kJson, "", {"X-Real-IP: 192.0.2.1"}},
         RouteCase{"live_nothing_recorded", "GET", "/api/live", 404, kJson, ""},
         // The pages: files of the resource tree by exact name, nothing else.
         RouteCase{"page_script", "GET", "/static/app.js", 200, "text/javascript; charset=utf-8", ""},
@@ -384,6 +388,67 @@ TEST_F(WebLogin, FailedLoginsLockTheAddressOut) {
     EXPECT_EQ(lines.last(), QStringLiteral("web server: \"anna\" logged in from 127.0.0.1"));
 }
 
+// Behind a proxy every connection comes from the proxy (here 127.0.0.2). Its clients are told
+// apart by the last X-Forwarded-For address only on connections from that address: from any other
+// peer, and for a header the proxy did not make whole, the connection's own address counts.
+TEST_F(WebLogin, TrustedProxyClientsAreThrottledApartAndNobodyElseCanPoseAsOne) {
+    config.trustedProxy = QStringLiteral("127.0.0.2");
+    std::mutex mutex;
+    QStringList lines;
+    server = std::make_unique<TWebServer>(source, config, [&](const QString& line) {
+        std::lock_guard lock(mutex);
+        lines.append(line);
+    });
+    ASSERT_EQ(server->Start(), QString());
+    auto login = [&](const char* from, std::vector<std::string> headers, const char* password = "wrong") {
+        headers.push_back("Content-Type: application/x-www-form-urlencoded");
+        return http({.url = Url("/api/login"),
+                     .method = "POST",
+                     .headers = std::move(headers),
+                     .body = std::string("user=anna&password=") + password,
+                     .from = from})
+            .status;
+    };
+    const struct {
+        const char* from;
+        std::vector<std::string> headers;
+        const char* countedAs;
+    } cases[] = {
+        {"127.0.0.2", {"X-Forwarded-For: 203.0.113.7"}, "203.0.113.7"},
+        // The client's own X-Forwarded-For comes first; the proxy adds what it saw last.
+        {"127.0.0.2", {"X-Forwarded-For: 198.51.100.1, 203.0.113.8"}, "203.0.113.8"},
+        {"127.0.0.2", {"X-Forwarded-For: 2001:db8::0:1"}, "2001:db8::1"},
+        {"127.0.0.2", {"X-Forwarded-For: unknown"}, "127.0.0.2"},
+        {"127.0.0.2", {"X-Forwarded-For: 203.0.113.9", "X-Forwarded-For: 198.51.100.2"}, "127.0.0.2"},
+        {"127.0.0.2", {}, "127.0.0.2"},
+        // Not the proxy: whatever it says, it is who it is.
+        {"127.0.0.1", {"X-Forwarded-For: 203.0.113.10"}, "127.0.0.1"},
+        {"127.0.0.1", {"X-Forwarded-For: 127.0.0.2"}, "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            lines.clear();
+        }
+        EXPECT_EQ(login(c.from, c.headers), 401) << c.from << ' ' << c.countedAs;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(lines.value(0),
+                  QStringLiteral("web server: failed login of \"anna\" from %1").arg(QLatin1String(c.countedAs)))
+            << c.from;
+    }
+
+    // One client through the proxy locks itself out (one failure above and these), not the proxy's
+    // other clients.
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
+        EXPECT_EQ(login("127.0.0.2", {"X-Forwarded-For: 203.0.113.7"}), 401);
+    EXPECT_EQ(login("127.0.0.2", {"X-Forwarded-For: 203.0.113.7"}, "s3cret-%C3%A4"), 429);
+    EXPECT_EQ(login("127.0.0.2", {"X-Forwarded-For: 198.51.100.3"}, "s3cret-%C3%A4"), 200);
+    // A direct client that names a new address each time is still one address (two failures above).
+    for (int i = 0; i < LoginThrottle::kFreeFailures - 1; ++i)
+        EXPECT_EQ(login("127.0.0.1", {"X-Forwarded-For: 192.0.2." + std::to_string(i)}), 401);
+    EXPECT_EQ(login("127.0.0.1", {"X-Forwarded-For: 192.0.2.99"}, "s3cret-%C3%A4"), 429);
+}
+
 TEST_F(WebLogin, LoginFormMustBeAForm) {
     Start();
     EXPECT_EQ(http({.url = Url("/api/login"),
@@ -455,6 +520,14 @@ INSTANTIATE_TEST_SUITE_P(
                         c.tlsKeyFile = s.Path(QStringLiteral("outside.mp3"));
                     },
                     "cannot read"},
+        RefusalCase{"trusted_proxy_without_users",
+                    [](TWebConfig& c, TestSource&) { c.trustedProxy = QStringLiteral("127.0.0.1"); }, "trusted proxy"},
+        RefusalCase{"trusted_proxy_by_name",
+                    [](TWebConfig& c, TestSource&) {
+                        c.users = {{QStringLiteral("anna"), hashPassword(QStringLiteral("x"), kMinPasswordIterations)}};
+                        c.trustedProxy = QStringLiteral("localhost");
+                    },
+                    "trusted proxy \"localhost\" is not a numeric"},
         RefusalCase{"certificate_not_pem",
                     [](TWebConfig& c, TestSource& s) {
                         c.tlsCertFile = s.Path(QStringLiteral("outside.mp3"));
@@ -544,6 +617,26 @@ TEST_F(WebLimits, ConnectionsBeyondTheLimitAreTurnedAway) {
         qv::testing::waitUntil([&] { return http({.url = Url("/api/status"), .timeoutMs = 2000}).status == 0; }, 3s));
     idle.clear();
     EXPECT_TRUE(qv::testing::waitUntil([&] { return Get("/api/status").status == 200; }, 5s));
+}
+
+// The per-address limit holds for every peer but the trusted proxy, which only the total limit binds.
+TEST_F(WebLimits, TheTrustedProxyIsNotHeldToThePerAddressLimit) {
+    config.maxConnections = 6;
+    config.maxConnectionsPerAddress = 2;
+    config.users = {{QStringLiteral("anna"), hashPassword(QStringLiteral("x"), kMinPasswordIterations)}};
+    config.trustedProxy = QStringLiteral("127.0.0.2");
+    Start();
+    auto answered = [&](const char* from) {
+        return http({.url = Url("/api/status"), .timeoutMs = 2000, .from = from}).status == 401;
+    };
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(connectLocal(server->Port(), "127.0.0.2"));
+    EXPECT_TRUE(answered("127.0.0.2"));
+    for (int i = 0; i < 2; ++i) idle.push_back(connectLocal(server->Port(), "127.0.0.1"));
+    EXPECT_TRUE(qv::testing::waitUntil([&] { return !answered("127.0.0.1"); }, 3s));
+    EXPECT_TRUE(answered("127.0.0.2"));
+    idle.clear();
+    EXPECT_TRUE(qv::testing::waitUntil([&] { return answered("127.0.0.1"); }, 5s));
 }
 
 TEST_F(WebLimits, IdleConnectionIsClosed) {
