@@ -6,10 +6,10 @@
 // it prints how far from its minute the file's first sample was played, as the player's own
 // stream timing tells it (the cut offset; the logger aims at 0).
 //
-// With "load" two busy loops at normal priority run on the machine's cores for the whole run,
-// and the sound server runs at real-time priority (SCHED_FIFO 20, as a station's server does),
-// so only the logger competes with the loops. It also prints the scheduling policy each of the
-// logger's threads ran at.
+// With "load" busy loops at normal priority run on each of the machine's cores for the whole
+// run, and the sound server and the signal's player run at real-time priority (SCHED_FIFO 20, as
+// a station's server does), so only the logger competes with the loops. It also prints the scheduling policy each of
+// the logger's threads ran at.
 //
 // Usage: qv_bench_cut [splits=3] [load]
 
@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "archive/qv_archive.h"
+#include "logger_program.h"
 #include "testsupport/qv_counter_player.h"
 #include "testsupport/qv_services.h"
-#include "logger_program.h"
 
 namespace {
 
@@ -50,11 +50,13 @@ std::int64_t monotonicNs() {
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// Every thread of pid at real-time priority `priority` (SCHED_FIFO); false when not allowed.
-bool makeRealTime(pid_t pid, int priority) {
+// Every thread of pid (but `except`) at real-time priority `priority` (SCHED_FIFO); false when
+// not allowed.
+bool makeRealTime(pid_t pid, int priority, pid_t except = 0) {
     bool ok = true;
     QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
     for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (tid.toInt() == except) continue;
         sched_param p{};
         p.sched_priority = priority;
         ok = sched_setscheduler(tid.toInt(), SCHED_FIFO, &p) == 0 && ok;
@@ -134,8 +136,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const pid_t loggerPid = static_cast<pid_t>(logger.process().processId());
+    // The signal's player too (its threads; not this main thread, whose policy a program started
+    // from it would inherit): a player that falls behind would move the signal against its own
+    // timing line.
+    if (load && !makeRealTime(getpid(), 20, getpid()))
+        std::fprintf(stderr, "note: the player could not be made real-time (not permitted)\n");
     std::printf("%s machine: %d split(s), 10 s into the first file\n",
-                load ? "busy (two busy loops, sound server real-time)" : "quiet", splits);
+                load ? "busy (a busy loop per core; sound server and player real-time)" : "quiet", splits);
     std::fflush(stdout);
     const bool recorded = qv::testing::waitUntil(
         [&] { return qv::testing::recordingsOf(logger.dataDir()).size() >= static_cast<qsizetype>(splits + 2); },
@@ -165,7 +172,8 @@ int main(int argc, char** argv) {
                               static_cast<double>(logger.fakeOffsetSec()) * 1000.0;
         const QDateTime named =
             QDateTime::fromString(QFileInfo(files[i]).fileName().left(15), QStringLiteral("yyyyMMdd-HHmmss"));
-        const double offset = realMs - static_cast<double>(QDateTime(named.date(), named.time(), Qt::UTC).toMSecsSinceEpoch());
+        const double offset =
+            realMs - static_cast<double>(QDateTime(named.date(), named.time(), Qt::UTC).toMSecsSinceEpoch());
         offsets.push_back(offset);
         std::printf("split %lld: first sample played %+.1f ms from its minute (%s)\n", static_cast<long long>(i),
                     offset, qPrintable(QFileInfo(files[i]).fileName()));
