@@ -54,18 +54,7 @@ if not CHROMIUM or not CHROMEDRIVER:
 if not shutil.which("ffprobe"):
     unavailable("ffprobe (ffmpeg) is needed")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from logger_run import RATE, TONE_HZ, LoggerRun, Unavailable  # noqa: E402
-
-
-def wait_for(what, condition, timeout=20.0, step=0.1):
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(step)
+from logger_run import RATE, TONE_HZ, LoggerRun, Unavailable, wait_for  # noqa: E402
 
 
 class DemoServer:

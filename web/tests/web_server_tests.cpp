@@ -324,6 +324,16 @@ protected:
         const std::string set = r.Header("set-cookie");
         return set.substr(0, set.find(';'));
     }
+    // Starts the server with a log that keeps its lines (read them under logMutex).
+    void StartLogging() {
+        server = std::make_unique<TWebServer>(source, config, [this](const QString& line) {
+            std::lock_guard lock(logMutex);
+            lines.append(line);
+        });
+        ASSERT_EQ(server->Start(), QString());
+    }
+    std::mutex logMutex;
+    QStringList lines;
 };
 
 TEST_F(WebLogin, SessionCookieOpensTheApiUntilLogout) {
@@ -363,13 +373,7 @@ TEST_F(WebLogin, SessionCookieOpensTheApiUntilLogout) {
 }
 
 TEST_F(WebLogin, FailedLoginsLockTheAddressOut) {
-    std::mutex mutex;
-    QStringList lines;
-    server = std::make_unique<TWebServer>(source, config, [&](const QString& line) {
-        std::lock_guard lock(mutex);
-        lines.append(line);
-    });
-    ASSERT_EQ(server->Start(), QString());
+    ASSERT_NO_FATAL_FAILURE(StartLogging());
     EXPECT_EQ(Login("someone-typed-a-password-here", "x").status, 401);
     for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) EXPECT_EQ(Login("anna", "wrong").status, 401);
     // Locked out now: not even the right password is tried.
@@ -381,7 +385,7 @@ TEST_F(WebLogin, FailedLoginsLockTheAddressOut) {
     EXPECT_LE(wait, 2);
     std::this_thread::sleep_for(std::chrono::seconds(wait));
     EXPECT_EQ(Login("anna", "s3cret-%C3%A4").status, 200);
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(logMutex);
     EXPECT_EQ(lines.value(0), QStringLiteral("web server: failed login of an unknown user from 127.0.0.1"));
     EXPECT_EQ(lines.value(1), QStringLiteral("web server: failed login of \"anna\" from 127.0.0.1"));
     EXPECT_EQ(lines.filter(QStringLiteral("refused for 1 s")).size(), 1) << lines.join(u'\n').toStdString();
@@ -393,13 +397,7 @@ TEST_F(WebLogin, FailedLoginsLockTheAddressOut) {
 // peer, and for a header the proxy did not make whole, the connection's own address counts.
 TEST_F(WebLogin, TrustedProxyClientsAreThrottledApartAndNobodyElseCanPoseAsOne) {
     config.trustedProxy = QStringLiteral("127.0.0.2");
-    std::mutex mutex;
-    QStringList lines;
-    server = std::make_unique<TWebServer>(source, config, [&](const QString& line) {
-        std::lock_guard lock(mutex);
-        lines.append(line);
-    });
-    ASSERT_EQ(server->Start(), QString());
+    ASSERT_NO_FATAL_FAILURE(StartLogging());
     auto login = [&](const char* from, std::vector<std::string> headers, const char* password = "wrong") {
         headers.push_back("Content-Type: application/x-www-form-urlencoded");
         return http({.url = Url("/api/login"),
@@ -427,11 +425,11 @@ TEST_F(WebLogin, TrustedProxyClientsAreThrottledApartAndNobodyElseCanPoseAsOne) 
     };
     for (const auto& c : cases) {
         {
-            std::lock_guard lock(mutex);
+            std::lock_guard lock(logMutex);
             lines.clear();
         }
         EXPECT_EQ(login(c.from, c.headers), 401) << c.from << ' ' << c.countedAs;
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(logMutex);
         EXPECT_EQ(lines.value(0),
                   QStringLiteral("web server: failed login of \"anna\" from %1").arg(QLatin1String(c.countedAs)))
             << c.from;
