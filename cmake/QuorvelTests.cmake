@@ -59,7 +59,7 @@ qv_test_group(qv_web_tests service TESTS "LiveFiles.*" "LiveServer.*")
 qv_test_group(qv_alerts_tests service TESTS "SmtpMail.*" "*/SmtpPortChoice.*" "ServiceMail.*")
 # The program itself (recording also on a private PipeWire with pipewire-pulse).
 qv_test_group(qv_ui_tests e2e SERVER TESTS "RecordingEndToEnd.*" "RecordingEndToEndPipeWire.*" "AlertsEndToEnd.*"
-  "WindowsEndToEnd.*" "Headless.*" "*/HeadlessStatus.*" "TrayProgram.*" "WebEndToEnd.*")
+  "WindowsEndToEnd.*" "Headless.*" "*/HeadlessStatus.*" "TrayProgram.*" "WebEndToEnd.*" "*/WebLiveEndToEnd.*")
 # The source wizard against private PulseAudio and JACK servers; the e-mail window's test mail.
 qv_test_group(qv_ui_tests service SERVER SHARED wizard_pulse
   TESTS "SourceWizardPulse.*" "*/SourceWizardPulseShow.*" "*/SourceWizardPulseRate.*" "*/SourceWizardPulseLang.*")
