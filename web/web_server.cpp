@@ -36,8 +36,6 @@ constexpr std::pair<const char*, const char*> kStrictHeaders[] = {
 };
 
 constexpr const char* kJson = "application/json; charset=utf-8";
-// How long /api/live waits for the header of a recording that has just begun.
-constexpr std::chrono::seconds kLiveHeaderWait{5};
 const QStringList kExportFormats = {QStringLiteral("wav"), QStringLiteral("flac"), QStringLiteral("mp3"),
                                     QStringLiteral("ogg"), QStringLiteral("opus"), QStringLiteral("aac")};
 
@@ -686,7 +684,7 @@ TWebServer::Reply TWebServer::Live() {
     if (!file) return Reply::Error(MHD_HTTP_NOT_FOUND, QStringLiteral("nothing is being recorded"));
     // Where to begin: liveBacklog before the end, at the rate the file has grown so far, moved to
     // where a player can begin (web_live.h). A file that has just begun may not have its header
-    // yet: wait a little for it.
+    // yet (an encoder may write nothing for seconds): wait for it as for a stalled recording.
     LiveStart start;
     for (std::chrono::milliseconds waited{0};; waited += config_.levelInterval) {
         struct stat st {};
@@ -698,7 +696,7 @@ TWebServer::Reply TWebServer::Live() {
             elapsedMs > 1000 ? uint64_t(double(size) * 1000.0 * double(config_.liveBacklog.count()) / double(elapsedMs))
                              : size;
         start = findLiveStart(file.fd.get(), size, file.format, size > backlog ? size - backlog : 0);
-        if (start.outcome != LiveStart::Incomplete || waited >= kLiveHeaderWait || !WaitInterval()) break;
+        if (start.outcome != LiveStart::Incomplete || waited >= config_.liveStallLimit || !WaitInterval()) break;
     }
     if (start.outcome == LiveStart::Incomplete) {
         Reply r =

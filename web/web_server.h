@@ -101,7 +101,8 @@ struct TWebConfig {
     // How far behind the end of the growing file /api/live begins; a browser starts playing once
     // it has a little, and then stays that far behind.
     std::chrono::seconds liveBacklog{2};
-    // /api/live ends when the recording has not grown for this long.
+    // /api/live ends when the recording has not grown for this long, and answers 503 when a file
+    // that has just begun has no complete header after this long.
     std::chrono::seconds liveStallLimit{30};
 };
 

@@ -376,6 +376,9 @@ TEST_P(WebLiveEndToEnd, TheLiveStreamDecodes) {
     qv::testing::Child tone({"pacat", "-s", pulse_.server(), "--playback", "-d", "rec_sink", "--format=s16le",
                              "--rate=44100", "--channels=2", "--raw", "--latency-msec=250",
                              tmp_.filePath(QStringLiteral("tone.raw")).toStdString()});
+    // Done before the minute's split: its file ends the answer (FLAC, Ogg), and a new Opus file
+    // may stay empty for seconds.
+    if (const int second = QTime::currentTime().second(); second > 30) std::this_thread::sleep_for(1s * (61 - second));
     ASSERT_NO_FATAL_FAILURE(startRecordingWithWeb());
     auto recordingSize = [&] {
         QDirIterator files(logger_.dataDir() + QStringLiteral("rec"), QDir::Files, QDirIterator::Subdirectories);

@@ -387,6 +387,7 @@ TEST_F(LiveServer, NoHeaderNoStream) {
     ASSERT_TRUE(young.open(QIODevice::WriteOnly));
     young.write(flac.header.left(20));
     young.close();
+    config.liveStallLimit = std::chrono::seconds(1);
     TWebServer server(source, config);
     ASSERT_TRUE(server.Start().isEmpty());
     source.SetLive({1, QDateTime::currentDateTime().addSecs(-10)});
