@@ -418,9 +418,11 @@ $('live-play').addEventListener('click', () => {
   }, 500);
 });
 // A FLAC or Ogg answer ends where its recording ends (the next file begins with headers of its
-// own): ask again, which begins at the next file.
+// own): ask again, which begins at the next file, and name that file.
 live.addEventListener('ended', () => {
-  if (live.getAttribute('src')) startLive();
+  if (!live.getAttribute('src')) return;
+  startLive();
+  enter.live();
 });
 live.addEventListener('error', () => {
   if (!live.getAttribute('src')) return;
