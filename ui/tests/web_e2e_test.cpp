@@ -352,6 +352,7 @@ struct LiveFormat {
     int format;  // TFormatIdx
     int bitrate;
     const char* begins;
+    friend void PrintTo(const LiveFormat& f, std::ostream* os) { *os << f.name; }
 };
 class WebLiveEndToEnd : public WebEndToEnd, public ::testing::WithParamInterface<LiveFormat> {};
 
