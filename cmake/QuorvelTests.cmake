@@ -53,11 +53,14 @@ qv_test_group(qv_settings_tests service
 qv_test_group(qv_stream_tests service SERVER SHARED player TESTS "FilePlayer.*")
 qv_test_group(qv_stream_tests service TESTS "NetStream.*" "*/NetStreamFailure.*" "NetStreamTitleSync.*" "*/NetStreamTitles.*"
   "Icecast.*")
+# The live stream's beginning in recordings made by flac, oggenc and opusenc (made once for all the
+# cases), decoded by ffmpeg.
+qv_test_group(qv_web_tests service SHARED live_files TESTS "LiveFiles.*" "LiveServer.*")
 # Notification mail: an SMTP server (aiosmtpd) and an HTTPS server, both in Python, openssl.
 qv_test_group(qv_alerts_tests service TESTS "SmtpMail.*" "*/SmtpPortChoice.*" "ServiceMail.*")
 # The program itself (recording also on a private PipeWire with pipewire-pulse).
 qv_test_group(qv_ui_tests e2e SERVER TESTS "RecordingEndToEnd.*" "RecordingEndToEndPipeWire.*" "AlertsEndToEnd.*"
-  "WindowsEndToEnd.*" "Headless.*" "*/HeadlessStatus.*" "TrayProgram.*" "WebEndToEnd.*")
+  "WindowsEndToEnd.*" "Headless.*" "*/HeadlessStatus.*" "TrayProgram.*" "WebEndToEnd.*" "*/WebLiveEndToEnd.*")
 # The source wizard against private PulseAudio and JACK servers; the e-mail window's test mail.
 qv_test_group(qv_ui_tests service SERVER SHARED wizard_pulse
   TESTS "SourceWizardPulse.*" "*/SourceWizardPulseShow.*" "*/SourceWizardPulseRate.*" "*/SourceWizardPulseLang.*")

@@ -12,11 +12,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "web_auth.h"
+#include "web_live.h"
 
 namespace qv::web {
 
@@ -679,27 +681,56 @@ TWebServer::Reply TWebServer::Export(MHD_Connection* connection, const QueryPara
 TWebServer::Reply TWebServer::Live() {
     const TWebLive live = source_.Live();
     TWebFile file = live.id >= 0 ? source_.OpenEntry(live.id) : TWebFile();
-    struct stat st {};
-    if (!file || ::fstat(file.fd.get(), &st) != 0)
-        return Reply::Error(MHD_HTTP_NOT_FOUND, QStringLiteral("nothing is being recorded"));
-    // Where to begin: liveBacklog before the end, at the rate the file has grown so far.
-    const qint64 elapsedMs = live.start.isValid() ? live.start.msecsTo(QDateTime::currentDateTime()) : 0;
-    const uint64_t size = uint64_t(st.st_size);
-    const uint64_t backlog =
-        elapsedMs > 1000 ? uint64_t(double(size) * 1000.0 * double(config_.liveBacklog.count()) / double(elapsedMs))
-                         : size;
+    if (!file) return Reply::Error(MHD_HTTP_NOT_FOUND, QStringLiteral("nothing is being recorded"));
+    // Where to begin: liveBacklog before the end, at the rate the file has grown so far, moved to
+    // where a player can begin (web_live.h). A file that has just begun may not have its header
+    // yet (an encoder may write nothing for seconds): wait for it as for a stalled recording.
+    LiveStart start;
+    for (std::chrono::milliseconds waited{0};; waited += config_.levelInterval) {
+        struct stat st {};
+        if (::fstat(file.fd.get(), &st) != 0)
+            return Reply::Error(MHD_HTTP_NOT_FOUND, QStringLiteral("nothing is being recorded"));
+        const qint64 elapsedMs = live.start.isValid() ? live.start.msecsTo(QDateTime::currentDateTime()) : 0;
+        const uint64_t size = uint64_t(st.st_size);
+        const uint64_t backlog =
+            elapsedMs > 1000 ? uint64_t(double(size) * 1000.0 * double(config_.liveBacklog.count()) / double(elapsedMs))
+                             : size;
+        start = findLiveStart(file.fd.get(), size, file.format, size > backlog ? size - backlog : 0);
+        if (start.outcome != LiveStart::Incomplete || waited >= config_.liveStallLimit || !WaitInterval()) break;
+    }
+    if (start.outcome == LiveStart::Incomplete) {
+        Reply r =
+            Reply::Error(MHD_HTTP_SERVICE_UNAVAILABLE, QStringLiteral("the recording has just begun: ") + start.error);
+        r.headers.emplace_back("Retry-After", "2");
+        return r;
+    }
+    if (start.outcome == LiveStart::Invalid)
+        return Reply::Error(MHD_HTTP_INTERNAL_SERVER_ERROR,
+                            QStringLiteral("the recording cannot be played live: ") + start.error);
     // The stream's state; the reader runs on this connection's thread and waits there for the file
-    // to grow.
+    // to grow. A stream with headers (FLAC, Ogg) ends where its recording ends: the next file
+    // begins with headers of its own, which a player does not take in the middle of one stream,
+    // so the page's player asks again and gets the next file.
     struct Stream {
         TWebServer* server;
         qint64 id;
         UniqueFd fd;
         uint64_t offset;
+        QByteArray header;  // sent first
+        qsizetype headerSent = 0;
+        bool endAtSplit = false;
         std::chrono::milliseconds stalled{0};
     };
     auto reader = [](void* cls, uint64_t, char* buffer, size_t max) -> ssize_t {
         auto* stream = static_cast<Stream*>(cls);
         TWebServer& server = *stream->server;
+        if (stream->headerSent < stream->header.size()) {
+            const size_t n = std::min(max, size_t(stream->header.size() - stream->headerSent));
+            std::memcpy(buffer, stream->header.constData() + stream->headerSent, n);
+            stream->headerSent += qsizetype(n);
+            return ssize_t(n);
+        }
+        bool splitSeen = false;
         for (;;) {
             const ssize_t n = ::pread(stream->fd.get(), buffer, max, off_t(stream->offset));
             if (n > 0) {
@@ -709,10 +740,15 @@ TWebServer::Reply TWebServer::Live() {
             }
             if (n < 0 && errno != EINTR) return MHD_CONTENT_READER_END_WITH_ERROR;
             if (n < 0) continue;
-            // At the end of the file: the next recording once it has begun (the rest of this
-            // one was read just now), else wait for this one to grow.
+            // At the end of the file: the next recording once it has begun (after one more read
+            // of this one, for what was written before the switch), else wait for this one to grow.
             const TWebLive now = server.source_.Live();
             if (now.id >= 0 && now.id != stream->id) {
+                if (!splitSeen) {
+                    splitSeen = true;
+                    continue;
+                }
+                if (stream->endAtSplit) return MHD_CONTENT_READER_END_OF_STREAM;
                 if (TWebFile next = server.source_.OpenEntry(now.id)) {
                     stream->fd = std::move(next.fd);
                     stream->id = now.id;
@@ -727,9 +763,10 @@ TWebServer::Reply TWebServer::Live() {
     };
     Reply r;
     r.contentType = contentTypeOf(file.format);
+    const bool endAtSplit = liveKindOf(file.format) != LiveKind::Anywhere;
     r.response.reset(MHD_create_response_from_callback(
         MHD_SIZE_UNKNOWN, 32 * 1024, reader,
-        new Stream{this, live.id, std::move(file.fd), size > backlog ? size - backlog : 0},
+        new Stream{this, live.id, std::move(file.fd), start.offset, std::move(start.header), 0, endAtSplit},
         [](void* cls) { delete static_cast<Stream*>(cls); }));
     if (!r.response) return Reply::Error(MHD_HTTP_INTERNAL_SERVER_ERROR, QStringLiteral("out of memory"));
     return r;

@@ -13,8 +13,10 @@
 //   /api/file?id=N                     the recording of entry N (Range: one range of bytes)
 //   /api/export?start=T&end=T&format=F an exported file (at most maxExports at a time, else 503)
 //   /api/live                          what is being recorded, from liveBacklog before the end of
-//                                      the growing file, followed as it grows and into the next
-//                                      recording (an endless answer, like a radio stream)
+//                                      the growing file, followed as it grows (an endless answer,
+//                                      like a radio stream); MP3 and AAC go on into the next
+//                                      recording, FLAC and Ogg send their header first, begin at a
+//                                      frame or page (web_live.h) and end with their recording
 //   /  and  /static/NAME               the pages (HTML, CSS, JavaScript, texts), compiled in as Qt
 //                                      resources (web/pages/); no login needed to fetch them
 //   POST /api/login                    form user=…&password=… → session cookie
@@ -99,7 +101,8 @@ struct TWebConfig {
     // How far behind the end of the growing file /api/live begins; a browser starts playing once
     // it has a little, and then stays that far behind.
     std::chrono::seconds liveBacklog{2};
-    // /api/live ends when the recording has not grown for this long.
+    // /api/live ends when the recording has not grown for this long, and answers 503 when a file
+    // that has just begun has no complete header after this long.
     std::chrono::seconds liveStallLimit{30};
 };
 

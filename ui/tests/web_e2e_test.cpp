@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,6 +34,7 @@
 #include "testsupport/qv_services.h"
 #include "testsupport/qv_wait.h"
 #include "web_fixture.h"
+#include "web_live.h"
 
 using namespace std::chrono_literals;
 using qv::testing::LoggerProgram;
@@ -341,6 +343,94 @@ TEST_F(WebEndToEnd, AFloodOfRequestsAcrossSplitsLosesNoAudioAndTheJoinExports) {
     where.clear();
     EXPECT_EQ(counterBreaks(all, &where), 0) << "the recording lost or doubled samples:" << where;
 }
+
+// Listen live for each format that needs its stream headers: the logger records the counter
+// signal, and a few seconds of /api/live, taken while the file grows, are a stream that ffmpeg
+// decodes without a complaint (the header first, then whole frames or pages).
+struct LiveFormat {
+    const char* name;
+    int format;  // TFormatIdx
+    int bitrate;
+    const char* begins;
+    friend void PrintTo(const LiveFormat& f, std::ostream* os) { *os << f.name; }
+};
+class WebLiveEndToEnd : public WebEndToEnd, public ::testing::WithParamInterface<LiveFormat> {};
+
+TEST_P(WebLiveEndToEnd, TheLiveStreamDecodes) {
+    TLoggerIni ini = qv::testing::minuteFilesSettings(logger_.dataDir());
+    ini.curencprs = BuildEncoderCommandLine(GetParam().format, GetParam().bitrate, 2);
+    ASSERT_TRUE(ini.Save(true));
+    writeWebIni("[web]\nenabled=true\nport=0\n");
+    // Tones with noise, which no encoder squeezes to nothing (the counter signal is near silence
+    // to a lossy one), played into the recorded sink.
+    {
+        QFile raw(tmp_.filePath(QStringLiteral("tone.raw")));
+        ASSERT_TRUE(raw.open(QIODevice::WriteOnly));
+        std::vector<int16_t> pcm(2u * 44100 * 40);
+        uint32_t noise = 1;
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            pcm[i] = int16_t(std::sin(double(i / 2) * (i % 2 ? 0.094 : 0.063)) * 8000 + double(noise >> 20) - 2048);
+        }
+        raw.write(reinterpret_cast<const char*>(pcm.data()), qint64(pcm.size() * 2));
+    }
+    qv::testing::Child tone({"pacat", "-s", pulse_.server(), "--playback", "-d", "rec_sink", "--format=s16le",
+                             "--rate=44100", "--channels=2", "--raw", "--latency-msec=250",
+                             tmp_.filePath(QStringLiteral("tone.raw")).toStdString()});
+    // Done before the minute's split: its file ends the answer (FLAC, Ogg), and a new Opus file
+    // may stay empty for seconds.
+    if (const int second = QTime::currentTime().second(); second > 30) std::this_thread::sleep_for(1s * (61 - second));
+    ASSERT_NO_FATAL_FAILURE(startRecordingWithWeb());
+    auto recordingSize = [&] {
+        QDirIterator files(logger_.dataDir() + QStringLiteral("rec"), QDir::Files, QDirIterator::Subdirectories);
+        qint64 size = 0;
+        while (files.hasNext()) size = std::max(size, files.nextFileInfo().size());
+        return size;
+    };
+    // Past the backlog and a few pages (an Opus page holds up to a second, and the encoder writes
+    // in blocks), so that the answer begins in the middle of the file.
+    std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(qv::testing::waitUntil([&] { return recordingSize() >= 32768; }, 30s));
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    const HttpReply live = http(HttpRequest{.url = url_ + "api/live", .keepReading = [&](const std::string&) {
+                                                return std::chrono::steady_clock::now() < until;
+                                            }});
+    ASSERT_EQ(live.status, 200) << live.body.substr(0, 300);
+    EXPECT_TRUE(live.body.starts_with(GetParam().begins)) << live.body.substr(0, 40);
+    // The test stopped reading in the middle of a frame: FLAC's decoder reports the cut one (an
+    // Ogg demuxer leaves a cut page out), so the body ends before the last frame that begins in it.
+    std::string body = live.body;
+    if (GetParam().format == fmtFLAC) {
+        const auto* b = reinterpret_cast<const uint8_t*>(body.data());
+        size_t last = body.size();
+        while (last > 4 && !qv::web::flacFrameHeaderLength(b + last, body.size() - last)) --last;
+        body.resize(last);
+    }
+    // It began in the middle: less came than the file has.
+    const qint64 onDisk = recordingSize();
+    EXPECT_LT(qint64(live.body.size()), onDisk);
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), QStringLiteral("pipe:0"),
+                  QStringLiteral("-f"), QStringLiteral("s16le"), QStringLiteral("-ac"), QStringLiteral("2"),
+                  QStringLiteral("-ar"), QStringLiteral("44100"), QStringLiteral("pipe:1")});
+    ASSERT_TRUE(ffmpeg.waitForStarted());
+    ffmpeg.write(body.data(), qint64(body.size()));
+    ffmpeg.closeWriteChannel();
+    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+    const QByteArray pcm = ffmpeg.readAllStandardOutput();
+    EXPECT_EQ(ffmpeg.exitCode(), 0);
+    EXPECT_EQ(ffmpeg.readAllStandardError().toStdString(), "");
+    // The backlog and the four seconds it followed, less what a stream ended at a split lost.
+    EXPECT_GT(pcm.size() / 4, 44100 * 2) << live.body.size() << " bytes came";
+    ASSERT_TRUE(logger_.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, WebLiveEndToEnd,
+                         ::testing::Values(LiveFormat{"flac", fmtFLAC, 0, "fLaC"},
+                                           LiveFormat{"vorbis", fmtOGG, 128, "OggS"},
+                                           LiveFormat{"opus", fmtOPUS, 64, "OggS"}),
+                         [](const auto& Info) { return std::string(Info.param.name); });
 
 // An address other computers reach and no user: the server does not start, the event log says
 // why in one line, `--status` says why in words and in JSON, and the logger records all the same.

@@ -1,7 +1,7 @@
 """The real logger for the Python web tests: `quorvel --headless` with a data folder of its own,
 recording the monitor of a private PulseAudio daemon's null sink into which ffmpeg plays a 440 Hz
 tone whose loudness swells and fades every two seconds (so a level meter moves and an export can
-be recognised), in MP3 (128 kbit/s, what a station puts on the web) or FLAC files of one minute, with web.ini serving the pages on a free loopback
+be recognised), in MP3 (128 kbit/s, what a station puts on the web), FLAC, Ogg Vorbis or Opus files of one minute, with web.ini serving the pages on a free loopback
 port to the users given.
 
     with LoggerRun(bin_dir, tmp, users={"admin": "secret"}) as run:
@@ -48,7 +48,7 @@ def component_string(text):
 
 class LoggerRun:
     def __init__(self, bin_dir, root, users, web_extra="", language="En", fmt="mp3"):
-        need("pulseaudio", "pactl", "ffmpeg", "lame" if fmt == "mp3" else "flac")
+        need("pulseaudio", "pactl", "ffmpeg", {"mp3": "lame", "flac": "flac", "ogg": "oggenc", "opus": "opusenc"}[fmt])
         self.fmt = fmt
         self.bin_dir = bin_dir
         self.root = root
@@ -111,9 +111,14 @@ class LoggerRun:
     def _write_settings(self):
         os.makedirs(os.path.join(self.data_dir, "Log"), exist_ok=True)
         rec = os.path.join(self.data_dir, "rec") + "/"
-        encoder = ("lame -r -s %SR -b 128 -a -m s - ::s" if self.fmt == "mp3" else
-                   "flac -s -f --channels=2 --bps=16 --sample-rate=%SRh --force-raw-format "
-                   "--sign=signed --endian=little -o ::s -")
+        encoder = {
+            "mp3": "lame -r -s %SR -b 128 -a -m s - ::s",
+            "flac": "flac -s -f --channels=2 --bps=16 --sample-rate=%SRh --force-raw-format "
+                    "--sign=signed --endian=little -o ::s -",
+            "ogg": "oggenc -Q --raw --raw-rate=%SRh --raw-chan=2 --raw-bits=16 -b 128 - -o ::s",
+            "opus": "opusenc --bitrate 64 --raw --raw-bits=16 --raw-rate=%SRh --raw-chan=2 "
+                    "--ignorelength --raw-endianness 0 - ::s",
+        }[self.fmt]
         props = [("DevType", "1"), ("DevID", component_string(":defloopback")),
                  ("DevName", component_string(":defloopback")), ("SampleRate", str(RATE)),
                  ("curencprs", component_string(encoder)), ("curencext", component_string(self.fmt)),

@@ -417,6 +417,13 @@ $('live-play').addEventListener('click', () => {
     $('live-state').textContent = t('live_playing', {behind: behind.toFixed(1)});
   }, 500);
 });
+// A FLAC or Ogg answer ends where its recording ends (the next file begins with headers of its
+// own): ask again, which begins at the next file, and name that file.
+live.addEventListener('ended', () => {
+  if (!live.getAttribute('src')) return;
+  startLive();
+  enter.live();
+});
 live.addEventListener('error', () => {
   if (!live.getAttribute('src')) return;
   stopLive();
