@@ -6,9 +6,10 @@
 //
 // Frame n carries n (from 1 on; testsupport/qv_counter_player.h). Standard output: once a second
 // "line NS", the CLOCK_MONOTONIC time in nanoseconds at which frame 1 played (frame n played
-// (n - 1) / rate seconds later). When standard input ends: "reference FRAMES BREAKS" and a line
-// "break BEFORE AFTER" for each of the first 20 places where the monitor's counter did not go on
-// by one, then it exits.
+// (n - 1) / rate seconds later). When standard input ends: "reference FRAMES PLACES" and for each
+// of the first 100 places where the monitor's counter did not go on by one a line "break BEFORE
+// AFTER FRAMES": the last value other than zero before it, the value after it and how many frames
+// broke there (a run of silence breaks at every frame), then it exits.
 //
 // Usage: qv_bench_counter [SINK=rec_sink] [RATE=44100] [LATENCY_MS=1000]
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "testsupport/qv_counter_player.h"
 
@@ -52,9 +54,19 @@ int main(int argc, char** argv) {
     // The reference first: after the player it would record the silence that follows.
     reference.stop();
     player.stop();
-    std::printf("reference %llu %zu\n", static_cast<unsigned long long>(reference.frames()),
-                reference.breaks().size());
-    for (std::size_t i = 0; i < reference.breaks().size() && i < 20; ++i)
-        std::printf("break %u %u\n", reference.breaks()[i].before, reference.breaks()[i].after);
+    // The breaks of one place share the value before them.
+    struct Place {
+        std::uint32_t before, after, frames;
+    };
+    std::vector<Place> places;
+    for (const auto& b : reference.breaks()) {
+        if (!places.empty() && places.back().before == b.before)
+            ++places.back().frames;
+        else
+            places.push_back({b.before, b.after, 1});
+    }
+    std::printf("reference %llu %zu\n", static_cast<unsigned long long>(reference.frames()), places.size());
+    for (std::size_t i = 0; i < places.size() && i < 100; ++i)
+        std::printf("break %u %u %u\n", places[i].before, places[i].after, places[i].frames);
     return 0;
 }

@@ -330,19 +330,36 @@ def decode(path):
     return a
 
 
+def break_places(frames):
+    """[(last value other than zero before, value after, frames broken)] where the counter in
+    `frames` does not go on by one; a run of silence is one place."""
+    places = []
+    sound = frames[0]
+    for i in range(1, len(frames)):
+        v = frames[i]
+        if v != frames[i - 1] + 1:
+            if places and places[-1][0] == sound:
+                places[-1][2] += 1
+            else:
+                places.append([sound, v, 1])
+        if v:
+            sound = v
+    return places
+
+
 def counter_line(proc, state):
-    """Reads qv_bench_counter's output into `state`: the latest line (ns), the spread of the
-    lines, the reference's figures."""
+    """Reads qv_bench_counter's output into `state`: the latest line (ns), every line with the
+    time it came, the reference's figures."""
     for raw in proc.stdout:
         words = raw.split()
         if words[:1] == ["line"]:
             v = int(words[1])
             state["line"] = v
-            state["lines"].append(v)
+            state["lines"].append((time.time(), v))
         elif words[:1] == ["reference"]:
             state["reference"] = (int(words[1]), int(words[2]))
         elif words[:1] == ["break"]:
-            state["breaks"].append((int(words[1]), int(words[2])))
+            state["breaks"].append(tuple(int(w) for w in words[1:4]))
 
 
 def main():
@@ -419,6 +436,7 @@ def main():
 
         out = open(os.path.join(work, "logger.out"), "w")
         logger = subprocess.Popen([program, "--headless"], env=env, stdout=out, stderr=subprocess.STDOUT)
+        logger_started = time.time()
         # Ready once a login answers and the first file is being written.
         main_conn = Connection("127.0.0.1", port, 30)
         cookie = None
@@ -497,17 +515,23 @@ def main():
         mono_to_wall = time.time() - time.monotonic()
         line = state["line"]
         splits = []  # (file name, stretch, file created after the minute ms, first frame ms, joins exactly)
-        broken = []  # files whose counter does not go on by one inside them
+        broken = []  # (file, [break places]) where the counter does not go on by one inside a file
         previous = None
         for path in recorded:
             frames = decode(path)
             name = os.path.basename(path)
-            if not frames or frames != array.array("I", range(frames[0], frames[0] + len(frames))):
-                broken.append(name)
+            if not frames:
+                broken.append((name, []))
+            elif frames != array.array("I", range(frames[0], frames[0] + len(frames))):
+                broken.append((name, break_places(frames)))
             if previous is not None and frames:
                 born = float(subprocess.run(["stat", "--format=%.9W", path], capture_output=True, text=True).stdout)
-                played = mono_to_wall + (line + (frames[0] - 1) * 1e9 / RATE) / 1e9
-                minute = round(played / 60) * 60
+                # The player's line moves when the machine holds the player or the sound server up
+                # (by the silence played when it ran dry): each first frame is dated with the lines
+                # printed from 5 s before its minute to 2 s after.
+                minute = round((mono_to_wall + (line + (frames[0] - 1) * 1e9 / RATE) / 1e9) / 60) * 60
+                near = sorted(v for t, v in state["lines"] if minute - 5 <= t <= minute + 2) or [line]
+                played = mono_to_wall + (near[len(near) // 2] + (frames[0] - 1) * 1e9 / RATE) / 1e9
                 stretch = "idle" if idle.start <= minute <= idle.end else "load" if load.start <= minute <= load.end \
                     else "-"
                 splits.append((name, stretch, (born - minute) * 1000, (played - minute) * 1000,
@@ -570,11 +594,26 @@ def main():
         print("|---|---|---:|---:|---|")
         for name, stretch, born_ms, offset_ms, joins in splits:
             print(f"| {name} | {stretch} | {born_ms:.0f} | {offset_ms:+.1f} | {'yes' if joins else 'NO'} |")
-        spread = (max(state["lines"]) - min(state["lines"])) / 1e6 if state["lines"] else float("nan")
-        ref = state["reference"] or (0, -1)
-        print(f"\nfiles: {len(recorded)}, every file continuous inside: {'yes' if not broken else 'NO: ' + ', '.join(broken)}; "
-              f"the counter's play-time line moved {spread:.1f} ms over the run; the reference client recorded "
-              f"{ref[0]} frames with {ref[1]} breaks" + (f" ({state['breaks'][:5]})" if state["breaks"] else ""))
+        # From the logger's start on: the player's first lines come while its stream is still filling.
+        values = [v for t, v in state["lines"] if t >= logger_started]
+        spread = (max(values) - min(values)) / 1e6 if values else float("nan")
+        ref_frames, ref_places = state["reference"] or (0, -1)
+        server = {before for before, _, _ in state["breaks"]}
+
+        def at(value):  # the wall-clock time the counter value played, roughly
+            return time.strftime("%H:%M:%S", time.localtime(mono_to_wall + (line + (value - 1) * 1e9 / RATE) / 1e9))
+
+        print(f"\nfiles: {len(recorded)}; the counter's play-time line moved {spread:.1f} ms while the logger ran; the "
+              f"reference client recorded {ref_frames} frames with {ref_places} breaks"
+              + "".join(f"; after {before} ({at(before)}) {n} frames" + (" of silence" if after == 0 else "")
+                        for before, after, n in state["breaks"][:5]))
+        if not broken:
+            print("every file continuous inside: yes")
+        for name, places in broken:
+            print(f"{name} is not continuous inside: " + ", ".join(
+                f"after {before} ({at(before)}) {n} frames " + ("as the reference" if before in server else
+                                                                  "NOT in the reference: the logger's")
+                for before, _, n in places[:5]))
     finally:
         for w in workers:
             if w.is_alive():
