@@ -25,6 +25,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_common import install_logger  # noqa: E402
+
 RATE = 44100
 DAY = datetime.datetime(2026, 3, 3, 14, 0, 0)
 
@@ -134,18 +137,10 @@ def main():
 
     work = tempfile.mkdtemp(prefix="qv-export-bench.")
     try:
-        prog = os.path.join(work, "prog")
-        os.makedirs(prog)
-        for f in ("quorvel", "libquorvel_headless.so", "libquorvel_desktop.so", "libqv_ffmpeg.so"):
-            if os.path.exists(os.path.join(bin_dir, f)):
-                shutil.copy2(os.path.join(bin_dir, f), prog)
-        with open(os.path.join(prog, "uid.ini"), "w") as f:
-            f.write("[Settings]\r\nUID=bench\r\n")
-        data = os.path.join(work, "xdg", "Brindlework", "Quorvel_bench")
-        os.makedirs(os.path.join(data, "Log"))
+        program, data, dirs = install_logger(bin_dir, work)
         with open(os.path.join(data, "Log", "QuorvelArchive.xml"), "w", encoding="utf-8", newline="") as f:
             f.write(index_xml(files))
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "xdg"), XDG_CONFIG_HOME=os.path.join(work, "config"))
+        env = dict(os.environ, **dirs)
         for v in ("QUORVEL_UID", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
             env.pop(v, None)
 
@@ -154,7 +149,7 @@ def main():
 
         def logger(seconds, out):
             end = start + datetime.timedelta(seconds=seconds)
-            return [os.path.join(prog, "quorvel"), "--export", start.strftime(fmt), end.strftime(fmt), out]
+            return [program, "--export", start.strftime(fmt), end.strftime(fmt), out]
 
         # By hand: the files that hold the hour, the first cut with inpoint, the last with outpoint.
         concat = os.path.join(work, "list.txt")
