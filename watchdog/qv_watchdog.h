@@ -79,7 +79,8 @@ public:
     TLoggerSocket& operator=(const TLoggerSocket&) = delete;
 
     // Main thread, before Start. 0 answers every ping with the health value whatever the main
-    // thread does.
+    // thread does. The main thread's turns are seen once every kHeartbeatMs, so a limit must be
+    // longer than that (the default is five heartbeats).
     void SetStallLimit(int Ms) { stallLimitMs_ = Ms; }
 
     // Main thread; blocks until the socket thread listens or has failed (milliseconds). Prepares

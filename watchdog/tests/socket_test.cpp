@@ -321,22 +321,24 @@ INSTANTIATE_TEST_SUITE_P(Ways, MainThreadBusy, ::testing::Values(Busy::ModalLoop
 
 TEST_F(LoggerSocket, HungMainThreadIsNotReportedAliveAndRecovers) {
     TLoggerSocket socket(healthFn_, {});
-    socket.SetStallLimit(300);
+    // The main thread's turns are seen once a heartbeat, so the limit is longer than one.
+    constexpr auto kLimit = std::chrono::milliseconds(kHeartbeatMs + 500);
+    socket.SetStallLimit(static_cast<int>(kLimit.count()));
     ASSERT_TRUE(socket.Start());
     socket.PublishStatus("{\"recording\":true}");
     EXPECT_EQ(PingLogger(ownPid(), 1000), 1);
 
     // The status line published before the hang would claim all is well: it is not given.
     std::optional<QByteArray> statusDuring;
-    auto during = std::async(std::launch::async, [&statusDuring] {
-        std::this_thread::sleep_for(800ms);
+    auto during = std::async(std::launch::async, [&statusDuring, kLimit] {
+        std::this_thread::sleep_for(kLimit + 300ms);
         const auto t0 = std::chrono::steady_clock::now();
         const PingResult r = PingLoggerEx(ownPid(), 1000);
         const auto took = std::chrono::steady_clock::now() - t0;
         statusDuring = RequestStatus(ownPid(), 1000);
         return std::make_pair(r.Status, took);
     });
-    std::this_thread::sleep_for(1200ms);  // the main thread hangs
+    std::this_thread::sleep_for(kLimit + 1200ms);  // the main thread hangs
     const auto [status, took] = during.get();
     EXPECT_EQ(status, PingStatus::NoAnswer);
     EXPECT_LT(took, 500ms) << "a stalled logger is reported at once, not by a time-out";
