@@ -136,17 +136,21 @@ TEST_P(RecorderSplits, FilesJoinToTheFedSignalWithoutGapOrOverlap) {
 TEST_F(RecorderTest, AFileThatBeginsAfterItsMinuteIsIndexedAtItsFirstSample) {
     setClock(QDateTime(QDate(2026, 3, 2), QTime(10, 1, 0, 500)));
     ASSERT_TRUE(InitSourceChannel());
+    const QDateTime feedingFrom = clockStart_.addMSecs(clockSince_.elapsed());
     startFeeding();
+    // The first block came by then (a slow machine may start the feeding thread late).
+    ASSERT_TRUE(waitFor([&] { return feeder_->frames() > 0; }, 5000));
+    const QDateTime fedBy = clockStart_.addMSecs(clockSince_.elapsed());
     runFor(100);
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
     runFor(500);
     StopFile();
     ASSERT_EQ(archive_.Items().size(), 1);
     const QDateTime start = qv::archive::dtToDateTime(archive_.Items()[0].DT);
-    const QDateTime minute(QDate(2026, 3, 2), QTime(10, 1, 0));
-    // The feeding began at 10:01:00.5 on the recorder's clock.
-    EXPECT_GE(minute.msecsTo(start), 450) << start.toString(Qt::ISODateWithMs).toStdString();
-    EXPECT_LE(minute.msecsTo(start), 700) << start.toString(Qt::ISODateWithMs).toStdString();
+    // The feeding began at 10:01:00.5 on the recorder's clock or a little later, not at the minute.
+    EXPECT_GE(feedingFrom.msecsTo(start), -50) << start.toString(Qt::ISODateWithMs).toStdString();
+    EXPECT_LE(fedBy.msecsTo(start), 50) << start.toString(Qt::ISODateWithMs).toStdString() << " fed by "
+                                        << fedBy.toString(Qt::ISODateWithMs).toStdString();
 }
 
 // An input that delivers nothing yet when the file starts (a sound server slow to start its
@@ -157,14 +161,18 @@ TEST_F(RecorderTest, AFileStartedBeforeItsInputDeliveredIsIndexedAtItsFirstSampl
     ASSERT_TRUE(InitSourceChannel());
     ASSERT_TRUE(StartRecordingEx(QStringLiteral("Recording started")));
     runFor(300);
-    const QDateTime fedFrom = clockStart_.addMSecs(clockSince_.elapsed());
+    const QDateTime feedingFrom = clockStart_.addMSecs(clockSince_.elapsed());
     startFeeding();
+    ASSERT_TRUE(waitFor([&] { return feeder_->frames() > 0; }, 5000));
+    const QDateTime fedBy = clockStart_.addMSecs(clockSince_.elapsed());
     runFor(500);
     StopFile();
     ASSERT_EQ(archive_.Items().size(), 1);
     const QDateTime start = qv::archive::dtToDateTime(archive_.Items()[0].DT);
-    EXPECT_LE(std::abs(fedFrom.msecsTo(start)), 60) << start.toString(Qt::ISODateWithMs).toStdString() << " fed from "
-                                                    << fedFrom.toString(Qt::ISODateWithMs).toStdString();
+    EXPECT_GE(feedingFrom.msecsTo(start), -50) << start.toString(Qt::ISODateWithMs).toStdString() << " feeding from "
+                                               << feedingFrom.toString(Qt::ISODateWithMs).toStdString();
+    EXPECT_LE(fedBy.msecsTo(start), 50) << start.toString(Qt::ISODateWithMs).toStdString() << " fed by "
+                                        << fedBy.toString(Qt::ISODateWithMs).toStdString();
 }
 
 // The capture path is real-time safe: once warmed up, a capture callback neither allocates nor
