@@ -627,12 +627,14 @@ TEST_F(WebLimits, TheTrustedProxyIsNotHeldToThePerAddressLimit) {
     auto answered = [&](const char* from) {
         return http({.url = Url("/api/status"), .timeoutMs = 2000, .from = from}).status == 401;
     };
+    // The connection of an answered request is let go by the server a moment after the answer, so
+    // an attempt may still meet the total limit; the per-address limit would refuse every one.
     std::vector<UniqueFd> idle;
     for (int i = 0; i < 3; ++i) idle.push_back(connectLocal(server->Port(), "127.0.0.2"));
-    EXPECT_TRUE(answered("127.0.0.2"));
+    EXPECT_TRUE(qv::testing::waitUntil([&] { return answered("127.0.0.2"); }, 3s));
     for (int i = 0; i < 2; ++i) idle.push_back(connectLocal(server->Port(), "127.0.0.1"));
     EXPECT_TRUE(qv::testing::waitUntil([&] { return !answered("127.0.0.1"); }, 3s));
-    EXPECT_TRUE(answered("127.0.0.2"));
+    EXPECT_TRUE(qv::testing::waitUntil([&] { return answered("127.0.0.2"); }, 3s));
     idle.clear();
     EXPECT_TRUE(qv::testing::waitUntil([&] { return answered("127.0.0.1"); }, 5s));
 }
