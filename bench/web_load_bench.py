@@ -199,15 +199,15 @@ def client(kind, index, source, port, files, go, stop, ready, served, out):
             if pick < 0.8:
                 first = rng.randrange(size)
                 last = min(size - 1, first + rng.randint(1, MAX_RANGE) - 1)
-                spec = f"{first}-{last}"
+                byte_range = f"{first}-{last}"
             elif pick < 0.9:
                 first, last = rng.randrange(size), size - 1
-                spec = f"{first}-"
+                byte_range = f"{first}-"
             else:
                 n = rng.randint(1, MAX_RANGE)
                 first, last = max(0, size - n), size - 1
-                spec = f"-{n}"
-            target, headers = f"/api/file?id={entry}", [cookie, f"Range: bytes={spec}"]
+                byte_range = f"-{n}"
+            target, headers = f"/api/file?id={entry}", [cookie, f"Range: bytes={byte_range}"]
         else:
             start = DAY + datetime.timedelta(seconds=rng.randrange((ARCHIVE_FILES - 1) * 60))
             end = start + datetime.timedelta(seconds=60)
